@@ -1,0 +1,97 @@
+#include "platform/os_log.h"
+
+#include <syslog.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+class SyslogSink final : public IOsLogSink {
+public:
+    bool IsEnabled(os_log_type_t type) override
+    {
+        // setlogmask(0) reads the mask without changing it.
+        return (setlogmask(0) & LOG_MASK(Priority(type))) != 0;
+    }
+    void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
+               const char* text) override
+    {
+        std::call_once(m_open, [&] {
+            m_ident = subsystem.empty() ? std::string("hvx") : subsystem;
+            openlog(m_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+        });
+        if (category.empty())
+            syslog(Priority(type), "%s", text);
+        else
+            syslog(Priority(type), "[%s] %s", category.c_str(), text);
+    }
+
+private:
+    static int Priority(os_log_type_t type)
+    {
+        switch (type) {
+        case OS_LOG_TYPE_FAULT: return LOG_CRIT;
+        case OS_LOG_TYPE_ERROR: return LOG_ERR;
+        case OS_LOG_TYPE_DEBUG: return LOG_DEBUG;
+        case OS_LOG_TYPE_INFO: return LOG_INFO;
+        default: return LOG_NOTICE;
+        }
+    }
+    std::once_flag m_open;
+    std::string m_ident;
+};
+
+std::shared_ptr<IOsLogSink> DefaultSink()
+{
+    static const std::shared_ptr<IOsLogSink> sink = std::make_shared<SyslogSink>();
+    return sink;
+}
+
+std::atomic<std::shared_ptr<IOsLogSink>>& CurrentSink()
+{
+    static std::atomic<std::shared_ptr<IOsLogSink>> current{DefaultSink()};
+    return current;
+}
+
+} // namespace
+
+os_log_t os_log_default()
+{
+    static os_log_s handle;
+    return &handle;
+}
+
+os_log_t os_log_create(const char* subsystem, const char* category)
+{
+    if (subsystem == nullptr || category == nullptr)
+        return nullptr;
+    return new os_log_s{subsystem, category};
+}
+
+void os_log_release(os_log_t log)
+{
+    if (log != nullptr && log != os_log_default())
+        delete log;
+}
+
+bool os_log_type_enabled(os_log_t log, os_log_type_t type)
+{
+    if (log == nullptr)
+        return false;
+    auto sink = CurrentSink().load();
+    return sink && sink->IsEnabled(type);
+}
+
+void os_log_write_public(os_log_t log, os_log_type_t type, const char* text)
+{
+    if (log == nullptr || text == nullptr)
+        return;
+    if (auto sink = CurrentSink().load())
+        sink->Write(log->subsystem, log->category, type, text);
+}
+
+std::shared_ptr<IOsLogSink> os_log_set_sink(std::shared_ptr<IOsLogSink> sink)
+{
+    return CurrentSink().exchange(sink ? std::move(sink) : DefaultSink());
+}
