@@ -141,6 +141,9 @@ long CCEvent::ResetEvent()
     int interrupts = 0;
     for (;;) {
         const ssize_t got = read(m_pipe[0], buffer, sizeof(buffer));
+        // A pipe read returns all it holds up to the size asked: a short read drained it.
+        if (got > 0 && static_cast<size_t>(got) < sizeof(buffer))
+            return 0;
         if (got > 0)
             continue;
         if (got == 0 || errno == EAGAIN)
