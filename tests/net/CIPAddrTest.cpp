@@ -11,16 +11,9 @@
 
 #include "CapturingLogSink.h"
 #include "foundation/CAppLog.h"
+#include "ParseAddress.h"
 
 namespace {
-
-CIPAddr Parse(const char* text)
-{
-    long rc = -1;
-    CIPAddr a(rc, text);
-    EXPECT_EQ(rc, 0) << text;
-    return a;
-}
 
 CIPAddr FromBytes(std::initializer_list<unsigned char> bytes)
 {
