@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CStringUtils.h"
 #include "net/TextNumber.h"
 
 namespace {
@@ -27,21 +28,6 @@ void SeedFromClock()
 unsigned int Rand16()
 {
     return static_cast<unsigned int>(std::rand()) & 0xFFFFu;
-}
-
-std::vector<std::string> SplitAtSlash(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = text.find('/', start);
-        if (slash == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
 }
 
 } // namespace
@@ -76,7 +62,7 @@ long CIPAddrUtil::ConvertAddressToNetwork(const char* text, NETWORK& network)
 {
     if (text == nullptr)
         return IPADDR_ERROR_BAD_PARAMETER;
-    const std::vector<std::string> parts = SplitAtSlash(text);
+    const std::vector<std::string> parts = CStringUtils::tokenize(text, '/');
 
     CIPAddr address;
     long rc = address.setIPAddress(parts[0].c_str());

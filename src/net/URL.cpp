@@ -4,24 +4,12 @@
 #include <cstring>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CStringUtils.h"
 #include "net/CIPAddr.h"
 #include "net/TextNumber.h"
 
 const char* const URL::sm_ptstrProtocol[6] = {"http://", "https://", "ldap://", "file://", "", ""};
 const char* const URL::sm_ptstrDefaultPort[3] = {"80", "443", "389"};
-
-namespace {
-
-// Lower case as the C locale has it, whatever locale the process chose.
-std::string Lowered(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-} // namespace
 
 URL::URL() : m_protocol(PROTOCOL_NOT_SET), m_location("/") {}
 
@@ -202,7 +190,7 @@ std::string URL::getNormalizedURL(URL_PROTOCOL protocol) const
     const std::string hostURL = getHostURL(protocol);
     if (hostURL.empty())
         return hostURL;
-    return Lowered(hostURL) + m_location;
+    return CStringUtils::toLower(hostURL) + m_location;
 }
 
 std::string URL::getNormalizedStoredURL() const
@@ -235,9 +223,9 @@ bool URL::isValidPort(const std::string& port)
 
 URL::URL_PROTOCOL URL::MapStringToProtocol(std::string scheme)
 {
-    scheme = Lowered(scheme);
+    scheme = CStringUtils::toLower(scheme);
     for (uint32_t i = 0; i < 6; ++i)
-        if (scheme == Lowered(sm_ptstrProtocol[i]))
+        if (scheme == CStringUtils::toLower(sm_ptstrProtocol[i]))
             return static_cast<URL_PROTOCOL>(i);
     return PROTOCOL_NOT_SET;
 }
