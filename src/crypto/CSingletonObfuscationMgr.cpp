@@ -2,10 +2,6 @@
 
 #include "foundation/CAppLog.h"
 
-CSingletonObfuscationMgr* CSingletonObfuscationMgr::sm_pInstance = nullptr;
-unsigned CSingletonObfuscationMgr::sm_uiAcquisitionCount = 0;
-CManualLock CSingletonObfuscationMgr::sm_instanceLock(500);
-
 CSingletonObfuscationMgr::CSingletonObfuscationMgr(long& result) : CObfuscationMgr(result) {}
 
 CSingletonObfuscationMgr::~CSingletonObfuscationMgr()
@@ -19,7 +15,7 @@ long CSingletonObfuscationMgr::createSingletonInstance(CSingletonObfuscationMgr*
 {
     instance = nullptr;
     CManualLockGuard guard(sm_instanceLock);
-    if (sm_pInstance != nullptr || sm_uiAcquisitionCount != 0)
+    if (!isFree())
         return OBFUSCATIONMGR_ERROR_ALREADY_INITIALIZED;
     long rc = 0;
     auto* created = new CSingletonObfuscationMgr(rc);
@@ -28,38 +24,9 @@ long CSingletonObfuscationMgr::createSingletonInstance(CSingletonObfuscationMgr*
         delete created;
         return rc;
     }
-    sm_pInstance = created;
-    sm_uiAcquisitionCount = 1;
+    registerInstance(created);
     instance = created;
     return 0;
-}
-
-CSingletonObfuscationMgr* CSingletonObfuscationMgr::acquireInstance()
-{
-    CManualLockGuard guard(sm_instanceLock);
-    if (sm_pInstance != nullptr)
-        ++sm_uiAcquisitionCount;
-    return sm_pInstance;
-}
-
-void CSingletonObfuscationMgr::releaseInstance()
-{
-    CManualLockGuard guard(sm_instanceLock);
-    if (this == sm_pInstance) {
-        if (sm_uiAcquisitionCount > 1) {
-            --sm_uiAcquisitionCount;
-            return;
-        }
-        sm_uiAcquisitionCount = 0;
-        sm_pInstance = nullptr;
-    }
-    delete this;
-}
-
-unsigned CSingletonObfuscationMgr::GetAcquisitionCount()
-{
-    CManualLockGuard guard(sm_instanceLock);
-    return sm_uiAcquisitionCount;
 }
 
 #define HVX_LOCKED(call)                          \

@@ -1,16 +1,14 @@
 #pragma once
 #include "crypto/CObfuscationMgr.h"
+#include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 
 // The one process-wide data protection manager, reference-counted; every
 // keyed operation runs under the instance lock, so the IPC thread, the
 // connect thread and application threads may share it.
-class CSingletonObfuscationMgr : public CObfuscationMgr {
+class CSingletonObfuscationMgr : public CObfuscationMgr, public CRefCountedSingleton<CSingletonObfuscationMgr> {
 public:
     static long createSingletonInstance(CSingletonObfuscationMgr*& instance);
-    static CSingletonObfuscationMgr* acquireInstance();
-    void releaseInstance();
-    static unsigned GetAcquisitionCount();
 
     long SetPublicKey(const unsigned char* der, unsigned length);
     long PublicEncrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
@@ -31,8 +29,4 @@ private:
     explicit CSingletonObfuscationMgr(long& result);
 
     CManualLock m_instanceLock{500};
-
-    static CSingletonObfuscationMgr* sm_pInstance;
-    static unsigned sm_uiAcquisitionCount;
-    static CManualLock sm_instanceLock;
 };
