@@ -261,12 +261,24 @@ long CIPCTLV::addVectorValue(unsigned short type, const std::vector<unsigned cha
 }
 
 namespace {
-// A temporary plain copy that is wiped before it is released.
-struct WipedBuffer {
-    explicit WipedBuffer(unsigned size) : bytes(std::make_unique<unsigned char[]>(size)), size(size) {}
-    ~WipedBuffer() { explicit_bzero(bytes.get(), size); }
-    std::unique_ptr<unsigned char[]> bytes;
-    unsigned size;
+// A temporary plain copy that is wiped before it is released; small values
+// stay on the stack.
+class WipedBuffer {
+public:
+    explicit WipedBuffer(unsigned size) : m_size(size)
+    {
+        if (size > sizeof(m_small))
+            m_large = std::make_unique<unsigned char[]>(size);
+    }
+    ~WipedBuffer() { explicit_bzero(data(), m_size); }
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    unsigned char* data() { return m_large ? m_large.get() : m_small; }
+
+private:
+    unsigned char m_small[256];
+    std::unique_ptr<unsigned char[]> m_large;
+    unsigned m_size;
 };
 } // namespace
 
@@ -278,11 +290,11 @@ long CIPCTLV::getStringValue(unsigned type, std::string& value, unsigned occurre
     if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
         return rc;
     WipedBuffer text(length);
-    rc = GetInfoByType(type, text.bytes.get(), length, occurrence);
+    rc = GetInfoByType(type, text.data(), length, occurrence);
     if (rc != 0)
         return rc;
-    text.bytes[length - 1] = 0;
-    value.assign(reinterpret_cast<const char*>(text.bytes.get()));
+    text.data()[length - 1] = 0;
+    value.assign(reinterpret_cast<const char*>(text.data()));
     return 0;
 }
 
@@ -294,12 +306,12 @@ long CIPCTLV::getStringValue(unsigned type, std::wstring& value, unsigned occurr
     if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
         return rc;
     WipedBuffer text(length);
-    rc = GetInfoByType(type, text.bytes.get(), length, occurrence);
+    rc = GetInfoByType(type, text.data(), length, occurrence);
     if (rc != 0 || length < sizeof(wchar_t))
         return rc;
     const unsigned units = length / sizeof(wchar_t);
     std::wstring wide(units, L'\0');
-    std::memcpy(wide.data(), text.bytes.get(), units * sizeof(wchar_t));
+    std::memcpy(wide.data(), text.data(), units * sizeof(wchar_t));
     wide[units - 1] = L'\0';
     value.assign(wide.c_str());
     explicit_bzero(wide.data(), units * sizeof(wchar_t));

@@ -19,9 +19,35 @@ CSingleTLV::~CSingleTLV() { releasePayload(); }
 
 void CSingleTLV::releasePayload()
 {
-    if (m_payload && !m_basic && m_valueOrLength != 0)
-        explicit_bzero(m_payload.get(), m_valueOrLength);
-    m_payload.reset();
+    // Only a length-carrying element with a payload holds bytes (and maybe a heap block).
+    if (m_basic || m_valueOrLength == 0)
+        return;
+    if (m_heap) {
+        explicit_bzero(m_heap.get(), m_valueOrLength);
+        m_heap.reset();
+    } else {
+        // A few bytes inside the element: volatile stores the compiler keeps.
+        volatile unsigned char* bytes = m_inline;
+        for (unsigned i = 0; i < m_valueOrLength; ++i)
+            bytes[i] = 0;
+    }
+}
+
+unsigned char* CSingleTLV::storeFor(unsigned short length)
+{
+    if (length <= INLINE_SIZE)
+        return m_inline;
+    m_heap.reset(new unsigned char[length]);
+    return m_heap.get();
+}
+
+void CSingleTLV::TakeFrom(CSingleTLV& other)
+{
+    if (other.m_basic)
+        SetAttribute(other.m_type, other.m_valueOrLength);
+    else
+        SetAttribute(other.m_type, other.m_valueOrLength, other.payload());
+    other.Clear();
 }
 
 void CSingleTLV::Clear()
@@ -50,17 +76,13 @@ long CSingleTLV::SetBuffer(const unsigned char* data, unsigned& length)
     }
     if (length - HEAD_SIZE < second)
         return TLV_ERROR_INVALID_BUFFER;
-    if (second != 0) {
-        m_payload = std::make_unique<unsigned char[]>(second);
-        std::memcpy(m_payload.get(), data + HEAD_SIZE, second);
-    }
+    if (second != 0)
+        std::memcpy(storeFor(second), data + HEAD_SIZE, second);
     m_type = word;
     m_valueOrLength = second;
     length = HEAD_SIZE + second;
     return 0;
 }
-
-unsigned CSingleTLV::GetSize() const { return m_basic ? HEAD_SIZE : HEAD_SIZE + m_valueOrLength; }
 
 long CSingleTLV::GetBuffer(unsigned char* out, unsigned& length) const
 {
@@ -72,7 +94,7 @@ long CSingleTLV::GetBuffer(unsigned char* out, unsigned& length) const
     WriteBE16(out, m_basic ? static_cast<unsigned short>(m_type | BASIC_FLAG) : m_type);
     WriteBE16(out + 2, m_valueOrLength);
     if (!m_basic && m_valueOrLength != 0)
-        std::memcpy(out + HEAD_SIZE, m_payload.get(), m_valueOrLength);
+        std::memcpy(out + HEAD_SIZE, payload(), m_valueOrLength);
     length = size;
     return 0;
 }
@@ -91,10 +113,8 @@ long CSingleTLV::SetAttribute(unsigned short type, unsigned short length, const 
     if (data == nullptr && length != 0)
         return TLV_ERROR_INVALID_BUFFER;
     Clear();
-    if (length != 0) {
-        m_payload = std::make_unique<unsigned char[]>(length);
-        std::memcpy(m_payload.get(), data, length);
-    }
+    if (length != 0)
+        std::memcpy(storeFor(length), data, length);
     m_type = type;
     m_valueOrLength = length;
     return 0;
@@ -125,7 +145,7 @@ long CSingleTLV::GetAttribute(unsigned short& type, unsigned short& length, unsi
         return TLV_ERROR_INSUFFICIENT_BUFFER;
     }
     if (m_valueOrLength != 0)
-        std::memcpy(buffer, m_payload.get(), m_valueOrLength);
+        std::memcpy(buffer, payload(), m_valueOrLength);
     type = m_type;
     length = m_valueOrLength;
     return 0;
@@ -138,6 +158,6 @@ long CSingleTLV::GetAttribute(unsigned short& type, unsigned short& length, cons
     type = m_type;
     length = m_valueOrLength;
     if (view != nullptr)
-        *view = m_payload.get();
+        *view = m_valueOrLength != 0 ? payload() : nullptr;
     return 0;
 }

@@ -10,14 +10,14 @@ long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& le
 {
     if (index >= m_elements.size())
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index]->GetAttribute(type, length, buffer);
+    return m_elements[index].GetAttribute(type, length, buffer);
 }
 
 long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& value) const
 {
     if (index >= m_elements.size())
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index]->GetAttribute(type, value);
+    return m_elements[index].GetAttribute(type, value);
 }
 
 long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& length,
@@ -25,32 +25,27 @@ long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& le
 {
     if (index >= m_elements.size())
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index]->GetAttribute(type, length, view);
+    return m_elements[index].GetAttribute(type, length, view);
 }
 
 long CTLV::AddAttribute(unsigned short type, unsigned short length, const unsigned char* data)
 {
-    auto element = std::make_unique<CSingleTLV>();
-    const long rc = element->SetAttribute(type, length, data);
-    if (rc != 0)
-        return rc;
-    m_elements.push_back(std::move(element));
-    return 0;
+    if (data == nullptr && length != 0)
+        return TLV_ERROR_INVALID_BUFFER;
+    return m_elements.emplace_back().SetAttribute(type, length, data);
 }
 
 long CTLV::AddAttribute(unsigned short type, unsigned short value)
 {
-    auto element = std::make_unique<CSingleTLV>();
-    element->SetAttribute(type, value);
-    m_elements.push_back(std::move(element));
-    return 0;
+    return m_elements.emplace_back().SetAttribute(type, value);
 }
 
 long CTLV::AddSingleTLV(CSingleTLV* element)
 {
     if (element == nullptr)
         return TLV_ERROR_BAD_PARAMETER;
-    m_elements.emplace_back(element);
+    m_elements.emplace_back().TakeFrom(*element);
+    delete element;
     return 0;
 }
 
@@ -61,15 +56,13 @@ long CTLV::SetTLV(const unsigned char* data, unsigned length)
     Clear();
     unsigned offset = 0;
     while (offset < length) {
-        auto element = std::make_unique<CSingleTLV>();
         unsigned consumed = length - offset;
-        const long rc = element->SetBuffer(data + offset, consumed);
+        const long rc = m_elements.emplace_back().SetBuffer(data + offset, consumed);
         if (rc != 0) {
             Clear();
             return rc;
         }
         offset += consumed;
-        m_elements.push_back(std::move(element));
     }
     return 0;
 }
@@ -110,7 +103,7 @@ long CTLV::GetTLV(unsigned char* buffer, unsigned& length) const
     }
     unsigned total = 0;
     for (const auto& element : m_elements)
-        total += element->GetSize();
+        total += element.GetSize();
     if (length < total) {
         length = total;
         return TLV_ERROR_INSUFFICIENT_BUFFER;
@@ -118,7 +111,7 @@ long CTLV::GetTLV(unsigned char* buffer, unsigned& length) const
     unsigned offset = 0;
     for (const auto& element : m_elements) {
         unsigned room = total - offset;
-        const long rc = element->GetBuffer(buffer + offset, room);
+        const long rc = element.GetBuffer(buffer + offset, room);
         if (rc != 0)
             return rc;
         offset += room;
@@ -131,12 +124,12 @@ long CTLV::GetType(unsigned index, unsigned short& type) const
 {
     if (index >= m_elements.size())
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index]->GetType(type);
+    return m_elements[index].GetType(type);
 }
 
 bool CTLV::IsBasicValue(unsigned index) const
 {
-    return index < m_elements.size() && m_elements[index]->IsBasicValue();
+    return index < m_elements.size() && m_elements[index].IsBasicValue();
 }
 
 long CTLV::GetSingleTLV(unsigned index, CSingleTLV** element) const
@@ -145,7 +138,7 @@ long CTLV::GetSingleTLV(unsigned index, CSingleTLV** element) const
         return TLV_ERROR_BAD_PARAMETER;
     if (index >= m_elements.size())
         return TLV_ERROR_NO_MORE_DATA;
-    *element = m_elements[index].get();
+    *element = const_cast<CSingleTLV*>(&m_elements[index]);
     return 0;
 }
 
@@ -156,20 +149,20 @@ long CTLV::GetSingleTLVByType(unsigned type, CSingleTLV** element) const
     const long index = findByType(type, 0);
     if (index < 0)
         return TLV_ERROR_NO_MORE_DATA;
-    *element = m_elements[static_cast<size_t>(index)].get();
+    *element = const_cast<CSingleTLV*>(&m_elements[static_cast<size_t>(index)]);
     return 0;
 }
 
 long CTLV::findByType(unsigned type, unsigned occurrence) const
 {
-    for (size_t i = 0; i < m_elements.size(); ++i) {
-        unsigned short elementType = 0;
-        m_elements[i]->GetType(elementType);
-        if (elementType != type)
-            continue;
-        if (occurrence == 0)
-            return static_cast<long>(i);
-        --occurrence;
+    long index = 0;
+    for (const CSingleTLV& element : m_elements) {
+        if (element.Type() == type) {
+            if (occurrence == 0)
+                return index;
+            --occurrence;
+        }
+        ++index;
     }
     return -1;
 }

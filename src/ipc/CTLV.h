@@ -1,6 +1,5 @@
 #pragma once
-#include <memory>
-#include <vector>
+#include <deque>
 
 #include "foundation/ResultCodes.h"
 #include "ipc/CSingleTLV.h"
@@ -72,5 +71,6 @@ private:
     long findByType(unsigned type, unsigned occurrence) const;
     long afterRead(long result, unsigned& index) const;
 
-    std::vector<std::unique_ptr<CSingleTLV>> m_elements;
+    // Appending never moves an element, so borrowed elements stay valid.
+    std::deque<CSingleTLV> m_elements;
 };
