@@ -69,15 +69,16 @@ int CAtomicFile::Open(const std::string& target, unsigned flags, mode_t mode)
     if (target.empty())
         return EINVAL;
     m_flags = flags;
-    m_target = ResolveTarget(target);
+    m_target = (flags & REPLACE_LINK) ? target : ResolveTarget(target);
 
     struct stat existing;
-    const bool exists = stat(m_target.c_str(), &existing) == 0;
+    const bool exists = ((flags & REPLACE_LINK) ? lstat(m_target.c_str(), &existing)
+                                                : stat(m_target.c_str(), &existing)) == 0;
     if (exists && (flags & NO_REPLACE))
         return EEXIST;
     if (exists && S_ISDIR(existing.st_mode))
         return EISDIR;
-    if (exists && !S_ISREG(existing.st_mode)) {
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
         m_inPlace = true;
         m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         return m_fd < 0 ? errno : 0;
@@ -98,7 +99,7 @@ int CAtomicFile::Open(const std::string& target, unsigned flags, mode_t mode)
         m_temp.clear();
         return EEXIST;
     }
-    if (exists && (flags & PRESERVE_EXISTING)) {
+    if (exists && S_ISREG(existing.st_mode) && (flags & PRESERVE_EXISTING)) {
         // Only a privileged writer can give the file back to its owner; anyone
         // else replaces it as its own, as a fresh file would be.
         if (existing.st_uid != geteuid() || existing.st_gid != getegid())

@@ -17,6 +17,8 @@ public:
         PRESERVE_EXISTING = 0x1,
         // Fail with EEXIST instead of replacing an existing target.
         NO_REPLACE = 0x2,
+        // A symbolic link at the target is replaced, not followed.
+        REPLACE_LINK = 0x4,
     };
 
     CAtomicFile() = default;
