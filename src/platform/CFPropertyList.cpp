@@ -448,14 +448,16 @@ CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef property
     if (buffer == nullptr)
         return nullptr;
     xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
+    // The prolog and the plist element are written as text so that the value
+    // starts at the left margin, as property lists are conventionally laid out.
     bool ok = writer != nullptr && xmlTextWriterSetIndent(writer, 1) >= 0 &&
               xmlTextWriterSetIndentString(writer, BAD_CAST "\t") >= 0 &&
-              xmlTextWriterStartDocument(writer, "1.0", "UTF-8", nullptr) >= 0 &&
-              xmlTextWriterWriteDTD(writer, BAD_CAST "plist", BAD_CAST "-//Apple//DTD PLIST 1.0//EN",
-                                    BAD_CAST "http://www.apple.com/DTDs/PropertyList-1.0.dtd", nullptr) >= 0 &&
-              xmlTextWriterStartElement(writer, BAD_CAST "plist") >= 0 &&
-              xmlTextWriterWriteAttribute(writer, BAD_CAST "version", BAD_CAST "1.0") >= 0 &&
-              Writer(writer).Value(propertyList, 0) && xmlTextWriterEndDocument(writer) >= 0;
+              xmlTextWriterWriteRaw(writer, BAD_CAST "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                                    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                                    "<plist version=\"1.0\">\n") >= 0 &&
+              Writer(writer).Value(propertyList, 0) && xmlTextWriterFlush(writer) >= 0 &&
+              xmlTextWriterWriteRaw(writer, BAD_CAST "</plist>\n") >= 0;
     if (writer != nullptr)
         xmlFreeTextWriter(writer); // flushes into buffer
     CFDataRef data = nullptr;

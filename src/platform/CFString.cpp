@@ -142,10 +142,11 @@ CFTypeID CFStringGetTypeID() { return kHvxCFStringTypeID; }
 
 CFStringRef HvxCFStringMakeConstant(const char* text)
 {
-    static std::mutex lock;
-    static std::unordered_map<std::string, HvxCFString*> constants;
-    std::lock_guard<std::mutex> guard(lock);
-    HvxCFString*& slot = constants[text];
+    // Never destroyed: constants stay valid for code that runs during exit.
+    static auto* lock = new std::mutex();
+    static auto* constants = new std::unordered_map<std::string, HvxCFString*>();
+    std::lock_guard<std::mutex> guard(*lock);
+    HvxCFString*& slot = (*constants)[text];
     if (slot == nullptr) {
         slot = new HvxCFString(text);
         slot->immortal = true;
