@@ -402,6 +402,25 @@ CFPropertyListRef ParseDocument(const xmlDoc* document, std::string& error)
     return result;
 }
 
+void IgnoreMessage(void*, const char*, ...) {}
+
+// Keeps the parser's generic messages (encoding errors) off standard error for
+// the scope, restoring whatever handler this thread had.
+class QuietParser {
+public:
+    QuietParser() : m_handler(xmlGenericError), m_context(xmlGenericErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, IgnoreMessage);
+    }
+    ~QuietParser() { xmlSetGenericErrorFunc(m_context, m_handler); }
+    QuietParser(const QuietParser&) = delete;
+    QuietParser& operator=(const QuietParser&) = delete;
+
+private:
+    xmlGenericErrorFunc m_handler;
+    void* m_context;
+};
+
 } // namespace
 
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlData, CFOptionFlags,
@@ -419,6 +438,7 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
     } else if (length > 0x7FFFFFFF) {
         error = "property list too large";
     } else {
+        QuietParser quiet;
         xmlParserCtxtPtr context = xmlNewParserCtxt();
         // No network, no DTD loading, no entity substitution, no messages on stderr.
         xmlDocPtr document =
@@ -436,9 +456,13 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
         if (context != nullptr)
             xmlFreeParserCtxt(context);
     }
-    if (result == nullptr && errorString != nullptr)
+    if (result == nullptr && errorString != nullptr) {
         *errorString = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(error.data()),
                                                static_cast<CFIndex>(error.size()), kCFStringEncodingUTF8, false);
+        // The parser's message may quote input that is not UTF-8.
+        if (*errorString == nullptr)
+            *errorString = CFStringCreateWithCString(nullptr, "malformed XML", kCFStringEncodingUTF8);
+    }
     return result;
 }
 
