@@ -6,20 +6,13 @@
 #include <cstring>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CStringUtils.h"
 
 namespace {
 
 constexpr unsigned kDefaultBufferSize = 1024;
 
 CFStringRef DefaultTimeFormat() { return CFSTR("MM-dd-yy HH:mm:ss:SSS"); }
-
-std::string Lowered(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // A file URL of path; logs and gives GLOBAL_ERROR_UNEXPECTED when it cannot be made.
 long MakeFileUrl(const std::string& path, auto_cfref<CFURLRef>& url)
@@ -307,7 +300,7 @@ long CoreFoundationUtils::GetLangCode(std::string& out)
         HVX_LOG_DEBUG('E', "Could not get the locale information");
         return GLOBAL_ERROR_UNEXPECTED;
     }
-    out = Lowered(countryCode.empty() ? languageCode : languageCode + "-" + countryCode);
+    out = CStringUtils::toLower(countryCode.empty() ? languageCode : languageCode + "-" + countryCode);
     return GLOBAL_SUCCESS;
 }
 

@@ -8,26 +8,13 @@
 #include <cstring>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CStringUtils.h"
 #include "platform/CAtomicFile.h"
 #include "platform/PosixFile.h"
 
 namespace {
 
 constexpr size_t kCopyChunk = 4096;
-
-// The non-empty pieces of text between delimiters, as a strtok loop yields
-// them, without strtok's process-wide state.
-std::vector<std::string> Tokens(const std::string& text, const char* delimiters)
-{
-    std::vector<std::string> tokens;
-    size_t start = text.find_first_not_of(delimiters);
-    while (start != std::string::npos) {
-        const size_t end = text.find_first_of(delimiters, start);
-        tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        start = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
-    }
-    return tokens;
-}
 
 struct CopyOptions {
     bool setMode = false;
@@ -124,11 +111,7 @@ std::string FileUtility::getFileExtension(const std::string& name)
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return std::string();
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return extension;
+    return CStringUtils::toLower(name.substr(dot + 1));
 }
 
 bool FileCopy(const std::string& source, const std::string& target, bool failIfExists)
@@ -186,8 +169,12 @@ bool MakeSureDirectoryPathExists(const char* path)
 {
     if (path == nullptr || path[0] != '/')
         return false;
+    // Empty pieces (doubled or trailing separators) are skipped, as a strtok
+    // scan skips them, without strtok's process-wide state.
     std::string prefix;
-    for (const std::string& component : Tokens(path, "/")) {
+    for (const std::string& component : CStringUtils::tokenize(path, '/')) {
+        if (component.empty())
+            continue;
         prefix += "/" + component;
         struct stat info;
         if (stat(prefix.c_str(), &info) == 0) {

@@ -1,8 +1,8 @@
 #include "foundation/OsVersion.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "foundation/CStringUtils.h"
 #include "platform/Gestalt.h"
 
 namespace {
@@ -18,7 +18,7 @@ bool BoundedCopy(char* buffer, unsigned size, const char* text)
 {
     if (buffer == nullptr || size == 0)
         return false;
-    snprintf(buffer, size, "%s", text);
+    safe_strlcpyA(buffer, text, size);
     return true;
 }
 } // namespace
@@ -31,9 +31,9 @@ OsVersion GetOsVersion()
     version.majorVersion = Selector(gestaltSystemVersionMajor);
     version.minorVersion = Selector(gestaltSystemVersionMinor);
     version.patchVersion = Selector(gestaltSystemVersionBugFix);
-    snprintf(version.platformName, sizeof(version.platformName), "%s", "Mac OS X");
-    snprintf(version.versionText, sizeof(version.versionText), "%u.%u.%u", version.majorVersion,
-             version.minorVersion, version.patchVersion);
+    safe_strlcpyA(version.platformName, "Mac OS X", sizeof(version.platformName));
+    safe_snprintfA(version.versionText, sizeof(version.versionText), "%u.%u.%u", version.majorVersion,
+                   version.minorVersion, version.patchVersion);
     return version;
 }
 

@@ -9,19 +9,11 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
+#include "foundation/CStringUtils.h"
 #include "platform/CAtomicFile.h"
 #include "platform/PosixFile.h"
 
 namespace {
-
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v'; }
-
-std::string WithoutTrailingWhiteSpace(std::string text)
-{
-    while (!text.empty() && IsWhiteSpace(text.back()))
-        text.pop_back();
-    return text;
-}
 
 enum class ReadFailure { None, Open, Read };
 
@@ -41,10 +33,10 @@ ReadFailure ReadLines(const std::string& path, std::vector<std::string>& lines, 
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         if (end == std::string::npos) {
-            lines.push_back(WithoutTrailingWhiteSpace(text.substr(start)));
+            lines.push_back(CStringUtils::removeTrailingWhitespacesA(text.substr(start), false));
             return ReadFailure::None;
         }
-        lines.push_back(WithoutTrailingWhiteSpace(text.substr(start, end - start)));
+        lines.push_back(CStringUtils::removeTrailingWhitespacesA(text.substr(start, end - start), false));
         start = end + 1;
     }
     endsWithNewline = !text.empty();
