@@ -18,10 +18,7 @@
 
 #include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
-#if __has_include("foundation/CCEvent.h")
 #include "foundation/CCEvent.h"
-#define HVX_HAVE_CCEVENT 1
-#endif
 #include "foundation/ChildDescriptors.h"
 
 extern char** environ;
@@ -393,15 +390,10 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
                 std::this_thread::sleep_for(kPollPause);
                 continue;
             }
-#ifdef HVX_HAVE_CCEVENT
             const long waitRc = cancelEvent->WaitEvent(kPollPauseMs);
-#else
-            const long waitRc = 0xFE01000CL;
-            std::this_thread::sleep_for(kPollPause);
-#endif
             if (waitRc == 0)
                 return PROCESS_API_ERROR_WAIT_INTERRUPTED;
-            if (waitRc != 0xFE01000CL) {
+            if (waitRc != EVENT_ERROR_WAIT_TIMEOUT) {
                 HVX_LOG_RC('E', "CCEvent::WaitEvent", waitRc, "cancel event of the wait for %d", pid);
                 return PROCESS_API_ERROR_UNKNOWN;
             }

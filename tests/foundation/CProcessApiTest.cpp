@@ -21,6 +21,7 @@
 #include "TestDeadline.h"
 #include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CCEvent.h"
 
 namespace {
 
@@ -184,6 +185,35 @@ TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
               PROCESS_API_ERROR_WAIT_TIMEOUT);
     EXPECT_EQ(exitCode, 1u);
     EXPECT_EQ(api.WaitForProcess(0, exitCode, nullptr, false, 100), PROCESS_API_ERROR_BAD_PARAMETER);
+}
+
+TEST_F(CProcessApiTest, CancelEventInterruptsTheWait)
+{
+    long rc = -1;
+    CCEvent cancel(rc, -1, CCEvent::EVENT_HANDLE_NONE, "cancel");
+    ASSERT_EQ(rc, 0);
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.SetEvent();
+    });
+    unsigned exitCode = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, &cancel, false, CProcessApi::kInfinite),
+              PROCESS_API_ERROR_WAIT_INTERRUPTED);
+    canceller.join();
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(exitCode, 1u);
+    // The child keeps running until someone ends it.
+    EXPECT_EQ(api.IsRunning(attributes.pid), 0);
+    EXPECT_EQ(api.Terminate(attributes.pid), 0);
+
+    // A cancel event that is never set does not stop a child from being collected.
+    cancel.ResetEvent();
+    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "exit 4", nullptr), 0);
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, &cancel, false, 10000), 0);
+    EXPECT_EQ(exitCode, 4u);
 }
 
 TEST_F(CProcessApiTest, TerminateEndsAndCollectsTheChild)
