@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,9 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/ChildDescriptors.h"
+#include "foundation/SysUtils.h"
+#include "platform/responsibility.h"
+#include "platform/sysctl.h"
 
 extern char** environ;
 
@@ -475,4 +479,172 @@ long CProcessApi::GetProcessPathName(int pid, char* buffer, int length)
     }
     buffer[n] = '\0';
     return 0;
+}
+
+namespace {
+// Every process, freed by the caller with free(); null on failure (logged).
+kinfo_proc* listProcesses(size_t& count, const char* caller)
+{
+    kinfo_proc* list = nullptr;
+    count = 0;
+    const int err = GetBSDProcessList(&list, &count);
+    if (err != 0) {
+        HVX_LOG_RC('E', "GetBSDProcessList", PROCESS_API_ERROR_ENUM_FAILED, "%s: %s", caller, strerror(err));
+        free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+bool executablePathIs(pid_t pid, const char* path)
+{
+    char buffer[4096] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 && strcmp(buffer, path) == 0;
+}
+
+// Milliseconds since the process started.
+uint64_t ageMs(const kinfo_proc& process)
+{
+    timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    const uint64_t startedMs = ticks > 0 ? process.p_starttime * 1000 / static_cast<uint64_t>(ticks) : 0;
+    const uint64_t nowMs = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    return nowMs > startedMs ? nowMs - startedMs : 0;
+}
+
+// The browser-engine networking helper working for owner (or this process), or 0.
+int networkingHelperFor(const kinfo_proc* list, size_t count, int owner)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const kinfo_proc& process = list[i];
+        if (strstr(kBrowserNetworkingHelperPath, process.p_comm) == nullptr ||
+            !executablePathIs(process.p_pid, kBrowserNetworkingHelperPath))
+            continue;
+        const pid_t responsible = responsibility_get_pid_responsible_for_pid(process.p_pid);
+        if (responsible == -1) {
+            const int err = errno;
+            HVX_LOG_DEBUG('W', "Couldn't get the process responsible for WebKit process with path %s and PID %d[%d-%s]",
+                          kBrowserNetworkingHelperPath, process.p_pid, err, strerror(err));
+            continue;
+        }
+        if (responsible == owner || responsible == getpid())
+            return process.p_pid;
+    }
+    return 0;
+}
+
+bool killAndCollect(pid_t pid)
+{
+    if (kill(pid, SIGKILL) != 0)
+        return false;
+    // Only this process's own children can be collected; others give ECHILD at once.
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return true;
+}
+} // namespace
+
+bool CProcessApi::GetProcessInfo(kinfo_proc** info, int pid)
+{
+    if (info == nullptr)
+        return false;
+    *info = static_cast<kinfo_proc*>(calloc(1, sizeof(kinfo_proc)));
+    if (*info == nullptr)
+        return false;
+    int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    size_t length = sizeof(kinfo_proc);
+    if (sysctl(name, 4, *info, &length, nullptr, 0) == 0 && length > 0)
+        return true;
+    free(*info);
+    *info = nullptr;
+    return false;
+}
+
+bool CProcessApi::ProcessIsAlive(int pid)
+{
+    kinfo_proc* info = nullptr;
+    if (!GetProcessInfo(&info, pid))
+        return false;
+    const bool alive = info->p_stat == SIDL || info->p_stat == SRUN || info->p_stat == SSLEEP;
+    free(info);
+    return alive;
+}
+
+int CProcessApi::GetWebKitProcessForBrowser(int browserPid)
+{
+    size_t count = 0;
+    kinfo_proc* list = listProcesses(count, "GetWebKitProcessForBrowser");
+    if (list == nullptr)
+        return 0;
+    const int helper = networkingHelperFor(list, count, browserPid);
+    free(list);
+    return helper;
+}
+
+long CProcessApi::TerminateBrowserWithWebKitProcess(const char* browserPath, unsigned long& killed,
+                                                    unsigned long& withoutWebKit)
+{
+    killed = 0;
+    withoutWebKit = 0;
+    if (browserPath == nullptr)
+        return PROCESS_API_ERROR_BAD_PARAMETER;
+    size_t count = 0;
+    kinfo_proc* list = listProcesses(count, "TerminateBrowserWithWebKitProcess");
+    if (list == nullptr)
+        return PROCESS_API_ERROR_ENUM_FAILED;
+    long rc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const kinfo_proc& process = list[i];
+        if (process.p_comm[0] == '\0' || strstr(browserPath, process.p_comm) == nullptr ||
+            !executablePathIs(process.p_pid, browserPath))
+            continue;
+        if (networkingHelperFor(list, count, process.p_pid) == 0) {
+            ++withoutWebKit;
+        } else if (killAndCollect(process.p_pid)) {
+            ++killed;
+        } else {
+            rc = PROCESS_API_ERROR_TERMINATE_FAILED;
+            HVX_LOG_RC('E', "kill", rc, "browser process with PID %d", process.p_pid);
+        }
+    }
+    free(list);
+    return rc;
+}
+
+long CProcessApi::TerminateProcessByName(const char* path, unsigned long& killed, unsigned long minAgeMs,
+                                         unsigned long* youngestAgeMs)
+{
+    killed = 0;
+    if (youngestAgeMs != nullptr)
+        *youngestAgeMs = 0;
+    if (path == nullptr)
+        return PROCESS_API_ERROR_BAD_PARAMETER;
+    size_t count = 0;
+    kinfo_proc* list = listProcesses(count, "TerminateProcessByName");
+    if (list == nullptr)
+        return PROCESS_API_ERROR_ENUM_FAILED;
+    long rc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const kinfo_proc& process = list[i];
+        if (!executablePathIs(process.p_pid, path))
+            continue;
+        const uint64_t age = ageMs(process);
+        if (minAgeMs != 0 && age < minAgeMs) {
+            if (youngestAgeMs != nullptr && (*youngestAgeMs == 0 || age < *youngestAgeMs))
+                *youngestAgeMs = static_cast<unsigned long>(age);
+            continue;
+        }
+        if (killAndCollect(process.p_pid)) {
+            ++killed;
+        } else {
+            rc = PROCESS_API_ERROR_TERMINATE_FAILED;
+            const int err = errno;
+            HVX_LOG_RC('E', "kill", rc, "PID %d: %s", process.p_pid, strerror(err));
+        }
+    }
+    free(list);
+    return rc;
 }

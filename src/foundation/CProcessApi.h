@@ -8,6 +8,7 @@
 
 class CCEvent;
 class IVerifyFileSignature;
+struct kinfo_proc;
 
 HVX_DECLARE_COMMON_CODES(PROCESS_API);
 constexpr long PROCESS_API_ERROR_NOTRUNNING = MakeResultCode(FACILITY_PROCESS_API, 0x0A);
@@ -77,6 +78,20 @@ public:
     static int GetCurrentProcessId();
     static long SetThreadPriority(int& priority);
     static long GetProcessPathName(int pid, char* buffer, int length);
+    // The kernel's record of pid in a new *info that the caller frees with free().
+    static bool GetProcessInfo(kinfo_proc** info, int pid);
+    static bool ProcessIsAlive(int pid);
+
+    // The browser engine's networking helper working for browserPid, or 0.
+    static int GetWebKitProcessForBrowser(int browserPid);
+    // Kills every process running browserPath that has such a helper; counts
+    // those killed and those without a helper.
+    static long TerminateBrowserWithWebKitProcess(const char* browserPath, unsigned long& killed,
+                                                  unsigned long& withoutWebKit);
+    // Kills every process running path that is at least minAgeMs old; the age
+    // of the youngest one spared goes to *youngestAgeMs.
+    static long TerminateProcessByName(const char* path, unsigned long& killed, unsigned long minAgeMs,
+                                       unsigned long* youngestAgeMs);
 
 private:
     static uint32_t nowMs();

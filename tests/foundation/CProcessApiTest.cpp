@@ -22,6 +22,7 @@
 #include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
+#include "platform/sysctl.h"
 
 namespace {
 
@@ -373,6 +374,66 @@ TEST_F(CProcessApiTest, ProcessFacts)
     priority = 0;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
     EXPECT_EQ(priority, 5);
+}
+
+TEST_F(CProcessApiTest, ProcessRecordsAndLiveness)
+{
+    kinfo_proc* info = nullptr;
+    ASSERT_TRUE(CProcessApi::GetProcessInfo(&info, getpid()));
+    EXPECT_EQ(info->p_pid, getpid());
+    free(info);
+    EXPECT_FALSE(CProcessApi::GetProcessInfo(nullptr, getpid()));
+    EXPECT_TRUE(CProcessApi::ProcessIsAlive(getpid()));
+    EXPECT_FALSE(CProcessApi::ProcessIsAlive(0x7FFFFFF0));
+
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    EXPECT_TRUE(CProcessApi::ProcessIsAlive(attributes.pid));
+    kill(attributes.pid, SIGKILL);
+    // Dead but not yet collected: a zombie is not alive.
+    bool alive = true;
+    for (int i = 0; i < 200 && alive; ++i) {
+        alive = CProcessApi::ProcessIsAlive(attributes.pid);
+        if (alive)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive);
+    unsigned exitCode = 0;
+    api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 10000);
+}
+
+TEST_F(CProcessApiTest, TerminateByExecutablePathSparesYoungProcesses)
+{
+    const std::string sleeper = tmp.Write("hvx-sleeper", TempFolder::ReadFile("/bin/sleep"), 0755);
+    CProcessApi::ProcessAttributes first, second;
+    first.programDirectory = second.programDirectory = tmp.path().c_str();
+    ASSERT_EQ(api.Launch(first, "hvx-sleeper", "30", nullptr), 0);
+    ASSERT_EQ(api.Launch(second, "hvx-sleeper", "30", nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    unsigned long killed = 7, youngest = 7;
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(sleeper.c_str(), killed, 60000, &youngest), 0);
+    EXPECT_EQ(killed, 0u);
+    EXPECT_GT(youngest, 0u);
+    EXPECT_LT(youngest, 60000u);
+
+    // No browser-engine helper exists here: the "browser" is only counted.
+    unsigned long withoutHelper = 0;
+    EXPECT_EQ(CProcessApi::GetWebKitProcessForBrowser(first.pid), 0);
+    EXPECT_EQ(CProcessApi::TerminateBrowserWithWebKitProcess(sleeper.c_str(), killed, withoutHelper), 0);
+    EXPECT_EQ(killed, 0u);
+    EXPECT_EQ(withoutHelper, 2u);
+    EXPECT_EQ(api.IsRunning(first.pid), 0);
+
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(sleeper.c_str(), killed, 0, &youngest), 0);
+    EXPECT_EQ(killed, 2u);
+    EXPECT_EQ(youngest, 0u);
+    // Both were collected by the kill.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(nullptr, killed, 0, nullptr), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(CProcessApi::TerminateBrowserWithWebKitProcess(nullptr, killed, withoutHelper),
+              PROCESS_API_ERROR_BAD_PARAMETER);
 }
 
 } // namespace
