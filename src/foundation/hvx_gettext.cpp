@@ -282,11 +282,10 @@ const char* hvx_dcngettext(const char* domain, const char* singular, const char*
     const bool hasRegion = std::strchr(locale, '-') != nullptr;
 
     CopyName(g_localeBuffer, locale);
+    // An unbound domain stays unbound: binding it without a folder is refused.
     TextDomainBinding* binding = FindBinding(domain);
-    if (binding == nullptr && hvx_bindtextdomain(domain, "") == nullptr)
-        return text;
     if (binding == nullptr)
-        binding = FindBinding(domain);
+        return text;
 
     const bool sameKey = std::strcmp(domain, g_lastDomain) == 0 && std::strcmp(categoryName, g_lastCategory) == 0 &&
                          std::strcmp(locale, g_lastLocale) == 0;
