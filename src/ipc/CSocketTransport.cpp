@@ -144,6 +144,8 @@ CSocketTransport::CSocketTransport(long& result, CAcceptedSocketInfo& info, ISoc
 
 CSocketTransport::~CSocketTransport()
 {
+    if (m_pDestroyed != nullptr)
+        *m_pDestroyed = true;
     const long rc = closeConnection(false);
     if (rc != 0)
         HVX_LOG_ERROR("CSocketTransport::closeConnection", rc);
@@ -186,6 +188,7 @@ void CSocketTransport::setDefaultValues()
     m_socket = -1;
     destroyConnectObjects();
     m_readWaiting = false;
+    m_readCompletionReady = false;
     m_inlineComplete = false;
     m_writeIndex = 0;
     m_writeCount = 0;
@@ -689,6 +692,11 @@ long CSocketTransport::transferProgressed(CSockDataCtx* request, bool read)
 {
     if (m_inlineComplete)
         return read ? completeReadRequest(0, request) : completeWriteRequest(0, request);
+    // Within the loop's read pass the completion runs when the current one has returned.
+    if (read && m_inReadDispatch) {
+        m_readCompletionReady = true;
+        return 0;
+    }
     CCEvent* event = read ? m_pReadEvent : m_pWriteEvent;
     if (event == nullptr)
         return SOCKETTRANSPORT_ERROR_NOT_INITIALIZED;
@@ -724,21 +732,9 @@ void CSocketTransport::callbackHandler(void* transport, int value)
         return;
     }
     switch (value) {
-    case CALLBACK_READ: {
-        CSockDataCtx* request = self->m_pReadCtx;
-        // A signal left over from a request that has ended since.
-        if (request == nullptr || request->IsIdle())
-            return;
-        if (!self->m_readWaiting) {
-            self->completeReadRequest(0, request);
-            return;
-        }
-        self->m_readWaiting = false;
-        const long rc = self->internalReadSocket(request);
-        if (rc != 0)
-            self->completeReadRequest(rc, request);
+    case CALLBACK_READ:
+        self->dispatchReadCompletions();
         return;
-    }
     case CALLBACK_WRITE: {
         CSockDataCtx* request = self->currentWriteCtx();
         if (request != nullptr && !request->IsIdle())
@@ -749,6 +745,54 @@ void CSocketTransport::callbackHandler(void* transport, int value)
         HVX_LOG_DEBUG('E', "Unknown callback notification received of value %d", value);
         return;
     }
+}
+
+// The loop's pass for the read event. Completions that become ready during it
+// (the retried read, or a read started by a completion's callback that finds
+// its bytes already there) run one after the other here, never nested inside
+// each other, and without another pass of the loop. After a bounded number
+// the rest waits for the next pass, so a peer that floods cannot starve the
+// loop's other events.
+void CSocketTransport::dispatchReadCompletions()
+{
+    CSockDataCtx* request = m_pReadCtx;
+    // A signal left over from a request that has ended since.
+    if (request == nullptr || request->IsIdle())
+        return;
+    // A callback may delete this transport: the destructor tells through destroyed.
+    bool destroyed = false;
+    bool* const outerDestroyed = m_pDestroyed;
+    const bool outerDispatch = m_inReadDispatch;
+    m_pDestroyed = &destroyed;
+    m_inReadDispatch = true;
+    if (m_readWaiting) {
+        m_readWaiting = false;
+        const long rc = internalReadSocket(request);
+        if (rc != 0)
+            completeReadRequest(rc, request);
+    } else {
+        m_readCompletionReady = true;
+    }
+    for (int completed = 0; !destroyed && m_readCompletionReady; ++completed) {
+        m_readCompletionReady = false;
+        if (m_pReadCtx == nullptr || m_pReadCtx->IsIdle())
+            break;
+        if (completed == MAX_READ_COMPLETIONS_PER_PASS) {
+            m_pReadEvent->SetOperationPending();
+            const long rc = m_pReadEvent->SetEvent();
+            if (rc != 0)
+                HVX_LOG_ERROR("CCEvent::SetEvent", rc);
+            break;
+        }
+        completeReadRequest(0, m_pReadCtx);
+    }
+    if (destroyed) {
+        if (outerDestroyed != nullptr)
+            *outerDestroyed = true;
+        return;
+    }
+    m_pDestroyed = outerDestroyed;
+    m_inReadDispatch = outerDispatch;
 }
 
 void CSocketTransport::OnTimerExpired(void*, unsigned long timerId)
@@ -784,6 +828,16 @@ long CSocketTransport::waitForSocketClose(unsigned timeoutMs)
         return SOCKETTRANSPORT_ERROR_UNEXPECTED;
     }
     m_inlineComplete = false;
+    // This wait runs its own reads: none of them is left for a surrounding read pass to complete.
+    const bool outerDispatch = m_inReadDispatch;
+    m_inReadDispatch = false;
+    const long result = waitForPeerClose(start, timeoutMs);
+    m_inReadDispatch = outerDispatch;
+    return result;
+}
+
+long CSocketTransport::waitForPeerClose(std::chrono::steady_clock::time_point start, unsigned timeoutMs)
+{
     unsigned char discard[kCloseWaitBufferSize];
     bool ownRead = false;
     long rc = readSocket(discard, sizeof(discard), nullptr);

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,6 +134,7 @@ public:
 protected:
     enum CALLBACK_VALUE : int { CALLBACK_READ = 1, CALLBACK_WRITE = 2, CALLBACK_CONNECT = 3 };
     static constexpr unsigned long CONNECT_TIMER_ID = 4;
+    static constexpr int MAX_READ_COMPLETIONS_PER_PASS = 16;
 
     virtual long internalReadSocket(CSockDataCtx* request) = 0;
     virtual long internalWriteSocket(CSockDataCtx* request) = 0;
@@ -171,6 +173,8 @@ protected:
     CSockDataCtx* currentWriteCtx() const;
 
     static void callbackHandler(void* transport, int value);
+    void dispatchReadCompletions();
+    long waitForPeerClose(std::chrono::steady_clock::time_point start, unsigned timeoutMs);
     void OnTimerExpired(void* context, unsigned long timerId) override;
 
     CInstanceSmartPtr<CExecutionContext> m_context;
@@ -197,6 +201,10 @@ protected:
     bool m_terminating = false;
     bool m_closing = false;
     CSockDataCtx* m_pReadCtx = nullptr;
+    // The loop's read pass: completions that become ready wait for it to run them.
+    bool m_inReadDispatch = false;
+    bool m_readCompletionReady = false;
+    bool* m_pDestroyed = nullptr;
 
 private:
     long checkTypeAndCallback(SOCKTYPE type, ISocketTransportCB* callback);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -337,6 +338,32 @@ TEST_F(IpcTransportTest, TheLargestFrameIsRead)
     EXPECT_EQ(65535u, m_client.received[0].frame.size());
     EXPECT_EQ(body, PeerFrame::Parse(m_client.received[0].frame).body);
     peer.Wait();
+}
+
+TEST_F(IpcTransportTest, AFloodOfFramesArrivesInOrderWithoutHoldingTheLoop)
+{
+    constexpr uint32_t kFrames = 100;
+    std::atomic<bool> sent{false};
+    ScriptedPeer peer;
+    peer.Run([&](ScriptedPeer& p) {
+        if (!p.Accept())
+            return;
+        Bytes flood;
+        for (uint32_t i = 0; i < kFrames; ++i)
+            flood = Concat({flood, MakeFrame(45, 10, {}, 0, 0, i)});
+        sent = p.Send(flood);
+    });
+    ASSERT_EQ(0, Connect());
+    peer.Wait();
+    ASSERT_TRUE(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // One pass of the loop takes a bounded share of what waits.
+    m_context->WaitOnTimersAndEvents(0UL, false);
+    EXPECT_GE(m_client.received.size(), 1u);
+    EXPECT_LE(m_client.received.size(), 16u);
+    ASSERT_TRUE(StepUntil([&] { return m_client.received.size() == kFrames; }));
+    for (uint32_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(i, PeerFrame::Parse(m_client.received[i].frame).peerId);
 }
 
 TEST_F(IpcTransportTest, WithoutAnAgentTheConnectFailsAtOnceAndMayBeTriedAgain)
