@@ -15,6 +15,7 @@
 #include "ContextFixture.h"
 #include "ipc/CTcpListenTransport.h"
 #include "ipc/CTcpTransport.h"
+#include "ipc/CUdpTransport.h"
 #include "net/CIPAddr.h"
 
 namespace {
@@ -448,6 +449,57 @@ TEST_F(SocketTransportTest, ListeningOnAHeldAddressRetriesThenGivesUp)
     EXPECT_TRUE(m_capture->Contains("unable to bind to [127.0.0.1]:" + std::to_string(m_port)));
     EXPECT_EQ(-1, listener.GetSocket());
     CTcpListenTransport::SetBindRetryDelayForTesting(0);
+}
+
+TEST_F(SocketTransportTest, AClosedTransportRefusesToConnectUntilTerminated)
+{
+    Connect();
+    EXPECT_EQ(SOCKETTRANSPORT_ERROR_SOCKET_ALREADY_IN_USE,
+              m_transport->connectTransport(Loopback(), m_port, nullptr, 0, "", ""));
+    EXPECT_EQ(0, m_transport->closeConnection(true));
+    EXPECT_EQ(-1, m_transport->GetSocket());
+    EXPECT_EQ(SOCKETTRANSPORT_ERROR_TRANSPORT_CLOSED,
+              m_transport->connectTransport(Loopback(), m_port, nullptr, 0, "", ""));
+    EXPECT_EQ(0, m_transport->terminateConnection());
+    EXPECT_EQ(0, m_transport->connectTransport(Loopback(), m_port, nullptr, 0, "", ""));
+    long rc = 0;
+    const CIPAddr source(rc, "127.0.0.1");
+    EXPECT_EQ(SOCKETTRANSPORT_ERROR_BAD_PARAMETER,
+              CTcpTransport(rc, CExecutionContext::INSTANCE_ID_API, &m_recorder)
+                  .connectTransport(Loopback(), m_port, &source, 4000, "", ""));
+}
+
+TEST_F(SocketTransportTest, ADatagramReadCompletesWithOneDatagramAndKnowsItsSender)
+{
+    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const unsigned short port = PortOf(peer);
+    long rc = -1;
+    CUdpTransport transport(rc, CExecutionContext::INSTANCE_ID_API, &m_recorder);
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(0, transport.connectTransport(Loopback(), port, nullptr, 0, "", ""));
+    EXPECT_TRUE(CloseOnExec(transport.GetSocket()));
+
+    unsigned char ping[] = "ping";
+    ASSERT_EQ(0, transport.writeSocket(ping, 4, ping));
+    ASSERT_TRUE(StepUntil([&] { return !m_recorder.events.empty(); }));
+    EXPECT_EQ(4u, m_recorder.events[0].bytes);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    char got[16];
+    ASSERT_EQ(4, recvfrom(peer, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &length));
+
+    unsigned char buffer[64];
+    ASSERT_EQ(0, transport.readSocket(buffer, sizeof(buffer), nullptr));
+    ASSERT_EQ(3, sendto(peer, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), length));
+    ASSERT_TRUE(StepUntil([&] { return m_recorder.events.size() == 2; }));
+    EXPECT_EQ(0, m_recorder.events[1].result);
+    EXPECT_EQ(3u, m_recorder.events[1].bytes);
+    EXPECT_EQ(htons(port), reinterpret_cast<const sockaddr_in&>(transport.GetLastSender()).sin_port);
+    close(peer);
 }
 
 TEST(CAcceptedSocketInfoTest, RefusesWhatCannotBeAnAcceptedPeer)
