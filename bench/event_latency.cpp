@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CExecutionContext.h"
 
@@ -31,14 +32,6 @@ struct HandOff {
     std::atomic<int64_t> arrived{0};
     std::atomic<bool> stop{false};
 };
-
-double Median(std::vector<double>& samples)
-{
-    if (samples.empty())
-        return 0;
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
-}
 
 double g_eventMedianNs = 0;
 double g_rawMedianNs = 0;
@@ -133,11 +126,8 @@ BENCHMARK(BM_SetEventToCallbackVsRawPipe)->UseManualTime()->Iterations(50000);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!RunBenchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (g_eventMedianNs > 0 && g_rawMedianNs > 0)
         std::printf("median SetEvent->callback %.0f ns, raw pipe+select %.0f ns, ratio %.2f (target <= 1.5)\n",
                     g_eventMedianNs, g_rawMedianNs, g_eventMedianNs / g_rawMedianNs);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ipc/CIPCTLV.h"
 
 namespace {
@@ -74,30 +75,6 @@ void BM_StateMessageCodec(benchmark::State& state)
     }
 }
 BENCHMARK(BM_StateMessageCodec)->Repetitions(5);
-
-bool ReadExactly(int fd, unsigned char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, buffer + done, size - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const unsigned char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = send(fd, buffer + done, size - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // One frame of the same size out and back over 127.0.0.1, echoed by a thread.
 void BM_LoopbackRoundTrip(benchmark::State& state)

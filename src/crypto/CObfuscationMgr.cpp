@@ -325,6 +325,8 @@ long CObfuscationMgr::RemoveSymmetricKey(unsigned reference)
     KeyData* key = findKey(reference);
     if (key == nullptr)
         return OBFUSCATIONMGR_ERROR_SYMMETRIC_KEY_NOT_FOUND;
+    // Compared by the record's own reference: removing the newest key through
+    // NEWEST_KEY must not leave the active reference naming a key that is gone.
     if (key->keyReference == m_activeKeyRef)
         m_activeKeyRef = NEWEST_KEY;
     m_keys.erase(std::remove(m_keys.begin(), m_keys.end(), key), m_keys.end());

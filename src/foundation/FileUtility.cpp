@@ -125,7 +125,9 @@ bool FileMove(const std::string& source, const std::string& target, int mode, bo
     options.ownByRoot = true;
     struct stat existing;
     const bool targetExists = stat(target.c_str(), &existing) == 0;
-    if (!targetExists && errno != ENOENT) {
+    // Only keeping the present mode needs the target's status; with a mode
+    // given, a target that cannot be inspected is simply replaced.
+    if (!targetExists && errno != ENOENT && mode == -1) {
         HVX_LOG_RC('E', "stat", errno, "%s", target.c_str());
         return false;
     }

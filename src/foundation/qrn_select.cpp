@@ -1,6 +1,6 @@
 #include "foundation/qrn_select.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -39,5 +39,8 @@ void milliseconds_sleep(int ms, int)
 {
     if (ms <= 0)
         return;
-    usleep(static_cast<useconds_t>(ms) * 1000U);
+    // One sleep, ended early by a signal as usleep would be, but without the
+    // 32-bit microsecond count that wraps beyond about 71 minutes.
+    const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
 }

@@ -18,6 +18,9 @@ namespace {
 
 constexpr unsigned int kMaxAddrText = 256;
 
+// SOCKETSUPPORT_ERROR_STRING_TO_ADDRESS (the socket layer sits above this library).
+constexpr long kStringToAddressFailed = MakeResultCode(FACILITY_SOCKETSUPPORT, 0x0B);
+
 std::string UpperCased(const char* text)
 {
     std::string upper(text);
@@ -161,8 +164,11 @@ long CIPAddr::setIPAddress(const char* text)
         }
         in6_addr bytes;
         if (rc == 0 && inet_pton(AF_INET6, address.c_str(), &bytes) != 1) {
-            rc = IPADDR_ERROR_INVALID_IP_ADDRESS;
+            // The socket layer's conversion code: text that passed the coarse
+            // check but is no IPv6 address.
+            rc = kStringToAddressFailed;
             HVX_LOG_RC('E', "::inet_pton", rc, "failed to convert '%s' to IPv6 address", address.c_str());
+            HVX_LOG_ERROR("CSocketSupport::stringToAddress", rc);
         }
         if (rc == 0) {
             m_bIPv6 = true;

@@ -123,6 +123,22 @@ TEST_F(FileUtilityTest, MoveCreatesTheFolderSetsModeAndOwnerAndRemovesTheSource)
     EXPECT_TRUE(std::filesystem::exists(folder / "second"));
 }
 
+TEST_F(FileUtilityTest, MoveReadsTheTargetsStatusOnlyToKeepItsMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file to root needs root";
+    WriteTextFile(folder / "source", "payload");
+    const std::string loop = folder / "loop";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    // Keeping the mode of a target that cannot be inspected is impossible.
+    EXPECT_FALSE(FileMove(folder / "source", loop, -1, false));
+    EXPECT_TRUE(capture->Contains("stat"));
+    // With a mode given the target is simply replaced.
+    EXPECT_TRUE(FileMove(folder / "source", loop, 0600, false));
+    EXPECT_EQ(ReadTextFileOrEmpty(loop), "payload");
+    EXPECT_EQ(ModeOf(loop), 0600u);
+}
+
 TEST_F(FileUtilityTest, MoveRefusesTargetsItCannotPlaceAndNeverLosesTheSource)
 {
     WriteTextFile(folder / "source", "keep me");

@@ -110,7 +110,8 @@ TEST(CIPAddrTest, SetFromTextCachesUpperCasedInputOrResetsOnFailure)
         {"1.2.3.4:443", IPADDR_ERROR_INVALID_IP_ADDRESS, false, "0.0.0.0", 128},
         {"1.2.3.", IPADDR_ERROR_INVALID_IP_ADDRESS, false, "0.0.0.0", 128},
         {"::ffff:1.2.3.4", IPADDR_ERROR_INVALID_IP_ADDRESS, false, "0.0.0.0", 128},
-        {":1::", IPADDR_ERROR_INVALID_IP_ADDRESS, false, "0.0.0.0", 128},  // passes the coarse check only
+        // Passes the coarse check only: the conversion's own code.
+        {":1::", MakeResultCode(FACILITY_SOCKETSUPPORT, 0x0B), false, "0.0.0.0", 128},
         {"gw.example", IPADDR_ERROR_INVALID_IP_ADDRESS, false, "0.0.0.0", 128},
         {"", IPADDR_ERROR_BAD_PARAMETER, false, "0.0.0.0", 128},
     };

@@ -1,0 +1,173 @@
+// Request/response round trip through the IPC connection (blocking frame
+// write, reply read through the execution context's loop and routed by
+// request id) beside a raw loopback TCP ping-pong of the same bytes, measured
+// in the same run with the samples interleaved. Prints both medians and their
+// ratio. The echoing peer listens on a port of the system's choosing.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "foundation/CExecutionContext.h"
+#include "ipc/CIPCTLV.h"
+#include "ipc/CIpcTransport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kHeader = 26;
+constexpr size_t kPayload = 64;
+
+// The far end of both connections, served by one thread so that both round
+// trips meet the same scheduling: frames on the IPC connection are answered
+// with a response of the same size (type bit 7 set, cookie and request id
+// kept); messages on the raw connection are echoed.
+void Peer(int listener, size_t rawSize)
+{
+    const int ipc = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int raw = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<unsigned char> buffer(65536);
+    pollfd fds[2] = {{ipc, POLLIN, 0}, {raw, POLLIN, 0}};
+    for (bool open = ipc >= 0 && raw >= 0; open;) {
+        if (poll(fds, 2, -1) <= 0)
+            continue;
+        if (fds[0].revents != 0) {
+            open = ReadExactly(ipc, buffer.data(), kHeader);
+            const size_t body = buffer[6] | (buffer[7] << 8);
+            buffer[24] |= 0x80;
+            open = open && ReadExactly(ipc, buffer.data() + kHeader, body) && WriteAll(ipc, buffer.data(), kHeader + body);
+        }
+        if (open && fds[1].revents != 0)
+            open = ReadExactly(raw, buffer.data(), rawSize) && WriteAll(raw, buffer.data(), rawSize);
+    }
+    close(ipc);
+    close(raw);
+}
+
+class Owner : public IIpcTransportCB {
+public:
+    void OnIpcMessageReceived(long result, CIpcMessage*, void*) override
+    {
+        answered = true;
+        failure = result;
+    }
+    void OnNegotiateMessageTypesComplete(long, unsigned, std::string&, unsigned, unsigned, void*) override {}
+    void OnOtherApplicationNegotiation(unsigned, std::string&, void*) override {}
+
+    bool answered = false;
+    long failure = 0;
+};
+
+double g_ipcMedianNs = 0;
+double g_rawMedianNs = 0;
+
+double NsSince(Clock::time_point start)
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+void BM_IpcRoundTripVsRawTcp(benchmark::State& state)
+{
+    CExecutionContext* context = nullptr;
+    if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0) {
+        state.SkipWithError("no execution context");
+        return;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 2) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        state.SkipWithError("no listener");
+        return;
+    }
+
+    long rc = 0;
+    CIPCTLV request(rc, IPC_MSG_STATE, static_cast<IPC_MESSAGE_TYPE>(4), IPC_RESPONSE_AS_MESSAGE);
+    const std::vector<unsigned char> payload(kPayload, 0x42);
+    request.AddAttribute(1, static_cast<unsigned short>(payload.size()), payload.data());
+    CIpcMessage* frame = nullptr;
+    request.getIpcMessage(frame);
+    const size_t frameSize = frame->frameLength();
+
+    Owner owner;
+    CIpcTransport ipc(rc, &owner, nullptr);
+    std::thread peer(Peer, listener, frameSize);
+    rc = ipc.connectIpc(CExecutionContext::INSTANCE_ID_API, CIpcDepot::IPCDEPOT_ID_AGENT, ntohs(address.sin_port));
+    const int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (rc != 0 || !connected) {
+        state.SkipWithError("connect failed");
+        ipc.terminateIpcConnection(false, 0);
+        close(raw);
+        peer.join();
+        return;
+    }
+
+    std::vector<unsigned char> rawMessage(reinterpret_cast<unsigned char*>(frame),
+                                          reinterpret_cast<unsigned char*>(frame) + frameSize);
+    std::vector<unsigned char> rawReply(frameSize);
+    std::vector<double> ipcSamples;
+    std::vector<double> rawSamples;
+    for (auto _ : state) {
+        owner.answered = false;
+        Clock::time_point start = Clock::now();
+        if (ipc.writeIpc(*frame, nullptr) != 0) {
+            state.SkipWithError("writeIpc failed");
+            break;
+        }
+        while (!owner.answered)
+            context->WaitOnTimersAndEvents(1000UL, false);
+        ipcSamples.push_back(NsSince(start));
+        state.SetIterationTime(ipcSamples.back() / 1e9);
+        if (owner.failure != 0) {
+            state.SkipWithError("response failed");
+            break;
+        }
+
+        start = Clock::now();
+        if (!WriteAll(raw, rawMessage.data(), frameSize) || !ReadExactly(raw, rawReply.data(), frameSize)) {
+            state.SkipWithError("raw ping-pong failed");
+            break;
+        }
+        rawSamples.push_back(NsSince(start));
+    }
+    ipc.terminateIpcConnection(false, 0);
+    close(raw);
+    peer.join();
+    close(listener);
+    frame->destroyIpcMessage();
+    context->releaseInstance();
+
+    g_ipcMedianNs = Median(ipcSamples);
+    g_rawMedianNs = Median(rawSamples);
+    state.counters["ipc_median_ns"] = g_ipcMedianNs;
+    state.counters["raw_median_ns"] = g_rawMedianNs;
+    state.counters["ratio"] = g_rawMedianNs > 0 ? g_ipcMedianNs / g_rawMedianNs : 0;
+}
+BENCHMARK(BM_IpcRoundTripVsRawTcp)->UseManualTime()->Iterations(20000);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!RunBenchmarks(argc, argv))
+        return 1;
+    if (g_ipcMedianNs > 0 && g_rawMedianNs > 0)
+        std::printf("median IPC request/response %.0f ns, raw TCP ping-pong of the same %zu bytes %.0f ns, "
+                    "ratio %.2f (target <= 2)\n",
+                    g_ipcMedianNs, kHeader + kPayload + 4, g_rawMedianNs, g_ipcMedianNs / g_rawMedianNs);
+    return 0;
+}
