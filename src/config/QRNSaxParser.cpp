@@ -2,7 +2,6 @@
 
 #include <libxml/parserInternals.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -14,17 +13,22 @@
 #include "foundation/SecureString.h"
 
 namespace {
+// isspace of the C locale, without a library call per character.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Narrows [text, text + length) to its part without leading and trailing
-// isspace characters, so no untrimmed copy of a value is ever made.
+// white space, so no untrimmed copy of a value is ever made.
 void TrimRange(const char*& text, size_t& length)
 {
-    while (length > 0 && isspace(static_cast<unsigned char>(*text))) {
+    while (length > 0 && IsSpace(*text)) {
         ++text;
         --length;
     }
-    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1])))
+    while (length > 0 && IsSpace(text[length - 1]))
         --length;
 }
+
+std::string& Wipeable(SecureString<std::string>& text) { return text; }
 
 void InitLibxml()
 {
@@ -40,7 +44,7 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     if (in == nullptr)
         return;
     const char* text = reinterpret_cast<const char*>(in);
-    size_t length = static_cast<size_t>(xmlStrlen(in));
+    size_t length = strlen(text);
     out.reserve(length);
     if (trim)
         TrimRange(text, length);
@@ -61,7 +65,7 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim}) { InitLibxml(); }
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, nullptr, {}, {}, {}}) { InitLibxml(); }
 
 QRNSaxParser::~QRNSaxParser() { delete m_data; }
 
@@ -127,64 +131,76 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
     return result;
 }
 
-bool QRNSaxParser::parseData(void* ctx, XmlMgr*& sink, bool& trim)
+QRNSaxParser::ParseData* QRNSaxParser::parseData(void* ctx)
 {
-    const auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    const auto* data = ctxt != nullptr ? static_cast<const ParseData*>(ctxt->_private) : nullptr;
-    sink = data != nullptr ? data->sink : nullptr;
-    trim = data != nullptr && data->trim;
-    if (sink == nullptr) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* data = ctxt != nullptr ? static_cast<ParseData*>(ctxt->_private) : nullptr;
+    if (data == nullptr || data->sink == nullptr) {
         HVX_LOG_DEBUG('E', "No XML Manager provided.");
-        return false;
+        return nullptr;
     }
-    return true;
+    return data;
+}
+
+void QRNSaxParser::setName(ParseData& data, const xmlChar* name)
+{
+    // libxml2 interns names for the whole parse: the same pointer is the same
+    // name, so the end tag of a leaf element needs no copy.
+    if (name == data.elementName && name != nullptr)
+        return;
+    data.elementName = name;
+    data.name.assign(name != nullptr ? reinterpret_cast<const char*>(name) : "");
 }
 
 void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar** attributes)
 {
-    XmlMgr* sink;
-    bool trim;
-    if (!parseData(ctx, sink, trim))
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
         return;
-    sink->addElement(reinterpret_cast<const char*>(name));
+    setName(*data, name);
+    data->sink->addElement(data->name);
     if (attributes == nullptr)
         return;
-    std::string attributeName;
     for (size_t i = 0; attributes[i] != nullptr; i += 2) {
-        parseAttribute(attributeName, attributes[i], trim);
-        SecureString<std::string> value;
-        parseAttribute(value, attributes[i + 1], trim);
-        sink->addAttribute(attributeName, value);
+        parseAttribute(data->attributeName, attributes[i], data->trim);
+        parseAttribute(data->text, attributes[i + 1], data->trim);
+        data->sink->addAttribute(data->attributeName, data->text);
+        SecureString<std::string>::Reset(Wipeable(data->text));
     }
 }
 
 void QRNSaxParser::endElementCB(void* ctx, const xmlChar* name)
 {
-    XmlMgr* sink;
-    bool trim;
-    if (parseData(ctx, sink, trim))
-        sink->endElement(reinterpret_cast<const char*>(name));
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
+        return;
+    setName(*data, name);
+    data->sink->endElement(data->name);
 }
 
 void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int length)
 {
-    XmlMgr* sink;
-    bool trim;
-    if (!parseData(ctx, sink, trim))
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
         return;
     const char* text = reinterpret_cast<const char*>(characters);
     size_t size = length > 0 ? static_cast<size_t>(length) : 0;
-    if (trim)
+    if (data->trim)
         TrimRange(text, size);
-    SecureString<std::string> piece(text, size);
-    sink->setElementValue(piece);
+    if (size == 0) {
+        // White space between tags: the buffer is empty already.
+        data->sink->setElementValue(data->text);
+        return;
+    }
+    // The buffer holds zeros whenever it is given up, as it is wiped after every use.
+    Wipeable(data->text).assign(text, size);
+    data->sink->setElementValue(data->text);
+    SecureString<std::string>::Reset(Wipeable(data->text));
 }
 
 void QRNSaxParser::errorCB(void* ctx, const char* message, ...)
 {
-    XmlMgr* sink;
-    bool trim;
-    if (!parseData(ctx, sink, trim))
+    if (parseData(ctx) == nullptr)
         return;
     // libxml2 hands a format and its arguments; format them, never read an
     // argument as a string on trust.

@@ -5,6 +5,7 @@
 
 #include "config/XmlMgr.h"
 #include "config/XmlParser.h"
+#include "foundation/SecureString.h"
 
 // Drives libxml2's SAX1 interface for one parse and turns its callbacks into
 // calls on the sink. External entities, DTDs and the network are never loaded.
@@ -24,11 +25,20 @@ public:
 
 private:
     // Reached by every callback through the libxml2 context's _private field.
+    // The strings are reused from callback to callback, so a parse does not
+    // allocate for every name and piece of text; the secure ones are wiped
+    // after each use.
     struct ParseData {
         XmlMgr* sink;
         bool trim;
+        const xmlChar* elementName; // libxml2's interned name that `name` holds
+        std::string name;
+        std::string attributeName;
+        SecureString<std::string> text;
     };
-    static bool parseData(void* ctx, XmlMgr*& sink, bool& trim);
+    // The parse data of a callback's context; null (logged) when it has no sink.
+    static ParseData* parseData(void* ctx);
+    static void setName(ParseData& data, const xmlChar* name);
 
     ParseData* m_data;
 };
