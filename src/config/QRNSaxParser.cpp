@@ -65,7 +65,10 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, nullptr, {}, {}, {}}) { InitLibxml(); }
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, nullptr, {}, {}, {}})
+{
+    InitLibxml();
+}
 
 QRNSaxParser::~QRNSaxParser() { delete m_data; }
 

@@ -64,8 +64,9 @@ XmlHierarchicalElement* XmlHierarchicalElement::findChildElement(const std::stri
     for (XmlHierarchicalElement* child : m_children) {
         if (child->m_name != name)
             continue;
+        const NVAttributes& attributes = child->m_attributes;
         if (attrName.empty() ||
-            (child->m_attributes.hasAttribute(attrName) && child->m_attributes.getAttributeValue(attrName) == attrValue))
+            (attributes.hasAttribute(attrName) && attributes.getAttributeValue(attrName) == attrValue))
             return child;
     }
     return nullptr;

@@ -4,9 +4,15 @@
 #include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
 
-long XmlParser::parseXml(const std::string& text, bool flag) { return invokeParser(text, flag, XML_PARSER_INPUT_MEMORY); }
+long XmlParser::parseXml(const std::string& text, bool flag)
+{
+    return invokeParser(text, flag, XML_PARSER_INPUT_MEMORY);
+}
 
-long XmlParser::parseFile(const std::string& path, bool flag) { return invokeParser(path, flag, XML_PARSER_INPUT_FILE); }
+long XmlParser::parseFile(const std::string& path, bool flag)
+{
+    return invokeParser(path, flag, XML_PARSER_INPUT_FILE);
+}
 
 long XmlParser::invokeParser(const std::string& input, bool, XmlParserInputType type)
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "XmlTestSupport.h"
+#include "ConfigTestSupport.h"
 #include "config/XmlHierarchicalMgr.h"
 #include "config/XmlParser.h"
 #include "foundation/CAppLog.h"

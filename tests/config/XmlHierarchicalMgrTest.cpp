@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CapturingLogSink.h"
-#include "XmlTestSupport.h"
+#include "ConfigTestSupport.h"
 #include "foundation/CAppLog.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "XmlTestSupport.h"
+#include "ConfigTestSupport.h"
 #include "config/NVAttributes.h"
 #include "config/QRNSaxParser.h"
 #include "config/XmlIfcMgr.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the config tests: a sink that records every event, a
-// private temporary folder and running xmllint with bounded time.
+// private temporary folder, running xmllint with bounded time, and the guard
+// of tests that use the real install root and home.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,3 +66,12 @@ inline int RunXmllint(const std::string& path)
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Tests that read and write the real install root or home run only inside the
+// test sandbox, where both are private and empty.
+#define HVX_REQUIRE_SANDBOX()                                                 \
+    do {                                                                      \
+        const char* inSandbox = std::getenv("HVX_IN_SANDBOX");                \
+        if (inSandbox == nullptr || std::string(inSandbox) != "1")            \
+            GTEST_SKIP() << "needs the test sandbox (run it through ctest)"; \
+    } while (0)
