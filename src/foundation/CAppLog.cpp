@@ -5,6 +5,7 @@
 
 #include "foundation/CAppleUnifiedLoggingLogger.h"
 #include "foundation/CLoggingMessages.h"
+#include "foundation/CStringUtils.h"
 #include "foundation/ErrorNames.h"
 
 std::atomic<std::shared_ptr<ILogger>> CAppLog::sm_pLogger;
@@ -25,13 +26,6 @@ thread_local char t_verboseText[kTextSize];
 thread_local char t_returnCodeText[kTextSize];
 thread_local char t_record[kRecordSize];
 
-void FormatInto(char* buffer, size_t size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
-void FormatInto(char* buffer, size_t size, const char* format, va_list args)
-{
-    buffer[0] = '\0';
-    if (format != nullptr)
-        vsnprintf(buffer, size, format, args);
-}
 } // namespace
 
 CManualLock& CAppLog::getLock()
@@ -98,15 +92,15 @@ const std::type_info* CAppLog::GetLoggerTypeId()
 
 void CAppLog::logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args)
 {
-    const LoggingMessage& entry = CLoggingMessages::GetMessage(id);
+    const LoggingMessage* entry = CLoggingMessages::GetLogMessage(id);
     t_record[0] = '\0';
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format comes from the built-in catalogue, never from outside.
-    vsnprintf(t_record, kRecordSize, entry.format, args);
+    safe_vsnprintfA(t_record, kRecordSize, entry->format, args);
 #pragma GCC diagnostic pop
     if (auto logger = sm_pLogger.load())
-        logger->Log(entry.severity, t_record, entry.name, id, importance);
+        logger->Log(entry->severity, t_record, entry->name, id, importance);
 }
 
 void CAppLog::log(Logging::MessageID id, Logging::DebugImportance importance, ...)
@@ -130,7 +124,7 @@ void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned l
 {
     va_list args;
     va_start(args, format);
-    FormatInto(t_debugText, kTextSize, format, args);
+    getFormattedMessage(format, args, t_debugText, kTextSize);
     va_end(args);
     log(MID_DEBUG_MESSAGE, importance, function, file, static_cast<int>(line), t_debugText);
 }
@@ -141,7 +135,7 @@ void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned
 {
     va_list args;
     va_start(args, format);
-    FormatInto(t_verboseText, kTextSize, format, args);
+    getFormattedMessage(format, args, t_verboseText, kTextSize);
     va_end(args);
     log(MID_VERBOSE_MESSAGE, importance, static_cast<int>(level), components.c_str(), file, static_cast<int>(line),
         function, t_verboseText);
@@ -170,7 +164,7 @@ void CAppLog::LogReturnCode(const char* function, const char* file, unsigned lin
 {
     va_list args;
     va_start(args, format);
-    FormatInto(t_returnCodeText, kTextSize, format, args);
+    getFormattedMessage(format, args, t_returnCodeText, kTextSize);
     va_end(args);
 
     char errnoText[256];
@@ -236,8 +230,9 @@ CUST_LOG_LEVEL CAppLog::GetLogLevel(CUST_LOG_COMPONENT component)
 
 void CAppLog::getFormattedMessage(const char* format, va_list args, char* buffer, size_t size)
 {
-    if (buffer != nullptr && size > 0)
-        buffer[0] = '\0';
-    if (buffer != nullptr && size > 0 && format != nullptr)
-        vsnprintf(buffer, size, format, args);
+    if (buffer == nullptr || size == 0)
+        return;
+    buffer[0] = '\0';
+    if (format != nullptr)
+        safe_vsnprintfA(buffer, size, format, args);
 }

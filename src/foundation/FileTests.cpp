@@ -7,26 +7,36 @@
 
 #include "foundation/CAppLog.h"
 
-int unlink_file(const char* path)
+namespace {
+// The system's text for an errno, safe from any thread.
+std::string ErrnoText(int error)
 {
-    if (path == nullptr)
-        return EINVAL;
-    if (unlink(path) != 0)
-        return errno;
-    return 0;
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof(buffer));
 }
 
-namespace {
 bool StatPath(const std::string& path, struct stat& info, const char* what)
 {
     if (stat(path.c_str(), &info) == 0)
         return true;
     const int error = errno;
     if (error != ENOENT)
-        HVX_LOG_RC('E', "_tstat", error, "%s: %s\nError: %s", what, path.c_str(), strerror(error));
+        HVX_LOG_RC('E', "_tstat", error, "%s: %s\nError: %s", what, path.c_str(), ErrnoText(error).c_str());
     return false;
 }
 } // namespace
+
+int unlink_file(const char* path)
+{
+    if (path == nullptr)
+        return EINVAL;
+    if (unlink(path) == 0)
+        return 0;
+    const int error = errno;
+    if (error != ENOENT)
+        HVX_LOG_RC('E', "unlink", error, "File: %s", path);
+    return error;
+}
 
 bool fileExists(const std::string& path)
 {

@@ -1,11 +1,39 @@
 #pragma once
-// A process-wide log sink for tests: collects every record written to the
-// unified-log stand-in, and restores the previous sink when it goes.
+// Log capture for tests. CapturingLogSink is a process-wide unified-log sink
+// that collects every record as written (chunked, newlines made spaces) and
+// ScopedLogCapture installs one for a scope. RecordingLogger is a sink handed
+// to the logging front end itself: it sees each record as formatted.
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/ILogger.h"
 #include "platform/os_log.h"
+
+// A record list shared between the threads that log and the test.
+template <typename Record>
+class LockedRecords {
+public:
+    void Add(Record record)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(std::move(record));
+    }
+    std::vector<Record> Records()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Record> m_records;
+};
 
 class CapturingLogSink : public IOsLogSink {
 public:
@@ -20,14 +48,9 @@ public:
     void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
                const char* text) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back({subsystem, category, type, text});
+        m_records.Add({subsystem, category, type, text});
     }
-    std::vector<Record> Records()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
+    std::vector<Record> Records() { return m_records.Records(); }
     std::string All()
     {
         std::string all;
@@ -36,15 +59,10 @@ public:
         return all;
     }
     bool Contains(const std::string& needle) { return All().find(needle) != std::string::npos; }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.clear();
-    }
+    void Clear() { m_records.Clear(); }
 
 private:
-    std::mutex m_mutex;
-    std::vector<Record> m_records;
+    LockedRecords<Record> m_records;
 };
 
 // Installs a CapturingLogSink for the scope of a test.
@@ -58,4 +76,35 @@ public:
 private:
     std::shared_ptr<CapturingLogSink> m_sink;
     std::shared_ptr<IOsLogSink> m_previous;
+};
+
+// Handed to `CAppLog(rc, name, logger)` by the first front end of a test, which
+// then owns it: allocate with new and keep only the pointer.
+class RecordingLogger : public ILogger {
+public:
+    struct Record {
+        Logging::Severity severity;
+        std::string text;
+        std::string name;
+        Logging::MessageID id;
+        Logging::DebugImportance importance;
+    };
+
+    long Log(Logging::Severity severity, const char* text, const char* messageName, Logging::MessageID id,
+             Logging::DebugImportance importance) override
+    {
+        m_records.Add({severity, text ? text : "", messageName ? messageName : "", id, importance});
+        return 0;
+    }
+    std::vector<Record> Records() { return m_records.Records(); }
+    // The text of the only record, or a marker that fails a comparison.
+    std::string Only()
+    {
+        auto records = Records();
+        return records.size() == 1 ? records[0].text : "<" + std::to_string(records.size()) + " records>";
+    }
+    void Clear() { m_records.Clear(); }
+
+private:
+    LockedRecords<Record> m_records;
 };
