@@ -21,7 +21,7 @@ public:
     // Replaces the file as a whole (temporary file and rename): a failure or a
     // crash never leaves half a document.
     long writeDocument() const override;
-    const SecureString<std::string>& getDocument() const override { return m_document; }
+    SecureString<std::string>& getDocument() override { return m_document; }
 
     // text (up to its first NUL) as CDATA sections that read back to it unchanged.
     std::string cdataWrapper(const std::string& text) const;

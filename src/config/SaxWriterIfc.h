@@ -19,5 +19,7 @@ public:
     virtual long endElement(const std::string& name) = 0;
     virtual long endDocument() = 0;
     virtual long writeDocument() const = 0;
-    virtual const SecureString<std::string>& getDocument() const = 0;
+    // The document so far; a writer may append text of its own (a comment)
+    // directly.
+    virtual SecureString<std::string>& getDocument() = 0;
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Document(const QRNSaxWriter& writer)
+std::string Document(QRNSaxWriter& writer)
 {
     const auto& document = writer.getDocument();
     return std::string(document.c_str(), document.length());
