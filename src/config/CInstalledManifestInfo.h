@@ -6,7 +6,7 @@
 #include <vector>
 
 // Which manifest: the legacy install root, or (any other value) the install root.
-enum eManifestDataPath {
+enum eManifestDataPath : uint32_t {
     MANIFEST_DATA_PATH_INSTALL_ROOT = 0,
     MANIFEST_DATA_PATH_LEGACY = 1,
 };

@@ -10,7 +10,7 @@ constexpr long CSTORAGEPATH_ERROR_NO_INSTANCE = MakeResultCode(FACILITY_CSTORAGE
 constexpr long CSTORAGEPATH_ERROR_TEMPPATH_TOO_BIG = MakeResultCode(FACILITY_CSTORAGEPATH, 12);
 
 // The per-user subfolder of a preference path; any other value means none.
-enum PreferenceSubpath {
+enum PreferenceSubpath : uint32_t {
     PREFERENCE_SUBPATH_NONE = 0,
     PREFERENCE_SUBPATH_VPN = 1,            // ".vpn"
     PREFERENCE_SUBPATH_TRELLISPOSTURE = 2, // ".trellisposture", the posture module's

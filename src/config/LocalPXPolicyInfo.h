@@ -6,7 +6,7 @@
 
 // What the preference files may not cache; the names are the local policy
 // file's spellings.
-enum RestrictPrefCachingOption {
+enum RestrictPrefCachingOption : int32_t {
     RESTRICT_PREF_CACHING_FALSE = 0,                       // "false"
     RESTRICT_PREF_CACHING_CREDENTIALS = 1,                 // "Credentials"
     RESTRICT_PREF_CACHING_THUMBPRINTS = 2,                 // "Thumbprints"

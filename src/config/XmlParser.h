@@ -1,10 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "config/XmlMgr.h"
 
 // What the input string of a parse holds.
-enum XmlParserInputType {
+enum XmlParserInputType : uint32_t {
     XML_PARSER_INPUT_MEMORY = 0, // the document itself
     XML_PARSER_INPUT_FILE = 1,   // the path of a file holding it
 };

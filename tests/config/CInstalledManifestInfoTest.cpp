@@ -106,10 +106,11 @@ TEST_F(CInstalledManifestInfoTest, ReadsRecordsByType)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Load(c.bytes), c.entries) << c.name;
-        if (c.logged == nullptr)
+        if (c.logged == nullptr) {
             EXPECT_TRUE(capture->Records().empty()) << c.name << ": " << capture->All();
-        else
+        } else {
             EXPECT_TRUE(capture->Contains(c.logged)) << c.name << ": " << capture->All();
+        }
     }
 }
 

@@ -206,8 +206,9 @@ TEST_F(XmlLocalPXPolMgrTest, UnusualValuesAreHandledEntryByEntry)
         EXPECT_EQ(policy.RestrictPrefCachingStr(), c.caching) << c.body;
         EXPECT_EQ(policy.RestrictTunnelProtocols(), c.tunnel) << c.body;
         EXPECT_EQ(policy.ExcludeCertStores(), c.excluded) << c.body;
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_TRUE(capture->Contains(c.warning)) << c.body << "\n" << capture->All();
+        }
     }
 
     // Values are exact: "TRUE" is not true.
