@@ -35,7 +35,6 @@ void EscapeAttributeValue(std::string& out, const std::string& value)
         }
     }
 }
-
 } // namespace
 
 QRNSaxWriter::QRNSaxWriter(const std::string& directory, const std::string& fileName, const std::string& rootName)
