@@ -1,0 +1,76 @@
+#pragma once
+#include <deque>
+
+#include "foundation/ResultCodes.h"
+#include "ipc/CSingleTLV.h"
+
+HVX_DECLARE_COMMON_CODES(TLV);
+constexpr long TLV_ERROR_INVALID_BUFFER = MakeResultCode(FACILITY_TLV, 0x0A);
+constexpr long TLV_ERROR_NO_MORE_DATA = MakeResultCode(FACILITY_TLV, 0x0B);
+constexpr long TLV_ERROR_NOT_TV_FIELD = MakeResultCode(FACILITY_TLV, 0x0C);
+constexpr long TLV_ERROR_NOT_TLV_FIELD = MakeResultCode(FACILITY_TLV, 0x0D);
+constexpr long TLV_ERROR_INVALID_TYPE = MakeResultCode(FACILITY_TLV, 0x0E);
+constexpr long TLV_ERROR_INVALID_HANDLE = MakeResultCode(FACILITY_TLV, 0x0F);
+constexpr long TLV_ERROR_NO_ATTRIBUTE = MakeResultCode(FACILITY_TLV, 0x10);
+constexpr long TLV_ERROR_MAX_VALUE_LEN_EXCEEDED = MakeResultCode(FACILITY_TLV, 0x11);
+constexpr long TLV_ERROR_IPC_MSG_MAX_SIZE_EXCEEDED = MakeResultCode(FACILITY_TLV, 0x12);
+constexpr long TLV_ERROR_UNKNOWN = MakeResultCode(FACILITY_TLV, 0x13);
+
+// An ordered list of elements: message bodies, the certificate-information
+// blob and the code-sign block. Types may repeat; occurrences of one type are
+// counted from 0 in list order. Every read and add goes through the virtual
+// operations, so a subclass that protects values is honoured by all lookups.
+class CTLV {
+public:
+    static constexpr unsigned MAX_VALUE_LENGTH = 0xFFFF;
+
+    CTLV() = default;
+    virtual ~CTLV();
+    CTLV(const CTLV&) = delete;
+    CTLV& operator=(const CTLV&) = delete;
+
+    virtual long GetAttribute(unsigned index, unsigned short& type, unsigned short& length,
+                              unsigned char* buffer) const;
+    virtual long GetAttribute(unsigned index, unsigned short& type, unsigned short& value) const;
+    virtual long GetAttribute(unsigned index, unsigned short& type, unsigned short& length,
+                              const unsigned char** view) const;
+    virtual long AddAttribute(unsigned short type, unsigned short length, const unsigned char* data);
+    virtual long AddAttribute(unsigned short type, unsigned short value);
+
+    // Replaces the list by the elements of a whole body: all or nothing.
+    long SetTLV(const unsigned char* data, unsigned length);
+    long SetTLV(const CTLV& other);
+    long GetTLV(unsigned char* buffer, unsigned& length) const;
+
+    long AddSingleTLV(CSingleTLV* element);
+    unsigned GetAttributeCount() const { return static_cast<unsigned>(m_elements.size()); }
+    long GetType(unsigned index, unsigned short& type) const;
+    bool IsBasicValue(unsigned index) const;
+    bool IsValidHandle(unsigned index) const { return index < GetAttributeCount(); }
+    long GetSingleTLV(unsigned index, CSingleTLV** element) const;
+    long GetSingleTLVByType(unsigned type, CSingleTLV** element) const;
+
+    long GetInfoByType(unsigned type, unsigned char* buffer, unsigned& length, unsigned occurrence = 0) const;
+    long GetInfoByType(unsigned type, const unsigned char*& view, unsigned& length, unsigned occurrence = 0) const;
+    long GetInfoByType(unsigned type, unsigned short& value, unsigned occurrence = 0) const;
+    bool HasAttribute(unsigned type) const;
+
+    long NextTLV(unsigned& index) const;
+    long NextTLV(unsigned& index, unsigned short& type) const;
+    long GetNextAttribute(unsigned& index, unsigned short& type, unsigned short& value) const;
+    long GetNextAttribute(unsigned& index, unsigned short& type, unsigned short& length, unsigned char* buffer) const;
+    long GetNextAttribute(unsigned& index, unsigned short& type, unsigned short& length,
+                          const unsigned char** view) const;
+    long GetNextAttribute(unsigned& index, bool& isBasic, unsigned short& type, unsigned short& value,
+                          unsigned short& length, unsigned char* buffer) const;
+
+    void Clear() { m_elements.clear(); }
+
+private:
+    // The list index of the element with that type and occurrence, or -1.
+    long findByType(unsigned type, unsigned occurrence) const;
+    long afterRead(long result, unsigned& index) const;
+
+    // Appending never moves an element, so borrowed elements stay valid.
+    std::deque<CSingleTLV> m_elements;
+};

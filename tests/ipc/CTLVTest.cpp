@@ -1,0 +1,211 @@
+#include "ipc/CTLV.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ByteHelpers.h"
+#include "CapturingLogSink.h"
+#include "foundation/CAppLog.h"
+
+namespace {
+Bytes Serialise(const CTLV& list)
+{
+    unsigned size = 0;
+    EXPECT_EQ(list.GetAttributeCount() == 0 ? 0 : TLV_ERROR_INSUFFICIENT_BUFFER, list.GetTLV(nullptr, size));
+    Bytes out(size);
+    EXPECT_EQ(0, list.GetTLV(out.data(), size));
+    return out;
+}
+
+TEST(CTLV, GoldenElementsParseAndSerialiseBack)
+{
+    const Bytes body = {0x80, 0x05, 0x00, 0x2A, 0x00, 0x05, 0x00, 0x02, 0x41, 0x42, 0x00, 0x05, 0x00, 0x00};
+    CTLV list;
+    ASSERT_EQ(0, list.SetTLV(body.data(), static_cast<unsigned>(body.size())));
+    ASSERT_EQ(3u, list.GetAttributeCount());
+
+    unsigned short type = 0, value = 0;
+    EXPECT_TRUE(list.IsBasicValue(0));
+    EXPECT_EQ(0, list.GetAttribute(0, type, value));
+    EXPECT_EQ(5, type);
+    EXPECT_EQ(42, value);
+
+    unsigned char payload[2];
+    unsigned short length = sizeof(payload);
+    EXPECT_EQ(0, list.GetAttribute(1, type, length, payload));
+    EXPECT_EQ(2, length);
+    EXPECT_EQ(0x41, payload[0]);
+    EXPECT_EQ(0x42, payload[1]);
+
+    length = 0;
+    EXPECT_EQ(0, list.GetAttribute(2, type, length, static_cast<unsigned char*>(nullptr)));
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(body, Serialise(list));
+
+    // Built by hand, the same bytes come out.
+    CTLV built;
+    EXPECT_EQ(0, built.AddAttribute(5, 42));
+    EXPECT_EQ(0, built.AddAttribute(5, 2, payload));
+    EXPECT_EQ(0, built.AddAttribute(5, 0, nullptr));
+    EXPECT_EQ(body, Serialise(built));
+}
+
+TEST(CTLV, BasicAndEmptyElementsAnswerByForm)
+{
+    CTLV list;
+    list.AddAttribute(5, 7);
+    list.AddAttribute(6, 0, nullptr);
+    EXPECT_FALSE(list.HasAttribute(5));
+    EXPECT_TRUE(list.HasAttribute(6));
+    EXPECT_FALSE(list.HasAttribute(7));
+
+    unsigned char buffer[4];
+    unsigned length = sizeof(buffer);
+    EXPECT_EQ(TLV_ERROR_NOT_TLV_FIELD, list.GetInfoByType(5, buffer, length));
+    unsigned short value = 0;
+    EXPECT_EQ(0, list.GetInfoByType(5, value));
+    EXPECT_EQ(7, value);
+    EXPECT_EQ(TLV_ERROR_NOT_TV_FIELD, list.GetInfoByType(6, value));
+    length = 0;
+    EXPECT_EQ(0, list.GetInfoByType(6, static_cast<unsigned char*>(nullptr), length));
+    length = 9;
+    EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, list.GetInfoByType(7, buffer, length));
+    EXPECT_EQ(9u, length);
+    EXPECT_EQ(TLV_ERROR_INVALID_BUFFER, list.AddAttribute(8, 3, nullptr));
+    EXPECT_EQ(2u, list.GetAttributeCount());
+}
+
+TEST(CTLV, MalformedBodiesLeaveAnEmptyList)
+{
+    const Bytes good = Element(1, {0xAA});
+    struct Case {
+        const char* what;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"three bytes", {0x00, 0x05, 0x00}},
+        {"one byte", {0x80}},
+        {"last payload runs past the end", Concat({good, BE16(2), BE16(4), {1, 2, 3}})},
+        {"basic head cut short", Concat({good, {0x80, 0x01, 0x00}})},
+    };
+    for (const Case& c : cases) {
+        CTLV list;
+        ASSERT_EQ(0, list.SetTLV(good.data(), static_cast<unsigned>(good.size())));
+        EXPECT_EQ(TLV_ERROR_INVALID_BUFFER, list.SetTLV(c.body.data(), static_cast<unsigned>(c.body.size())))
+            << c.what;
+        EXPECT_EQ(0u, list.GetAttributeCount()) << c.what;
+    }
+    CTLV list;
+    EXPECT_EQ(TLV_ERROR_INVALID_BUFFER, list.SetTLV(nullptr, 4));
+    const unsigned char none = 0;
+    EXPECT_EQ(0, list.SetTLV(&none, 0));
+    EXPECT_EQ(0u, list.GetAttributeCount());
+    EXPECT_TRUE(Serialise(list).empty());
+}
+
+TEST(CTLV, OccurrencesCountInListOrder)
+{
+    CTLV list;
+    for (unsigned char v : {10, 11, 12}) {
+        list.AddAttribute(7, 1, &v);
+        list.AddAttribute(8, 1, &v);
+    }
+    for (unsigned occurrence = 0; occurrence < 3; ++occurrence) {
+        unsigned char v = 0;
+        unsigned length = 1;
+        ASSERT_EQ(0, list.GetInfoByType(7, &v, length, occurrence));
+        EXPECT_EQ(10 + occurrence, v);
+        const unsigned char* view = nullptr;
+        ASSERT_EQ(0, list.GetInfoByType(8, view, length, occurrence));
+        EXPECT_EQ(10 + occurrence, view[0]);
+    }
+    unsigned char v = 0;
+    unsigned length = 1;
+    EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, list.GetInfoByType(7, &v, length, 3));
+    CSingleTLV* element = nullptr;
+    ASSERT_EQ(0, list.GetSingleTLVByType(8, &element));
+    unsigned short type = 0;
+    element->GetType(type);
+    EXPECT_EQ(8, type);
+    EXPECT_EQ(TLV_ERROR_NO_MORE_DATA, list.GetSingleTLVByType(9, &element));
+}
+
+TEST(CTLV, TwoPhaseReadsReportExactSizes)
+{
+    CTLV list;
+    const Bytes payload(300, 0x33);
+    list.AddAttribute(1, static_cast<unsigned short>(payload.size()), payload.data());
+    Bytes out(299);
+    unsigned length = 299;
+    EXPECT_EQ(TLV_ERROR_INSUFFICIENT_BUFFER, list.GetInfoByType(1, out.data(), length));
+    EXPECT_EQ(300u, length);
+    // Capacities beyond 16 bits are simply ample.
+    out.resize(70000);
+    length = 70000;
+    EXPECT_EQ(0, list.GetInfoByType(1, out.data(), length));
+    EXPECT_EQ(300u, length);
+
+    ScopedLogCapture capture;
+    long rc = 0;
+    CAppLog front(rc, "hvx_tunapi");
+    length = 0;
+    EXPECT_EQ(TLV_ERROR_INSUFFICIENT_BUFFER, list.GetTLV(nullptr, length));
+    EXPECT_EQ(304u, length);
+    length = 4;
+    EXPECT_EQ(TLV_ERROR_BAD_PARAMETER, list.GetTLV(nullptr, length));
+    EXPECT_TRUE(capture->Contains("NULL buffer passed with non-zero buffer length"));
+}
+
+TEST(CTLV, IterationDeliversTheLastElementWithNoMoreData)
+{
+    CTLV list;
+    list.AddAttribute(3, 9);
+    unsigned index = 0;
+    bool isBasic = false;
+    unsigned short type = 0, value = 0, length = 0;
+    EXPECT_EQ(TLV_ERROR_NO_MORE_DATA, list.GetNextAttribute(index, isBasic, type, value, length, nullptr));
+    EXPECT_TRUE(isBasic);
+    EXPECT_EQ(3, type);
+    EXPECT_EQ(9, value);
+    EXPECT_EQ(1u, index);
+
+    list.AddAttribute(4, 1, reinterpret_cast<const unsigned char*>("z"));
+    index = 0;
+    EXPECT_EQ(0, list.NextTLV(index, type));
+    EXPECT_EQ(4, type);
+    EXPECT_EQ(TLV_ERROR_NO_MORE_DATA, list.NextTLV(index));
+    index = 0;
+    EXPECT_EQ(0, list.GetNextAttribute(index, type, value));
+    const unsigned char* view = nullptr;
+    EXPECT_EQ(TLV_ERROR_NO_MORE_DATA, list.GetNextAttribute(index, type, length, &view));
+    EXPECT_EQ('z', view[0]);
+}
+
+TEST(CTLV, CopyAndRandomRoundTrips)
+{
+    std::mt19937 random(1234);
+    for (int round = 0; round < 50; ++round) {
+        CTLV list;
+        const unsigned count = 1 + random() % 20;
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned short type = static_cast<unsigned short>(random() % 0x8000);
+            if (random() % 2) {
+                list.AddAttribute(type, static_cast<unsigned short>(random()));
+            } else {
+                Bytes payload(random() % 64);
+                for (auto& b : payload)
+                    b = static_cast<unsigned char>(random());
+                list.AddAttribute(type, static_cast<unsigned short>(payload.size()), payload.data());
+            }
+        }
+        const Bytes wire = Serialise(list);
+        CTLV parsed;
+        ASSERT_EQ(0, parsed.SetTLV(wire.data(), static_cast<unsigned>(wire.size())));
+        EXPECT_EQ(wire, Serialise(parsed));
+        CTLV copy;
+        ASSERT_EQ(0, copy.SetTLV(parsed));
+        EXPECT_EQ(wire, Serialise(copy));
+    }
+}
+} // namespace
