@@ -17,7 +17,6 @@
 namespace {
 const char* const kUIResourcesFallback = "/Applications/Veltrane/Veltrane Halvex.app/Contents/Resources/";
 const char* const kUIBundleIdentifier = "com.veltrane.halvex.gui";
-constexpr uint32_t kManagementTunnelScope = 1;
 
 // The home directory from the password database (the re-entrant lookups, as
 // several threads ask); false when there is no entry.
@@ -78,7 +77,7 @@ std::string CStoragePath::GetVpnGlobalDataPath() const { return m_installRoot + 
 std::string CStoragePath::GetVpnProfilesPath(VPN_TUNNEL_SCOPE scope) const
 {
     return GetVpnGlobalDataPath() +
-           (static_cast<uint32_t>(scope) == kManagementTunnelScope ? "profile/mgmttun" : "profile");
+           (scope == VPN_TUNNEL_SCOPE_MANAGEMENT ? "profile/mgmttun" : "profile");
 }
 
 std::string CStoragePath::GetPhoneHomeDataPath() const

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "foundation/CInstanceSmartPtr.h"
-#include "foundation/CStringUtils.h"
+#include "ipc/IpcMessageIds.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(CSTORAGEPATH);

@@ -37,8 +37,8 @@ TEST_F(CStoragePathTest, InstallPathsAreTheFixedStrings)
     EXPECT_EQ(paths->GetBinariesPath(), "/opt/veltrane/halvex/bin/");
     EXPECT_EQ(paths->GetLibrariesPath(), "/opt/veltrane/halvex//lib");
     EXPECT_EQ(paths->GetVpnGlobalDataPath(), "/opt/veltrane/halvex/vpn/");
-    EXPECT_EQ(paths->GetVpnProfilesPath(static_cast<VPN_TUNNEL_SCOPE>(1)), "/opt/veltrane/halvex/vpn/profile/mgmttun");
-    EXPECT_EQ(paths->GetVpnProfilesPath(static_cast<VPN_TUNNEL_SCOPE>(0)), "/opt/veltrane/halvex/vpn/profile");
+    EXPECT_EQ(paths->GetVpnProfilesPath(VPN_TUNNEL_SCOPE_MANAGEMENT), "/opt/veltrane/halvex/vpn/profile/mgmttun");
+    EXPECT_EQ(paths->GetVpnProfilesPath(VPN_TUNNEL_SCOPE_USER), "/opt/veltrane/halvex/vpn/profile");
     EXPECT_EQ(paths->GetVpnProfilesPath(static_cast<VPN_TUNNEL_SCOPE>(7)), "/opt/veltrane/halvex/vpn/profile");
     EXPECT_EQ(paths->GetPhoneHomeDataPath(), "/opt/veltrane/halvex/CustomerExperienceFeedback/moduledata");
     EXPECT_EQ(paths->GetPreferencePath(false, PREFERENCE_SUBPATH_VPN, "", false), "/opt/veltrane/halvex/vpn/");
