@@ -87,7 +87,10 @@ long CAppLog::UpdateLogger(const char* name)
 const std::type_info* CAppLog::GetLoggerTypeId()
 {
     auto logger = sm_pLogger.load();
-    return logger ? &typeid(*logger) : nullptr;
+    if (!logger)
+        return nullptr;
+    const ILogger& sink = *logger;
+    return &typeid(sink);
 }
 
 void CAppLog::logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args)
@@ -103,11 +106,11 @@ void CAppLog::logV(Logging::MessageID id, Logging::DebugImportance importance, v
         logger->Log(entry->severity, t_record, entry->name, id, importance);
 }
 
-void CAppLog::log(Logging::MessageID id, Logging::DebugImportance importance, ...)
+void CAppLog::log(Logging::MessageID id, int importance, ...)
 {
     va_list args;
     va_start(args, importance);
-    logV(id, importance, args);
+    logV(id, static_cast<Logging::DebugImportance>(importance), args);
     va_end(args);
 }
 

@@ -55,7 +55,8 @@ public:
 private:
     static CManualLock& getLock();
     static long createLogger(const char* name, ILogger*& logger);
-    static void log(Logging::MessageID id, Logging::DebugImportance importance, ...);
+    // importance travels as int: a char parameter cannot anchor va_start.
+    static void log(Logging::MessageID id, int importance, ...);
     static void logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args);
 
     static std::atomic<std::shared_ptr<ILogger>> sm_pLogger;

@@ -1,0 +1,15 @@
+#pragma once
+// The CoreFoundation stand-in as one include.
+#include "platform/CFArray.h"
+#include "platform/CFBase.h"
+#include "platform/CFBundle.h"
+#include "platform/CFData.h"
+#include "platform/CFDate.h"
+#include "platform/CFDateFormatter.h"
+#include "platform/CFDictionary.h"
+#include "platform/CFError.h"
+#include "platform/CFLocale.h"
+#include "platform/CFNumber.h"
+#include "platform/CFPropertyList.h"
+#include "platform/CFString.h"
+#include "platform/CFURL.h"

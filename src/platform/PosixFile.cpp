@@ -1,0 +1,87 @@
+#include "platform/PosixFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int OpenForReading(const std::string& path, int& fd)
+{
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return fd < 0 ? errno : 0;
+}
+
+int ReadFully(int fd, void* buffer, size_t size, size_t* got)
+{
+    size_t filled = 0;
+    int rc = 0;
+    while (filled < size) {
+        const ssize_t n = read(fd, static_cast<char*>(buffer) + filled, size - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = errno;
+            break;
+        }
+        if (n == 0) {
+            rc = EIO;
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    if (got != nullptr)
+        *got = filled;
+    return rc;
+}
+
+namespace {
+// Reads to the end rather than trusting the size that stat gives: files under
+// /proc report 0, and a file may grow while it is read.
+template <typename Buffer>
+int ReadWhole(const std::string& path, Buffer& out, size_t limit)
+{
+    out.clear();
+    int fd;
+    int rc = OpenForReading(path, fd);
+    if (rc != 0)
+        return rc;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        rc = errno;
+    else if (!S_ISREG(info.st_mode))
+        rc = EINVAL;
+    else if (static_cast<unsigned long long>(info.st_size) > limit)
+        rc = EFBIG;
+    if (rc == 0)
+        out.reserve(static_cast<size_t>(info.st_size));
+    char chunk[65536];
+    while (rc == 0) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            rc = errno;
+        else if (n == 0)
+            break;
+        else if (out.size() + static_cast<size_t>(n) > limit)
+            rc = EFBIG;
+        else
+            out.insert(out.end(), chunk, chunk + n);
+    }
+    if (rc != 0)
+        out.clear();
+    close(fd);
+    return rc;
+}
+} // namespace
+
+int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit)
+{
+    return ReadWhole(path, out, limit);
+}
+
+int ReadWholeFile(const std::string& path, std::string& out, size_t limit)
+{
+    return ReadWhole(path, out, limit);
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Small whole-file reads shared by the stand-ins and the foundation. Every
+// descriptor is opened close-on-exec. Results are 0 or an errno value.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Opens path for reading (close-on-exec, never a controlling terminal).
+int OpenForReading(const std::string& path, int& fd);
+// Reads exactly size bytes unless the file ends first; *got (when given) is
+// what was read. A file that ends early gives EIO.
+int ReadFully(int fd, void* buffer, size_t size, size_t* got = nullptr);
+// The whole regular file, read to its end; EFBIG when it is larger than limit
+// bytes, EINVAL when it is not a regular file.
+int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit);
+int ReadWholeFile(const std::string& path, std::string& out, size_t limit);
