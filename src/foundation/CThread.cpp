@@ -1,11 +1,32 @@
 #include "foundation/CThread.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/CAppLog.h"
 
 namespace {
 constexpr unsigned int kInfinite = 0xFFFFFFFFU;
+
+// Holds a new thread back until its creator has stored the thread's handle, so
+// the thread's own first calls (IsCurrentThread, WaitForCompletion on itself)
+// see it.
+struct StartGate {
+    std::mutex open;
+    void* (*entry)(void*);
+    void* argument;
+};
+
+void* GatedEntry(void* gate)
+{
+    auto* g = static_cast<StartGate*>(gate);
+    g->open.lock();
+    g->open.unlock();
+    void* (*entry)(void*) = g->entry;
+    void* argument = g->argument;
+    delete g;
+    return entry(argument);
+}
 } // namespace
 
 CThread::CThread(unsigned int stackSize) : m_pRunnable(this), m_stackSize(stackSize) {}
@@ -56,8 +77,17 @@ long CThread::createThread(EntryPoint entry, void* argument)
         pthread_t detached;
         rc = pthread_create(&detached, &attributes, entry, argument);
     } else {
-        rc = pthread_create(&m_thread, &attributes, entry, argument);
-        m_haveHandle = rc == 0;
+        auto* gate = new StartGate{{}, entry, argument};
+        gate->open.lock();
+        pthread_t thread;
+        rc = pthread_create(&thread, &attributes, GatedEntry, gate);
+        if (rc == 0) {
+            m_thread = thread;
+            m_haveHandle = true;
+        }
+        gate->open.unlock();
+        if (rc != 0)
+            delete gate;
     }
     pthread_attr_destroy(&attributes);
     if (rc != 0) {

@@ -1,0 +1,146 @@
+#include "foundation/CCommandShell.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "CapturingLogSink.h"
+#include "TempFolder.h"
+#include "TestDeadline.h"
+#include "foundation/CAppLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CCommandShellTest : public ::testing::Test {
+protected:
+    CCommandShellTest() : front(frontRc, "hvx_tunapi") {}
+
+    TestDeadline deadline{60};
+    ScopedLogCapture capture;
+    long frontRc = 0;
+    CAppLog front;
+    TempFolder tmp;
+};
+
+TEST_F(CCommandShellTest, LinesEndAtNewlinesAndCarriageReturns)
+{
+    struct Case {
+        const char* command;
+        std::list<std::string> lines;
+    };
+    const Case cases[] = {
+        {"printf 'a\\r\\nb\\n\\nc'", {"a", "b", ""}},
+        {"true", {}},
+        {"echo out; echo err >&2; exit 3", {"out"}},  // the exit status is not reported
+        {"printf 'x\\ry\\nz\\n'", {"x", "z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::list<std::string> lines;
+        EXPECT_EQ(CCommandShell::Execute(c.command, lines), 0);
+        EXPECT_EQ(lines, c.lines);
+    }
+    std::list<std::string> lines;
+    EXPECT_EQ(CCommandShell::Execute(nullptr, lines), GLOBAL_ERROR_BAD_PARAMETER);
+}
+
+TEST_F(CCommandShellTest, WholeOutputIsReadWithAndWithoutTimeout)
+{
+    for (const char* command : {"head -c 1024 /dev/zero", "head -c 1023 /dev/zero", "head -c 300000 /dev/zero"}) {
+        for (unsigned timeout : {0u, 10u}) {
+            SCOPED_TRACE(std::string(command) + " timeout " + std::to_string(timeout));
+            CCommandShell shell(command);
+            std::string output = "stale";
+            EXPECT_EQ(shell.Execute(output, timeout), 0);
+            const size_t expected = std::stoul(std::string(command).substr(8));
+            EXPECT_EQ(output, std::string(expected, '\0'));
+        }
+    }
+    CCommandShell shell("echo to a file");
+    const std::string path = tmp / "out";
+    std::ofstream file(path);
+    EXPECT_EQ(shell.Execute(file, 5), 0);
+    file.close();
+    EXPECT_EQ(tmp.Read("out"), "to a file\n");
+}
+
+TEST_F(CCommandShellTest, EmptyCommandIsRefused)
+{
+    CCommandShell shell;
+    std::string output;
+    EXPECT_EQ(shell.Execute(output, 0), GLOBAL_ERROR_NOT_INITIALIZED);
+    std::ofstream file(tmp / "out");
+    EXPECT_EQ(shell.Execute(file, 1), GLOBAL_ERROR_NOT_INITIALIZED);
+}
+
+TEST_F(CCommandShellTest, CommandThatOverrunsItsTimeoutIsKilled)
+{
+    const std::string pidFile = tmp / "pid";
+    // The command starts a background sleep: the whole command is killed, not just the shell.
+    CCommandShell shell(("sleep 30 & echo $! > " + pidFile + "; echo partial; wait").c_str());
+    std::string output;
+    const auto start = Clock::now();
+    EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_EQ(output, "partial\n");
+    EXPECT_TRUE(capture->Contains("has timed out."));
+
+    const int sleeper = std::stoi(tmp.Read("pid"));
+    // Gone, or at worst a zombie waiting for its new parent to collect it.
+    bool alive = true;
+    for (int i = 0; i < 200 && alive; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string pid, comm, state;
+        alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
+        if (alive)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive);
+}
+
+TEST_F(CCommandShellTest, CommandThatClosesItsOutputStillHonoursTheTimeout)
+{
+    CCommandShell shell("echo before; exec >&-; sleep 30");
+    std::string output;
+    const auto start = Clock::now();
+    EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_EQ(output, "before\n");
+}
+
+TEST_F(CCommandShellTest, CommandDoesNotInheritOpenDescriptors)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);  // deliberately not close-on-exec
+    ASSERT_GE(sock, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(sock, &st), 0);
+    const std::string leaked = "socket:[" + std::to_string(st.st_ino) + "]";
+    for (unsigned timeout : {0u, 10u}) {
+        std::ostringstream out;
+        EXPECT_EQ(CCommandShell::Execute("for f in /proc/$$/fd/*; do readlink $f; done", out, timeout), 0);
+        EXPECT_NE(out.str().find("pipe:"), std::string::npos);
+        EXPECT_EQ(out.str().find(leaked), std::string::npos) << out.str();
+    }
+    close(sock);
+}
+
+TEST_F(CCommandShellTest, ExecuteAndLogResultsLogsTheOutput)
+{
+    CCommandShell shell("echo one; echo two");
+    EXPECT_EQ(shell.ExecuteAndLogResults(), 0);
+    EXPECT_TRUE(capture->Contains("Command 'echo one; echo two' took "));
+    EXPECT_TRUE(capture->Contains("ms. Output: one two"));  // the sink writes line ends as blanks
+}
+
+} // namespace

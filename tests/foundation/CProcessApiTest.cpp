@@ -1,0 +1,439 @@
+#include "foundation/CProcessApi.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CapturingLogSink.h"
+#include "TempFolder.h"
+#include "TestDeadline.h"
+#include "crypto/IVerifyFileSignature.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CCEvent.h"
+#include "platform/sysctl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Records what it was asked and what the file it was shown contains; can run
+// a hook after it has looked (to swap the file under the launcher).
+class FakeVerifier : public IVerifyFileSignature {
+public:
+    long IsValid(const char* path, const std::vector<std::string>& signers, uint64_t killDate,
+                 const char* codeIdentifier, const char* fileVersion) override
+    {
+        ++calls;
+        seenPath = path;
+        seenContent = TempFolder::ReadFile(path);
+        seenSigners = signers;
+        seenKillDate = killDate;
+        seenCodeIdentifier = codeIdentifier != nullptr ? codeIdentifier : "";
+        seenFileVersion = fileVersion != nullptr ? fileVersion : "";
+        if (afterCheck)
+            afterCheck();
+        return result;
+    }
+
+    long result = 0;
+    std::function<void()> afterCheck;
+    int calls = 0;
+    std::string seenPath, seenContent, seenCodeIdentifier, seenFileVersion;
+    std::vector<std::string> seenSigners;
+    uint64_t seenKillDate = 0;
+};
+
+class CProcessApiTest : public ::testing::Test {
+protected:
+    CProcessApiTest() : front(frontRc, "hvx_tunapi") {}
+
+    // Launches and waits (at most 10 s) for the exit status.
+    unsigned Run(CProcessApi::ProcessAttributes& attributes, const std::vector<const char*>& arguments)
+    {
+        EXPECT_EQ(api.Launch(attributes, arguments), 0);
+        unsigned exitCode = 1000;
+        if (attributes.pid > 0) {
+            EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 10000), 0);
+        }
+        return exitCode;
+    }
+
+    TestDeadline deadline{60};
+    ScopedLogCapture capture;
+    long frontRc = 0;
+    CAppLog front;
+    TempFolder tmp;
+    CProcessApi api;
+};
+
+TEST_F(CProcessApiTest, ChildStartsInTheWorkingFolderWithAddedEnvironment)
+{
+    setenv("HVX_INHERITED", "kept", 1);
+    char added[] = "HVX_ADDED=one two";
+    char replaced[] = "HVX_INHERITED=replaced";
+    char* environment[] = {added, replaced, nullptr};
+    CProcessApi::ProcessAttributes attributes;
+    attributes.workingDirectory = tmp.path().c_str();
+    attributes.environment = environment;
+    // Found on the search path; "out" is relative to the working folder.
+    EXPECT_EQ(Run(attributes, {"sh", "-c", "pwd > out; echo \"$HVX_ADDED|$HVX_INHERITED|$HOME\" >> out"}), 0u);
+    EXPECT_EQ(tmp.Read("out"), tmp.path() + "\none two|replaced|" + getenv("HOME") + "\n");
+}
+
+TEST_F(CProcessApiTest, ChildBecomesTheRequestedUserWithOnlyTheGivenEnvironment)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching user needs root";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    chmod(tmp.path().c_str(), 0777);
+    char entry[] = "HVX_ONLY=1";
+    char* environment[] = {entry, nullptr};
+    CProcessApi::ProcessAttributes attributes;
+    attributes.runAsUser = true;
+    attributes.userName = "nobody";
+    attributes.environment = environment;
+    attributes.workingDirectory = tmp.path().c_str();
+    EXPECT_EQ(Run(attributes, {"/bin/sh", "-c", "/usr/bin/id -u > out; /usr/bin/id -G >> out; /usr/bin/env | "
+                                                 "/usr/bin/grep -v '^PWD=' >> out"}),
+              0u);
+    const std::string uid = std::to_string(nobody->pw_uid);
+    EXPECT_EQ(tmp.Read("out"), uid + "\n" + std::to_string(nobody->pw_gid) + "\nHVX_ONLY=1\n");
+}
+
+TEST_F(CProcessApiTest, ReservedExitStatusesReachTheWaiter)
+{
+    tmp.Write("plain", "not a program\n", 0644);
+    mkdir((tmp / "folder").c_str(), 0755);
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* user;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {{"hvx-no-such-program-anywhere"}, nullptr, 238},
+        {{"/nonexistent/program"}, nullptr, 238},
+        {{"plain"}, nullptr, 239},    // exists but cannot be executed
+        {{"folder"}, nullptr, 239},
+        {{"sh", "-c", "exit 7"}, nullptr, 7},
+        {{"/bin/true"}, "hvx-no-such-user", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        CProcessApi::ProcessAttributes attributes;
+        if (std::string(c.arguments[0]).find('/') == std::string::npos && std::string(c.arguments[0]) != "sh" &&
+            std::string(c.arguments[0]) != "hvx-no-such-program-anywhere")
+            attributes.programDirectory = tmp.path().c_str();
+        attributes.runAsUser = c.user != nullptr;
+        attributes.userName = c.user;
+        EXPECT_EQ(Run(attributes, c.arguments), c.status);
+    }
+    // The variable-argument form ends at the null pointer.
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "exit 3", nullptr), 0);
+    unsigned exitCode = 0;
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 10000), 0);
+    EXPECT_EQ(exitCode, 3u);
+
+    EXPECT_EQ(api.Launch(attributes, std::vector<const char*>{}), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(api.Launch(attributes, std::vector<const char*>{nullptr}), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(attributes.pid, 0);
+}
+
+TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
+{
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "1", nullptr), 0);
+    unsigned exitCode = 77;
+    auto start = Clock::now();
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), PROCESS_API_ERROR_WAIT_TIMEOUT);
+    EXPECT_LT(msSince(start), 600);
+    EXPECT_GE(msSince(start), 100);
+    EXPECT_EQ(exitCode, 1u);
+    // Still running; a suspended time-out then waits for the end.
+    EXPECT_EQ(api.IsRunning(attributes.pid), 0);
+    std::thread suspender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        api.ResetWaitTimer(true);
+    });
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), 0);
+    suspender.join();
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_GE(msSince(start), 900);
+
+    // A child ended by a signal is reported as the time-out, exit code left at 1.
+    api.ResetWaitTimer(false);
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    kill(attributes.pid, SIGKILL);
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, CProcessApi::kInfinite),
+              PROCESS_API_ERROR_WAIT_TIMEOUT);
+    EXPECT_EQ(exitCode, 1u);
+    EXPECT_EQ(api.WaitForProcess(0, exitCode, nullptr, false, 100), PROCESS_API_ERROR_BAD_PARAMETER);
+}
+
+TEST_F(CProcessApiTest, CancelEventInterruptsTheWait)
+{
+    long rc = -1;
+    CCEvent cancel(rc, -1, CCEvent::EVENT_HANDLE_NONE, "cancel");
+    ASSERT_EQ(rc, 0);
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.SetEvent();
+    });
+    unsigned exitCode = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, &cancel, false, CProcessApi::kInfinite),
+              PROCESS_API_ERROR_WAIT_INTERRUPTED);
+    canceller.join();
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(exitCode, 1u);
+    // The child keeps running until someone ends it.
+    EXPECT_EQ(api.IsRunning(attributes.pid), 0);
+    EXPECT_EQ(api.Terminate(attributes.pid), 0);
+
+    // A cancel event that is never set does not stop a child from being collected.
+    cancel.ResetEvent();
+    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "exit 4", nullptr), 0);
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, &cancel, false, 10000), 0);
+    EXPECT_EQ(exitCode, 4u);
+}
+
+TEST_F(CProcessApiTest, TerminateEndsAndCollectsTheChild)
+{
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    EXPECT_EQ(api.IsRunning(attributes.pid), 0);
+    EXPECT_EQ(api.Terminate(attributes.pid), 0);
+    EXPECT_EQ(api.IsRunning(attributes.pid), PROCESS_API_ERROR_UNKNOWN);  // already collected
+
+    // One that ignores SIGTERM is killed after the grace period.
+    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30", nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    EXPECT_EQ(api.Terminate(attributes.pid), 0);
+    EXPECT_LT(msSince(start), 10000);
+    EXPECT_EQ(kill(attributes.pid, 0), -1);
+
+    ASSERT_EQ(api.Launch(attributes, "/bin/true", nullptr), 0);
+    unsigned exitCode = 1;
+    ASSERT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 10000), 0);
+    EXPECT_EQ(api.Terminate(attributes.pid), PROCESS_API_ERROR_UNKNOWN);
+}
+
+TEST_F(CProcessApiTest, DoubleForkDetachesTheChild)
+{
+    CProcessApi::ProcessAttributes attributes;
+    attributes.doubleFork = true;
+    attributes.workingDirectory = tmp.path().c_str();
+    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "echo $PPID > ppid.tmp; mv ppid.tmp ppid", nullptr), 0);
+    EXPECT_EQ(attributes.pid, 0);
+    // Nothing is left for this process to collect: the intermediate is reaped.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::string ppid;
+    for (int i = 0; i < 500 && (ppid = tmp.Read("ppid")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ppid.empty());
+    EXPECT_NE(std::stoi(ppid), getpid());
+}
+
+TEST_F(CProcessApiTest, ChildDoesNotInheritOpenDescriptors)
+{
+    // Made without close-on-exec on purpose: the child must close it anyway.
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(sock, &st), 0);
+    CProcessApi::ProcessAttributes attributes;
+    attributes.workingDirectory = tmp.path().c_str();
+    EXPECT_EQ(Run(attributes, {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink $f; done > out; exit 0"}), 0u);
+    const std::string fds = tmp.Read("out");
+    EXPECT_NE(fds.find("out"), std::string::npos);
+    EXPECT_EQ(fds.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << fds;
+    close(sock);
+}
+
+TEST_F(CProcessApiTest, RefusedVerificationStartsNothing)
+{
+    CProcessApi::ProcessAttributes attributes;
+    attributes.verifySignature = true;
+    attributes.workingDirectory = tmp.path().c_str();
+    const std::vector<const char*> arguments = {"/bin/sh", "-c", "touch ran"};
+    EXPECT_EQ(api.Launch(attributes, arguments), PROCESS_API_ERROR_BAD_HANDLE);
+    EXPECT_EQ(api.SetVerifyFileSignature(nullptr), PROCESS_API_ERROR_BAD_PARAMETER);
+
+    FakeVerifier verifier;
+    verifier.result = MakeResultCode(FACILITY_VERIFY_FILE_SIGNATURE, 0x0B);
+    ASSERT_EQ(api.SetVerifyFileSignature(&verifier), 0);
+    EXPECT_EQ(api.Launch(attributes, arguments), verifier.result);
+    EXPECT_EQ(attributes.pid, 0);
+    EXPECT_EQ(verifier.calls, 1);
+    EXPECT_TRUE(capture->Contains("VerifyFileSignature IsValid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(access((tmp / "ran").c_str(), F_OK), -1);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+    // A file to verify that cannot be opened is refused before the verifier.
+    attributes.verifyArgument = 1;
+    EXPECT_EQ(api.Launch(attributes, {"/bin/sh", "missing.sh"}), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(verifier.calls, 1);
+}
+
+TEST_F(CProcessApiTest, WhatRunsIsWhatWasVerifiedEvenWhenTheFileIsReplaced)
+{
+    const std::string trueBytes = TempFolder::ReadFile("/bin/true");
+    tmp.Write("prog", trueBytes, 0755);
+    tmp.Write("other", TempFolder::ReadFile("/bin/false"), 0755);
+    FakeVerifier verifier;
+    verifier.afterCheck = [&] { rename((tmp / "other").c_str(), (tmp / "prog").c_str()); };
+    ASSERT_EQ(api.SetVerifyFileSignature(&verifier), 0);
+
+    CProcessApi::ProcessAttributes attributes;
+    attributes.verifySignature = true;
+    attributes.programDirectory = tmp.path().c_str();
+    attributes.firstSigner = "TEAM1";
+    attributes.secondSigner = "TEAM2";
+    attributes.codeIdentifier = "com.example.prog";
+    attributes.killDate = 1700000000;
+    EXPECT_EQ(Run(attributes, {"prog"}), 0u);  // /bin/true ran, not the replacement
+    EXPECT_EQ(verifier.seenContent, trueBytes);
+    EXPECT_EQ(verifier.seenSigners, (std::vector<std::string>{"TEAM1", "TEAM2"}));
+    EXPECT_EQ(verifier.seenKillDate, 1700000000u);
+    EXPECT_EQ(verifier.seenCodeIdentifier, "com.example.prog");
+    // The replacement really is in place now.
+    CProcessApi::ProcessAttributes plain;
+    plain.programDirectory = tmp.path().c_str();
+    EXPECT_EQ(Run(plain, {"prog"}), 1u);
+
+    // A script run through its interpreter, and a script run directly.
+    const std::string verified = "#!/bin/sh\necho verified > out\n";
+    const std::string replacement = "#!/bin/sh\necho replaced > out\n";
+    for (bool throughInterpreter : {true, false}) {
+        SCOPED_TRACE(throughInterpreter);
+        tmp.Write("script.sh", verified, 0755);
+        tmp.Write("evil.sh", replacement, 0755);
+        verifier.afterCheck = [&] { rename((tmp / "evil.sh").c_str(), (tmp / "script.sh").c_str()); };
+        CProcessApi::ProcessAttributes script;
+        script.verifySignature = true;
+        script.workingDirectory = tmp.path().c_str();
+        if (throughInterpreter) {
+            script.verifyArgument = 1;
+            EXPECT_EQ(Run(script, {"/bin/sh", "script.sh"}), 0u);
+        } else {
+            script.programDirectory = tmp.path().c_str();
+            EXPECT_EQ(Run(script, {"script.sh"}), 0u);
+        }
+        EXPECT_EQ(verifier.seenContent, verified);
+        EXPECT_EQ(tmp.Read("out"), "verified\n");
+        EXPECT_EQ(tmp.Read("script.sh"), replacement);
+    }
+
+    // A verify-argument index past the arguments verifies the program.
+    verifier.afterCheck = nullptr;
+    CProcessApi::ProcessAttributes last;
+    last.verifySignature = true;
+    last.verifyArgument = 2;
+    EXPECT_EQ(Run(last, {"/bin/true", "x"}), 0u);
+    EXPECT_EQ(verifier.seenContent, trueBytes);
+    EXPECT_TRUE(verifier.seenSigners.empty());
+}
+
+TEST_F(CProcessApiTest, ProcessFacts)
+{
+    char path[4096];
+    ASSERT_EQ(CProcessApi::GetProcessPathName(CProcessApi::GetCurrentProcessId(), path, sizeof path), 0);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_STREQ(path, self);
+    EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), path, 4), PROCESS_API_ERROR_PROCESS_NOT_FOUND);
+    EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
+
+    int priority = 5;
+    ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
+    EXPECT_EQ(priority, 0);
+    priority = 0;
+    ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
+    EXPECT_EQ(priority, 5);
+}
+
+TEST_F(CProcessApiTest, ProcessRecordsAndLiveness)
+{
+    kinfo_proc* info = nullptr;
+    ASSERT_TRUE(CProcessApi::GetProcessInfo(&info, getpid()));
+    EXPECT_EQ(info->p_pid, getpid());
+    free(info);
+    EXPECT_FALSE(CProcessApi::GetProcessInfo(nullptr, getpid()));
+    EXPECT_TRUE(CProcessApi::ProcessIsAlive(getpid()));
+    EXPECT_FALSE(CProcessApi::ProcessIsAlive(0x7FFFFFF0));
+
+    CProcessApi::ProcessAttributes attributes;
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "30", nullptr), 0);
+    EXPECT_TRUE(CProcessApi::ProcessIsAlive(attributes.pid));
+    kill(attributes.pid, SIGKILL);
+    // Dead but not yet collected: a zombie is not alive.
+    bool alive = true;
+    for (int i = 0; i < 200 && alive; ++i) {
+        alive = CProcessApi::ProcessIsAlive(attributes.pid);
+        if (alive)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive);
+    unsigned exitCode = 0;
+    api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 10000);
+}
+
+TEST_F(CProcessApiTest, TerminateByExecutablePathSparesYoungProcesses)
+{
+    const std::string sleeper = tmp.Write("hvx-sleeper", TempFolder::ReadFile("/bin/sleep"), 0755);
+    CProcessApi::ProcessAttributes first, second;
+    first.programDirectory = second.programDirectory = tmp.path().c_str();
+    ASSERT_EQ(api.Launch(first, "hvx-sleeper", "30", nullptr), 0);
+    ASSERT_EQ(api.Launch(second, "hvx-sleeper", "30", nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    unsigned long killed = 7, youngest = 7;
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(sleeper.c_str(), killed, 60000, &youngest), 0);
+    EXPECT_EQ(killed, 0u);
+    EXPECT_GT(youngest, 0u);
+    EXPECT_LT(youngest, 60000u);
+
+    // No browser-engine helper exists here: the "browser" is only counted.
+    unsigned long withoutHelper = 0;
+    EXPECT_EQ(CProcessApi::GetWebKitProcessForBrowser(first.pid), 0);
+    EXPECT_EQ(CProcessApi::TerminateBrowserWithWebKitProcess(sleeper.c_str(), killed, withoutHelper), 0);
+    EXPECT_EQ(killed, 0u);
+    EXPECT_EQ(withoutHelper, 2u);
+    EXPECT_EQ(api.IsRunning(first.pid), 0);
+
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(sleeper.c_str(), killed, 0, &youngest), 0);
+    EXPECT_EQ(killed, 2u);
+    EXPECT_EQ(youngest, 0u);
+    // Both were collected by the kill.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+    EXPECT_EQ(CProcessApi::TerminateProcessByName(nullptr, killed, 0, nullptr), PROCESS_API_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(CProcessApi::TerminateBrowserWithWebKitProcess(nullptr, killed, withoutHelper),
+              PROCESS_API_ERROR_BAD_PARAMETER);
+}
+
+} // namespace
