@@ -139,7 +139,7 @@ TEST_F(CInstalledManifestInfoTest, WritesKeptTypesAndReadsThemBack)
     manifest.AddInstalledEntry("Dropped", 3, "2.0");
     manifest.AddInstalledEntry("NoVersion", 2, "");
     ASSERT_EQ(manifest.WriteFile(), 0);
-    EXPECT_EQ(ReadFile(kManifest), Header().record(1, "1.0", "A").bytes());
+    EXPECT_EQ(ReadTextFileOrEmpty(kManifest), Header().record(1, "1.0", "A").bytes());
     EXPECT_TRUE(capture->Contains("CInstalledManifestInfo::writeManifestData"));
 
     manifest.AddInstalledEntry("A", 18, "1.1");

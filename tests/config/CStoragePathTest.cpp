@@ -92,7 +92,7 @@ TEST_F(CStoragePathTest, UILogPathNeedsHome)
 
 TEST_F(CStoragePathTest, UIResourcesComeFromTheGuiBundle)
 {
-    TempDir dir;
+    ScopedTempDir dir;
     HvxCFBundleSetSearchFoldersForTesting({dir.path()});
     EXPECT_EQ(paths->GetUIResourcesPath(), "/Applications/Veltrane/Veltrane Halvex.app/Contents/Resources/");
     EXPECT_TRUE(capture->Contains("CFBundleGetBundleWithIdentifier returned NULL"));

@@ -91,7 +91,7 @@ TEST(QRNSaxWriterTest, OutputIsWellFormedAndReadsBackToTheSameTree)
         "simple", "a & b < c > d", "quote \" and ' apostrophe", "]]>", "x]]>y<]]>&z", "<![CDATA[inner]]>",
         "</r><injected/>", "tab\tand newline\ninside", "unicode \xc3\xa9\xe2\x82\xac", "&amp; already escaped",
     };
-    TempDir dir;
+    ScopedTempDir dir;
     QRNSaxWriter writer(dir.path() + "/", "doc.xml", "r");
     XmlHierarchicalElement expected("r");
     XmlAttributeList rootAttributes{{"version", "1"}};
@@ -111,13 +111,13 @@ TEST(QRNSaxWriterTest, OutputIsWellFormedAndReadsBackToTheSameTree)
     // The line ends before each start tag are the root's own text.
     expected.setElementValue(std::string(values.size() + 1, '\n'));
     ASSERT_EQ(writer.writeDocument(), 0);
-    EXPECT_EQ(ReadFile(dir.file("doc.xml")), Document(writer));
-    EXPECT_EQ(RunXmllint(dir.file("doc.xml")), 0);
+    EXPECT_EQ(ReadTextFileOrEmpty(dir / "doc.xml"), Document(writer));
+    EXPECT_EQ(RunXmllint(dir / "doc.xml"), 0);
 
     // Untrimmed, as a trimmed reading trims each piece of a text on its own.
     XmlHierarchicalMgr reread;
     XmlParser parser(&reread, false);
-    ASSERT_EQ(parser.parseFile(dir.file("doc.xml")), 0);
+    ASSERT_EQ(parser.parseFile(dir / "doc.xml"), 0);
     ASSERT_NE(reread.getRoot(), nullptr);
     std::string got, want;
     reread.getRoot()->dump(got);
@@ -127,14 +127,14 @@ TEST(QRNSaxWriterTest, OutputIsWellFormedAndReadsBackToTheSameTree)
 
 TEST(QRNSaxWriterTest, WriteCreatesTheFolderAndReplacesTheWholeFile)
 {
-    TempDir dir;
+    ScopedTempDir dir;
     const std::string folder = dir.path() + "/a/b/";
     WriteFile(folder + "f.xml", std::string(4096, 'x'));
     chmod((folder + "f.xml").c_str(), 0640);
     QRNSaxWriter writer(folder, "f.xml", "r");
     WriteSample(writer);
     ASSERT_EQ(writer.writeDocument(), 0);
-    EXPECT_EQ(ReadFile(folder + "f.xml"), kSample);
+    EXPECT_EQ(ReadTextFileOrEmpty(folder + "f.xml"), kSample);
     struct stat info;
     ASSERT_EQ(stat((folder + "f.xml").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -142,7 +142,7 @@ TEST(QRNSaxWriterTest, WriteCreatesTheFolderAndReplacesTheWholeFile)
     QRNSaxWriter fresh(dir.path() + "/new/deeper/", "g.xml", "r");
     WriteSample(fresh);
     ASSERT_EQ(fresh.writeDocument(), 0);
-    EXPECT_EQ(ReadFile(dir.path() + "/new/deeper/g.xml"), kSample);
+    EXPECT_EQ(ReadTextFileOrEmpty(dir.path() + "/new/deeper/g.xml"), kSample);
     // No temporary file is left beside it.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path() + "/new/deeper"))
@@ -155,14 +155,14 @@ TEST(QRNSaxWriterTest, WriteIntoAFolderThatCannotBeMadeFails)
     ScopedLogCapture capture;
     long rc = -1;
     CAppLog front(rc, "hvx_tunapi");
-    TempDir dir;
-    WriteFile(dir.file("plain"), "a regular file");
-    QRNSaxWriter writer(dir.file("plain") + "/sub/", "f.xml", "r");
+    ScopedTempDir dir;
+    WriteFile(dir / "plain", "a regular file");
+    QRNSaxWriter writer((dir / "plain") + "/sub/", "f.xml", "r");
     WriteSample(writer);
     EXPECT_EQ(writer.writeDocument(), GLOBAL_ERROR_UNEXPECTED);
     EXPECT_TRUE(capture->Contains("Invoked Function: QRNSaxWriter::writeDocument")) << capture->All();
     EXPECT_TRUE(capture->Contains("Error creating needed directory"));
-    EXPECT_EQ(ReadFile(dir.file("plain")), "a regular file");
+    EXPECT_EQ(ReadTextFileOrEmpty(dir / "plain"), "a regular file");
 }
 
 } // namespace

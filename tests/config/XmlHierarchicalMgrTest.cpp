@@ -70,9 +70,9 @@ TEST(XmlHierarchicalMgrTest, FailedParseKeepsWhatWasRead)
     EXPECT_EQ(tree.getDescendantValue("a"), "1");
     EXPECT_EQ(tree.getDescendantValue("b"), "2");
 
-    TempDir dir;
-    WriteFile(dir.file("t.xml"), "<r><a>from file</a></r>");
-    XmlHierarchicalMgr fromFile(result, dir.file("t.xml"), false, false);
+    ScopedTempDir dir;
+    WriteFile(dir / "t.xml", "<r><a>from file</a></r>");
+    XmlHierarchicalMgr fromFile(result, dir / "t.xml", false, false);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fromFile.getDescendantValue("a"), "from file");
 }

@@ -256,17 +256,17 @@ TEST_F(XmlLocalPXPolMgrTest, GeneratesTheFileFromArguments)
                                  "-->\n"
                                  "</UpdatePolicy>\n"
                                  "</PellionLocalPolicy>\n";
-    EXPECT_EQ(ReadFile(kPolicyPath), expected);
+    EXPECT_EQ(ReadTextFileOrEmpty(kPolicyPath), expected);
     EXPECT_EQ(RunXmllint(kPolicyPath), 0);
 
     // An existing file stays unless overwriting is asked for.
     ASSERT_TRUE(Generate({"bd=false"}, false));
     EXPECT_TRUE(capture->Contains("Local Security Policy file already exists and therefore will not be generated"));
-    EXPECT_EQ(ReadFile(kPolicyPath), expected);
+    EXPECT_EQ(ReadTextFileOrEmpty(kPolicyPath), expected);
 
     // Without update-policy settings there is no UpdatePolicy at all.
     ASSERT_TRUE(Generate({"bd=false"}));
-    EXPECT_EQ(ReadFile(kPolicyPath).find("UpdatePolicy"), std::string::npos);
+    EXPECT_EQ(ReadTextFileOrEmpty(kPolicyPath).find("UpdatePolicy"), std::string::npos);
 
     EXPECT_FALSE(manager->GenerateLocalPolicy(nullptr, 0, true));
     EXPECT_TRUE(capture->Contains("Invalid Arguments"));

@@ -76,12 +76,12 @@ TEST_F(XmlParserTest, DeliversTheEventSequence)
 
 TEST_F(XmlParserTest, FileInputGivesTheSameEventsAsMemory)
 {
-    TempDir dir;
+    ScopedTempDir dir;
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"1\">\n <b>x</b>\n</r>\n";
-    WriteFile(dir.file("doc.xml"), text);
+    WriteFile(dir / "doc.xml", text);
     RecordingSink fromFile;
     XmlParser parser(&fromFile, true);
-    EXPECT_EQ(parser.parseFile(dir.file("doc.xml")), 0);
+    EXPECT_EQ(parser.parseFile(dir / "doc.xml"), 0);
     EXPECT_EQ(fromFile.events, Parse(text, true));
 }
 
@@ -125,10 +125,10 @@ TEST_F(XmlParserTest, MalformedDocumentsFail)
 
 TEST_F(XmlParserTest, MissingFileFailsAtContextCreation)
 {
-    TempDir dir;
+    ScopedTempDir dir;
     RecordingSink sink;
     XmlParser parser(&sink, true);
-    EXPECT_EQ(parser.parseFile(dir.file("absent.xml")), GLOBAL_ERROR_UNEXPECTED);
+    EXPECT_EQ(parser.parseFile(dir / "absent.xml"), GLOBAL_ERROR_UNEXPECTED);
     EXPECT_TRUE(capture->Contains("Invoked Function: xmlCreateFileParserCtxt Return Code: -33554427 (0xFE000005)"))
         << capture->All();
     EXPECT_TRUE(sink.events.empty());
@@ -144,15 +144,15 @@ TEST_F(XmlParserTest, ErrorCallbackWithoutSinkOnlyLogs)
 // file's contents nor a DTD's defaults can be pulled into a reading.
 TEST_F(XmlParserTest, ExternalEntitiesAndDtdsAreNotLoaded)
 {
-    TempDir dir;
-    WriteFile(dir.file("secret.txt"), "TOPSECRET");
-    WriteFile(dir.file("ext.dtd"), "<!ENTITY e \"FROMDTD\">\n<!ATTLIST r d CDATA \"DEFAULTED\">\n");
+    ScopedTempDir dir;
+    WriteFile(dir / "secret.txt", "TOPSECRET");
+    WriteFile(dir / "ext.dtd", "<!ENTITY e \"FROMDTD\">\n<!ATTLIST r d CDATA \"DEFAULTED\">\n");
     const std::vector<std::string> documents = {
-        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]><r>&x;</r>",
-        "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + dir.file("secret.txt") + "\">]><r a=\"&x;\"/>",
-        "<!DOCTYPE r SYSTEM \"file://" + dir.file("ext.dtd") + "\"><r>&e;</r>",
-        "<!DOCTYPE r SYSTEM \"" + dir.file("ext.dtd") + "\"><r/>",
-        "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + dir.file("ext.dtd") + "\"> %p;]><r>&e;</r>",
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + (dir / "secret.txt") + "\">]><r>&x;</r>",
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + (dir / "secret.txt") + "\">]><r a=\"&x;\"/>",
+        "<!DOCTYPE r SYSTEM \"file://" + (dir / "ext.dtd") + "\"><r>&e;</r>",
+        "<!DOCTYPE r SYSTEM \"" + (dir / "ext.dtd") + "\"><r/>",
+        "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + (dir / "ext.dtd") + "\"> %p;]><r>&e;</r>",
         "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><r>&c;</r>",
     };
