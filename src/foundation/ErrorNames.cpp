@@ -52,6 +52,9 @@ const char* const kIPCTRANSPORT[] = {
     "IPCTRANSPORT_ERROR_INVALID_MESSAGE_LENGTH",
     "IPCTRANSPORT_ERROR_NOT_PEER_TRANSPORT",
     "IPCTRANSPORT_ERROR_UNKNOWN",
+    // Our own addition, after the shared row; the row still ends in UNKNOWN.
+    "IPCTRANSPORT_ERROR_UNTRUSTED_PEER:The agent's end of the connection belongs to another user.",
+    "IPCTRANSPORT_ERROR_UNKNOWN",
 };
 const char* const kIPCDEPOT[] = {
     COMMON(IPCDEPOT),

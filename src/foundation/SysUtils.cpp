@@ -190,7 +190,10 @@ std::string SysUtils::GetFormattedTime(TIME_REPRESENTATION representation)
     char buffer[100] = {};
     switch (representation) {
     case TIME_REPRESENTATION_FILENAME:
-        snprintf(buffer, 11, "_%02d%02d_%02d%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+        // Fields of a broken-down time are two digits; the modulo tells the compiler so.
+        snprintf(buffer, 11, "_%02u%02u_%02u%02u", static_cast<unsigned>(local.tm_mon + 1) % 100u,
+                 static_cast<unsigned>(local.tm_mday) % 100u, static_cast<unsigned>(local.tm_hour) % 100u,
+                 static_cast<unsigned>(local.tm_min) % 100u);
         break;
     case TIME_REPRESENTATION_ASCTIME:
         if (asctime_r(&local, buffer) == nullptr)

@@ -22,6 +22,8 @@ TEST(ErrorNamesTest, CodesResolveToTheirNames)
     const std::map<unsigned, std::string> cases = {
         {0xFE000000u, "GLOBAL_SUCCESS"},
         {0xFE00000Au, "GLOBAL_ERROR_NO_INSTANCE"},
+        {0xFE040016u, "IPCTRANSPORT_ERROR_UNTRUSTED_PEER:The agent's end of the connection belongs to another user."},
+        {0xFE040030u, "IPCTRANSPORT_ERROR_UNKNOWN"},
         {0xFE00000Cu, "GLOBAL_ERROR_RESOURCE_NOT_ALLOCATED:Attempt to free an unheld resource."},
         {0xFE01000Cu, "EVENT_ERROR_WAIT_TIMEOUT:A wait on an event or a list of events timed out."},
         {0xFE0F000Cu, "TIMER_ERROR_TIMER_NOT_RUNNING:An operation requiring a running timer was attempted on a "

@@ -1,0 +1,218 @@
+#include "config/QRNSaxParser.h"
+
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "foundation/CAppLog.h"
+#include "foundation/SecureString.h"
+
+namespace {
+// isspace of the C locale, without a library call per character.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Narrows [text, text + length) to its part without leading and trailing
+// white space, so no untrimmed copy of a value is ever made.
+void TrimRange(const char*& text, size_t& length)
+{
+    while (length > 0 && IsSpace(*text)) {
+        ++text;
+        --length;
+    }
+    while (length > 0 && IsSpace(text[length - 1]))
+        --length;
+}
+
+std::string& Wipeable(SecureString<std::string>& text) { return text; }
+
+void InitLibxml()
+{
+    // libxml2 must be set up once before threads parse at the same time.
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+} // namespace
+
+void parseAttribute(std::string& out, const xmlChar* in, bool trim)
+{
+    out.clear();
+    if (in == nullptr)
+        return;
+    const char* text = reinterpret_cast<const char*>(in);
+    size_t length = strlen(text);
+    out.reserve(length);
+    if (trim)
+        TrimRange(text, length);
+    if (memchr(text, '&', length) == nullptr) {
+        out.assign(text, length);
+        return;
+    }
+    // Without entity substitution libxml2 hands every literal '&' of a value
+    // over as "&#38;" (and nothing else as that): give the value as written.
+    constexpr std::string_view kAmpersand = "&#38;";
+    for (size_t i = 0; i < length;) {
+        if (std::string_view(text + i, length - i).starts_with(kAmpersand)) {
+            out += '&';
+            i += kAmpersand.size();
+        } else {
+            out += text[i++];
+        }
+    }
+}
+
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, nullptr, {}, {}, {}})
+{
+    InitLibxml();
+}
+
+QRNSaxParser::~QRNSaxParser() { delete m_data; }
+
+long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type)
+{
+    if (input.empty())
+        return GLOBAL_ERROR_UNEXPECTED;
+
+    xmlParserCtxtPtr ctxt = nullptr;
+    if (type == XML_PARSER_INPUT_FILE) {
+        // The file-context constructor with the network off from the start, so
+        // not even the document itself can come from a URL.
+        ctxt = xmlCreateURLParserCtxt(input.c_str(), XML_PARSE_NONET);
+        if (ctxt == nullptr) {
+            HVX_LOG_ERROR("xmlCreateFileParserCtxt", GLOBAL_ERROR_NULL_POINTER);
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
+    } else if (type == XML_PARSER_INPUT_MEMORY) {
+        const size_t start = input.find_first_not_of(kXmlBlanks);
+        if (start == std::string::npos)
+            return GLOBAL_ERROR_UNEXPECTED;
+        const size_t length = input.size() - start;
+        if (length <= INT_MAX)
+            ctxt = xmlCreateMemoryParserCtxt(input.data() + start, static_cast<int>(length));
+        if (ctxt == nullptr) {
+            HVX_LOG_ERROR("xmlCreateMemoryParserCtxt", GLOBAL_ERROR_NULL_POINTER);
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
+        // No entity substitution, no DTD loading (whatever the process-wide
+        // libxml2 defaults say), no network.
+        xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    } else {
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+
+    ctxt->_private = m_data;
+
+    // A zeroed handler with only these four entries: initialized stays 0, so
+    // libxml2 runs SAX1 (names as written, xmlns as an attribute, CDATA as
+    // characters), and without entity, DTD or document handlers nothing
+    // declared in a DTD is ever resolved.
+    xmlSAXHandler handler;
+    memset(&handler, 0, sizeof(handler));
+    handler.startElement = startElementCB;
+    handler.endElement = endElementCB;
+    handler.characters = elementValueCB;
+    handler.error = errorCB;
+
+    xmlSAXHandlerPtr saved = ctxt->sax;
+    ctxt->sax = &handler;
+    long result = 0;
+    const int rc = xmlParseDocument(ctxt);
+    if (rc != 0) {
+        HVX_LOG_ERROR("xmlParseDocument", rc);
+        result = GLOBAL_ERROR_UNEXPECTED;
+    }
+    ctxt->sax = saved;
+    if (ctxt->myDoc != nullptr) {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return result;
+}
+
+QRNSaxParser::ParseData* QRNSaxParser::parseData(void* ctx)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* data = ctxt != nullptr ? static_cast<ParseData*>(ctxt->_private) : nullptr;
+    if (data == nullptr || data->sink == nullptr) {
+        HVX_LOG_DEBUG('E', "No XML Manager provided.");
+        return nullptr;
+    }
+    return data;
+}
+
+void QRNSaxParser::setName(ParseData& data, const xmlChar* name)
+{
+    // libxml2 interns names for the whole parse: the same pointer is the same
+    // name, so the end tag of a leaf element needs no copy.
+    if (name == data.elementName && name != nullptr)
+        return;
+    data.elementName = name;
+    data.name.assign(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+}
+
+void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar** attributes)
+{
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
+        return;
+    setName(*data, name);
+    data->sink->addElement(data->name);
+    if (attributes == nullptr)
+        return;
+    for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+        parseAttribute(data->attributeName, attributes[i], data->trim);
+        parseAttribute(data->text, attributes[i + 1], data->trim);
+        data->sink->addAttribute(data->attributeName, data->text);
+        SecureString<std::string>::Reset(Wipeable(data->text));
+    }
+}
+
+void QRNSaxParser::endElementCB(void* ctx, const xmlChar* name)
+{
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
+        return;
+    setName(*data, name);
+    data->sink->endElement(data->name);
+}
+
+void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int length)
+{
+    ParseData* data = parseData(ctx);
+    if (data == nullptr)
+        return;
+    const char* text = reinterpret_cast<const char*>(characters);
+    size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    if (data->trim)
+        TrimRange(text, size);
+    if (size == 0) {
+        // White space between tags: the buffer is empty already.
+        data->sink->setElementValue(data->text);
+        return;
+    }
+    // The buffer holds zeros whenever it is given up, as it is wiped after every use.
+    Wipeable(data->text).assign(text, size);
+    data->sink->setElementValue(data->text);
+    SecureString<std::string>::Reset(Wipeable(data->text));
+}
+
+void QRNSaxParser::errorCB(void* ctx, const char* message, ...)
+{
+    if (parseData(ctx) == nullptr)
+        return;
+    // libxml2 hands a format and its arguments; format them, never read an
+    // argument as a string on trust.
+    char text[1024] = "";
+    if (message != nullptr) {
+        va_list args;
+        va_start(args, message);
+        vsnprintf(text, sizeof(text), message, args);
+        va_end(args);
+    }
+    HVX_LOG_DEBUG('E', "xml errorCB: %s", text);
+}

@@ -1,0 +1,144 @@
+#include "config/QRNSaxWriter.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "foundation/CAppLog.h"
+#include "foundation/FileUtility.h"
+#include "platform/CAtomicFile.h"
+
+namespace {
+// Control characters that XML 1.0 cannot carry at all; written raw they would
+// make the whole document unreadable, so they are left out.
+bool IsForbiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// The value (up to its first NUL) as attribute text: markup characters and the
+// white space a reader would normalise become references.
+void EscapeAttributeValue(std::string& out, const std::string& value)
+{
+    out.reserve(value.size() * 6); // never regrown, so no unwiped copy is left behind
+    for (const char c : value) {
+        switch (c) {
+        case '\0':
+            return;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default:
+            if (!IsForbiddenControl(static_cast<unsigned char>(c)))
+                out += c;
+        }
+    }
+}
+} // namespace
+
+QRNSaxWriter::QRNSaxWriter(const std::string& directory, const std::string& fileName, const std::string& rootName)
+    : m_rootName(rootName), m_directory(directory), m_fileName(fileName)
+{
+}
+
+long QRNSaxWriter::startDocument(XmlAttributeList* rootAttributes)
+{
+    SecureString<std::string>::Reset(static_cast<std::string&>(m_document));
+    m_document += std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    return startElement(m_rootName, rootAttributes);
+}
+
+long QRNSaxWriter::startElement(const std::string& name, XmlAttributeList* attributes)
+{
+    m_document += "\n<" + name;
+    if (attributes != nullptr) {
+        for (const auto& attribute : *attributes) {
+            SecureString<std::string> value;
+            EscapeAttributeValue(value, attribute.second);
+            m_document += " " + attribute.first + "=\"";
+            m_document += value;
+            m_document += std::string("\"");
+        }
+    }
+    m_document += std::string(">");
+    return 0;
+}
+
+long QRNSaxWriter::characters(const std::string& text)
+{
+    // The text up to its first NUL, without the controls XML cannot carry.
+    SecureString<std::string> clean;
+    std::string& value = clean;
+    value.reserve(text.size()); // never regrown: no unwiped copies
+    for (const char c : std::string_view(text.c_str())) {
+        if (!IsForbiddenControl(static_cast<unsigned char>(c)))
+            value += c;
+    }
+    // "]]>" is markup in text too, not only '&' and '<'.
+    if (value.find_first_of("&<") == std::string::npos && value.find("]]>") == std::string::npos) {
+        m_document += value;
+        return 0;
+    }
+    std::string wrapped = cdataWrapper(value);
+    m_document += wrapped;
+    SecureString<std::string>::Reset(wrapped);
+    return 0;
+}
+
+std::string QRNSaxWriter::cdataWrapper(const std::string& text) const
+{
+    const std::string_view all(text.c_str());
+    std::string out;
+    out.reserve(all.size() + 12 * (all.size() / 3 + 2)); // never regrown: no unwiped copies
+    size_t from = 0;
+    // Each "]]>" is cut after its "]]", so ">" opens the next section.
+    for (size_t p = all.find("]]>"); p != std::string_view::npos; p = all.find("]]>", from)) {
+        out += "<![CDATA[";
+        out += all.substr(from, p + 2 - from);
+        out += "]]>";
+        from = p + 2;
+    }
+    out += "<![CDATA[";
+    out += all.substr(from);
+    out += "]]>";
+    return out;
+}
+
+long QRNSaxWriter::endElement(const std::string& name)
+{
+    m_document += "</" + name + ">";
+    return 0;
+}
+
+long QRNSaxWriter::endDocument()
+{
+    m_document += "\n</" + m_rootName + ">\n";
+    return 0;
+}
+
+long QRNSaxWriter::writeDocument() const
+{
+    if (!MakeSureDirectoryPathExists(m_directory.c_str())) {
+        HVX_LOG_RC('E', "QRNSaxWriter::writeDocument", GLOBAL_ERROR_UNEXPECTED, "Error creating needed directory");
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    // The file is replaced as a whole, so a failure or a crash never leaves half
+    // a document; an existing file keeps its permissions.
+    const std::string target = m_directory + m_fileName;
+    CAtomicFile file;
+    int error = file.Open(target, CAtomicFile::PRESERVE_EXISTING);
+    if (error != 0) {
+        HVX_LOG_RC('E', "std::ofstream::open", error, "%s", target.c_str());
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    const char* text = m_document.c_str();
+    error = file.Write(text, strnlen(text, m_document.length()));
+    if (error == 0)
+        error = file.Commit();
+    if (error != 0) {
+        HVX_LOG_RC('E', "std::ofstream::operator<<", error, "%s", target.c_str());
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    return 0;
+}
