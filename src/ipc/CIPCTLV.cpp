@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 // The frame header plus the head of the element being added.
@@ -280,38 +281,44 @@ private:
     std::unique_ptr<unsigned char[]> m_large;
     unsigned m_size;
 };
+
+// Asks for the value's size, then reads it into a wiped buffer of that size.
+long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, std::optional<WipedBuffer>& out,
+                unsigned& length)
+{
+    length = 0;
+    long rc = tlv.GetInfoByType(type, static_cast<unsigned char*>(nullptr), length, occurrence);
+    if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
+        return rc;
+    out.emplace(length);
+    return tlv.GetInfoByType(type, out->data(), length, occurrence);
+}
 } // namespace
 
 long CIPCTLV::getStringValue(unsigned type, std::string& value, unsigned occurrence) const
 {
     value.clear();
+    std::optional<WipedBuffer> text;
     unsigned length = 0;
-    long rc = GetInfoByType(type, static_cast<unsigned char*>(nullptr), length, occurrence);
-    if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
+    long rc = FetchPlain(*this, type, occurrence, text, length);
+    if (rc != 0 || !text || length == 0)
         return rc;
-    WipedBuffer text(length);
-    rc = GetInfoByType(type, text.data(), length, occurrence);
-    if (rc != 0)
-        return rc;
-    text.data()[length - 1] = 0;
-    value.assign(reinterpret_cast<const char*>(text.data()));
+    text->data()[length - 1] = 0;
+    value.assign(reinterpret_cast<const char*>(text->data()));
     return 0;
 }
 
 long CIPCTLV::getStringValue(unsigned type, std::wstring& value, unsigned occurrence) const
 {
     value.clear();
+    std::optional<WipedBuffer> text;
     unsigned length = 0;
-    long rc = GetInfoByType(type, static_cast<unsigned char*>(nullptr), length, occurrence);
-    if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
-        return rc;
-    WipedBuffer text(length);
-    rc = GetInfoByType(type, text.data(), length, occurrence);
-    if (rc != 0 || length < sizeof(wchar_t))
+    long rc = FetchPlain(*this, type, occurrence, text, length);
+    if (rc != 0 || !text || length < sizeof(wchar_t))
         return rc;
     const unsigned units = length / sizeof(wchar_t);
     std::wstring wide(units, L'\0');
-    std::memcpy(wide.data(), text.data(), units * sizeof(wchar_t));
+    std::memcpy(wide.data(), text->data(), units * sizeof(wchar_t));
     wide[units - 1] = L'\0';
     value.assign(wide.c_str());
     explicit_bzero(wide.data(), units * sizeof(wchar_t));
