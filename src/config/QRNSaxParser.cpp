@@ -72,10 +72,34 @@ QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink,
 
 QRNSaxParser::~QRNSaxParser() { delete m_data; }
 
+namespace {
+// libxml2 reports what it finds outside a parse context (a file it cannot open,
+// an encoding it does not know) through its per-thread generic handler, which
+// writes to standard error; a library must not write there, so those go to our
+// log.
+void GenericErrorCB(void*, const char* message, ...) __attribute__((format(printf, 2, 3)));
+void GenericErrorCB(void*, const char* message, ...)
+{
+    char text[1024] = "";
+    if (message != nullptr) {
+        va_list args;
+        va_start(args, message);
+        vsnprintf(text, sizeof(text), message, args);
+        va_end(args);
+    }
+    const size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == '\n')
+        text[length - 1] = '\0';
+    if (text[0] != '\0')
+        HVX_LOG_DEBUG('W', "libxml2: %s", text);
+}
+} // namespace
+
 long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type)
 {
     if (input.empty())
         return GLOBAL_ERROR_UNEXPECTED;
+    xmlSetGenericErrorFunc(nullptr, GenericErrorCB);
 
     xmlParserCtxtPtr ctxt = nullptr;
     if (type == XML_PARSER_INPUT_FILE) {

@@ -128,7 +128,11 @@ TEST_F(XmlParserTest, MissingFileFailsAtContextCreation)
     ScopedTempDir dir;
     RecordingSink sink;
     XmlParser parser(&sink, true);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(parser.parseFile(dir / "absent.xml"), GLOBAL_ERROR_UNEXPECTED);
+    // libxml2's own complaint goes to the log, never to the application's stderr.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(capture->Contains("libxml2: ")) << capture->All();
     EXPECT_TRUE(capture->Contains("Invoked Function: xmlCreateFileParserCtxt Return Code: -33554427 (0xFE000005)"))
         << capture->All();
     EXPECT_TRUE(sink.events.empty());
