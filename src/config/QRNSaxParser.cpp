@@ -73,6 +73,17 @@ QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink,
 QRNSaxParser::~QRNSaxParser() { delete m_data; }
 
 namespace {
+// libxml2 hands a format and its arguments; format them, never read an
+// argument as a string on trust.
+void FormatLibxmlMessage(char* text, size_t size, const char* message, va_list args)
+    __attribute__((format(printf, 3, 0)));
+void FormatLibxmlMessage(char* text, size_t size, const char* message, va_list args)
+{
+    text[0] = '\0';
+    if (message != nullptr)
+        vsnprintf(text, size, message, args);
+}
+
 // libxml2 reports what it finds outside a parse context (a file it cannot open,
 // an encoding it does not know) through its per-thread generic handler, which
 // writes to standard error; a library must not write there, so those go to our
@@ -80,13 +91,11 @@ namespace {
 void GenericErrorCB(void*, const char* message, ...) __attribute__((format(printf, 2, 3)));
 void GenericErrorCB(void*, const char* message, ...)
 {
-    char text[1024] = "";
-    if (message != nullptr) {
-        va_list args;
-        va_start(args, message);
-        vsnprintf(text, sizeof(text), message, args);
-        va_end(args);
-    }
+    char text[1024];
+    va_list args;
+    va_start(args, message);
+    FormatLibxmlMessage(text, sizeof(text), message, args);
+    va_end(args);
     const size_t length = strlen(text);
     if (length > 0 && text[length - 1] == '\n')
         text[length - 1] = '\0';
@@ -229,14 +238,10 @@ void QRNSaxParser::errorCB(void* ctx, const char* message, ...)
 {
     if (parseData(ctx) == nullptr)
         return;
-    // libxml2 hands a format and its arguments; format them, never read an
-    // argument as a string on trust.
-    char text[1024] = "";
-    if (message != nullptr) {
-        va_list args;
-        va_start(args, message);
-        vsnprintf(text, sizeof(text), message, args);
-        va_end(args);
-    }
+    char text[1024];
+    va_list args;
+    va_start(args, message);
+    FormatLibxmlMessage(text, sizeof(text), message, args);
+    va_end(args);
     HVX_LOG_DEBUG('E', "xml errorCB: %s", text);
 }
