@@ -64,8 +64,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long frontResult = -1;
-    CAppLog front{frontResult, "hvx_tunapi"};
+    TestLogFront front;
 };
 
 TEST_F(CInstalledManifestInfoTest, ReadsRecordsByType)

@@ -26,8 +26,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long frontResult = -1;
-    CAppLog front{frontResult, "hvx_tunapi"};
+    TestLogFront front;
     CStoragePath* paths = nullptr;
 };
 

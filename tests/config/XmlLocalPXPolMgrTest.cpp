@@ -79,8 +79,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long frontResult = -1;
-    CAppLog front{frontResult, "hvx_tunapi"};
+    TestLogFront front;
     CStoragePath* paths = nullptr;
     XmlLocalPXPolMgr* manager = nullptr;
 };

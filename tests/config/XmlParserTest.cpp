@@ -23,8 +23,6 @@ using Events = std::vector<std::string>;
 
 class XmlParserTest : public ::testing::Test {
 protected:
-    XmlParserTest() : front(frontResult, "hvx_tunapi") {}
-
     Events Parse(const std::string& text, bool trim, long expected = 0)
     {
         RecordingSink sink;
@@ -34,8 +32,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long frontResult = -1;
-    CAppLog front;
+    TestLogFront front;
 };
 
 struct EventCase {

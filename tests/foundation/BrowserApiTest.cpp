@@ -18,12 +18,9 @@ namespace {
 
 class BrowserApiTest : public ::testing::Test {
 protected:
-    BrowserApiTest() : front(frontRc, "hvx_tunapi") {}
-
     TestDeadline deadline{30};
     ScopedLogCapture capture;
-    long frontRc = 0;
-    CAppLog front;
+    TestLogFront front;
     TempFolder tmp;
 };
 

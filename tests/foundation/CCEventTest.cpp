@@ -59,8 +59,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long logRc = 0;
-    CAppLog front{logRc, "hvx_tunapi"};
+    TestLogFront front;
     CEventList list;
 };
 

@@ -22,12 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 class CCommandShellTest : public ::testing::Test {
 protected:
-    CCommandShellTest() : front(frontRc, "hvx_tunapi") {}
-
     TestDeadline deadline{60};
     ScopedLogCapture capture;
-    long frontRc = 0;
-    CAppLog front;
+    TestLogFront front;
     TempFolder tmp;
 };
 

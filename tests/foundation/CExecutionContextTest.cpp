@@ -45,8 +45,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long logRc = 0;
-    CAppLog front{logRc, "hvx_tunapi"};
+    TestLogFront front;
     CExecutionContext* context = nullptr;
 };
 

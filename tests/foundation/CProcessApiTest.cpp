@@ -62,8 +62,6 @@ public:
 
 class CProcessApiTest : public ::testing::Test {
 protected:
-    CProcessApiTest() : front(frontRc, "hvx_tunapi") {}
-
     // Launches and waits (at most 10 s) for the exit status.
     unsigned Run(CProcessApi::ProcessAttributes& attributes, const std::vector<const char*>& arguments)
     {
@@ -77,8 +75,7 @@ protected:
 
     TestDeadline deadline{60};
     ScopedLogCapture capture;
-    long frontRc = 0;
-    CAppLog front;
+    TestLogFront front;
     TempFolder tmp;
     CProcessApi api;
 };

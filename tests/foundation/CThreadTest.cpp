@@ -15,8 +15,7 @@ namespace {
 class CThreadTest : public ::testing::Test {
 protected:
     ScopedLogCapture capture;
-    long logRc = 0;
-    CAppLog front{logRc, "hvx_tunapi"};
+    TestLogFront front;
 };
 
 struct Returns : IRunnable {

@@ -37,8 +37,7 @@ protected:
     }
 
     ScopedLogCapture capture;
-    long logRc = 0;
-    CAppLog front{logRc, "hvx_tunapi"};
+    TestLogFront front;
     CTimerList list;
 };
 

@@ -14,8 +14,7 @@ namespace {
 
 class CUnixImpersonateTest : public ::testing::Test {
 protected:
-    CUnixImpersonateTest() : front(frontRc, "hvx_tunapi") {}
-    void SetUp() override
+        void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "switching user needs root";
@@ -27,8 +26,7 @@ protected:
 
     TestDeadline deadline{30};
     ScopedLogCapture capture;
-    long frontRc = 0;
-    CAppLog front;
+    TestLogFront front;
     uid_t nobodyUid = 0;
     gid_t nobodyGid = 0;
 };

@@ -37,8 +37,7 @@ protected:
 
     std::string dir;
     ScopedLogCapture capture;
-    long rc = -1;
-    CAppLog front{rc, "hvx_tunapi"};
+    TestLogFront front;
 };
 
 TEST_F(FileTestsTest, ExistenceAndReadability)

@@ -72,8 +72,7 @@ protected:
         "</dict></plist>\n";
 
     ScopedLogCapture capture;
-    long rc = 0;
-    CAppLog front{rc, "hvx_tunapi"};
+    TestLogFront front;
     ScopedTempDir applications;
     CStoragePath* paths = nullptr;
     XmlLocalPXPolMgr* policy = nullptr;

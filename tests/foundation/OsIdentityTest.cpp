@@ -75,8 +75,7 @@ TEST(MachineIDInfo, ReadsTheMachineIdFiles)
 class CHModuleMgrTest : public ::testing::Test {
 protected:
     ScopedLogCapture capture;
-    long rc = -1;
-    CAppLog front{rc, "hvx_tunapi"};
+    TestLogFront front;
 };
 
 TEST_F(CHModuleMgrTest, LoadsAndResolves)

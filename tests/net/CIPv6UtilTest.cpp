@@ -41,8 +41,7 @@ class CIPv6UtilCapability : public ::testing::Test {
 protected:
     void TearDown() override { CIPv6Util::SetIPv6Support(nullptr); }
     ScopedLogCapture capture;
-    long rc = 0;
-    CAppLog front{rc, "hvx_tunapi"};
+    TestLogFront front;
     FakeSupport support;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ILogger.h"
+#include "foundation/CAppLog.h"
 #include "platform/os_log.h"
 
 // A record list shared between the threads that log and the test.
@@ -107,4 +108,15 @@ public:
 
 private:
     LockedRecords<Record> m_records;
+};
+
+// The process's logging front end for the length of a test, so records flow to
+// whatever sink is installed. Declare it after the ScopedLogCapture.
+class TestLogFront {
+public:
+    TestLogFront() : m_front(m_result, "hvx_tunapi") {}
+
+private:
+    long m_result = 0;
+    CAppLog m_front;
 };
