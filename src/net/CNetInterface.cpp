@@ -11,18 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-// GCC 12 reports a false maybe-uninitialized inside std::regex's own
-// std::function members at -O1.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 
 #include "foundation/CAppLog.h"
+#include "foundation/CScopedFd.h"
+#include "foundation/StdRegex.h"
 #include "platform/CFDictionary.h"
 #include "platform/SCDynamicStore.h"
 #include "platform/SCNetworkInterface.h"
@@ -37,23 +29,6 @@ constexpr CFIndex kMaxDnsServers = 10;
 constexpr CFIndex kDomainNameBytes = 256;
 constexpr CFIndex kAddressTextBytes = 64;
 constexpr CFIndex kInterfaceNameBytes = 16;
-
-// One descriptor, closed when it goes.
-class ScopedSocket {
-public:
-    explicit ScopedSocket(int fd) : m_fd(fd) {}
-    ~ScopedSocket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    ScopedSocket(const ScopedSocket&) = delete;
-    ScopedSocket& operator=(const ScopedSocket&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
@@ -136,6 +111,29 @@ bool FindServiceId(SCDynamicStoreRef store, const char* pattern, CFStringRef pro
 }
 
 char FamilyDigit(ADDR_FAMILY family) { return family == ADDR_FAMILY_IPV6 ? '6' : '4'; }
+
+// The state domain's global IPv4 or IPv6 entity. Family must be 1 or 2.
+long CopyGlobalEntity(const char* caller, ADDR_FAMILY family, auto_cfref<CFDictionaryRef>& global)
+{
+    if (family != ADDR_FAMILY_IPV4 && family != ADDR_FAMILY_IPV6) {
+        HVX_LOG_ERROR(caller, NETINTERFACE_ERROR_BAD_PARAMETER);
+        return NETINTERFACE_ERROR_BAD_PARAMETER;
+    }
+    auto_cfref<SCDynamicStoreRef> store(OpenStore());
+    if (store.get() == nullptr) {
+        HVX_LOG_RC('E', "SCDynamicStoreCreate", NETINTERFACE_ERROR_UNEXPECTED, "SCDynamicStoreCreate failed");
+        return NETINTERFACE_ERROR_UNEXPECTED;
+    }
+    auto_cfref<CFStringRef> key(SCDynamicStoreKeyCreateNetworkGlobalEntity(
+        nullptr, kSCDynamicStoreDomainState, family == ADDR_FAMILY_IPV6 ? kSCEntNetIPv6 : kSCEntNetIPv4));
+    global.adopt(CopyDictionary(store, key));
+    if (global.get() == nullptr) {
+        HVX_LOG_DEBUG('W', "Unable to get global IPv%c information from system configuration [error %d].",
+                      FamilyDigit(family), SCError());
+        return NETINTERFACE_ERROR_GLOBAL_IP_CONFIG_NOT_FOUND;
+    }
+    return 0;
+}
 
 const char* ErrnoText(int error) { return strerror(error); }
 
@@ -263,13 +261,13 @@ long CNetInterface::getInterfacesInternal(std::list<IFACE>& interfaces, bool exc
         return NETINTERFACE_ERROR_UNEXPECTED;
     }
     const std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-    const ScopedSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const CScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         const int error = errno;
         HVX_LOG_RC('E', "socket AF_INET", error, "errno=%s", ErrnoText(error));
         return NETINTERFACE_ERROR_UNEXPECTED;
     }
-    const bool ipv6Available = ScopedSocket(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)).get() >= 0;
+    const bool ipv6Available = CScopedFd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)).get() >= 0;
 
     std::map<std::string, std::string> macs;
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
@@ -483,39 +481,29 @@ long CNetInterface::GetDhcpServerAddress(const CIPAddr&, CIPAddr& server)
 long CNetInterface::GetAssociatedIPMask(const CIPAddr& address, CIPAddr& mask)
 {
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterface::EnumerateInterfaces", rc);
+    if (const long rc = enumerate(interfaces, false, true, "CNetInterface::EnumerateInterfaces"); rc != 0)
         return rc;
+    const CInterfaceInfo* entry = findAddress(interfaces, address);
+    if (entry == nullptr)
+        return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    if (entry->address.isIPv6()) {
+        const in6_addr bytes = CIPAddr::ConvertPrefixLengthToIPv6Mask(entry->prefixLength);
+        return mask.setIPAddress(bytes.s6_addr, 16);
     }
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address != address)
-            continue;
-        if (entry.address.isIPv6()) {
-            const in6_addr bytes = CIPAddr::ConvertPrefixLengthToIPv6Mask(entry.prefixLength);
-            return mask.setIPAddress(bytes.s6_addr, 16);
-        }
-        const uint32_t bytes = CIPAddr::ConvertPrefixLengthToIPv4Mask(entry.prefixLength);
-        return mask.setIPAddress(&bytes, 4);
-    }
-    return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    const uint32_t bytes = CIPAddr::ConvertPrefixLengthToIPv4Mask(entry->prefixLength);
+    return mask.setIPAddress(&bytes, 4);
 }
 
 long CNetInterface::GetAssociatedInterfaceName(const CIPAddr& address, std::string& name)
 {
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterface::EnumerateInterfaces", rc);
+    if (const long rc = enumerate(interfaces, false, true, "CNetInterface::EnumerateInterfaces"); rc != 0)
         return rc;
-    }
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address == address) {
-            name = entry.name;
-            return 0;
-        }
-    }
-    return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    const CInterfaceInfo* entry = findAddress(interfaces, address);
+    if (entry == nullptr)
+        return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    name = entry->name;
+    return 0;
 }
 
 long CNetInterface::GetAssociatedInterfaceName(unsigned long index, std::string& name) const
@@ -721,23 +709,9 @@ long CNetInterface::getMacOsXGatewayAddress(const CIPAddr& local, CIPAddr& gatew
 long CNetInterface::GetPrimaryGatewayAddress(ADDR_FAMILY family, CIPAddr& gateway) const
 {
     gateway.setDefaultValues();
-    if (family != ADDR_FAMILY_IPV4 && family != ADDR_FAMILY_IPV6) {
-        HVX_LOG_ERROR("CNetInterface::GetPrimaryGatewayAddress", NETINTERFACE_ERROR_BAD_PARAMETER);
-        return NETINTERFACE_ERROR_BAD_PARAMETER;
-    }
-    auto_cfref<SCDynamicStoreRef> store(OpenStore());
-    if (store.get() == nullptr) {
-        HVX_LOG_RC('E', "SCDynamicStoreCreate", NETINTERFACE_ERROR_UNEXPECTED, "SCDynamicStoreCreate failed");
-        return NETINTERFACE_ERROR_UNEXPECTED;
-    }
-    auto_cfref<CFStringRef> key(SCDynamicStoreKeyCreateNetworkGlobalEntity(
-        nullptr, kSCDynamicStoreDomainState, family == ADDR_FAMILY_IPV6 ? kSCEntNetIPv6 : kSCEntNetIPv4));
-    auto_cfref<CFDictionaryRef> global(CopyDictionary(store, key));
-    if (global.get() == nullptr) {
-        HVX_LOG_DEBUG('W', "Unable to get global IPv%c information from system configuration [error %d].",
-                      FamilyDigit(family), SCError());
-        return NETINTERFACE_ERROR_GLOBAL_IP_CONFIG_NOT_FOUND;
-    }
+    auto_cfref<CFDictionaryRef> global;
+    if (const long rc = CopyGlobalEntity("CNetInterface::GetPrimaryGatewayAddress", family, global); rc != 0)
+        return rc;
     const CFTypeRef router =
         CFDictionaryGetValue(global, family == ADDR_FAMILY_IPV6 ? kSCPropNetIPv6Router : kSCPropNetIPv4Router);
     if (router == nullptr)
@@ -757,23 +731,9 @@ long CNetInterface::GetPrimaryGatewayAddress(ADDR_FAMILY family, CIPAddr& gatewa
 long CNetInterface::GetPrimaryInterfaceIndex(ADDR_FAMILY family, unsigned int& index)
 {
     index = 0;
-    if (family != ADDR_FAMILY_IPV4 && family != ADDR_FAMILY_IPV6) {
-        HVX_LOG_ERROR("CNetInterface::GetPrimaryInterfaceIndex", NETINTERFACE_ERROR_BAD_PARAMETER);
-        return NETINTERFACE_ERROR_BAD_PARAMETER;
-    }
-    auto_cfref<SCDynamicStoreRef> store(OpenStore());
-    if (store.get() == nullptr) {
-        HVX_LOG_RC('E', "SCDynamicStoreCreate", NETINTERFACE_ERROR_UNEXPECTED, "SCDynamicStoreCreate failed");
-        return NETINTERFACE_ERROR_UNEXPECTED;
-    }
-    auto_cfref<CFStringRef> key(SCDynamicStoreKeyCreateNetworkGlobalEntity(
-        nullptr, kSCDynamicStoreDomainState, family == ADDR_FAMILY_IPV6 ? kSCEntNetIPv6 : kSCEntNetIPv4));
-    auto_cfref<CFDictionaryRef> global(CopyDictionary(store, key));
-    if (global.get() == nullptr) {
-        HVX_LOG_DEBUG('W', "Unable to get global IPv%c information from system configuration [error %d].",
-                      FamilyDigit(family), SCError());
-        return NETINTERFACE_ERROR_GLOBAL_IP_CONFIG_NOT_FOUND;
-    }
+    auto_cfref<CFDictionaryRef> global;
+    if (const long rc = CopyGlobalEntity("CNetInterface::GetPrimaryInterfaceIndex", family, global); rc != 0)
+        return rc;
     std::string name;
     if (!GetAscii(CFDictionaryGetValue(global, kSCDynamicStorePropNetPrimaryInterface), IF_NAMESIZE, name)) {
         HVX_LOG_RC('E', "CFDictionaryGetValue", NETINTERFACE_ERROR_UNEXPECTED, "Could not find the IPv%c primary interface",
@@ -911,7 +871,7 @@ long CNetInterface::DisableInterface(unsigned long index) const { return enableI
 
 long CNetInterface::enableInterface(unsigned long index, bool up) const
 {
-    const ScopedSocket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const CScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         const int error = errno;
         HVX_LOG_RC('E', "socket", error, "failed to create AF_INET socket: %s", ErrnoText(error));

@@ -4,15 +4,38 @@
 
 #include "foundation/CAppLog.h"
 
+long CNetInterfaceBase::enumerate(std::vector<CInterfaceInfo>& interfaces, bool withDns, bool excludeLoopback,
+                                  const char* callee)
+{
+    const long rc = EnumerateInterfaces(interfaces, withDns, excludeLoopback, false);
+    if (rc != 0)
+        HVX_LOG_ERROR(callee, rc);
+    return rc;
+}
+
+const CNetInterfaceBase::CInterfaceInfo* CNetInterfaceBase::findAddress(const std::vector<CInterfaceInfo>& interfaces,
+                                                                         const CIPAddr& address)
+{
+    for (const CInterfaceInfo& entry : interfaces) {
+        if (entry.address == address)
+            return &entry;
+    }
+    return nullptr;
+}
+
+uint64_t CNetInterfaceBase::indexOf(const CInterfaceInfo& entry)
+{
+    return entry.address.isIPv6() ? entry.ipv6Index : entry.ipv4Index;
+}
+
 namespace {
 
-bool SameFamily(const CIPAddr& a, const CIPAddr& b) { return a.isIPv6() == b.isIPv6(); }
-
+// The entry's DNS servers of address's family, appended in order.
 void AppendServersOfFamily(const CNetInterfaceBase::CInterfaceInfo& entry, const CIPAddr& address,
                            std::vector<CIPAddr>& servers)
 {
     for (const CIPAddr& server : entry.dnsServers) {
-        if (SameFamily(server, address))
+        if (server.isIPv6() == address.isIPv6())
             servers.push_back(server);
     }
 }
@@ -38,47 +61,32 @@ long CNetInterfaceBase::EnumerateInterfaceAddr(CIPAddrList& addresses)
 {
     addresses.ClearMatching(ADDR_FAMILY_ANY);
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return rc;
-    }
+    const long rc = enumerate(interfaces, false, true);
     for (const CInterfaceInfo& entry : interfaces)
         addresses.AddAddress(entry.address);
-    return 0;
+    return rc;
 }
 
 long CNetInterfaceBase::EnumeratePhysicalInterfaceIndexes(std::set<unsigned int>& indexes)
 {
     indexes.clear();
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return rc;
-    }
+    const long rc = enumerate(interfaces, false, true);
     for (const CInterfaceInfo& entry : interfaces) {
         if (entry.physical != 0)
-            indexes.insert(static_cast<unsigned int>(entry.address.isIPv6() ? entry.ipv6Index : entry.ipv4Index));
+            indexes.insert(static_cast<unsigned int>(indexOf(entry)));
     }
-    return 0;
+    return rc;
 }
 
 long CNetInterfaceBase::GetDnsServers(const CIPAddr& address, std::vector<CIPAddr>& servers)
 {
     servers.clear();
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, true, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
+    if (enumerate(interfaces, true, true) != 0)
         return NETINTERFACE_ERROR_IF_ENUM_FAILED;
-    }
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address == address) {
-            AppendServersOfFamily(entry, address, servers);
-            break;
-        }
-    }
+    if (const CInterfaceInfo* entry = findAddress(interfaces, address))
+        AppendServersOfFamily(*entry, address, servers);
     return 0;
 }
 
@@ -86,31 +94,18 @@ long CNetInterfaceBase::GetDnsServers(const CIPAddrList& addresses, std::vector<
 {
     servers.clear();
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, true, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return rc;
-    }
+    const long rc = enumerate(interfaces, true, true);
     for (const CInterfaceInfo& entry : interfaces) {
         if (addresses.Contains(entry.address))
             AppendServersOfFamily(entry, entry.address, servers);
     }
-    return 0;
+    return rc;
 }
 
 bool CNetInterfaceBase::IsValidInterface(const CIPAddr& address)
 {
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return false;
-    }
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address == address)
-            return true;
-    }
-    return false;
+    return enumerate(interfaces, false, true) == 0 && findAddress(interfaces, address) != nullptr;
 }
 
 bool CNetInterfaceBase::AreValidInterfaces(std::map<CIPAddr, bool>& addresses)
@@ -118,19 +113,11 @@ bool CNetInterfaceBase::AreValidInterfaces(std::map<CIPAddr, bool>& addresses)
     for (auto& [address, valid] : addresses)
         valid = false;
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
+    if (enumerate(interfaces, false, true) != 0)
         return false;
-    }
     bool all = true;
     for (auto& [address, valid] : addresses) {
-        for (const CInterfaceInfo& entry : interfaces) {
-            if (entry.address == address) {
-                valid = true;
-                break;
-            }
-        }
+        valid = findAddress(interfaces, address) != nullptr;
         all = all && valid;
     }
     return all;
@@ -140,73 +127,53 @@ long CNetInterfaceBase::GetAdapterAddresses(unsigned int index, ADDR_FAMILY fami
 {
     addresses.ClearMatching(ADDR_FAMILY_ANY);
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return rc;
-    }
+    const long rc = enumerate(interfaces, false, true);
     const bool ipv4 = family == ADDR_FAMILY_ANY || family == ADDR_FAMILY_IPV4;
     const bool ipv6 = family == ADDR_FAMILY_ANY || family == ADDR_FAMILY_IPV6;
     for (const CInterfaceInfo& entry : interfaces) {
         const bool isIPv6 = entry.address.isIPv6();
-        if ((!isIPv6 && ipv4 && entry.ipv4Index == index) || (isIPv6 && ipv6 && entry.ipv6Index == index))
+        if ((isIPv6 ? ipv6 : ipv4) && indexOf(entry) == index)
             addresses.AddAddress(entry.address);
     }
-    return 0;
+    return rc;
 }
 
 long CNetInterfaceBase::GetIndex(const CIPAddr& address, unsigned int& index)
 {
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
+    if (const long rc = enumerate(interfaces, false, true); rc != 0)
         return rc;
-    }
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address == address) {
-            index = static_cast<unsigned int>(entry.address.isIPv6() ? entry.ipv6Index : entry.ipv4Index);
-            return 0;
-        }
-    }
-    return NETINTERFACE_ERROR_INTERFACE_NOT_AVAILABLE;
+    const CInterfaceInfo* entry = findAddress(interfaces, address);
+    if (entry == nullptr)
+        return NETINTERFACE_ERROR_INTERFACE_NOT_AVAILABLE;
+    index = static_cast<unsigned int>(indexOf(*entry));
+    return 0;
 }
 
 long CNetInterfaceBase::GetLoopbackInfo(unsigned int& index, std::string& name)
 {
     std::vector<CInterfaceInfo> interfaces;
-    const long rc = EnumerateInterfaces(interfaces, false, false, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterface::getInterfaces", rc);
+    if (const long rc = enumerate(interfaces, false, false, "CNetInterface::getInterfaces"); rc != 0)
         return rc;
-    }
     long ignored = 0;
-    const CIPAddr loopback(ignored, "127.0.0.1");
-    for (const CInterfaceInfo& entry : interfaces) {
-        if (entry.address == loopback) {
-            name = entry.name;
-            index = static_cast<unsigned int>(entry.ipv4Index);
-            return 0;
-        }
-    }
-    return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    const CInterfaceInfo* entry = findAddress(interfaces, CIPAddr(ignored, "127.0.0.1"));
+    if (entry == nullptr)
+        return NETINTERFACE_ERROR_IP_ADDRESS_NOT_FOUND;
+    name = entry->name;
+    index = static_cast<unsigned int>(entry->ipv4Index);
+    return 0;
 }
 
 long CNetInterfaceBase::EnumerateActiveInterfaces(std::vector<CInterfaceInfo>& interfaces, bool skipIPv6LinkLocal)
 {
     interfaces.clear();
     std::vector<CInterfaceInfo> all;
-    const long rc = EnumerateInterfaces(all, true, true, false);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterfaceBase::EnumerateInterfaces", rc);
-        return rc;
-    }
+    const long rc = enumerate(all, true, true);
     for (const CInterfaceInfo& entry : all) {
-        if (skipIPv6LinkLocal && entry.address.isIPv6() && entry.address.IsLinkLocalAddress())
-            continue;
-        interfaces.push_back(entry);
+        if (!(skipIPv6LinkLocal && entry.address.isIPv6() && entry.address.IsLinkLocalAddress()))
+            interfaces.push_back(entry);
     }
-    return 0;
+    return rc;
 }
 
 void CNetInterfaceBase::UseCachedAdapterAddresses() { m_bUseCachedAdapterAddresses = true; }

@@ -85,5 +85,12 @@ public:
     void convertMacCharArrayToTstring(const unsigned char* bytes, unsigned int length, std::string& text) const;
 
 protected:
+    // EnumerateInterfaces through the virtual table; a failure is logged naming callee.
+    long enumerate(std::vector<CInterfaceInfo>& interfaces, bool withDns, bool excludeLoopback,
+                   const char* callee = "CNetInterfaceBase::EnumerateInterfaces");
+    // The first entry holding address, or null.
+    static const CInterfaceInfo* findAddress(const std::vector<CInterfaceInfo>& interfaces, const CIPAddr& address);
+    static uint64_t indexOf(const CInterfaceInfo& entry);
+
     bool m_bUseCachedAdapterAddresses = false;
 };

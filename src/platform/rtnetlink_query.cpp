@@ -23,6 +23,30 @@ long MonotonicMs()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
+// A route request: the header, the route message and room for one address.
+struct RouteRequest {
+    nlmsghdr header;
+    rtmsg route;
+    alignas(RTA_ALIGNTO) unsigned char attributes[RTA_SPACE(16)];
+};
+
+uint32_t NextSequence()
+{
+    static uint32_t sequence = static_cast<uint32_t>(time(nullptr));
+    return __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+}
+
+RouteRequest NewRouteRequest(int family, uint16_t flags)
+{
+    RouteRequest request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = flags;
+    request.header.nlmsg_seq = NextSequence();
+    request.route.rtm_family = static_cast<unsigned char>(family);
+    return request;
+}
+
 // One route-family netlink socket, closed when it goes.
 class RouteSocket {
 public:
@@ -48,8 +72,18 @@ public:
     RouteSocket(const RouteSocket&) = delete;
     RouteSocket& operator=(const RouteSocket&) = delete;
 
-    int Error() const { return m_error; }
+    // Sends request and hands every message of the answer to visit. 0 or an errno.
+    template <class Visit>
+    int Ask(RouteRequest& request, Visit&& visit)
+    {
+        if (m_error != 0)
+            return m_error;
+        if (const int error = Send(request.header); error != 0)
+            return error;
+        return Receive(request.header.nlmsg_seq, (request.header.nlmsg_flags & NLM_F_DUMP) != 0, visit);
+    }
 
+private:
     int Send(nlmsghdr& request)
     {
         sockaddr_nl kernel{};
@@ -107,17 +141,10 @@ public:
         return ETIMEDOUT;
     }
 
-private:
     int m_fd = -1;
     int m_error = 0;
     alignas(nlmsghdr) unsigned char m_buffer[32768];
 };
-
-uint32_t NextSequence()
-{
-    static uint32_t sequence = static_cast<uint32_t>(time(nullptr));
-    return __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
-}
 
 // The route message behind header, or null when it is too short to be one.
 const rtmsg* RouteOf(const nlmsghdr& header)
@@ -223,22 +250,10 @@ int rtnl_list_default_routes(int family, std::vector<rtnl_default_route>& routes
     routes.clear();
     if (family != AF_INET && family != AF_INET6)
         return EAFNOSUPPORT;
+    RouteRequest request = NewRouteRequest(family, NLM_F_REQUEST | NLM_F_DUMP);
     RouteSocket socket;
-    if (socket.Error() != 0)
-        return socket.Error();
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = NextSequence();
-    request.route.rtm_family = static_cast<unsigned char>(family);
-    if (const int error = socket.Send(request.header); error != 0)
-        return error;
-    const int error = socket.Receive(request.header.nlmsg_seq, true,
-                                     [&](const nlmsghdr& header) { ReadDefaultRoute(header, family, routes); });
+    const int error =
+        socket.Ask(request, [&](const nlmsghdr& header) { ReadDefaultRoute(header, family, routes); });
     if (error != 0)
         routes.clear();
     return error;
@@ -259,28 +274,16 @@ int rtnl_get_route_mtu(const sockaddr& destination, unsigned& oif, unsigned& mtu
     } else {
         return EAFNOSUPPORT;
     }
-    RouteSocket socket;
-    if (socket.Error() != 0)
-        return socket.Error();
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-        alignas(RTA_ALIGNTO) unsigned char attributes[RTA_SPACE(16)];
-    } request{};
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = NextSequence();
-    request.route.rtm_family = static_cast<unsigned char>(destination.sa_family);
+    RouteRequest request = NewRouteRequest(destination.sa_family, NLM_F_REQUEST);
     request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
     auto* attribute = reinterpret_cast<rtattr*>(request.attributes);
     attribute->rta_type = RTA_DST;
     attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
     std::memcpy(RTA_DATA(attribute), bytes, length);
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(length);
-    if (const int error = socket.Send(request.header); error != 0)
-        return error;
     bool answered = false;
-    const int error = socket.Receive(request.header.nlmsg_seq, false, [&](const nlmsghdr& header) {
+    RouteSocket socket;
+    const int error = socket.Ask(request, [&](const nlmsghdr& header) {
         const rtmsg* message = RouteOf(header);
         if (message == nullptr)
             return;
