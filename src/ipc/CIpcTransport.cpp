@@ -157,6 +157,12 @@ long CIpcTransport::initiateIpcReadsInternal()
     return rc;
 }
 
+void CIpcTransport::triggerImmediateRead()
+{
+    if (m_pSocketTransport != nullptr)
+        m_pSocketTransport->triggerImmediateRead();
+}
+
 // ---- negotiation ----
 
 long CIpcTransport::writeBody(const CIPCTLV& body, const char* what)
@@ -171,6 +177,8 @@ long CIpcTransport::writeBody(const CIPCTLV& body, const char* what)
     rc = m_pSocketTransport->writeSocketBlocking(reinterpret_cast<unsigned char*>(frame), frame->frameLength());
     if (rc != 0)
         HVX_LOG_ERROR("CSocketTransport::writeSocketBlocking", rc);
+    else
+        observe(true, *frame);
     frame->destroyIpcMessage();
     return rc;
 }
@@ -258,6 +266,7 @@ long CIpcTransport::writeIpc(CIpcMessage& message, unsigned* requestId)
     if (rc == 0) {
         if (requestId != nullptr)
             *requestId = message.requestId;
+        observe(true, message);
         return 0;
     }
     HVX_LOG_ERROR("CSocketTransport::writeSocketBlocking", rc);
@@ -406,6 +415,7 @@ long CIpcTransport::continueIpcRead(unsigned total)
 
 long CIpcTransport::dispatch(CIpcMessage& frame)
 {
+    observe(false, frame);
     if (frame.messageId == IPC_MSG_IPC_CLOSING) {
         HVX_LOG_DEBUG('I', "The IPC peer is closing the connection");
         m_peerClosing = true;

@@ -62,6 +62,10 @@ public:
     void deregisterResponseInfo(unsigned requestId);
     void deregisterResponseInfo(const IIpcResponseCB* requester);
 
+    // Agent side: a read waiting for data is retried on the next loop pass.
+    void triggerImmediateRead();
+    void setFrameObserver(IIpcFrameObserver* observer) { m_pFrameObserver = observer; }
+
     bool IsConnected() const { return m_pSocketTransport != nullptr; }
     bool IsInReadCallback() const { return m_inReadCallback; }
     unsigned GetNegotiatedMessageTypes() const { return m_negotiatedTypes; }
@@ -92,6 +96,11 @@ private:
     long writeBody(const CIPCTLV& body, const char* what);
     // Drops the socket transport without a closing message.
     long dropConnection();
+    void observe(bool sent, const CIpcMessage& frame) const
+    {
+        if (m_pFrameObserver != nullptr)
+            m_pFrameObserver->OnIpcFrame(sent, frame, m_pContext);
+    }
 
     CTcpTransport* m_pSocketTransport = nullptr;
     IIpcTransportBaseCB* m_pMessageCB = nullptr;
@@ -105,6 +114,7 @@ private:
     bool m_inReadCallback = false;
     CPacketMetaData m_headerRecord{m_headerBuffer, CIpcMessage::HEADER_SIZE};
     std::list<CIpcResponseInfo*> m_pendingResponses;
+    IIpcFrameObserver* m_pFrameObserver = nullptr;
 
     static uint32_t sm_requestMsgIdGenerator;
     static CManualLock sm_reqMsgIdGeneratorLock;

@@ -43,6 +43,8 @@ constexpr long SOCKETTRANSPORT_ERROR_NO_SOCKET_HANDLE = MakeResultCode(FACILITY_
 constexpr long SOCKETTRANSPORT_ERROR_FD_CLOEXEC = MakeResultCode(FACILITY_SOCKETTRANSPORT, 0x23);
 constexpr long SOCKETTRANSPORT_ERROR_CONNECT_TIMEOUT = MakeResultCode(FACILITY_SOCKETTRANSPORT, 0x24);
 constexpr long SOCKETTRANSPORT_ERROR_DISABLE_SIGPIPE = MakeResultCode(FACILITY_SOCKETTRANSPORT, 0x25);
+// A write that could not go out now; the depot keeps a client that reports it.
+constexpr long SOCKETTRANSPORT_ERROR_WRITE_WOULD_BLOCK = MakeResultCode(FACILITY_SOCKETTRANSPORT, 0x26);
 constexpr long SOCKETTRANSPORT_ERROR_TRANSPORT_CLOSED = MakeResultCode(FACILITY_SOCKETTRANSPORT, 0x29);
 
 // One read or write request: the caller's buffer and context and how far the

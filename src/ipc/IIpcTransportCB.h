@@ -27,3 +27,12 @@ class IIpcTransportDepotCB : public IIpcTransportBaseCB {
 public:
     virtual void OnNegotiateMessageTypesRequest(CIpcMessage& message, void* context) = 0;
 };
+
+// Sees every whole frame a connection reads, before it is handled, and every
+// frame it has written; for a peer that records its traffic. Called on the
+// connection's thread; the frame is valid only during the call.
+class IIpcFrameObserver {
+public:
+    virtual void OnIpcFrame(bool sent, const CIpcMessage& frame, void* context) = 0;
+    virtual ~IIpcFrameObserver() = default;
+};

@@ -10,7 +10,10 @@
 #include <memory>
 
 #include "IpcTestSupport.h"
+#include "LibraryClient.h"
+#include "agent-sim/AgentKeyExchange.h"
 #include "crypto/CObfuscationMgr.h"
+#include "crypto/CSingletonObfuscationMgr.h"
 #include "ipc/CKeyExchangeTLV.h"
 
 // Value protection over the agent's own manager.
@@ -100,11 +103,11 @@ protected:
     void SetUp() override
     {
         long rc = -1;
-        m_agent = std::make_unique<CObfuscationMgr>(rc);
+        m_keys = std::make_unique<AgentKeyExchange>(rc);
         ASSERT_EQ(0, rc);
-        ASSERT_EQ(0, m_agent->GenerateNewKeyPair());
         ASSERT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(m_library));
-        sm_agent = m_agent.get();
+        m_agent = &m_keys->Manager();
+        sm_agent = m_agent;
         ExchangeKeys();
     }
     void TearDown() override
@@ -125,41 +128,30 @@ protected:
     // library's wrapped session key out, unwrapped with the agent's private key.
     void ExchangeKeys()
     {
-        unsigned size = 0;
-        ASSERT_EQ(OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER, m_agent->GetPublicKey(nullptr, size));
-        Bytes der(size);
-        ASSERT_EQ(0, m_agent->GetPublicKey(der.data(), size));
-        long rc = -1;
-        CKeyExchangeTLV request(rc, reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x5000}));
-        ASSERT_EQ(0, request.SetPublicKey(der.data(), size));
-        Frame requestFrame = FrameOf(request);
+        CIpcMessage* built = nullptr;
+        ASSERT_EQ(0, m_keys->BuildRequest(reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x5000}), VPN_TUNNEL_SCOPE_USER,
+                                          built));
+        Frame requestFrame(built);
 
         // The library's half.
+        long rc = -1;
         CKeyExchangeTLV received(rc, *requestFrame);
-        unsigned char* buffer = der.data();
-        unsigned length = size;
-        ASSERT_EQ(0, received.GetPublicKey(buffer, length));
-        ASSERT_EQ(0, m_library->SetPublicKey(der.data(), length));
+        ASSERT_EQ(0, rc);
         unsigned keyRef = 0;
-        ASSERT_EQ(0, m_library->GenerateSymmetricKey(keyRef));
-        Bytes wrapped(256);
-        unsigned wrappedLength = 256;
-        ASSERT_EQ(0, m_library->GetEncrKeyData(wrapped.data(), wrappedLength, CObfuscationMgr::NEWEST_KEY));
-        CKeyExchangeTLV answer(rc, received);
-        ASSERT_EQ(0, answer.SetEncryptedKey(wrapped.data(), wrappedLength));
-        Frame answerFrame = FrameOf(answer);
+        CIpcMessage* answered = nullptr;
+        ASSERT_EQ(0, AnswerKeyExchange(received, *m_library, VPN_TUNNEL_SCOPE_USER, answered, keyRef));
+        Frame answerFrame(answered);
 
         // The agent's half.
-        CKeyExchangeTLV answered(rc, *answerFrame);
-        buffer = wrapped.data();
-        length = static_cast<unsigned>(wrapped.size());
-        ASSERT_EQ(0, answered.GetEncryptedKey(buffer, length));
         unsigned added = 0;
-        ASSERT_EQ(0, m_agent->AddEncrSymmetricKey(wrapped.data(), length, added));
+        VPN_TUNNEL_SCOPE scope = VPN_TUNNEL_SCOPE_UNDEFINED;
+        ASSERT_EQ(0, m_keys->TakeAnswer(*answerFrame, added, scope));
         ASSERT_EQ(keyRef, added);
+        ASSERT_EQ(VPN_TUNNEL_SCOPE_USER, scope);
     }
 
-    std::unique_ptr<CObfuscationMgr> m_agent;
+    std::unique_ptr<AgentKeyExchange> m_keys;
+    CObfuscationMgr* m_agent = nullptr;
     CSingletonObfuscationMgr* m_library = nullptr;
     static inline CObfuscationMgr* sm_agent = nullptr;
 };

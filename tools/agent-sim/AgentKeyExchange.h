@@ -1,0 +1,28 @@
+#pragma once
+#include "crypto/CObfuscationMgr.h"
+#include "ipc/CIpcMessage.h"
+#include "ipc/IIpcResponseCB.h"
+#include "ipc/IpcMessageIds.h"
+
+// The agent's half of the key exchange: an RSA pair and a key table of its
+// own. It sends its public key and learns a library's session key only by
+// unwrapping that library's answer with its private key.
+class AgentKeyExchange {
+public:
+    // Generates the RSA pair.
+    explicit AgentKeyExchange(long& result);
+
+    // The request carrying the public key, answered to requester (a cookie
+    // of all ones has the answer arrive as an ordinary message).
+    long BuildRequest(IIpcResponseCB* requester, VPN_TUNNEL_SCOPE scope, CIpcMessage*& frame);
+    // Unwraps the session key of an answer into the key table, replacing any
+    // key learnt before; keyRef is the library's reference for it.
+    long TakeAnswer(CIpcMessage& answer, unsigned& keyRef, VPN_TUNNEL_SCOPE& scope);
+
+    // Protection under the learnt key, for reading and writing protected values.
+    CObfuscationMgr& Manager() { return m_mgr; }
+
+private:
+    long m_constructed = 0;
+    CObfuscationMgr m_mgr;
+};

@@ -1,0 +1,471 @@
+#include "agent-sim/AgentSim.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "ipc/CAcknowledge.h"
+#include "ipc/CEventNotificationTlv.h"
+#include "ipc/CExtensibleStats.h"
+#include "ipc/CMessageTypeBitmapTlv.h"
+#include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CSessionInfoTlv.h"
+#include "ipc/CStatisticsTlv.h"
+#include "ipc/CUserMessageTlv.h"
+
+namespace {
+// Message types the library sends requests and notices with: 1 tunnel
+// set-up and pre-tunnel notices, 4 state, 5 registration, 6 session
+// commands, 7 preferences and enrollment notice, 8 session information,
+// 9 downloader arguments.
+constexpr unsigned kHandledTypes = (1U << 1) | (1U << 4) | (1U << 5) | (1U << 6) | (1U << 7) | (1U << 8) | (1U << 9);
+// Time between the steps of a state walk.
+constexpr unsigned kStepMs = 100;
+constexpr unsigned long kTimerId = 1;
+// Network accessible, in the agent's network-environment values.
+constexpr NETENV_STATE kNetworkAccessible = static_cast<NETENV_STATE>(32);
+// The fixed session the simulator describes.
+const char* const kClientAddress = "192.0.2.10";
+const char* const kGatewayAddress = "127.0.0.1";
+constexpr uint64_t kTimeConnectedSeconds = 125;
+constexpr uint64_t kSecondsToDisconnect = 3475;
+// A header length the library cannot accept.
+constexpr uint16_t kBadHeaderLength = CIpcMessage::HEADER_SIZE - 1;
+
+bool TunnelUp(STATE state)
+{
+    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
+           state == STATE_PAUSED;
+}
+
+std::string Hex32(long value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "\"0x%08lx\"", static_cast<unsigned long>(value) & 0xFFFFFFFFUL);
+    return text;
+}
+} // namespace
+
+AgentSim::AgentSim(const SimOptions& options, FrameLog& log)
+    : m_options(options), m_log(log), m_state(static_cast<STATE>(options.initialState))
+{
+}
+
+AgentSim::~AgentSim() { Stop(); }
+
+bool AgentSim::failed(long rc, const char* what, uint32_t peer)
+{
+    if (rc == 0)
+        return false;
+    m_log.Event("failure", peer, "\"what\":" + FrameLog::Quote(what) + ",\"result\":" + Hex32(rc));
+    return true;
+}
+
+long AgentSim::Start(CExecutionContext::INSTANCE_ID context)
+{
+    m_context.AttachInstance(CExecutionContext::acquireInstance(context));
+    if (m_context.get() == nullptr)
+        return EXECUTIONCONTEXT_ERROR_NO_INSTANCE;
+    long rc = 0;
+    m_timer = std::make_unique<CTimer>(rc, m_context->GetTimerList(), static_cast<ITimerCB*>(this), nullptr, kTimerId);
+    if (rc != 0)
+        return rc;
+    m_userKeys = std::make_unique<AgentKeyExchange>(rc);
+    if (rc != 0)
+        return rc;
+    m_managementKeys = std::make_unique<AgentKeyExchange>(rc);
+    if (rc != 0)
+        return rc;
+    if ((rc = CIpcDepot::CreateSingletonInstance(m_depot)) != 0)
+        return rc;
+    m_depot->setFrameObserver(this);
+    if ((rc = m_depot->registerMessageCBInterface(kHandledTypes, this)) != 0)
+        return rc;
+    return m_depot->initiateIpcListening(context, CIpcDepot::IPCDEPOT_ID_AGENT);
+}
+
+void AgentSim::Stop()
+{
+    if (m_depot == nullptr)
+        return;
+    m_depot->terminateIpcListening();
+    m_depot->deregisterMessageCBInterface(this, kHandledTypes);
+    m_depot->setFrameObserver(nullptr);
+    m_depot->releaseInstance();
+    m_depot = nullptr;
+    m_actions.clear();
+}
+
+// ---- timed actions ----
+
+void AgentSim::schedule(unsigned delayMs, std::function<void()> action)
+{
+    m_actions.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(action));
+    armTimer();
+}
+
+void AgentSim::armTimer()
+{
+    m_timer->StopTimer();
+    if (m_actions.empty())
+        return;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_actions.begin()->first - Clock::now());
+    m_timer->StartTimer(static_cast<unsigned long>(std::max<long long>(0, wait.count())));
+}
+
+void AgentSim::OnTimerExpired(void*, unsigned long)
+{
+    // Equal times keep their order: a multimap inserts after its equals.
+    while (!m_actions.empty() && m_actions.begin()->first <= Clock::now()) {
+        auto action = std::move(m_actions.begin()->second);
+        m_actions.erase(m_actions.begin());
+        action();
+    }
+    armTimer();
+}
+
+// ---- sending ----
+
+void AgentSim::send(const CIPCTLV& body, CIpcDepot::APP_FILTER filter, const char* what)
+{
+    CIpcMessage* built = nullptr;
+    if (failed(body.getIpcMessage(built), what))
+        return;
+    sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), filter);
+}
+
+void AgentSim::sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter)
+{
+    auto write = [this, frame, filter] {
+        if (m_depot == nullptr)
+            return;
+        bool sent = false;
+        const long rc = m_depot->writeIpc(*frame, filter, nullptr, &sent);
+        if (rc != 0)
+            failed(rc, "CIpcDepot::writeIpc", frame->peerId);
+    };
+    if (m_options.delayMs == 0)
+        write();
+    else
+        schedule(m_options.delayMs, write);
+}
+
+// ---- traffic record and connection faults ----
+
+void AgentSim::OnIpcFrame(bool sent, const CIpcMessage& frame, void* context)
+{
+    auto* tracker = static_cast<CIpcDepot::CIpcTransportTracker*>(context);
+    const uint32_t peer = tracker != nullptr ? tracker->GetPeerId() : 0;
+    m_log.Frame(sent, frame, peer, tracker != nullptr ? tracker->GetApplicationName() : std::string());
+    if (sent || tracker == nullptr || m_options.dropAfter == 0)
+        return;
+    if (++m_framesIn[peer] == m_options.dropAfter) {
+        m_log.Event("dropping", peer);
+        m_depot->markTransportForDeletion(tracker);
+    }
+}
+
+// ---- registration and key exchange ----
+
+void AgentSim::OnPrincipalAppRegistered(CMessageTypeBitmapTlv&) { startKeyExchange(false); }
+
+void AgentSim::OnMgmtAppRegistered(CMessageTypeBitmapTlv&) { startKeyExchange(true); }
+
+void AgentSim::startKeyExchange(bool management)
+{
+    const unsigned role = management ? CIpcDepot::MANAGEMENT_TYPE_BIT : CIpcDepot::PRINCIPAL_TYPE_BIT;
+    const CIpcDepot::CIpcTransportTracker* client = nullptr;
+    for (const CIpcDepot::CIpcTransportTracker* tracker : m_depot->GetTrackers()) {
+        if (!tracker->IsMarkedForDeletion() && (tracker->GetNegotiatedTypes() & role) != 0)
+            client = tracker;
+    }
+    if (client == nullptr)
+        return;
+    AgentKeyExchange& keys = management ? *m_managementKeys : *m_userKeys;
+    CIpcMessage* built = nullptr;
+    const auto scope = management ? VPN_TUNNEL_SCOPE_MANAGEMENT : VPN_TUNNEL_SCOPE_USER;
+    if (failed(keys.BuildRequest(this, scope, built), "AgentKeyExchange::BuildRequest", client->GetPeerId()))
+        return;
+    // The answer carries the peer id back, naming the client that gave it.
+    built->peerId = client->GetPeerId();
+    sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }),
+              management ? CIpcDepot::APP_FILTER_MANAGEMENT : CIpcDepot::APP_FILTER_PRINCIPAL);
+}
+
+void AgentSim::OnIpcResponse(CIpcMessage* response)
+{
+    if (response == nullptr || m_depot == nullptr)
+        return;
+    const uint32_t peer = response->peerId;
+    CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(peer);
+    if (response->messageId != IPC_MSG_KEY_EXCHANGE || client == nullptr) {
+        m_log.Event("unexpected-response", peer, "\"id\":" + std::to_string(response->messageId));
+        return;
+    }
+    if (m_options.refuseKeyExchange) {
+        m_log.Event("key-exchange-refused", peer);
+        m_depot->markTransportForDeletion(client);
+        return;
+    }
+    const bool management = (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
+    unsigned keyRef = 0;
+    VPN_TUNNEL_SCOPE scope = VPN_TUNNEL_SCOPE_UNDEFINED;
+    AgentKeyExchange& keys = management ? *m_managementKeys : *m_userKeys;
+    if (failed(keys.TakeAnswer(*response, keyRef, scope), "AgentKeyExchange::TakeAnswer", peer))
+        return;
+    m_log.Event("keys-exchanged", peer,
+                "\"scope\":" + std::to_string(scope) + ",\"keyRef\":" + std::to_string(keyRef));
+}
+
+// ---- requests ----
+
+void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapable)
+{
+    switch (message.messageId) {
+    case IPC_MSG_STATE:
+        answerState(message);
+        break;
+    case IPC_MSG_SESSION_INFO:
+        answerSessionInfo(message);
+        break;
+    case IPC_MSG_STARTPARMS:
+        acknowledge(message, IPC_MSG_ACK_AGENT_PRETUNNEL_RESULT);
+        walkUp();
+        break;
+    case IPC_MSG_DOWNLOADER_ARGS:
+        walkUp();
+        break;
+    case IPC_MSG_CMD_DISCONNECT:
+        walkDown();
+        break;
+    case IPC_MSG_CMD_RESETSTATS:
+        m_statisticsReset = true;
+        broadcastStatistics();
+        break;
+    case IPC_MSG_PREFERENCE_UPDATE:
+        acknowledge(message, IPC_MSG_ACK_AGENT_PREFUPDT_RESULT);
+        break;
+    case IPC_MSG_NAPT_CONNECT_HOST:
+        answerConnectHost(message);
+        break;
+    case IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN:
+        answerSsoToken(message);
+        break;
+    case IPC_MSG_NAPT_CONNECT_FAILURE:
+    case IPC_MSG_NAPT_CONNECT_CANCELED:
+    case IPC_MSG_NAPT_SERVER_CERT_ACCEPTABLE:
+    case IPC_MSG_NAAT_SCEP_INITIATE:
+        break; // notices: taken, nothing to answer
+    default:
+        incapable = true;
+        break;
+    }
+}
+
+void AgentSim::acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId)
+{
+    long rc = 0;
+    CAcknowledge ack(rc, ackId, request.responseInfo());
+    if (failed(rc, "CAcknowledge") || failed(ack.setAckValue(0), "CAcknowledge::setAckValue"))
+        return;
+    send(ack, CIpcDepot::APP_FILTER_ALL, "CAcknowledge::getIpcMessage");
+}
+
+void AgentSim::answerState(CIpcMessage& request)
+{
+    // With the tunnel up, what the client shows of it comes before the state.
+    if (TunnelUp(m_state)) {
+        broadcastSessionInfo();
+        broadcastStatistics();
+    }
+    long rc = 0;
+    CStateTlv answer(rc, request.responseInfo());
+    if (failed(rc, "CStateTlv"))
+        return;
+    fillState(answer);
+    CIpcMessage* built = nullptr;
+    if (failed(answer.getIpcMessage(built), "CStateTlv::getIpcMessage"))
+        return;
+    if (m_options.badHeaderLength)
+        built->headerLength = kBadHeaderLength;
+    sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), CIpcDepot::APP_FILTER_ALL);
+    if (!m_scriptStarted) {
+        m_scriptStarted = true;
+        runScript(0);
+    }
+}
+
+void AgentSim::answerSessionInfo(CIpcMessage& request)
+{
+    long rc = 0;
+    CSessionInfoTlv answer(rc, request.responseInfo());
+    if (failed(rc, "CSessionInfoTlv") || failed(fillSessionInfo(answer), "CSessionInfoTlv setters"))
+        return;
+    send(answer, CIpcDepot::APP_FILTER_ALL, "CSessionInfoTlv::getIpcMessage");
+}
+
+void AgentSim::answerConnectHost(CIpcMessage& request)
+{
+    long rc = 0;
+    CNotifyAgentPreTunnelTlv notice(rc, request, IPC_MSG_NAPT_CONNECT_HOST);
+    std::string host;
+    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(notice.GetHostAddress(host), "GetHostAddress"))
+        return;
+    m_gatewayHost = host;
+    CNotifyAgentPreTunnelTlv answer(rc, IPC_MSG_NAPT_CONNECT_HOST, request.responseInfo());
+    // The library checks the host and needs the proxy text, even empty, and the verdict.
+    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetHostAddress(host), "SetHostAddress") ||
+        failed(answer.SetProxyString(std::string()), "SetProxyString") ||
+        failed(answer.SetHostRequiresProxyWithAlwaysOn(false), "SetHostRequiresProxyWithAlwaysOn") ||
+        failed(answer.SetHostMightRequireProxyWithAlwaysOn(false), "SetHostMightRequireProxyWithAlwaysOn") ||
+        failed(answer.SetConnectContinue(true), "SetConnectContinue") ||
+        failed(answer.SetPrimaryHostIPAddress(kGatewayAddress), "SetPrimaryHostIPAddress"))
+        return;
+    send(answer, CIpcDepot::APP_FILTER_ALL, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+}
+
+void AgentSim::answerSsoToken(CIpcMessage& request)
+{
+    long rc = 0;
+    CNotifyAgentPreTunnelTlv notice(rc, request, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN);
+    std::string token;
+    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(notice.GetEncodedSSOToken(token), "GetEncodedSSOToken"))
+        return;
+    // Nothing to decode here: the token goes back as it came.
+    CNotifyAgentPreTunnelTlv answer(rc, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, request.responseInfo());
+    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetDecodedSSOToken(token), "SetDecodedSSOToken"))
+        return;
+    send(answer, CIpcDepot::APP_FILTER_ALL, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+}
+
+// ---- reports ----
+
+void AgentSim::fillState(CStateTlv& report) const
+{
+    // The library reads them in this order; the remediation-browser flag must be there.
+    report.setSessionState(m_state);
+    report.setSessionSubState(VPNCON_SUBSTATE_NORMAL);
+    report.setAggregateTunnelState(m_state);
+    if (TunnelUp(m_state)) {
+        report.setTunnelCount(1);
+        report.setActiveTunnelIndex(0);
+        report.addTunnelState(m_state);
+        report.addTunnelProtocolVersion(PROTOCOL_VERSION_TLS_1_2);
+        report.addTunnelProtocolCipher(PROTOCOL_CIPHER_FIRST);
+        report.addTunnelComprAlgorithm(COMPR_NONE);
+    }
+    report.setNetEnvState(kNetworkAccessible);
+    report.setNetCtrlState(NETCTRL_AVAILABLE);
+    report.setNetType(NETWORK_TYPE_UNTRUSTED);
+    report.setACBrowserForCPRemediation(false);
+}
+
+long AgentSim::fillSessionInfo(CSessionInfoTlv& info) const
+{
+    long rc = 0;
+    if ((rc = info.setClientIPv4Addr(kClientAddress)) == 0 && (rc = info.setSGAddr(kGatewayAddress)) == 0 &&
+        (rc = info.setSGHostName(m_gatewayHost)) == 0)
+        rc = info.SetTunnelingMode(ADDR_FAMILY_IPV4, TUNNELING_MODE_TUNNEL_ALL);
+    return rc;
+}
+
+void AgentSim::broadcastState()
+{
+    long rc = 0;
+    CStateTlv report(rc);
+    if (failed(rc, "CStateTlv"))
+        return;
+    fillState(report);
+    send(report, CIpcDepot::APP_FILTER_ALL, "CStateTlv::getIpcMessage");
+}
+
+void AgentSim::broadcastSessionInfo()
+{
+    long rc = 0;
+    CSessionInfoTlv info(rc);
+    if (failed(rc, "CSessionInfoTlv") || failed(fillSessionInfo(info), "CSessionInfoTlv setters"))
+        return;
+    send(info, CIpcDepot::APP_FILTER_ALL, "CSessionInfoTlv::getIpcMessage");
+}
+
+void AgentSim::broadcastStatistics()
+{
+    long rc = 0;
+    CExtensibleStats stats(rc);
+    CStatisticsTlv message(rc);
+    if (failed(rc, "CStatisticsTlv"))
+        return;
+    // Fixed counters: type t counts 1000 t until the client resets them.
+    for (unsigned type = STAT_ENCRYPTED_BYTES_SENT; type <= STAT_OUTBOUND_BYPASSED; ++type)
+        stats.SetUserVisibleStat(STAT_SUBCATEGORY_TOTAL, static_cast<StatType>(type),
+                                 m_statisticsReset ? 0 : 1000ULL * type);
+    stats.Aggregate();
+    stats.SetUserVisibleStat(STAT_SUBCATEGORY_TOTAL, STAT_TIME_CONNECTED, kTimeConnectedSeconds);
+    stats.SetUserVisibleStat(STAT_SUBCATEGORY_TOTAL, STAT_SESSION_DISCONNECT, kSecondsToDisconnect);
+    if (failed(message.SetStatisticsInfo(stats), "CStatisticsTlv::SetStatisticsInfo"))
+        return;
+    send(message, CIpcDepot::APP_FILTER_ALL, "CStatisticsTlv::getIpcMessage");
+}
+
+void AgentSim::setState(STATE state)
+{
+    m_state = state;
+    broadcastState();
+}
+
+void AgentSim::walkUp()
+{
+    m_statisticsReset = false;
+    setState(STATE_CONNECTING);
+    schedule(kStepMs, [this] {
+        setState(STATE_CONNECTED);
+        broadcastSessionInfo();
+        broadcastStatistics();
+    });
+}
+
+void AgentSim::walkDown()
+{
+    setState(STATE_DISCONNECTING);
+    schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+}
+
+// ---- script ----
+
+void AgentSim::runScript(size_t from)
+{
+    for (size_t index = from; index < m_options.script.size(); ++index) {
+        const ScriptStep& step = m_options.script[index];
+        long rc = 0;
+        switch (step.kind) {
+        case ScriptStep::WAIT:
+            schedule(step.first, [this, index] { runScript(index + 1); });
+            return;
+        case ScriptStep::STATE:
+            setState(static_cast<STATE>(step.first));
+            break;
+        case ScriptStep::SESSION_INFO:
+            broadcastSessionInfo();
+            break;
+        case ScriptStep::STATISTICS:
+            broadcastStatistics();
+            break;
+        case ScriptStep::USER_MESSAGE: {
+            CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(step.first));
+            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage"))
+                send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
+            break;
+        }
+        case ScriptStep::EVENT: {
+            CEventNotificationTlv event(rc);
+            if (!failed(rc, "CEventNotificationTlv") &&
+                !failed(event.SetEventCode(static_cast<CEventNotificationTlv::EVENT_CODE>(step.first)),
+                        "SetEventCode") &&
+                !failed(event.SetSystemRestartReason(static_cast<SYSTEM_RESTART_REASON>(step.second)),
+                        "SetSystemRestartReason"))
+                send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
+            break;
+        }
+        }
+    }
+    m_log.Event("script-done", 0);
+}

@@ -1,0 +1,93 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent-sim/AgentKeyExchange.h"
+#include "agent-sim/FrameLog.h"
+#include "agent-sim/SimOptions.h"
+#include "foundation/CExecutionContext.h"
+#include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CTimer.h"
+#include "ipc/CIpcDepot.h"
+#include "ipc/CStateTlv.h"
+
+class CIPCTLV;
+class CSessionInfoTlv;
+
+// The agent service as tests need it, on the library's own depot: answers
+// the registration (through the depot), runs its half of the key exchange
+// with full and management clients, answers state, session-info,
+// preference, connect-host and single-sign-on requests, walks the session
+// from Connecting to Connected on start parameters or downloader arguments
+// and down on disconnect, runs a script of notices, and misbehaves on
+// request. Everything runs on the thread that steps the given context.
+class AgentSim : public IIpcDepotMessageCB, private IIpcFrameObserver, private IIpcResponseCB, private ITimerCB {
+public:
+    AgentSim(const SimOptions& options, FrameLog& log);
+    ~AgentSim() override;
+    AgentSim(const AgentSim&) = delete;
+    AgentSim& operator=(const AgentSim&) = delete;
+
+    // Creates both key pairs and the depot, and listens on 127.0.0.1:29754.
+    long Start(CExecutionContext::INSTANCE_ID context);
+    // Closes every client connection and stops listening.
+    void Stop();
+
+    void OnIpcMessage(CIpcMessage& message, bool fromPrincipal, bool fromDiminished, bool fromManagement,
+                      bool& incapable) override;
+    void OnPrincipalAppRegistered(CMessageTypeBitmapTlv& request) override;
+    void OnPrincipalAppDeparted() override {}
+    void OnMgmtAppRegistered(CMessageTypeBitmapTlv& request) override;
+    void OnMgmtAppDeparted() override {}
+    void QueryActiveClientPolicy(unsigned& policy) override { policy = m_options.activeClientPolicy; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using FramePtr = std::shared_ptr<CIpcMessage>;
+
+    void OnIpcFrame(bool sent, const CIpcMessage& frame, void* context) override;
+    void OnIpcResponse(CIpcMessage* response) override;
+    void OnTimerExpired(void* context, unsigned long timerId) override;
+
+    void schedule(unsigned delayMs, std::function<void()> action);
+    void armTimer();
+    // Builds body's frame and writes it after the configured delay.
+    void send(const CIPCTLV& body, CIpcDepot::APP_FILTER filter, const char* what);
+    void sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter);
+    bool failed(long rc, const char* what, uint32_t peer = 0);
+
+    void startKeyExchange(bool management);
+    void answerState(CIpcMessage& request);
+    void answerSessionInfo(CIpcMessage& request);
+    void answerConnectHost(CIpcMessage& request);
+    void answerSsoToken(CIpcMessage& request);
+    void acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId);
+
+    void setState(STATE state);
+    void broadcastState();
+    void broadcastSessionInfo();
+    void broadcastStatistics();
+    void fillState(CStateTlv& report) const;
+    long fillSessionInfo(CSessionInfoTlv& info) const;
+    void walkUp();
+    void walkDown();
+    void runScript(size_t from);
+
+    const SimOptions& m_options;
+    FrameLog& m_log;
+    CInstanceSmartPtr<CExecutionContext> m_context;
+    std::unique_ptr<CTimer> m_timer;
+    CIpcDepot* m_depot = nullptr;
+    std::unique_ptr<AgentKeyExchange> m_userKeys;
+    std::unique_ptr<AgentKeyExchange> m_managementKeys;
+
+    STATE m_state;
+    bool m_statisticsReset = false;
+    bool m_scriptStarted = false;
+    std::string m_gatewayHost = "gateway.test";
+    std::map<uint32_t, unsigned> m_framesIn; // per peer id
+    std::multimap<Clock::time_point, std::function<void()>> m_actions;
+};

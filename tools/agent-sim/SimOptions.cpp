@@ -1,0 +1,164 @@
+#include "agent-sim/SimOptions.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+// A whole decimal number within [0, max]; nothing else passes.
+bool ParseNumber(const std::string& text, unsigned max, unsigned& value)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+    if (parsed > max)
+        return false;
+    value = static_cast<unsigned>(parsed);
+    return true;
+}
+
+bool Fail(std::string& error, const std::string& text)
+{
+    error = text;
+    return false;
+}
+} // namespace
+
+const char* Usage()
+{
+    return "usage: hvx-agent-sim [options]\n"
+           "The agent's side of the IPC for tests: listens on 127.0.0.1:29754, prints\n"
+           "\"hvx-agent-sim ready 127.0.0.1:29754\" once it accepts connections, and logs\n"
+           "every frame as one JSON line.\n"
+           "  --log PATH             frame log (default: standard output)\n"
+           "  --state N              session state before any connect (0-9, default 4)\n"
+           "  --policy N             active client policy in registration replies (default 0)\n"
+           "  --script PATH          script run once the first state request is answered\n"
+           "  --send LINE            one script line, run after the script file (repeatable)\n"
+           "  --delay-ms N           hold everything the simulator sends for N ms\n"
+           "  --drop-after N         close a connection once N frames came in on it\n"
+           "  --bad-header-length    answer state requests with header length 25\n"
+           "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
+           "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
+           "  --help                 this text\n"
+           "Script lines: wait MS | state N | session-info | statistics |\n"
+           "              user-message KIND TEXT... | event CODE [RESTART]\n";
+}
+
+bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
+{
+    std::istringstream words(line);
+    std::string command;
+    if (!(words >> command) || command[0] == '#')
+        return true;
+    std::vector<std::string> args;
+    std::string word;
+    if (command == "user-message") {
+        // A kind, then the rest of the line is the text.
+        std::string text;
+        if (words >> word)
+            args.push_back(word);
+        std::getline(words, text);
+        const size_t from = text.find_first_not_of(" \t");
+        const size_t to = text.find_last_not_of(" \t\r");
+        if (from != std::string::npos)
+            args.push_back(text.substr(from, to - from + 1));
+    } else {
+        while (words >> word)
+            args.push_back(word);
+    }
+
+    ScriptStep step;
+    auto number = [&](size_t index, unsigned max, unsigned& out) {
+        return index < args.size() && ParseNumber(args[index], max, out);
+    };
+    if (command == "wait" && args.size() == 1 && number(0, 600000, step.first)) {
+        step.kind = ScriptStep::WAIT;
+    } else if (command == "state" && args.size() == 1 && number(0, 9, step.first)) {
+        step.kind = ScriptStep::STATE;
+    } else if (command == "session-info" && args.empty()) {
+        step.kind = ScriptStep::SESSION_INFO;
+    } else if (command == "statistics" && args.empty()) {
+        step.kind = ScriptStep::STATISTICS;
+    } else if (command == "user-message" && args.size() == 2 && number(0, 10, step.first) && step.first >= 1) {
+        step.kind = ScriptStep::USER_MESSAGE;
+        step.text = args[1];
+    } else if (command == "event" && (args.size() == 1 || args.size() == 2) && number(0, 0xFFFF, step.first) &&
+               (args.size() == 1 || number(1, 0xFFFF, step.second))) {
+        step.kind = ScriptStep::EVENT;
+    } else {
+        return Fail(error, "bad script line: " + line);
+    }
+    steps.push_back(step);
+    return true;
+}
+
+bool LoadScriptFile(const std::string& path, std::vector<ScriptStep>& steps, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in)
+        return Fail(error, "cannot read the script " + path);
+    for (std::string line; std::getline(in, line);) {
+        if (!ParseScriptLine(line, steps, error))
+            return false;
+    }
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error)
+{
+    std::vector<std::string> sends;
+    std::string scriptPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        auto numeric = [&](unsigned max, unsigned& out) {
+            std::string text;
+            return value(text) && ParseNumber(text, max, out);
+        };
+        std::string text;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h")
+            options.help = true;
+        else if (arg == "--log")
+            ok = value(options.logPath);
+        else if (arg == "--state")
+            ok = numeric(9, options.initialState);
+        else if (arg == "--policy")
+            ok = numeric(UINT_MAX, options.activeClientPolicy);
+        else if (arg == "--script")
+            ok = value(scriptPath);
+        else if (arg == "--send") {
+            ok = value(text);
+            sends.push_back(text);
+        }
+        else if (arg == "--delay-ms")
+            ok = numeric(600000, options.delayMs);
+        else if (arg == "--drop-after")
+            ok = numeric(UINT_MAX, options.dropAfter);
+        else if (arg == "--bad-header-length")
+            options.badHeaderLength = true;
+        else if (arg == "--refuse-key-exchange")
+            options.refuseKeyExchange = true;
+        else if (arg == "--lifetime-ms")
+            ok = numeric(UINT_MAX, options.lifetimeMs);
+        else
+            return Fail(error, "unknown option " + arg);
+        if (!ok)
+            return Fail(error, "missing or bad value for " + arg);
+    }
+    if (!scriptPath.empty() && !LoadScriptFile(scriptPath, options.script, error))
+        return false;
+    for (const std::string& line : sends) {
+        if (!ParseScriptLine(line, options.script, error))
+            return false;
+    }
+    return true;
+}

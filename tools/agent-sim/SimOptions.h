@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One line of a simulator script: a command and its words.
+struct ScriptStep {
+    enum Kind { WAIT, STATE, SESSION_INFO, STATISTICS, USER_MESSAGE, EVENT };
+    Kind kind = WAIT;
+    unsigned first = 0;  // milliseconds, state, message kind or event code
+    unsigned second = 0; // restart reason of an event
+    std::string text;    // user message text
+};
+
+// Parses one script line; blank lines and '#' comments give no step.
+bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error);
+bool LoadScriptFile(const std::string& path, std::vector<ScriptStep>& steps, std::string& error);
+
+struct SimOptions {
+    std::string logPath;           // empty: standard output
+    unsigned initialState = 4;     // Disconnected
+    unsigned activeClientPolicy = 0;
+    std::vector<ScriptStep> script;
+    unsigned delayMs = 0;          // everything the simulator itself sends waits this long
+    unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
+    bool badHeaderLength = false;  // state answers carry a header length of 25
+    bool refuseKeyExchange = false;
+    unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
+    bool help = false;
+};
+
+bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error);
+const char* Usage();
