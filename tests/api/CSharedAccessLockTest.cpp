@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiTestSupport.h"
 #include "LockScript.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "foundation/ResultCodes.h"
@@ -245,6 +246,36 @@ TEST(CSharedAccessLockTest, UnlockRefusals)
     EXPECT_TRUE(script.Ends('B', GLOBAL_ERROR_RESOURCE_NOT_ALLOCATED));
     // A's hold is intact: an exclusive request still waits for it.
     EXPECT_TRUE(script.Queues('C', CSharedAccessLock::EXCLUSIVE));
+}
+
+TEST(CSharedAccessLockTest, LogRecordsFollowTheStepsAtTheirLevels)
+{
+    apitest::LogCapture log(R"({"shared_access_lock": 2})");
+    {
+        Script script;
+        ASSERT_TRUE(script.Gets('A', CSharedAccessLock::EXCLUSIVE));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(script.Gets('A', CSharedAccessLock::SHARED));
+        ASSERT_TRUE(script.Queues('B', CSharedAccessLock::SHARED));
+        ASSERT_TRUE(script.Queues('C', CSharedAccessLock::SHARED));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(script.Releases('A'));
+        ASSERT_TRUE(script.Ends('B', kGranted));
+        ASSERT_TRUE(script.Ends('C', kGranted));
+        EXPECT_EQ(log.Count("' 'gives up lock', Ref Count '"), 3u);
+        EXPECT_EQ(log.Count("' 'fully releases lock', Ref Count '0', state 'UNLOCKED'"), 1u);
+        script.Request('B', CSharedAccessLock::EXCLUSIVE);
+        ASSERT_TRUE(script.Ends('B', kUnexpected));
+    }
+    EXPECT_TRUE(log.Contains("Shared Access Lock 'Script Lock' created"));
+    EXPECT_EQ(log.Count("Re-entrant Exclusive Access granted"), 3u);
+    EXPECT_TRUE(log.ContainsRecord({"'Script Lock': Thread", "added Request Type 'SHARED' to Pending Requests List"}));
+    EXPECT_TRUE(log.ContainsRecord({"bundled Request Type 'SHARED' in Pending Requests List shared requests"}));
+    EXPECT_TRUE(log.Contains("EXCLUSIVE RE-ENTRANT REQUEST by thread"));
+    EXPECT_TRUE(log.Contains("Shared Access Lock 'Script Lock' destroyed"));
+    // Level 3 records stay out at level 2.
+    EXPECT_FALSE(log.Contains("waiting on lock"));
+    EXPECT_FALSE(log.Contains("granted Lock Request Type"));
 }
 
 TEST(CSharedAccessLockTest, NamesOfKindsAndStates)

@@ -123,7 +123,8 @@ public:
     void Post(std::function<long()> command)
     {
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            std::unique_lock<std::mutex> guard(m_mutex);
+            m_changed.wait(guard, [&] { return m_started; }); // else the start would overwrite the result
             m_command = std::move(command);
             m_result.reset();
         }
