@@ -1,5 +1,7 @@
 #include "CLIClientImpl.h"
 
+#include "foundation/CWipedBuffer.h"
+
 #include <errno.h>
 #include <string.h>
 #include <termios.h>
@@ -72,10 +74,10 @@ bool ReadPassword(SecureString<std::string>& password)
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
     }
-    // Read byte by byte straight into one buffer that is wiped afterwards, so
-    // no copy of the password is left in freed memory.
-    char buffer[kMaxPassword];
-    size_t length = 0;
+    // Read byte by byte straight into one wiped buffer, reserved up front so
+    // it never moves and leaves no copy of the password behind.
+    CWipedBuffer buffer;
+    const bool reserved = buffer.reserve(kMaxPassword);
     bool complete = false;
     bool tooLong = false;
     for (;;) {
@@ -84,27 +86,26 @@ bool ReadPassword(SecureString<std::string>& password)
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
-            complete = length > 0; // a last line without its line feed
+            complete = !buffer.empty(); // a last line without its line feed
             break;
         }
         if (byte == '\n') {
             complete = true;
             break;
         }
-        if (length < sizeof(buffer))
-            buffer[length++] = byte;
-        else
+        if (!reserved || buffer.size() >= kMaxPassword || !buffer.append(&byte, 1))
             tooLong = true;
+        CWipedBuffer::Wipe(&byte, sizeof(byte));
     }
     if (echoOff)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     if (terminal)
         std::fputs("\n", stderr);
+    size_t length = buffer.size();
     if (length > 0 && buffer[length - 1] == '\r')
         --length;
     if (complete && !tooLong)
-        password = SecureString<std::string>(buffer, length);
-    explicit_bzero(buffer, sizeof(buffer));
+        password = SecureString<std::string>(reinterpret_cast<const char*>(buffer.data()), length);
     return complete && !tooLong;
 }
 
