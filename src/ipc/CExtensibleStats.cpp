@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/CByteReader.h"
 #include "foundation/ResultCodes.h"
 
 namespace {
@@ -95,11 +96,12 @@ long CExtensibleStats::DeSerialize(const unsigned char* data, unsigned length)
 {
     if (data == nullptr || length % RECORD_SIZE != 0)
         return GLOBAL_ERROR_BAD_PARAMETER;
-    for (unsigned offset = 0; offset < length; offset += RECORD_SIZE) {
+    CByteReader blob(data, length);
+    while (!blob.atEnd()) {
         uint32_t key = 0;
         uint64_t value = 0;
-        std::memcpy(&key, data + offset, sizeof(key));
-        std::memcpy(&value, data + offset + kValueOffset, sizeof(value));
+        if (!blob.readHost(key) || !blob.skip(kValueOffset - sizeof(key)) || !blob.readHost(value))
+            return GLOBAL_ERROR_BAD_PARAMETER;
         m_stats[key] = value;
     }
     return 0;
