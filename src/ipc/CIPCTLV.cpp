@@ -380,6 +380,8 @@ long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const 
     long rc;
     if (field.rules.refuseEmpty && (data == nullptr || length == 0))
         rc = TLV_ERROR_BAD_PARAMETER;
+    else if (data == nullptr && length != 0)
+        rc = TLV_ERROR_INVALID_BUFFER;
     else if (length > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
     else if (field.rules.skipEmpty && length == 0)

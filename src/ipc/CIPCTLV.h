@@ -1,4 +1,6 @@
 #pragma once
+#include <string.h>
+
 #include <cstring>
 #include <span>
 #include <string>
@@ -118,15 +120,20 @@ long CIPCTLV::setField(const IpcField<T>& field, const T& value)
     long rc = 0;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring> ||
                   std::is_same_v<T, std::vector<unsigned char>>) {
+        if constexpr (!std::is_same_v<T, std::vector<unsigned char>>) {
+            if (field.rules.cutAtNul && value.find(typename T::value_type{}) != T::npos) {
+                T cut(value.c_str());
+                rc = setField(field, cut);
+                explicit_bzero(cut.data(), cut.size() * sizeof(typename T::value_type));
+                return rc;
+            }
+        }
         if (field.rules.skipEmpty && value.empty())
             return 0;
         if (field.rules.refuseEmpty && value.empty())
             rc = TLV_ERROR_BAD_PARAMETER;
         else if constexpr (std::is_same_v<T, std::vector<unsigned char>>)
             rc = addVectorValue(field.number, value);
-        else if constexpr (std::is_same_v<T, std::string>)
-            rc = field.rules.cutAtNul ? addText(field.number, value.c_str(), std::strlen(value.c_str()))
-                                      : addStringValue(field.number, value);
         else
             rc = addStringValue(field.number, value);
     } else {

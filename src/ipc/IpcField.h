@@ -20,7 +20,7 @@ struct IpcRules {
     unsigned long long max = 0;
     bool skipEmpty = false;       // the setter adds nothing for an empty text or byte string
     bool refuseEmpty = false;     // the setter refuses an empty text or byte string (TLV_ERROR_BAD_PARAMETER)
-    bool cutAtNul = false;        // the setter stores a text only up to its first NUL
+    bool cutAtNul = false;        // a text setter sends only the characters before the first NUL
     const char* logAs = nullptr;  // a getter's failure is logged naming this callee
 };
 

@@ -26,7 +26,7 @@ TEST(CUserMessageTlv, ListFormTable)
 {
     const std::vector<Row<UserMessage>> rows = {
         {"1 kind (constructor)", [](UserMessage&) { return 0L; }, Basic(1, 3),
-         Reads(&UserMessage::getMessageType, static_cast<USER_MESSAGE_TYPE>(3))},
+         ReadsValue(&UserMessage::getMessageType, static_cast<USER_MESSAGE_TYPE>(3))},
         {"5/6 first text", [](UserMessage& m) { return m.AddMessage("Connected to ", true); },
          Concat({Element(5, Text("Connected to ")), Basic(6, 1)}),
          [](const UserMessage& m) {
@@ -114,15 +114,15 @@ TEST(CAcknowledge, ResponseTable)
     using M = CAcknowledge;
     const std::vector<Row<M>> rows = {
         {"1 ack value", [](M& m) { return m.setAckValue(-5); }, Element(1, LE32(0xFFFFFFFB)),
-         Reads(&M::getAckValue, -5)},
+         ReadsValue(&M::getAckValue, -5)},
         {"2 system error", [](M& m) { return m.setSystemErrorValue(13); }, Element(2, LE32(13)),
-         Reads(&M::getSystemErrorValue, 13u)},
+         ReadsValue(&M::getSystemErrorValue, 13u)},
     };
     long rc = -1;
     const CIpcResponseInfo request(reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x30}), 9, 1);
     M built(rc, IPC_MSG_ACK_DEPOT_INCAPABLE, request);
     ASSERT_EQ(0, rc);
-    CheckTable(built, rows, Header(16, 0x30, 9, 1, 0x80, 12), +[](CIpcMessage& f, long& r) {
+    CheckTable(built, rows, Header(16, 0x30, 9, 1, 0x80, 12), [](long& r, CIpcMessage& f) {
         return std::make_unique<M>(r, f, IPC_MSG_ACK_DEPOT_INCAPABLE);
     });
 }
@@ -132,9 +132,9 @@ TEST(CTerminateTlv, TableAndReasonTexts)
     using M = CTerminateTlv;
     const std::vector<Row<M>> rows = {
         {"1 reason", [](M& m) { return m.SetReasonCode(M::REASON_USER_LOGOFF); }, Basic(1, 4),
-         Reads(&M::GetReasonCode, M::REASON_USER_LOGOFF)},
+         ReadsValue(&M::GetReasonCode, M::REASON_USER_LOGOFF)},
         {"2 delay", [](M& m) { return m.SetDelayLimit(10000); }, Element(2, LE64(10000)),
-         Reads(&M::GetDelayLimit, uint64_t{10000})},
+         ReadsValue(&M::GetDelayLimit, uint64_t{10000})},
     };
     long rc = -1;
     M built(rc);
@@ -161,9 +161,9 @@ TEST(CEventNotificationTlv, Table)
     using M = CEventNotificationTlv;
     const std::vector<Row<M>> rows = {
         {"1 code", [](M& m) { return m.SetEventCode(M::EVENT_LOCAL_POLICY_CHANGED); }, Basic(1, 1),
-         Reads(&M::GetEventCode, M::EVENT_LOCAL_POLICY_CHANGED)},
+         ReadsValue(&M::GetEventCode, M::EVENT_LOCAL_POLICY_CHANGED)},
         {"2 restart reason", [](M& m) { return m.SetSystemRestartReason(SYSTEM_RESTART_REQUIRED); }, Basic(2, 1),
-         Reads(&M::GetSystemRestartReason, SYSTEM_RESTART_REQUIRED)},
+         ReadsValue(&M::GetSystemRestartReason, SYSTEM_RESTART_REQUIRED)},
     };
     long rc = -1;
     M built(rc);
@@ -204,7 +204,7 @@ TEST(CLocalLAN, AnswerToTheAgentsRequest)
     ASSERT_EQ(0, rc);
     const std::vector<Row<CLocalLAN>> rows = {
         {"1 local LAN wanted", [](CLocalLAN& m) { return m.SetLocalLANFlag(true); }, Basic(1, 1),
-         Reads(&CLocalLAN::GetLocalLANFlag, true)},
+         ReadsValue(&CLocalLAN::GetLocalLANFlag, true)},
     };
     CLocalLAN answer(rc, asked);
     ASSERT_EQ(0, rc);
@@ -216,7 +216,7 @@ TEST(CConnectFailureTlv, TableAndTheUncheckedReceiver)
     using M = CConnectFailureTlv;
     const std::vector<Row<M>> rows = {
         {"1 reason", [](M& m) { return m.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(7)); },
-         Element(1, LE32(7)), Reads(&M::GetFailureReason, static_cast<CONNECT_FAILURE_REASON>(7))},
+         Element(1, LE32(7)), ReadsValue(&M::GetFailureReason, static_cast<CONNECT_FAILURE_REASON>(7))},
     };
     long rc = -1;
     M built(rc);
@@ -233,8 +233,8 @@ TEST(CServiceFaultTlv, Table)
     using M = CServiceFaultTlv;
     const std::vector<Row<M>> rows = {
         {"0 kind", [](M& m) { return m.SetType(static_cast<M::TLV_FAULT_TYPE>(2)); }, Element(0, LE32(2)),
-         Reads(&M::GetType, static_cast<M::TLV_FAULT_TYPE>(2))},
-        {"1 status", [](M& m) { return m.SetStatus(true); }, Element(1, {1}), Reads(&M::GetStatus, true)},
+         ReadsValue(&M::GetType, static_cast<M::TLV_FAULT_TYPE>(2))},
+        {"1 status", [](M& m) { return m.SetStatus(true); }, Element(1, {1}), ReadsValue(&M::GetStatus, true)},
     };
     long rc = -1;
     M built(rc);
@@ -255,7 +255,7 @@ TEST(CApiCommandTlv, HostSelectionAnswerAndCertificateWarning)
         {"1 selected host", [](CApiCommandTlv& m) { return m.SetStringParam("vpn2.example"); },
          Element(1, Text("vpn2.example")), Reads(&CApiCommandTlv::GetStringParam, std::string("vpn2.example"))},
     };
-    CheckTable(answer, rows, Header(17, 0x40, 11, 0, 0x8C, 22), +[](CIpcMessage& f, long& r) {
+    CheckTable(answer, rows, Header(17, 0x40, 11, 0, 0x8C, 22), [](long& r, CIpcMessage& f) {
         return std::make_unique<CApiCommandTlv>(r, f, IPC_MSG_API_CMD_HOST_SELECTION);
     });
 

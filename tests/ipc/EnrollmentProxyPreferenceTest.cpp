@@ -74,18 +74,18 @@ TEST(SCEPTlv, AttributeTable)
     const Bytes p12(300, 0x5A);
     const std::vector<Row<M>> rows = {
         {"1 kind", [](M& m) { return m.SetMessageType(SCEP_TLV_CERT_INFO_REQUEST); }, Basic(1, 2),
-         Reads(&M::GetMessageType, SCEP_TLV_CERT_INFO_REQUEST)},
+         ReadsValue(&M::GetMessageType, SCEP_TLV_CERT_INFO_REQUEST)},
         {"2 status", [](M& m) { return m.SetMessageStatus(-2); }, Element(2, LE64(~uint64_t{1})),
-         Reads(&M::GetMessageStatus, int64_t{-2})},
+         ReadsValue(&M::GetMessageStatus, int64_t{-2})},
         {"3 request kind", [](M& m) { return m.SetInfoRequestType(static_cast<SCEP_INFO_REQUEST_TYPE>(4)); },
-         Basic(3, 4), Reads(&M::GetInfoRequestType, static_cast<SCEP_INFO_REQUEST_TYPE>(4))},
+         Basic(3, 4), ReadsValue(&M::GetInfoRequestType, static_cast<SCEP_INFO_REQUEST_TYPE>(4))},
         {"4 profile", [](M& m) { return m.SetProfileName("corp.xml"); }, Element(4, Text("corp.xml")),
          Reads(&M::GetProfileName, std::string("corp.xml"))},
         {"5 gateway", [](M& m) { return m.SetSGHost("vpn.example"); }, Element(5, Text("vpn.example")),
          Reads(&M::GetSGHost, std::string("vpn.example"))},
         {"6 notification", [](M& m) { return m.SetNotificationID(static_cast<SCEP_NOTIFICATION_TYPE>(3)); },
-         Basic(6, 3), Reads(&M::GetNotificationID, static_cast<SCEP_NOTIFICATION_TYPE>(3))},
-        {"7 distinguished name", [&](M& m) { return m.SetDistName(dn); }, Element(7, dn), Reads(&M::GetDistName, dn)},
+         Basic(6, 3), ReadsValue(&M::GetNotificationID, static_cast<SCEP_NOTIFICATION_TYPE>(3))},
+        {"7 distinguished name", [&](M& m) { return m.SetDistName(dn); }, Element(7, dn), ReadsValue(&M::GetDistName, dn)},
         {"8 challenge password", [](M& m) { return m.SetCAPass("s3cret"); }, Element(8, Text("s3cret")),
          Reads(&M::GetCAPass, std::string("s3cret"))},
         {"9 PKCS#12", [&](M& m) { return m.SetP12Data(p12); }, Element(9, p12), Reads(&M::GetP12Data, p12)},
@@ -94,16 +94,16 @@ TEST(SCEPTlv, AttributeTable)
         {"11 thumbprint", [](M& m) { return m.SetCertThumbprint("0A1B"); }, Element(11, Text("0A1B")),
          Reads(&M::GetCertThumbprint, std::string("0A1B"))},
         {"12 expiry", [](M& m) { return m.SetCertExpiry(30); }, Element(12, LE64(30)),
-         Reads(&M::GetCertExpiry, int64_t{30})},
+         ReadsValue(&M::GetCertExpiry, int64_t{30})},
         {"13 access control", [](M& m) { return m.SetCertAccessControl(1); }, Element(13, LE32(1)),
-         Reads(&M::GetCertAccessControl, 1)},
+         ReadsValue(&M::GetCertAccessControl, 1)},
     };
     long rc = -1;
     const CIpcResponseInfo request(reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x60}), 21, 3);
     M built(rc, IPC_MSG_SCEP, request);
     ASSERT_EQ(0, rc);
     CheckTable(built, rows, Header(BodySize(rows), 0x60, 21, 3, 0x8C, 27),
-               +[](CIpcMessage& f, long& r) { return std::make_unique<M>(r, f, IPC_MSG_SCEP); });
+               [](long& r, CIpcMessage& f) { return std::make_unique<M>(r, f, IPC_MSG_SCEP); });
     EXPECT_EQ(12u, static_cast<unsigned>(built.GetMessageType())); // the frame type stays reachable
 }
 
