@@ -88,7 +88,7 @@ TEST(SCEPTlv, AttributeTable)
         {"7 distinguished name", [&](M& m) { return m.SetDistName(dn); }, Element(7, dn), ReadsValue(&M::GetDistName, dn)},
         {"8 challenge password", [](M& m) { return m.SetCAPass("s3cret"); }, Element(8, Text("s3cret")),
          Reads(&M::GetCAPass, std::string("s3cret"))},
-        {"9 PKCS#12", [&](M& m) { return m.SetP12Data(p12); }, Element(9, p12), Reads(&M::GetP12Data, p12)},
+        {"9 PKCS#12", [&](M& m) { return m.SetP12Data(p12); }, Element(9, p12), ReadsValue(&M::GetP12Data, p12)},
         {"10 cookie", [](M& m) { return m.SetP12Cookie("c"); }, Element(10, Text("c")),
          Reads(&M::GetP12Cookie, std::string("c"))},
         {"11 thumbprint", [](M& m) { return m.SetCertThumbprint("0A1B"); }, Element(11, Text("0A1B")),
