@@ -5,10 +5,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
 #include "foundation/CScopedFd.h"
-#include "foundation/IVerifyFileSignature.h"
 #include "foundation/lBase64.h"
 #include "platform/CSealedMemoryFile.h"
 #include "platform/PosixFile.h"
@@ -211,7 +211,11 @@ long CSignFile::OpenVerified(const char* path, IVerifyFileSignature& verifier,
     if (rc == 0)
         rc = split();
     if (rc == 0) {
-        rc = verifier.IsValid(copy.Path().c_str(), signers, killDate, originalName, version);
+        std::vector<std::string> signerTexts;
+        for (const char* signer : signers)
+            if (signer != nullptr)
+                signerTexts.emplace_back(signer);
+        rc = verifier.IsValid(copy.Path().c_str(), signerTexts, killDate, originalName, version);
         if (rc != 0)
             HVX_LOG_RC('E', "IVerifyFileSignature::IsValid", rc, "File (%s)", path);
     }

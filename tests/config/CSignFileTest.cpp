@@ -12,7 +12,7 @@
 #include "CapturingLogSink.h"
 #include "ConfigTestSupport.h"
 #include "SignedFileMaker.h"
-#include "foundation/IVerifyFileSignature.h"
+#include "crypto/IVerifyFileSignature.h"
 
 namespace {
 
@@ -451,17 +451,12 @@ class OpensslVerifier : public IVerifyFileSignature {
 public:
     explicit OpensslVerifier(const SignedFileMaker& maker) : m_maker(maker) {}
 
-    long IsValid(const char* path, const char* signer, unsigned long long killDate, const char* originalName,
-                 const char* version) override
-    {
-        return IsValid(path, std::vector<const char*>{signer}, killDate, originalName, version);
-    }
-    long IsValid(const char* path, std::vector<const char*> signers, unsigned long long killDate,
+    long IsValid(const char* path, const std::vector<std::string>& signers, uint64_t killDate,
                  const char* originalName, const char* version) override
     {
         ++calls;
         seenPath = path;
-        seenSigners.assign(signers.begin(), signers.end());
+        seenSigners = signers;
         seenKillDate = killDate;
         seenName = originalName != nullptr ? originalName : "<null>";
         seenVersion = version != nullptr ? version : "<null>";
@@ -482,12 +477,6 @@ public:
         if (file.GetBinary(data, length) != 0 || !m_maker.VerifyBytes(data, length, SignatureOf(tlv)))
             return 0xFE21000E; // the crypto layer's signature-verify failure
         return 0;
-    }
-    long GetTimestamp(const char* path, unsigned long long& timestamp) override
-    {
-        CSignFile file;
-        const long rc = file.Open(path);
-        return rc != 0 ? rc : file.GetTimestamp(timestamp);
     }
 
     int calls = 0;
