@@ -67,6 +67,18 @@ enum VPN_TUNNEL_SCOPE : uint32_t {
     VPN_TUNNEL_SCOPE_UNDEFINED = 2,
 };
 
+// How the user authenticates in an IKEv2 exchange (host profiles, start
+// parameters, connection records, user authentication).
+enum USER_AUTH_METHOD : uint32_t {
+    USER_AUTH_METHOD_UNKNOWN = 0,
+    USER_AUTH_METHOD_IKE_RSA = 3,
+    USER_AUTH_METHOD_IKE_ECDSA = 4,
+    USER_AUTH_METHOD_EAP_MD5 = 5,
+    USER_AUTH_METHOD_EAP_MSCHAPV2 = 6,
+    USER_AUTH_METHOD_EAP_GTC = 7,
+    USER_AUTH_METHOD_STANDARD = 8,
+};
+
 struct IpcCatalogueEntry {
     IPC_MESSAGE_ID id;
     int type;        // -1: no message class for this id
