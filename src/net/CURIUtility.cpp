@@ -2,19 +2,10 @@
 
 #include <cstring>
 #include <exception>
-// GCC 12 reports a false maybe-uninitialized inside std::regex's own
-// std::function members at -O1.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 #include <vector>
 
 #include "foundation/CAppLog.h"
+#include "foundation/StdRegex.h"
 
 namespace {
 
@@ -87,6 +78,11 @@ long CURIUtility::URIDecode(const std::string& in, std::string& out)
     std::vector<char> buffer;
     buffer.reserve(in.size() + 1);
     for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\0') {
+            // The result is handed on as C text: a NUL would silently cut it.
+            HVX_LOG_DEBUG('E', "%s", "NUL byte in text for URI Decoding (unexpected).");
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
         if (in[i] != '%') {
             buffer.push_back(in[i]);
             continue;
