@@ -1,6 +1,4 @@
 #pragma once
-#include <string.h>
-
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -109,11 +107,10 @@ long CIPCTLV::setField(const IpcField<T>& field, const T& value)
 {
     long rc = 0;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
-        if (field.rules.cutAtNul && value.find(typename T::value_type{}) != T::npos) {
-            T cut(value.c_str());
-            rc = setField(field, cut);
-            explicit_bzero(cut.data(), cut.size() * sizeof(typename T::value_type));
-            return rc;
+        // The text up to its first NUL, read in place: no copy of a secret is made.
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (field.rules.cutAtNul)
+                return setField(field, value.c_str());
         }
         if (field.rules.skipEmpty && value.empty())
             return 0;
