@@ -87,6 +87,21 @@ long CIPCTLV::checkIdAndType(IPC_MESSAGE_ID id, IPC_MESSAGE_TYPE type) const
     return (m_messageId == id && m_messageType == type) ? 0 : TLV_ERROR_BAD_PARAMETER;
 }
 
+long CIPCTLV::validateMessageId(IPC_MESSAGE_ID id, std::span<const IPC_MESSAGE_ID> served)
+{
+    for (IPC_MESSAGE_ID one : served)
+        if (one == id)
+            return 0;
+    return TLV_ERROR_BAD_PARAMETER;
+}
+
+long CIPCTLV::checkIdAndType(std::span<const IPC_MESSAGE_ID> served, IPC_MESSAGE_ID expected,
+                             IPC_MESSAGE_TYPE type) const
+{
+    const long rc = validateMessageId(expected, served);
+    return rc != 0 ? rc : checkIdAndType(expected, type);
+}
+
 long CIPCTLV::getIpcMessage(CIpcMessage*& frame) const
 {
     frame = nullptr;
@@ -237,12 +252,17 @@ long CIPCTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short&
     return CTLV::GetAttribute(index, type, length, view);
 }
 
+long CIPCTLV::addText(unsigned short type, const char* text, size_t length)
+{
+    if (length + 1 > MAX_VALUE_LENGTH)
+        return TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
+    return AddAttribute(type, static_cast<unsigned short>(length + 1), reinterpret_cast<const unsigned char*>(text),
+                        false);
+}
+
 long CIPCTLV::addStringValue(unsigned short type, const std::string& value)
 {
-    if (value.size() + 1 > MAX_VALUE_LENGTH)
-        return TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
-    return AddAttribute(type, static_cast<unsigned short>(value.size() + 1),
-                        reinterpret_cast<const unsigned char*>(value.c_str()), false);
+    return addText(type, value.c_str(), value.size());
 }
 
 long CIPCTLV::addStringValue(unsigned short type, const std::wstring& value)
@@ -343,23 +363,24 @@ long CIPCTLV::setField(const IpcField<std::string>& field, const char* text)
 {
     long rc;
     const size_t length = text == nullptr ? 0 : std::strlen(text);
-    if (text == nullptr)
+    if (text == nullptr || (field.rules.refuseEmpty && length == 0))
         rc = TLV_ERROR_BAD_PARAMETER;
     else if (length + 1 > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
     else if (field.rules.skipEmpty && length == 0)
         rc = 0;
     else
-        rc = AddAttribute(field.number, static_cast<unsigned short>(length + 1),
-                          reinterpret_cast<const unsigned char*>(text), false);
-    return finishField(field, rc);
+        rc = addText(field.number, text, length);
+    return finishSet(rc);
 }
 
 long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const unsigned char* data,
                        unsigned length)
 {
     long rc;
-    if (data == nullptr && length != 0)
+    if (field.rules.refuseEmpty && (data == nullptr || length == 0))
+        rc = TLV_ERROR_BAD_PARAMETER;
+    else if (data == nullptr && length != 0)
         rc = TLV_ERROR_INVALID_BUFFER;
     else if (length > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
@@ -367,11 +388,11 @@ long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const 
         rc = 0;
     else
         rc = AddAttribute(field.number, static_cast<unsigned short>(length), data, false);
-    return finishField(field, rc);
+    return finishSet(rc);
 }
 
 long CIPCTLV::getBytes(const IpcField<std::vector<unsigned char>>& field, unsigned char* buffer, unsigned& length,
                        unsigned occurrence) const
 {
-    return finishField(field, GetInfoByType(field.number, buffer, length, occurrence));
+    return finishGet(field, GetInfoByType(field.number, buffer, length, occurrence));
 }
