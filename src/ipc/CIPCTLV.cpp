@@ -1,9 +1,6 @@
 #include "ipc/CIPCTLV.h"
 
-#include <string.h>
-
-#include <memory>
-#include <optional>
+#include "foundation/CWipedBuffer.h"
 
 namespace {
 // The frame header plus the head of the element being added.
@@ -282,66 +279,47 @@ long CIPCTLV::addVectorValue(unsigned short type, const std::vector<unsigned cha
 }
 
 namespace {
-// A temporary plain copy that is wiped before it is released; small values
-// stay on the stack.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(unsigned size) : m_size(size)
-    {
-        if (size > sizeof(m_small))
-            m_large = std::make_unique<unsigned char[]>(size);
-    }
-    ~WipedBuffer() { explicit_bzero(data(), m_size); }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    unsigned char* data() { return m_large ? m_large.get() : m_small; }
-
-private:
-    unsigned char m_small[256];
-    std::unique_ptr<unsigned char[]> m_large;
-    unsigned m_size;
-};
-
 // Asks for the value's size, then reads it into a wiped buffer of that size.
-long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, std::optional<WipedBuffer>& out,
-                unsigned& length)
+long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, CWipedBuffer& out)
 {
-    length = 0;
+    unsigned length = 0;
     long rc = tlv.GetInfoByType(type, static_cast<unsigned char*>(nullptr), length, occurrence);
     if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
         return rc;
-    out.emplace(length);
-    return tlv.GetInfoByType(type, out->data(), length, occurrence);
+    if (!out.resize(length))
+        return TLV_ERROR_MEMALLOC_FAILED;
+    rc = tlv.GetInfoByType(type, out.data(), length, occurrence);
+    if (rc == 0 && !out.resize(length))
+        rc = TLV_ERROR_MEMALLOC_FAILED;
+    return rc;
 }
 } // namespace
 
 long CIPCTLV::getStringValue(unsigned type, std::string& value, unsigned occurrence) const
 {
     value.clear();
-    std::optional<WipedBuffer> text;
-    unsigned length = 0;
-    long rc = FetchPlain(*this, type, occurrence, text, length);
-    if (rc != 0 || !text || length == 0)
+    CWipedBuffer text;
+    long rc = FetchPlain(*this, type, occurrence, text);
+    if (rc != 0 || text.empty())
         return rc;
-    text->data()[length - 1] = 0;
-    value.assign(reinterpret_cast<const char*>(text->data()));
+    // The text ends at its first NUL; the last byte is always taken as one.
+    text[text.size() - 1] = 0;
+    value.assign(reinterpret_cast<const char*>(text.data()));
     return 0;
 }
 
 long CIPCTLV::getStringValue(unsigned type, std::wstring& value, unsigned occurrence) const
 {
     value.clear();
-    std::optional<WipedBuffer> text;
-    unsigned length = 0;
-    long rc = FetchPlain(*this, type, occurrence, text, length);
-    if (rc != 0 || !text || length < sizeof(wchar_t))
+    CWipedBuffer text;
+    long rc = FetchPlain(*this, type, occurrence, text);
+    if (rc != 0 || text.size() < sizeof(wchar_t))
         return rc;
-    const unsigned units = length / sizeof(wchar_t);
-    std::wstring wide(units, L'\0');
-    std::memcpy(wide.data(), text->data(), units * sizeof(wchar_t));
+    const size_t units = text.size() / sizeof(wchar_t);
+    // The buffer's storage is aligned for any scalar.
+    auto* wide = reinterpret_cast<wchar_t*>(text.data());
     wide[units - 1] = L'\0';
-    value.assign(wide.c_str());
-    explicit_bzero(wide.data(), units * sizeof(wchar_t));
+    value.assign(wide);
     return 0;
 }
 

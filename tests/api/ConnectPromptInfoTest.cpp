@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CapturingLogSink.h"
+#include "FreedMemoryProbe.h"
 #include "api/PromptEntry.h"
 
 namespace {
@@ -262,6 +263,42 @@ TEST(ConnectPromptInfoTest, ToStringMasksSecretKinds)
                                  "label: Token\tvalue: ****\ttrue value: ****\n"
                                  "label: csrf\tvalue: ****\ttrue value: ****");
     EXPECT_EQ(ConnectPromptInfo("OK").toString(), "");
+}
+
+} // namespace
+
+namespace {
+
+// Whatever a prompt set does with secret values (replacing them, copying the
+// set, resetting or deleting it), no freed heap block still holds one.
+TEST(PromptSecretsTest, NoSecretIsLeftInFreedMemory)
+{
+    const std::string secret = "hunter2-correct-horse-battery";
+    const std::string other = "a-different-long-value-0123456789";
+    // Its tail: emptying a string overwrites only the first character.
+    const std::string tail = secret.substr(4);
+    {
+        FreedMemoryProbe probe(tail);
+        {
+            ConnectPromptInfo prompt("OK");
+            prompt.setMessage(secret);
+            for (PromptType type : {PROMPT_INPUT, PROMPT_PASSWORD, PROMPT_HIDDEN, PROMPT_SSO})
+                prompt.addPromptEntry(new PromptEntry("entry", "Entry", type, secret, {}));
+            ConnectPromptInfo copy(prompt);
+            ConnectPromptInfo assigned("Other");
+            assigned = copy;
+            copy.reset();
+            prompt.setMessage(other);
+            for (PromptEntry* entry : prompt.getListPromptEntry())
+                entry->setValue(other);
+            PromptEntry single(*assigned.getListPromptEntry().front());
+            single = *prompt.getListPromptEntry().front();
+            assigned.removeMatchingPromptEntry(PROMPT_SSO);
+            assigned.clearPasswordData();
+        }
+        EXPECT_GT(probe.ReleasedBlocks(), 0u);
+        EXPECT_EQ(probe.BlocksWithPattern(), 0u);
+    }
 }
 
 } // namespace
