@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "crypto/IVerifyFileSignature.h"
+#include "foundation/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
 #include "foundation/CScopedFd.h"

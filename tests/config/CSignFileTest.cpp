@@ -12,7 +12,7 @@
 #include "CapturingLogSink.h"
 #include "ConfigTestSupport.h"
 #include "SignedFileMaker.h"
-#include "crypto/IVerifyFileSignature.h"
+#include "foundation/IVerifyFileSignature.h"
 
 namespace {
 
