@@ -84,7 +84,7 @@ long CStartParameters::getTextBuffer(const IpcField<std::string>& field, char* b
     if (buffer == nullptr && capacity != 0)
         rc = TLV_ERROR_BAD_PARAMETER;
     else
-        rc = finishField(field, GetInfoByType(field.number, reinterpret_cast<unsigned char*>(buffer), length));
+        rc = finishGet(field, GetInfoByType(field.number, reinterpret_cast<unsigned char*>(buffer), length));
     // The caller's buffer always ends in a NUL, whatever was read.
     if (buffer != nullptr && capacity != 0)
         buffer[capacity - 1] = '\0';

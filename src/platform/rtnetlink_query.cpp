@@ -121,8 +121,13 @@ private:
             if (sender.nl_pid != 0)
                 continue; // only the kernel answers
             int remaining = static_cast<int>(got);
+            // The kernel's walking macros compare the unsigned message length with
+            // the signed count they are made for; clang reports that as a warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* header = reinterpret_cast<nlmsghdr*>(m_buffer); NLMSG_OK(header, remaining);
                  header = NLMSG_NEXT(header, remaining)) {
+#pragma GCC diagnostic pop
                 if (header->nlmsg_seq != seq)
                     continue;
                 if (header->nlmsg_type == NLMSG_DONE)
