@@ -7,6 +7,7 @@
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/ResultCodes.h"
+#include "ipc/IIpcResponseCB.h"
 #include "ipc/IIpcTransportCB.h"
 #include "ipc/ISocketTransportCB.h"
 #include "ipc/IpcMessageIds.h"

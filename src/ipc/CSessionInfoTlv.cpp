@@ -100,6 +100,13 @@ CSessionInfoTlv::CSessionInfoTlv(long& result, IIpcResponseCB* requester)
 {
 }
 
+CSessionInfoTlv::CSessionInfoTlv(long& result) : CIPCTLV(result, MESSAGE_ID, kType) {}
+
+CSessionInfoTlv::CSessionInfoTlv(long& result, const CIpcResponseInfo& request)
+    : CIPCTLV(result, MESSAGE_ID, kType, request)
+{
+}
+
 long CSessionInfoTlv::addRecord(unsigned short number, const void* record, unsigned short size, bool checkFrameSize)
 {
     return finishSet(AddAttribute(number, size, static_cast<const unsigned char*>(record), checkFrameSize));

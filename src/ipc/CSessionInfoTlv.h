@@ -101,6 +101,9 @@ public:
     CSessionInfoTlv(long& result, CIpcMessage& frame);
     // The library's empty request; its answer arrives as an ordinary message.
     CSessionInfoTlv(long& result, IIpcResponseCB* requester);
+    // The agent's side: unsolicited, or the answer to a request.
+    explicit CSessionInfoTlv(long& result);
+    CSessionInfoTlv(long& result, const CIpcResponseInfo& request);
 
     long setClientIPv4Addr(const std::string& address);
     long setClientIPv4Addr(const char* address);

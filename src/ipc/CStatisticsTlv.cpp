@@ -8,6 +8,8 @@ constexpr IpcField<std::vector<unsigned char>> kStatisticsInfo{1, IpcEncoding::B
 constexpr IPC_MESSAGE_TYPE kType = IpcCatalogueType(CStatisticsTlv::MESSAGE_ID);
 } // namespace
 
+CStatisticsTlv::CStatisticsTlv(long& result) : CIPCTLV(result, MESSAGE_ID, kType) {}
+
 CStatisticsTlv::CStatisticsTlv(long& result, CIpcMessage& frame) : CIPCTLV(result, frame)
 {
     if (result == 0)

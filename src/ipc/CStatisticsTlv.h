@@ -8,6 +8,8 @@ class CStatisticsTlv : public CIPCTLV {
 public:
     static constexpr IPC_MESSAGE_ID MESSAGE_ID = IPC_MSG_STATISTICS;
 
+    // The agent's side.
+    explicit CStatisticsTlv(long& result);
     CStatisticsTlv(long& result, CIpcMessage& frame);
 
     long SetStatisticsInfo(CExtensibleStats& stats);

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "AgentSimProcess.h"
 #include "ContextFixture.h"
 #include "IpcTestSupport.h"
 #include "LibraryClient.h"
-#include "ScopedTempDir.h"
 #include "ipc/CAcknowledge.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CExtensibleStats.h"
@@ -23,6 +21,8 @@
 #include "ipc/CStartParameters.h"
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CUserMessageTlv.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ protected:
     void TearDown() override
     {
         m_clients.clear();
-        EXPECT_EQ(0, m_sim.Stop()) << m_sim.Errors();
+        if (m_sim.Started()) {
+            EXPECT_EQ(0, m_sim.Stop()) << m_sim.Errors();
+        }
         ContextFixture::TearDown();
     }
 
@@ -61,10 +63,19 @@ protected:
         if (client.NeedsKeys() &&
             (!StepUntil([&] { return client.KeysExchanged() || client.Stopped(); }, kWaitMs) ||
              !client.KeysExchanged()))
-            return ::testing::AssertionFailure() << "no key exchange";
+            return ::testing::AssertionFailure() << "no key exchange (" << std::hex << client.keyExchangeResult
+                                                 << ")\n" << SimRecord();
         if (const long rc = client.RequestState(); rc != 0)
             return ::testing::AssertionFailure() << "state request " << std::hex << rc;
         return ::testing::AssertionSuccess();
+    }
+    // What the simulator logged and wrote to standard error, for a failure message.
+    std::string SimRecord() const
+    {
+        std::string text;
+        for (const std::string& line : m_sim.LogLines())
+            text += line + "\n";
+        return text + m_sim.Errors();
     }
     bool WaitFor(LibraryClient& client, unsigned id, size_t count = 1)
     {
@@ -81,11 +92,14 @@ protected:
         EXPECT_EQ(0, state.getSessionState(value));
         return value;
     }
+    // What the client was told, without the attach's own key exchange.
     static std::vector<unsigned> Ids(const LibraryClient& client)
     {
         std::vector<unsigned> ids;
-        for (const auto& r : client.received)
-            ids.push_back(r.id);
+        for (const auto& r : client.received) {
+            if (r.id != IPC_MSG_KEY_EXCHANGE)
+                ids.push_back(r.id);
+        }
         return ids;
     }
 
@@ -337,12 +351,13 @@ TEST_F(AgentSimTest, ScriptRunsOnceTheFirstStateIsAnswered)
     EXPECT_EQ(STATE_PAUSING, StateOf(*client.Find(IPC_MSG_STATE, 1)));
     EXPECT_TRUE(m_sim.WaitForLogLine({"\"event\":\"script-done\""}));
 
-    // The script ran once: a second client sees only its state.
+    // The script ran once: a second client sees only its state answer (the
+    // tunnel is up while pausing, so the session and counters come first).
     LibraryClient& second = NewClient();
     ASSERT_TRUE(Attach(second, kDiminishedCapability, "cli2"));
     ASSERT_TRUE(WaitFor(second, IPC_MSG_STATE));
     StepFor(400);
-    EXPECT_EQ(std::vector<unsigned>{IPC_MSG_STATE}, Ids(second));
+    EXPECT_EQ((std::vector<unsigned>{IPC_MSG_SESSION_INFO, IPC_MSG_STATISTICS, IPC_MSG_STATE}), Ids(second));
 }
 
 // Each fault gives the library its documented failure, promptly, and the
@@ -372,8 +387,9 @@ TEST_F(AgentSimTest, FaultFlagsGiveTheLibraryItsDocumentedErrors)
         ASSERT_EQ(0, client.Connect());
         ASSERT_EQ(0, client.Negotiate(row.capability, "gui"));
         ASSERT_TRUE(StepUntil([&] { return client.Negotiated() || client.Stopped(); }, kWaitMs));
-        if (client.Negotiated() && !client.NeedsKeys())
+        if (client.Negotiated() && !client.NeedsKeys()) {
             ASSERT_EQ(0, client.RequestState());
+        }
         ASSERT_TRUE(StepUntil([&] { return client.Stopped() || client.Count(IPC_MSG_STATE) > 0; }, kWaitMs));
         if (row.failure == 0) {
             EXPECT_TRUE(client.failures.empty());

@@ -32,8 +32,12 @@ inline long AnswerKeyExchange(const CKeyExchangeTLV& request, CSingletonObfuscat
         rc = keys.SetPublicKey(der.data(), length);
     if (rc == 0)
         rc = keys.GenerateSymmetricKey(keyRef);
-    Bytes wrapped(512);
-    unsigned wrappedLength = static_cast<unsigned>(wrapped.size());
+    // Two phases: the size first (the modulus size), then the wrapped key.
+    unsigned wrappedLength = 0;
+    if (rc == 0 && (rc = keys.GetEncrKeyData(nullptr, wrappedLength, CObfuscationMgr::NEWEST_KEY)) ==
+                       OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER)
+        rc = 0;
+    Bytes wrapped(wrappedLength);
     if (rc == 0)
         rc = keys.GetEncrKeyData(wrapped.data(), wrappedLength, CObfuscationMgr::NEWEST_KEY);
     if (rc != 0)

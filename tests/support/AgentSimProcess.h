@@ -60,6 +60,7 @@ public:
         m_stdout = out[0];
         if (m_pid < 0)
             return false;
+        m_started = true;
         return WaitForOutput(READY_LINE, timeoutMs);
     }
 
@@ -112,6 +113,7 @@ public:
         return false;
     }
     std::string Errors() const { return ReadFile(m_errorPath); }
+    bool Started() const { return m_started; }
     const std::string& Output() const { return m_output; }
 
 private:
@@ -145,5 +147,6 @@ private:
     pid_t m_pid = -1;
     int m_stdout = -1;
     int m_exitStatus = -1;
+    bool m_started = false;
     std::string m_output;
 };
