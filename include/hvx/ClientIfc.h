@@ -6,3 +6,5 @@
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "api/VPNStats.h"
+#include "config/Preference.h"
+#include "config/PreferenceInfo.h"
