@@ -7,7 +7,7 @@
 #include "foundation/lBitStream.h"
 
 namespace {
-bool isSkippedSpace(char c)
+bool IsSkippedSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -47,7 +47,7 @@ long lBase64::Decode(std::istream& in, std::ostream& out)
     const char* fault = nullptr;
     char c;
     while (fault == nullptr && in.get(c)) {
-        if (isSkippedSpace(c))
+        if (IsSkippedSpace(c))
             continue;
         if (c == '=') {
             // Padding may only complete a group of four after two or three characters.
