@@ -182,7 +182,8 @@ TEST(CThreadDeathTest, ASubclassDestroyedWhileItsRunExecutesIsLoud)
                 thread.reset();
             }
         },
-        "destroyed while its own Run is still executing");
+        // Under ThreadSanitizer the run's read of freed members is caught first.
+        "destroyed while its own Run is still executing|ThreadSanitizer: data race");
 }
 
 std::promise<long>* g_cloneRan = nullptr;
