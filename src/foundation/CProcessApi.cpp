@@ -33,6 +33,10 @@ namespace {
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 constexpr unsigned kPollPauseMs = 20;
 constexpr auto kTerminateGrace = std::chrono::seconds(5);
+// Execute permission for anyone: what makes a file on the search path a candidate.
+constexpr mode_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;
+// Descriptor flags without FD_CLOEXEC: the descriptor survives exec.
+constexpr int kKeptAcrossExec = 0;
 
 // A relative path is taken from the working directory, as the child would after chdir.
 std::string FromWorkingDirectory(const std::string& path, const char* workingDirectory)
@@ -60,7 +64,7 @@ std::string SearchPath(const std::string& name, const std::string& searchPathVal
         const std::string candidate = FromWorkingDirectory(dir + "/" + name, workingDirectory);
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (st.st_mode & 0111)
+            if (st.st_mode & kAnyExecuteBit)
                 return candidate;
             err = EACCES;
         }
@@ -308,9 +312,9 @@ ChildSetup PrepareChild(const CProcessApi::ProcessAttributes& attributes, Launch
     ResetChildSignals();
     child.descriptors.Apply();
     if (child.keepExecFd)
-        fcntl(child.execFd, F_SETFD, 0);
+        fcntl(child.execFd, F_SETFD, kKeptAcrossExec);
     if (child.argumentFd >= 0)
-        fcntl(child.argumentFd, F_SETFD, 0);
+        fcntl(child.argumentFd, F_SETFD, kKeptAcrossExec);
     if (child.execFd < 0)
         _exit(child.missingStatus);
     fexecve(child.execFd, const_cast<char* const*>(child.argv), child.envp.data());
