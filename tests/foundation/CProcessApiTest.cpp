@@ -1,6 +1,7 @@
 #include "foundation/CProcessApi.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <pwd.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -399,12 +401,17 @@ TEST_F(CProcessApiTest, ProcessFacts)
     EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
     EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
 
-    int priority = 5;
+    // Relative to the priority the test was started with (a runner may nice it).
+    errno = 0;
+    const int start = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int lower = std::min(start + 5, 19);
+    int priority = lower;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, 0);
-    priority = 0;
+    EXPECT_EQ(priority, start);
+    priority = start;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, 5);
+    EXPECT_EQ(priority, lower);
 }
 
 TEST_F(CProcessApiTest, ProcessRecordsAndLiveness)
