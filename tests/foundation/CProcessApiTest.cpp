@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -401,17 +400,14 @@ TEST_F(CProcessApiTest, ProcessFacts)
     EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
     EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
 
-    // Relative to the priority the test was started with (a runner may nice it).
-    errno = 0;
-    const int start = getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    const int lower = std::min(start + 5, 19);
-    int priority = lower;
+    // The runner may start tests at any nice value; compare with the one we started at.
+    const int initial = getpriority(PRIO_PROCESS, 0);
+    int priority = 5;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, start);
-    priority = start;
+    EXPECT_EQ(priority, initial);
+    priority = initial;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, lower);
+    EXPECT_EQ(priority, 5);
 }
 
 TEST_F(CProcessApiTest, ProcessRecordsAndLiveness)
