@@ -359,7 +359,9 @@ long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const 
                        unsigned length)
 {
     long rc;
-    if (length > MAX_VALUE_LENGTH)
+    if (data == nullptr && length != 0)
+        rc = TLV_ERROR_INVALID_BUFFER;
+    else if (length > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
     else if (field.rules.skipEmpty && length == 0)
         rc = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include <string.h>
+
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -107,6 +109,12 @@ long CIPCTLV::setField(const IpcField<T>& field, const T& value)
 {
     long rc = 0;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
+        if (field.rules.cutAtNul && value.find(typename T::value_type{}) != T::npos) {
+            T cut(value.c_str());
+            rc = setField(field, cut);
+            explicit_bzero(cut.data(), cut.size() * sizeof(typename T::value_type));
+            return rc;
+        }
         if (field.rules.skipEmpty && value.empty())
             return 0;
         rc = addStringValue(field.number, value);

@@ -203,6 +203,21 @@ long CTLV::GetInfoByType(unsigned type, unsigned short& value, unsigned occurren
     return GetAttribute(static_cast<unsigned>(index), elementType, value);
 }
 
+unsigned CTLV::RemoveAttribute(unsigned type)
+{
+    // Elements cannot be moved in place: the kept ones go to a new list.
+    std::deque<CSingleTLV> kept;
+    unsigned removed = 0;
+    for (CSingleTLV& element : m_elements) {
+        if (element.Type() == type)
+            ++removed;
+        else
+            kept.emplace_back().TakeFrom(element);
+    }
+    m_elements.swap(kept);
+    return removed;
+}
+
 bool CTLV::HasAttribute(unsigned type) const
 {
     unsigned length = 0;

@@ -65,6 +65,9 @@ public:
                           unsigned short& length, unsigned char* buffer) const;
 
     void Clear() { m_elements.clear(); }
+    // Drops every element of that type (their payloads are wiped) and returns
+    // how many; elements borrowed earlier are no longer valid.
+    unsigned RemoveAttribute(unsigned type);
 
 private:
     // The list index of the element with that type and occurrence, or -1.

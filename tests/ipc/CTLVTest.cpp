@@ -208,4 +208,19 @@ TEST(CTLV, CopyAndRandomRoundTrips)
         EXPECT_EQ(wire, Serialise(copy));
     }
 }
+TEST(CTLV, RemovingATypeKeepsTheOthersInOrder)
+{
+    CTLV list;
+    const Bytes big(100, 0x77);
+    ASSERT_EQ(0, list.AddAttribute(1, 1, Bytes{'a'}.data()));
+    ASSERT_EQ(0, list.AddAttribute(2, 7));
+    ASSERT_EQ(0, list.AddAttribute(1, 100, big.data()));
+    ASSERT_EQ(0, list.AddAttribute(3, 100, big.data()));
+    const Bytes kept = Concat({Basic(2, 7), Element(3, big)});
+    EXPECT_EQ(0u, list.RemoveAttribute(9));
+    EXPECT_EQ(4u, list.GetAttributeCount());
+    EXPECT_EQ(2u, list.RemoveAttribute(1));
+    EXPECT_EQ(kept, Serialise(list));
+    EXPECT_FALSE(list.HasAttribute(1));
+}
 } // namespace

@@ -5,41 +5,12 @@
 #include <functional>
 
 #include "IpcTestSupport.h"
+#include "MessageTable.h"
 #include "ipc/CIpcClosingTlv.h"
 #include "ipc/CKeyExchangeTLV.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 
 namespace {
-template <typename Message>
-struct Row {
-    const char* name;
-    std::function<long(Message&)> set;
-    Bytes wire;
-    std::function<void(const Message&)> check;
-};
-
-// Builds the message with every row's setter, compares the body with the
-// rows' golden elements, frames it, parses it back and runs every getter.
-template <typename Message>
-void CheckTable(Message& built, const std::vector<Row<Message>>& rows, const Bytes& header)
-{
-    Bytes expected;
-    for (const auto& row : rows) {
-        EXPECT_EQ(0, row.set(built)) << row.name;
-        expected.insert(expected.end(), row.wire.begin(), row.wire.end());
-    }
-    Frame frame = FrameOf(built);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(Concat({header, expected}), FrameBytes(frame.get()));
-    long rc = -1;
-    Message parsed(rc, *frame);
-    ASSERT_EQ(0, rc);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        row.check(parsed);
-    }
-}
-
 using Bitmap = CMessageTypeBitmapTlv;
 
 TEST(CMessageTypeBitmapTlv, AttributeTable)
