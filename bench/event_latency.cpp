@@ -1,17 +1,13 @@
 // Latency from SetEvent on one thread to the event's callback on the thread
 // stepping an execution context, beside a raw pipe + select() hand-off between
-// two threads measured in the same run. Prints both medians and their ratio.
-#include <benchmark/benchmark.h>
+// two threads, the samples interleaved in the same run.
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
-#include <vector>
 
 #include "BenchSupport.h"
 #include "foundation/CCEvent.h"
@@ -32,9 +28,6 @@ struct HandOff {
     std::atomic<int64_t> arrived{0};
     std::atomic<bool> stop{false};
 };
-
-double g_eventMedianNs = 0;
-double g_rawMedianNs = 0;
 
 // Spins until the receiver stamped the hand-off sent at sent; its latency in ns.
 double AwaitArrival(const HandOff& handOff, int64_t sent)
@@ -68,68 +61,63 @@ void RawReceiver(int readEnd, HandOff& handOff)
 
 const char kSignal[2] = {'x', '\0'};
 
-// Both hand-offs alternate sample by sample, so the load of the machine
-// weighs on them alike.
-void BM_SetEventToCallbackVsRawPipe(benchmark::State& state)
+} // namespace
+
+int main()
 {
+    const Comparison what{"event_latency", "SetEvent->callback", "raw pipe+select", Comparison::MeasuredAtMost, 1.5};
     CExecutionContext* context = nullptr;
     int fds[2];
-    if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0 ||
-        pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        state.SkipWithError("setup failed");
-        return;
+    if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0)
+        return Report(what, {}, false);
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        context->releaseInstance();
+        return Report(what, {}, false);
     }
     HandOff eventHandOff;
     HandOff rawHandOff;
     long rc = 0;
     CCEvent event(rc, context->GetEventList(), CCEvent::EVENT_TYPE_ALWAYS, OnEvent, &eventHandOff, 1, -1,
                   CCEvent::EVENT_HANDLE_NONE, "bench");
+    if (rc != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        context->releaseInstance();
+        return Report(what, {}, false);
+    }
     std::thread stepper([&] {
         while (!eventHandOff.stop.load())
             context->WaitOnTimersAndEvents(1000UL, false);
     });
     std::thread receiver(RawReceiver, fds[0], std::ref(rawHandOff));
 
-    std::vector<double> eventSamples;
-    std::vector<double> rawSamples;
-    for (auto _ : state) {
-        int64_t sent = NowNs();
-        event.SetEvent(true);
-        eventSamples.push_back(AwaitArrival(eventHandOff, sent));
-        state.SetIterationTime(eventSamples.back() / 1e9);
+    // One hand-off per sample on each side: each is a single wake-up, far
+    // above the clock's own cost.
+    Samples samples;
+    const bool completed = Interleave(
+        50000, 2000,
+        [&] {
+            const int64_t sent = NowNs();
+            event.SetEvent(true);
+            return AwaitArrival(eventHandOff, sent);
+        },
+        [&] {
+            const int64_t sent = NowNs();
+            if (write(fds[1], kSignal, sizeof(kSignal)) != 2)
+                return -1.0;
+            return AwaitArrival(rawHandOff, sent);
+        },
+        samples);
 
-        sent = NowNs();
-        if (write(fds[1], kSignal, sizeof(kSignal)) != 2)
-            state.SkipWithError("write failed");
-        rawSamples.push_back(AwaitArrival(rawHandOff, sent));
-    }
     eventHandOff.stop = true;
     rawHandOff.stop = true;
     event.SetEvent(true);
-    if (write(fds[1], kSignal, sizeof(kSignal)) != 2)
-        state.SkipWithError("write failed");
+    // The receiver also looks at its stop flag once a second without a write.
+    (void)!write(fds[1], kSignal, sizeof(kSignal));
     stepper.join();
     receiver.join();
     close(fds[0]);
     close(fds[1]);
     context->releaseInstance();
-
-    g_eventMedianNs = Median(eventSamples);
-    g_rawMedianNs = Median(rawSamples);
-    state.counters["event_median_ns"] = g_eventMedianNs;
-    state.counters["raw_median_ns"] = g_rawMedianNs;
-    state.counters["ratio"] = g_rawMedianNs > 0 ? g_eventMedianNs / g_rawMedianNs : 0;
-}
-BENCHMARK(BM_SetEventToCallbackVsRawPipe)->UseManualTime()->Iterations(50000);
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (!RunBenchmarks(argc, argv))
-        return 1;
-    if (g_eventMedianNs > 0 && g_rawMedianNs > 0)
-        std::printf("median SetEvent->callback %.0f ns, raw pipe+select %.0f ns, ratio %.2f (target <= 1.5)\n",
-                    g_eventMedianNs, g_rawMedianNs, g_eventMedianNs / g_rawMedianNs);
-    return 0;
+    return Report(what, samples, completed);
 }

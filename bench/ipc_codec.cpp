@@ -1,16 +1,12 @@
 // Building, framing and parsing a state-sized agent message, measured beside
-// one loopback TCP round trip of the same frame in the same run: the codec
-// must stay well below the cost of the transport it feeds.
+// one loopback TCP round trip of the same frame, interleaved in the same run:
+// the codec must cost at most a tenth of the transport it feeds.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,102 +57,118 @@ unsigned ReadState(const CIPCTLV& body)
     return sum + static_cast<unsigned>(host.size());
 }
 
-void BM_StateMessageCodec(benchmark::State& state)
-{
-    for (auto _ : state) {
-        long rc = 0;
-        CIPCTLV* body = BuildStateMessage(rc);
-        CIpcMessage* frame = nullptr;
-        body->getIpcMessage(frame);
-        delete body;
-        CIPCTLV parsed(rc, *frame);
-        benchmark::DoNotOptimize(ReadState(parsed));
-        frame->destroyIpcMessage();
-    }
-}
-BENCHMARK(BM_StateMessageCodec)->Repetitions(5);
-
-// One frame of the same size out and back over 127.0.0.1, echoed by a thread.
-void BM_LoopbackRoundTrip(benchmark::State& state)
+// The state message built and framed as a sender does it; null on failure.
+CIpcMessage* StateFrame()
 {
     long rc = 0;
     CIPCTLV* body = BuildStateMessage(rc);
     CIpcMessage* frame = nullptr;
-    body->getIpcMessage(frame);
+    if (rc == 0)
+        body->getIpcMessage(frame);
     delete body;
-    const size_t size = frame->frameLength();
-    std::vector<unsigned char> out(reinterpret_cast<unsigned char*>(frame), reinterpret_cast<unsigned char*>(frame) + size);
-    frame->destroyIpcMessage();
-
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        state.SkipWithError("no loopback listener");
-        return;
-    }
-    std::thread echo([listener, size] {
-        const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        std::vector<unsigned char> buffer(size);
-        while (peer >= 0 && ReadExactly(peer, buffer.data(), size) && WriteAll(peer, buffer.data(), size)) {
-        }
-        if (peer >= 0)
-            close(peer);
-    });
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        state.SkipWithError("no loopback connection");
-    std::vector<unsigned char> in(size);
-    for (auto _ : state) {
-        if (!WriteAll(client, out.data(), size) || !ReadExactly(client, in.data(), size)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    close(client);
-    echo.join();
-    close(listener);
+    return frame;
 }
-BENCHMARK(BM_LoopbackRoundTrip)->Repetitions(5);
 
-// Keeps each benchmark's fastest repetition for the ratio: the least
-// disturbed by whatever else the machine runs.
-class RatioReporter : public benchmark::ConsoleReporter {
+// One build, frame and parse of the state message, as a sender and a
+// receiver do it.
+bool CodecOnce()
+{
+    CIpcMessage* frame = StateFrame();
+    if (frame == nullptr)
+        return false;
+    long rc = 0;
+    CIPCTLV parsed(rc, *frame);
+    KeepResult(ReadState(parsed));
+    frame->destroyIpcMessage();
+    return rc == 0;
+}
+
+// A loopback TCP connection whose far end, a thread, echoes every frame of
+// one size back.
+class EchoPeer {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    explicit EchoPeer(size_t size) : m_size(size)
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const std::string name = run.run_name.function_name;
-            const double ns = run.GetAdjustedRealTime();
-            auto found = m_nanoseconds.find(name);
-            if (found == m_nanoseconds.end() || ns < found->second)
-                m_nanoseconds[name] = ns;
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_echo = std::thread([this] {
+            const int peer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::vector<unsigned char> buffer(m_size);
+            while (peer >= 0 && ReadExactly(peer, buffer.data(), m_size) && WriteAll(peer, buffer.data(), m_size)) {
+            }
+            if (peer >= 0)
+                close(peer);
+        });
+        m_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(m_client);
+            m_client = -1;
         }
     }
-    std::map<std::string, double> m_nanoseconds;
+    ~EchoPeer()
+    {
+        if (m_client >= 0)
+            close(m_client);
+        else if (m_listener >= 0)
+            shutdown(m_listener, SHUT_RDWR);
+        if (m_echo.joinable())
+            m_echo.join();
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    bool connected() const { return m_client >= 0; }
+    bool RoundTrip(const unsigned char* out, unsigned char* in) const
+    {
+        return WriteAll(m_client, out, m_size) && ReadExactly(m_client, in, m_size);
+    }
+
+private:
+    size_t m_size;
+    int m_listener = -1;
+    int m_client = -1;
+    std::thread m_echo;
 };
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto codec = reporter.m_nanoseconds.find("BM_StateMessageCodec");
-    const auto trip = reporter.m_nanoseconds.find("BM_LoopbackRoundTrip");
-    if (codec == reporter.m_nanoseconds.end() || trip == reporter.m_nanoseconds.end() || codec->second <= 0)
-        return 0;
-    const double ratio = trip->second / codec->second;
-    std::printf("fastest of 5: state message build+frame+parse: %.0f ns; loopback round trip: %.0f ns; round trip / codec = %.1f (%s)\n",
-                codec->second, trip->second, ratio, ratio >= 10.0 ? "meets the 10x target" : "BELOW the 10x target");
-    return 0;
+    const Comparison what{"ipc_codec", "state message codec", "loopback round trip",
+                          Comparison::BaselineAtLeast, 10.0};
+    CIpcMessage* frame = StateFrame();
+    if (frame == nullptr)
+        return Report(what, {}, false);
+    const size_t size = frame->frameLength();
+    const std::vector<unsigned char> out(reinterpret_cast<unsigned char*>(frame),
+                                         reinterpret_cast<unsigned char*>(frame) + size);
+    frame->destroyIpcMessage();
+
+    EchoPeer peer(size);
+    if (!peer.connected())
+        return Report(what, {}, false);
+    std::vector<unsigned char> in(size);
+    Samples samples;
+    // A codec sample is a small batch, so the clock's own cost stays out of it.
+    const bool completed = Interleave(
+        20000, 2000,
+        [] {
+            bool ok = true;
+            const double ns = TimeBatch(4, [&ok] { ok = CodecOnce() && ok; });
+            return ok ? ns : -1;
+        },
+        [&] {
+            bool ok = true;
+            const double ns = TimeBatch(1, [&] { ok = peer.RoundTrip(out.data(), in.data()); });
+            return ok ? ns : -1;
+        },
+        samples);
+    return Report(what, samples, completed);
 }

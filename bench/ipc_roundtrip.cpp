@@ -1,19 +1,15 @@
 // Request/response round trip through the IPC connection (blocking frame
 // write, reply read through the execution context's loop and routed by
 // request id) beside a raw loopback TCP ping-pong of the same bytes, measured
-// in the same run with the samples interleaved. Prints both medians and their
-// ratio. The echoing peer listens on a port of the system's choosing.
+// in the same run with the samples interleaved. The echoing peer listens on a
+// port of the system's choosing.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -68,30 +64,31 @@ public:
     long failure = 0;
 };
 
-double g_ipcMedianNs = 0;
-double g_rawMedianNs = 0;
-
 double NsSince(Clock::time_point start)
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-void BM_IpcRoundTripVsRawTcp(benchmark::State& state)
+} // namespace
+
+int main()
 {
+    const Comparison what{"ipc_roundtrip", "IPC request/response", "raw TCP ping-pong", Comparison::MeasuredAtMost,
+                          2.0};
     CExecutionContext* context = nullptr;
-    if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0) {
-        state.SkipWithError("no execution context");
-        return;
-    }
+    if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0)
+        return Report(what, {}, false);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 2) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        state.SkipWithError("no listener");
-        return;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 2) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            close(listener);
+        context->releaseInstance();
+        return Report(what, {}, false);
     }
 
     long rc = 0;
@@ -107,67 +104,39 @@ void BM_IpcRoundTripVsRawTcp(benchmark::State& state)
     std::thread peer(Peer, listener, frameSize);
     rc = ipc.connectIpc(CExecutionContext::INSTANCE_ID_API, CIpcDepot::IPCDEPOT_ID_AGENT, ntohs(address.sin_port));
     const int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool connected = connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (rc != 0 || !connected) {
-        state.SkipWithError("connect failed");
-        ipc.terminateIpcConnection(false, 0);
-        close(raw);
-        peer.join();
-        return;
-    }
+    const bool connected = rc == 0 && connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 
-    std::vector<unsigned char> rawMessage(reinterpret_cast<unsigned char*>(frame),
-                                          reinterpret_cast<unsigned char*>(frame) + frameSize);
+    const std::vector<unsigned char> rawMessage(reinterpret_cast<unsigned char*>(frame),
+                                                reinterpret_cast<unsigned char*>(frame) + frameSize);
     std::vector<unsigned char> rawReply(frameSize);
-    std::vector<double> ipcSamples;
-    std::vector<double> rawSamples;
-    for (auto _ : state) {
-        owner.answered = false;
-        Clock::time_point start = Clock::now();
-        if (ipc.writeIpc(*frame, nullptr) != 0) {
-            state.SkipWithError("writeIpc failed");
-            break;
-        }
-        while (!owner.answered)
-            context->WaitOnTimersAndEvents(1000UL, false);
-        ipcSamples.push_back(NsSince(start));
-        state.SetIterationTime(ipcSamples.back() / 1e9);
-        if (owner.failure != 0) {
-            state.SkipWithError("response failed");
-            break;
-        }
+    Samples samples;
+    // One round trip per sample on each side: each crosses the kernel twice,
+    // far above the clock's own cost.
+    const bool completed = connected && Interleave(
+        20000, 1000,
+        [&] {
+            owner.answered = false;
+            const Clock::time_point start = Clock::now();
+            if (ipc.writeIpc(*frame, nullptr) != 0)
+                return -1.0;
+            while (!owner.answered)
+                context->WaitOnTimersAndEvents(1000UL, false);
+            const double ns = NsSince(start);
+            return owner.failure == 0 ? ns : -1.0;
+        },
+        [&] {
+            const Clock::time_point start = Clock::now();
+            if (!WriteAll(raw, rawMessage.data(), frameSize) || !ReadExactly(raw, rawReply.data(), frameSize))
+                return -1.0;
+            return NsSince(start);
+        },
+        samples);
 
-        start = Clock::now();
-        if (!WriteAll(raw, rawMessage.data(), frameSize) || !ReadExactly(raw, rawReply.data(), frameSize)) {
-            state.SkipWithError("raw ping-pong failed");
-            break;
-        }
-        rawSamples.push_back(NsSince(start));
-    }
     ipc.terminateIpcConnection(false, 0);
     close(raw);
     peer.join();
     close(listener);
     frame->destroyIpcMessage();
     context->releaseInstance();
-
-    g_ipcMedianNs = Median(ipcSamples);
-    g_rawMedianNs = Median(rawSamples);
-    state.counters["ipc_median_ns"] = g_ipcMedianNs;
-    state.counters["raw_median_ns"] = g_rawMedianNs;
-    state.counters["ratio"] = g_rawMedianNs > 0 ? g_ipcMedianNs / g_rawMedianNs : 0;
-}
-BENCHMARK(BM_IpcRoundTripVsRawTcp)->UseManualTime()->Iterations(20000);
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (!RunBenchmarks(argc, argv))
-        return 1;
-    if (g_ipcMedianNs > 0 && g_rawMedianNs > 0)
-        std::printf("median IPC request/response %.0f ns, raw TCP ping-pong of the same %zu bytes %.0f ns, "
-                    "ratio %.2f (target <= 2)\n",
-                    g_ipcMedianNs, kHeader + kPayload + 4, g_rawMedianNs, g_ipcMedianNs / g_rawMedianNs);
-    return 0;
+    return Report(what, samples, completed);
 }

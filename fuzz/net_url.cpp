@@ -11,9 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool holdsNul = text.find('\0') != std::string::npos;
 
     URL url;
-    if (url.setURL(text) == 0 && !url.m_host.empty() && url.m_protocol < URL::PROTOCOL_NOT_SET &&
+    const long parsed = url.setURL(text);
+    if (holdsNul && parsed == 0)
+        std::abort();  // a NUL is refused, never read up to
+    if (parsed == 0 && !url.m_host.empty() && url.m_protocol < URL::PROTOCOL_NOT_SET &&
         text.substr(0, text.size() - url.m_location.size()).find('?') == std::string::npos) {
         // What the URL prints parses back to the same URL (unless a query
         // before the path was dropped, which can leave a "://" in the path).
@@ -28,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string encoded;
     std::string decoded;
     CURIUtility::URIEncode(text, encoded);
-    if (text.find('\0') == std::string::npos &&
-        (CURIUtility::URIDecode(encoded, decoded) != 0 || decoded != text))
+    if (!holdsNul && (CURIUtility::URIDecode(encoded, decoded) != 0 || decoded != text))
         std::abort();
     CURIUtility::URIEncodeFullPath(text, encoded);
-    (void)CURIUtility::URIDecode(text, decoded);
+    if (CURIUtility::URIDecode(text, decoded) == 0 && holdsNul)
+        std::abort();
     (void)CURIUtility::ValidateFQDN(text);
     return 0;
 }

@@ -284,6 +284,9 @@ std::string CInstalledManifestInfo::GetLocalUpdateTxtVersion()
     fclose(file);
     std::string version = length > 0 ? std::string(line, static_cast<size_t>(length)) : std::string();
     free(line);
+    // Trimming ends at a NUL, which would pass a cut-off version for the whole.
+    if (CStringUtils::containsNul(version))
+        return std::string();
     std::replace(version.begin(), version.end(), ',', '.');
     return CStringUtils::removeLeadingAndTrailingWhitespaces(version);
 }

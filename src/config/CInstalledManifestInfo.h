@@ -40,7 +40,8 @@ public:
     // file is replaced as a whole.
     long WriteFile() const;
 
-    // The first line of "update.txt" in the install root, ',' read as '.'.
+    // The first line of "update.txt" in the install root, ',' read as '.';
+    // empty when it holds a NUL byte.
     static std::string GetLocalUpdateTxtVersion();
     // Whether an older install under the legacy root lists a "VPNCore" version.
     static bool IsInstalledVersionDravikOrEarlier();

@@ -3,6 +3,7 @@
 #include <libxml/parserInternals.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,9 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Narrows [text, text + length) to its part without leading and trailing
-// white space, so no untrimmed copy of a value is ever made.
-void TrimRange(const char*& text, size_t& length)
+// white space, so no untrimmed copy of a value is ever made. Inlined: it runs
+// for every piece of text, most of them the white space between tags.
+[[gnu::always_inline]] inline void TrimRange(const char*& text, size_t& length)
 {
     while (length > 0 && IsSpace(*text)) {
         ++text;
@@ -45,11 +47,10 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
         return;
     const char* text = reinterpret_cast<const char*>(in);
     size_t length = strlen(text);
-    out.reserve(length);
     if (trim)
         TrimRange(text, length);
     if (memchr(text, '&', length) == nullptr) {
-        out.assign(text, length);
+        out.append(text, length); // into the emptied string: no general replace
         return;
     }
     // Without entity substitution libxml2 hands every literal '&' of a value
@@ -65,7 +66,7 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, nullptr, {}, {}, {}})
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, {}, {}})
 {
     InitLibxml();
 }
@@ -167,25 +168,35 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
     return result;
 }
 
-QRNSaxParser::ParseData* QRNSaxParser::parseData(void* ctx)
+namespace {
+[[gnu::noinline]] void ReportNoSink() { HVX_LOG_DEBUG('E', "No XML Manager provided."); }
+} // namespace
+
+// Inlined into every callback; only the failure is out of line.
+inline QRNSaxParser::ParseData* QRNSaxParser::parseData(void* ctx)
 {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     auto* data = ctxt != nullptr ? static_cast<ParseData*>(ctxt->_private) : nullptr;
-    if (data == nullptr || data->sink == nullptr) {
-        HVX_LOG_DEBUG('E', "No XML Manager provided.");
-        return nullptr;
-    }
-    return data;
+    if (data != nullptr && data->sink != nullptr) [[likely]]
+        return data;
+    ReportNoSink();
+    return nullptr;
 }
 
-void QRNSaxParser::setName(ParseData& data, const xmlChar* name)
+const std::string& QRNSaxParser::NameCache::fill(Slot& slot, const xmlChar* name, xmlDictPtr dict)
 {
-    // libxml2 interns names for the whole parse: the same pointer is the same
-    // name, so the end tag of a leaf element needs no copy.
-    if (name == data.elementName && name != nullptr)
-        return;
-    data.elementName = name;
-    data.name.assign(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+    if (name == nullptr) {
+        m_uninterned.clear();
+        return m_uninterned;
+    }
+    // Only a name the dictionary owns keeps its pointer for the whole parse.
+    if (dict == nullptr || xmlDictOwns(dict, name) != 1) {
+        m_uninterned.assign(reinterpret_cast<const char*>(name));
+        return m_uninterned;
+    }
+    slot.key = name;
+    slot.text.assign(reinterpret_cast<const char*>(name));
+    return slot.text;
 }
 
 void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar** attributes)
@@ -193,14 +204,15 @@ void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar*
     ParseData* data = parseData(ctx);
     if (data == nullptr)
         return;
-    setName(*data, name);
-    data->sink->addElement(data->name);
+    const xmlDictPtr dict = static_cast<xmlParserCtxtPtr>(ctx)->dict;
+    data->sink->addElement(data->names.get(name, dict));
     if (attributes == nullptr)
         return;
     for (size_t i = 0; attributes[i] != nullptr; i += 2) {
-        parseAttribute(data->attributeName, attributes[i], data->trim);
+        // A name holds neither white space nor '&', which parseAttribute would change.
+        const std::string& attributeName = data->names.get(attributes[i], dict);
         parseAttribute(data->text, attributes[i + 1], data->trim);
-        data->sink->addAttribute(data->attributeName, data->text);
+        data->sink->addAttribute(attributeName, data->text);
         SecureString<std::string>::Reset(Wipeable(data->text));
     }
 }
@@ -210,8 +222,7 @@ void QRNSaxParser::endElementCB(void* ctx, const xmlChar* name)
     ParseData* data = parseData(ctx);
     if (data == nullptr)
         return;
-    setName(*data, name);
-    data->sink->endElement(data->name);
+    data->sink->endElement(data->names.get(name, static_cast<xmlParserCtxtPtr>(ctx)->dict));
 }
 
 void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int length)
@@ -228,8 +239,9 @@ void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int leng
         data->sink->setElementValue(data->text);
         return;
     }
-    // The buffer holds zeros whenever it is given up, as it is wiped after every use.
-    Wipeable(data->text).assign(text, size);
+    // The buffer holds zeros whenever it is given up, as it is wiped after every
+    // use; it is empty here, so appending is the plain copy.
+    Wipeable(data->text).append(text, size);
     data->sink->setElementValue(data->text);
     SecureString<std::string>::Reset(Wipeable(data->text));
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <libxml/parser.h>
 
+#include <cstdint>
 #include <string>
 
 #include "config/XmlMgr.h"
@@ -24,21 +25,45 @@ public:
     static void errorCB(void* ctx, const char* message, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    // libxml2 interns element and attribute names in the parse's dictionary,
+    // which keeps them until the parse ends: there the same pointer is the same
+    // name. One string per name pointer, so a name is copied once per parse
+    // rather than once per tag.
+    class NameCache {
+    public:
+        // The name as a string; valid until the next call.
+        const std::string& get(const xmlChar* name, xmlDictPtr dict)
+        {
+            Slot& slot = m_slots[(reinterpret_cast<uintptr_t>(name) >> 3) * 0x9E3779B97F4A7C15ULL >> 56];
+            if (slot.key == name && name != nullptr)
+                return slot.text;
+            return fill(slot, name, dict);
+        }
+
+    private:
+        static constexpr size_t SLOTS = 256;
+        struct Slot {
+            const xmlChar* key = nullptr;
+            std::string text;
+        };
+        const std::string& fill(Slot& slot, const xmlChar* name, xmlDictPtr dict);
+
+        Slot m_slots[SLOTS];
+        std::string m_uninterned;
+    };
+
     // Reached by every callback through the libxml2 context's _private field.
     // The strings are reused from callback to callback, so a parse does not
-    // allocate for every name and piece of text; the secure ones are wiped
+    // allocate for every name and piece of text; the secure one is wiped
     // after each use.
     struct ParseData {
         XmlMgr* sink;
         bool trim;
-        const xmlChar* elementName; // libxml2's interned name that `name` holds
-        std::string name;
-        std::string attributeName;
+        NameCache names;
         SecureString<std::string> text;
     };
     // The parse data of a callback's context; null (logged) when it has no sink.
     static ParseData* parseData(void* ctx);
-    static void setName(ParseData& data, const xmlChar* name);
 
     ParseData* m_data;
 };

@@ -111,6 +111,8 @@ const char* const kIpcMessageNames[] = {
 };
 } // namespace
 
+bool CStringUtils::containsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 bool CStringUtils::compareWithWildStr(const std::string& text, const std::string& pattern)
 {
     size_t t = 0;
@@ -260,6 +262,9 @@ void CStringUtils::EscapeXML(std::string& text)
 
 bool CStringUtils::tryParseBool(const std::string& text, bool& value)
 {
+    // Trimming stops at a NUL, so "1" followed by a NUL and anything would pass.
+    if (containsNul(text))
+        return false;
     const std::string word = toLower(removeLeadingAndTrailingWhitespaces(text));
     if (word == "true" || word == "1") {
         value = true;

@@ -15,9 +15,19 @@ enum VPN_TUNNEL_SCOPE : uint32_t;
 
 // String operations shared by the whole system. No state; every operation is
 // static and nothing creates an instance.
+//
+// Embedded NUL bytes: the trimming operations and toLower work on the C-string
+// view of their text, so their result ends before the first NUL and says
+// nothing about what follows it. A caller that compares, lower-cases or trims
+// text from outside refuses text for which containsNul holds, instead of
+// taking its part before the NUL for the whole. Every other operation treats a
+// NUL as an ordinary byte.
 class CStringUtils {
 public:
     virtual ~CStringUtils() = default;
+
+    // True when a NUL byte stands anywhere in text.
+    static bool containsNul(const std::string& text);
 
     // "*" stands for any run of characters (also none); everything else for itself.
     static bool compareWithWildStr(const std::string& text, const std::string& pattern);
@@ -31,8 +41,10 @@ public:
     static std::string removeTrailingWhitespaces(const std::string& text, bool lineEndsOnly);
     static std::string removeTrailingWhitespacesA(const std::string& text, bool lineEndsOnly);
     static bool hasAnyNonWhitespace(const std::string& text);
-    // Trims in place by isspace and returns the same string.
+    // Trims in place by isspace and returns the same string; a NUL is kept (it is
+    // not white space).
     static std::string& removeLeadingAndTrailingWhitespacesNoCopy(std::string& text);
+    // A NUL inside the text ends the result.
     static std::string toLower(const std::string& text);
 
     // At most 1023 characters; longer output is cut.
@@ -48,8 +60,8 @@ public:
     static std::vector<std::string> tokenize(const std::string& text, char separator);
     // Replaces & ' " < > by their entities, in place; existing entities are escaped again.
     static void EscapeXML(std::string& text);
-    // "true"/"1" and "false"/"0" after trimming and lower-casing; anything else
-    // fails and leaves value alone.
+    // "true"/"1" and "false"/"0" after trimming and lower-casing; anything else,
+    // also text holding a NUL, fails and leaves value alone.
     static bool tryParseBool(const std::string& text, bool& value);
 
     // Name of the value, followed by "(value)" unless nameOnly.

@@ -109,7 +109,8 @@ std::string FileUtility::readString(long& result) const
 std::string FileUtility::getFileExtension(const std::string& name)
 {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
+    // Lower-casing ends at a NUL: such a name has no extension to compare.
+    if (dot == std::string::npos || CStringUtils::containsNul(name))
         return std::string();
     return CStringUtils::toLower(name.substr(dot + 1));
 }

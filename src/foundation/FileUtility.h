@@ -12,7 +12,8 @@ public:
     std::vector<unsigned char> readBytes(long& result) const;
     // The whole file; GLOBAL_ERROR_UNKNOWN and an empty text when it cannot be opened.
     std::string readString(long& result) const;
-    // The text after the last "." of name, lower-cased; empty without a ".".
+    // The text after the last "." of name, lower-cased; empty without a "." and
+    // for a name holding a NUL byte.
     static std::string getFileExtension(const std::string& name);
 
 private:

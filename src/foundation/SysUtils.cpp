@@ -29,6 +29,10 @@ ReadFailure ReadLines(const std::string& path, std::vector<std::string>& lines, 
         return ReadFailure::Open;
     if (rc != 0)
         return ReadFailure::Read;
+    // Lines are trimmed through their C-string view, which ends at a NUL: a
+    // rewrite would drop what follows it, so such a file is not read as text.
+    if (CStringUtils::containsNul(text))
+        return ReadFailure::Read;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);

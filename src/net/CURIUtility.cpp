@@ -87,6 +87,11 @@ long CURIUtility::URIDecode(const std::string& in, std::string& out)
     std::vector<char> buffer;
     buffer.reserve(in.size() + 1);
     for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\0') {
+            // The result is handed on as C text: a NUL would silently cut it.
+            HVX_LOG_DEBUG('E', "%s", "NUL byte in text for URI Decoding (unexpected).");
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
         if (in[i] != '%') {
             buffer.push_back(in[i]);
             continue;

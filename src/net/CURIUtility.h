@@ -13,7 +13,8 @@ public:
     static std::string percentEncode(const char& c);
     // 0-15 for a hexadecimal digit, 0 for anything else.
     static int hex2Dec(const char& c);
-    // 0, or GLOBAL_ERROR_UNEXPECTED (out empty) for a truncated or %00 escape.
+    // 0, or GLOBAL_ERROR_UNEXPECTED (out empty) for a truncated or %00 escape
+    // or a NUL byte in the input.
     static long URIDecode(const std::string& in, std::string& out);
     // A fully qualified name: labels of letters, digits and '-' (not at either
     // end), a final label of 2-63 letters, 4 to 253 characters in all.

@@ -33,6 +33,12 @@ URL& URL::operator=(const std::string& text)
 
 long URL::setURL(const std::string& text)
 {
+    // Scheme and host are lower-cased and compared, and every part goes to
+    // C-string interfaces, all of which would read only up to a NUL.
+    if (CStringUtils::containsNul(text)) {
+        HVX_LOG_DEBUG('E', "%s", "NUL byte in URL");
+        return URL_ERROR_BAD_URL;
+    }
     if (!text.empty() && text[0] == '/') {
         m_location = text;
         return 0;
@@ -121,6 +127,10 @@ long URL::setURL(const std::string& text)
 
 void URL::setLocation(const std::string& location)
 {
+    if (CStringUtils::containsNul(location)) {
+        HVX_LOG_DEBUG('E', "%s", "NUL byte in URL location; location unchanged");
+        return;
+    }
     if (!location.empty() && location[0] == '/') {
         m_location = location;
         return;
@@ -223,6 +233,10 @@ bool URL::isValidPort(const std::string& port)
 
 URL::URL_PROTOCOL URL::MapStringToProtocol(std::string scheme)
 {
+    // Lower-casing ends at a NUL: a scheme that begins with one would become
+    // the empty text and pass for "no scheme".
+    if (CStringUtils::containsNul(scheme))
+        return PROTOCOL_NOT_SET;
     scheme = CStringUtils::toLower(scheme);
     for (uint32_t i = 0; i < 6; ++i)
         if (scheme == CStringUtils::toLower(sm_ptstrProtocol[i]))

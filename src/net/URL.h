@@ -32,9 +32,11 @@ public:
     ~URL() = default;
 
     // A text beginning with '/' replaces only the location; any other text is
-    // parsed as a whole URL from a cleared state.
+    // parsed as a whole URL from a cleared state. Text holding a NUL byte is
+    // refused (URL_ERROR_BAD_URL) and changes nothing.
     long setURL(const std::string& text);
-    // Resolves a relative location against the current one.
+    // Resolves a relative location against the current one; a location holding
+    // a NUL byte is refused (logged) and the location stays as it was.
     void setLocation(const std::string& location);
     void setPort(unsigned short port);
     // Wipes the location (it may carry a query with form values) and unsets all.
@@ -54,6 +56,7 @@ public:
 
     // atoi of the text in 1..65535, or exactly "0".
     static bool isValidPort(const std::string& port);
+    // PROTOCOL_NOT_SET for an unknown scheme and for one holding a NUL byte.
     static URL_PROTOCOL MapStringToProtocol(std::string scheme);
     static std::string MapProtocolToString(URL_PROTOCOL protocol);
 

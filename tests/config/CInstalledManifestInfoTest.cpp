@@ -157,7 +157,8 @@ TEST_F(CInstalledManifestInfoTest, UpdateTxtGivesItsFirstLine)
 {
     EXPECT_EQ(CInstalledManifestInfo::GetLocalUpdateTxtVersion(), "");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"5,1,19\r\n", "5.1.19"}, {" 4.10.08 \nsecond line\n", "4.10.08"}, {"", ""}, {"7,0", "7.0"}};
+        {"5,1,19\r\n", "5.1.19"}, {" 4.10.08 \nsecond line\n", "4.10.08"}, {"", ""}, {"7,0", "7.0"},
+        {std::string("5.1\0.19\n", 8), ""}};  // never a version cut at a NUL
     for (const auto& [text, version] : cases) {
         WriteFile("/opt/veltrane/halvex/update.txt", text);
         EXPECT_EQ(CInstalledManifestInfo::GetLocalUpdateTxtVersion(), version) << text;

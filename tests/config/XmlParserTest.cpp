@@ -71,6 +71,26 @@ TEST_F(XmlParserTest, DeliversTheEventSequence)
         EXPECT_EQ(Parse(c.text, c.trim), c.events) << c.name;
 }
 
+// Names are copied once per parse and then handed out by libxml2's interned
+// pointer: with far more distinct names than the cache holds, every start
+// tag, end tag and attribute must still carry its own name.
+TEST_F(XmlParserTest, ManyDistinctNamesKeepTheirOwnText)
+{
+    std::string text = "<root>";
+    Events expected = {"+root"};
+    for (int i = 0; i < 1500; ++i) {
+        const std::string n = "n" + std::to_string(i);
+        const std::string a = "a" + std::to_string(i * 7 % 1500);
+        text += "<" + n + " " + a + "=\"v\" root=\"" + n + "\"><root/></" + n + ">";
+        expected.insert(expected.end(), {"+" + n, "@" + a + "=v", "@root=" + n, "+root", "-root", "-" + n});
+    }
+    text += "</root>";
+    expected.push_back("-root");
+    EXPECT_EQ(Parse(text, true), expected);
+    // A second parse has a new dictionary: pointers of the first mean nothing.
+    EXPECT_EQ(Parse(text, false), expected);
+}
+
 TEST_F(XmlParserTest, FileInputGivesTheSameEventsAsMemory)
 {
     ScopedTempDir dir;

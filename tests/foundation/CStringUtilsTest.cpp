@@ -67,6 +67,11 @@ TEST(CStringUtilsTest, Trimming)
     EXPECT_FALSE(CStringUtils::hasAnyNonWhitespace(""));
     EXPECT_EQ(CStringUtils::toLower("MiXeD 123\xC4"), "mixed 123\xC4");
     EXPECT_EQ(CStringUtils::toLower("AB\0CD"s), "ab");
+    EXPECT_TRUE(CStringUtils::containsNul("AB\0CD"s));
+    EXPECT_TRUE(CStringUtils::containsNul("\0"s));
+    EXPECT_FALSE(CStringUtils::containsNul("ABCD"));
+    std::string withNul = " a\0b "s;
+    EXPECT_EQ(CStringUtils::removeLeadingAndTrailingWhitespacesNoCopy(withNul), "a\0b"s);
 }
 
 TEST(CStringUtilsTest, PrefixSuffixReplaceTokenize)
@@ -104,13 +109,15 @@ TEST(CStringUtilsTest, EscapeXmlAndParseBool)
     EXPECT_EQ(escaped, "a &amp;amp; b");
 
     struct Case {
-        const char* text;
+        std::string text;
         bool parsed;
         bool value;
     };
     const Case cases[] = {
         {" TRUE\n", true, true}, {"1", true, true},    {"False", true, false}, {"0", true, false},
         {"yes", false, false},   {"10", false, false}, {"", false, false},     {"true x", false, false},
+        // Trimming stops at a NUL; the text behind it must still count.
+        {"1\0x"s, false, false}, {"false\0"s, false, false},
     };
     for (const Case& c : cases) {
         bool value = !c.value; // a failure must leave it alone

@@ -27,8 +27,9 @@ protected:
 
 TEST_F(FileUtilityTest, FileExtension)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Archive.TAR.GZ", "gz"}, {"README", ""}, {"name.", ""}, {"/a.b/c", "b/c"}, {".PEM", "pem"}, {"", ""}};
+    const std::pair<std::string, const char*> cases[] = {
+        {"Archive.TAR.GZ", "gz"}, {"README", ""}, {"name.", ""}, {"/a.b/c", "b/c"}, {".PEM", "pem"}, {"", ""},
+        {std::string("a.XML\0.exe", 10), ""}, {std::string("a.X\0ML", 7), ""}};
     for (const auto& [name, extension] : cases)
         EXPECT_EQ(FileUtility::getFileExtension(name), extension) << name;
 }

@@ -137,6 +137,14 @@ TEST_F(SysUtilsTest, LineEdits)
          [](const std::string& p) { return SysUtils::RemoveFromFileMatchingLine(p, "c"); }, true, "a  \nb"},
         {"remove the unterminated last line", "a\nb\nc",
          [](const std::string& p) { return SysUtils::RemoveFromFileMatchingLine(p, "c"); }, true, "a\nb"},
+        // Lines are trimmed through their C-string view: a NUL would cut a line
+        // and a rewrite would lose what followed, so the file is left alone.
+        {"a NUL stops a removal", std::string("keep\0tail\ndrop\n", 15),
+         [](const std::string& p) { return SysUtils::RemoveFromFileMatchingLine(p, "drop"); }, false,
+         std::string("keep\0tail\ndrop\n", 15)},
+        {"a NUL stops an insertion", std::string("a\0b\n", 4),
+         [](const std::string& p) { return SysUtils::InsertIntoFileBeforeMatchingLine(p, "x", "a"); }, false,
+         std::string("a\0b\n", 4)},
         {"set contents", "old", [](const std::string& p) { return SysUtils::SetTextFileContents(p, "new\n"); }, true,
          "new\n"},
         {"set empty contents", "old", [](const std::string& p) { return SysUtils::SetTextFileContents(p, ""); }, true,
@@ -164,6 +172,10 @@ TEST_F(SysUtilsTest, LineSearchesAndReads)
     EXPECT_TRUE(SysUtils::FileHasOnlyWhiteSpace(path));
     WriteTextFile(path, "");
     EXPECT_TRUE(SysUtils::FileHasOnlyWhiteSpace(path));
+    WriteTextFile(path, std::string(" \0x\n", 4));
+    EXPECT_FALSE(SysUtils::FileHasOnlyWhiteSpace(path));
+    EXPECT_FALSE(SysUtils::ReadTextFile(path, lines));
+    EXPECT_TRUE(capture->Contains("Failed to inspect all lines in file " + path));
 }
 
 TEST_F(SysUtilsTest, LineFunctionsReportBadArgumentsAndMissingFiles)

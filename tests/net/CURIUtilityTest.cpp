@@ -80,7 +80,7 @@ TEST(CURIUtilityTest, Decode)
     long rc = 0;
     CAppLog front(rc, "hvx_tunapi");
     struct Case {
-        const char* in;
+        std::string in;
         long rc;
         const char* out;
         const char* logged;
@@ -95,6 +95,8 @@ TEST(CURIUtilityTest, Decode)
         {"%", GLOBAL_ERROR_UNEXPECTED, "", "Unexpected end of string after %"},
         {"%zz", GLOBAL_ERROR_UNEXPECTED, "", "Non-hex characters after % for URI Decoding (unexpected)."},
         {"ab%00cd", GLOBAL_ERROR_UNEXPECTED, "", "Non-hex characters after % for URI Decoding (unexpected)."},
+        // A raw NUL is refused like an encoded one, never a cut-off result.
+        {std::string("ab\0cd", 5), GLOBAL_ERROR_UNEXPECTED, "", "NUL byte in text for URI Decoding"},
     };
     for (const Case& c : cases) {
         capture->Clear();

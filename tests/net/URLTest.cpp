@@ -90,6 +90,31 @@ TEST(URLTest, ParserLogsOnlyItsOwnRefusals)
     EXPECT_TRUE(capture->Contains("parameter=https://gw:65536/"));
 }
 
+// Scheme and host are lower-cased and compared through C-string views: text
+// with a NUL anywhere is refused whole, never taken up to the NUL.
+TEST(URLTest, NulBytesAreRefusedNotCut)
+{
+    using namespace std::string_literals;
+    const std::string withNul[] = {
+        "\0://x/a://b"s,           // the scheme would lower-case to "" and pass for "no scheme"
+        "h\0ttps://gw.example/"s, "https://gw.example\0.evil/"s, "https://gw.example:443\0x/"s,
+        "https://[::1\0zz]/"s,     "https://gw.example/pa\0th"s, "gw.example\0"s,
+        "/new\0path"s,             // a location alone
+    };
+    for (const std::string& text : withNul) {
+        URL url = Parsed("https://gw.example:8443/old");
+        EXPECT_EQ(url.setURL(text), URL_ERROR_BAD_URL) << text.size();
+        EXPECT_EQ(url.getStoredURL(), "https://gw.example:8443/old") << text.size();
+    }
+    EXPECT_EQ(URL::MapStringToProtocol("\0://"s), URL::PROTOCOL_NOT_SET);
+    EXPECT_EQ(URL::MapStringToProtocol("https://\0"s), URL::PROTOCOL_NOT_SET);
+    EXPECT_EQ(URL::MapStringToProtocol(""), URL::PROTOCOL_NO_SCHEME);
+
+    URL url = Parsed("https://gw.example/a/b.html");
+    url.setLocation("c\0.html"s);
+    EXPECT_EQ(url.m_location, "/a/b.html");
+}
+
 TEST(URLTest, RendersTheParsedForms)
 {
     EXPECT_EQ(Parsed("https://gw.example:443/auth?x=1").getURL(URL::PROTOCOL_HTTPS), "https://gw.example:443/auth?x=1");
