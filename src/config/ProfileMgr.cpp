@@ -59,6 +59,19 @@ bool HostOfUrl(const std::string& text, std::string& host)
 // Marks an address that an earlier entry has indexed already.
 constexpr long kAddressKnown = 1;
 
+// Letters, digits, '.', '-' and '*' only: such a text parses as a URL with
+// no scheme, port or path, whose host is the text itself, so no parse is
+// needed to know it is valid or to find its URL form.
+bool IsPlainHostName(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '*')
+            return false;
+    return true;
+}
+
 void LowerInPlace(std::string& text)
 {
     for (char& c : text)
@@ -160,7 +173,8 @@ bool ProfileMgr::loadProfile(std::string& path)
     m_fileToTime[path] = seconds;
 
     m_fileToSettings.erase(path);
-    forgetFileHosts(path);
+    m_fileToHosts.erase(path);
+    m_fileRejectedHosts.erase(path);
 
     XmlProfMgr reader;
     if (XmlParser(&reader, true).parseFile(path, true) != 0) {
@@ -172,7 +186,7 @@ bool ProfileMgr::loadProfile(std::string& path)
     m_fileToSettings[path] = std::move(settings);
     m_hostEntries.clear();
 
-    std::list<HostProfile*> hosts = reader.takeHostProfiles();
+    std::list<HostProfile> hosts = reader.takeHostProfiles();
     ServerLists servers;
     addHostEntries(path, hosts, servers);
     servers.unchecked.insert(servers.unchecked.end(), sectionBackupServers.begin(), sectionBackupServers.end());
@@ -197,19 +211,23 @@ void ProfileMgr::addServers(std::list<std::string>& sorted, std::list<std::strin
     sorted.unique();
 }
 
-void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile*>& hosts, ServerLists& servers)
+void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers)
 {
-    // The file's list owns every entry read; the tables point to the accepted ones.
+    // Accepted entries move into the host profiles, where the tables point;
+    // the others stay with the file's list only. Moving list nodes copies nothing.
     std::list<HostProfile*>& fileHosts = m_fileToHosts[path];
+    std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
     const auto sharedPath = std::make_shared<const std::string>(path);
     std::list<std::string> unparsed;
-    for (HostProfile* host : hosts) {
+    while (!hosts.empty()) {
+        HostProfile* host = &hosts.front();
         fileHosts.push_back(host);
         const std::string name = host->getHostName();
         std::string nameKey = CStringUtils::toLower(name);
-        if (m_nameToFile.count(nameKey) != 0) {
+        if (m_nameToHost.count(nameKey) != 0) {
             HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.", name.c_str(),
                           path.c_str());
+            rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
         std::string addressKey = host->getHostAddress();
@@ -217,18 +235,18 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile*>
             // Neither name nor address: nothing to list.
             HVX_LOG_DEBUG('W', "Invalid <HostEntry> in profile for <HostName> '%s': <HostAddress> is empty.",
                           name.c_str());
+            rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
+        m_hostProfiles.splice(m_hostProfiles.end(), hosts, hosts.begin());
         m_hostNames.push_back(name);
         LowerInPlace(addressKey);
         const long parsed = addHostAddress(addressKey, host);
         if (parsed == 0)
-            servers.parsed.push_back(addressKey);
+            servers.parsed.push_back(std::move(addressKey));
         else if (parsed != kAddressKnown)
-            unparsed.push_back(addressKey);
-
-        m_nameToFile.emplace(nameKey, sharedPath);
-        m_hostProfiles.push_back(*host);
+            unparsed.push_back(std::move(addressKey));
+        m_nameToHost.emplace(std::move(nameKey), NamedHost{sharedPath, host});
         for (const auto* list : {&host->getBackupServerList(), &host->getLoadBalancingServerList()}) {
             for (const auto& server : *list) {
                 HostProfile& madeUp = m_hostProfiles.emplace_back(true);
@@ -241,46 +259,11 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile*>
         servers.unchecked.insert(servers.unchecked.end(), backups.begin(), backups.end());
         const auto& balancers = host->getLoadBalancingServerList();
         servers.balancers.insert(servers.balancers.end(), balancers.begin(), balancers.end());
-        m_nameToHost.emplace(std::move(nameKey), host);
     }
-    hosts.clear();
     // Addresses that are no URL stay out of the server list, logged once each.
     unparsed.sort();
     unparsed.unique();
     eliminateInvalidHosts(unparsed);
-}
-
-void ProfileMgr::forgetFileHosts(const std::string& path)
-{
-    const auto file = m_fileToHosts.find(path);
-    if (file == m_fileToHosts.end())
-        return;
-    // The name and address tables point into the file's entries: take them
-    // out before the entries go.
-    for (HostProfile* host : file->second) {
-        const std::string nameKey = CStringUtils::toLower(host->getHostName());
-        const auto named = m_nameToHost.find(nameKey);
-        if (named != m_nameToHost.end() && named->second == host) {
-            m_nameToHost.erase(named);
-            m_nameToFile.erase(nameKey);
-        }
-        const std::string addressKey = CStringUtils::toLower(host->getHostAddress());
-        std::string normalized;
-        long result = 0;
-        const URL url(result, addressKey);
-        if (result == 0)
-            normalized = url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME);
-        for (const std::string& key : {addressKey, normalized}) {
-            const auto addressed = m_addressToHosts.find(key);
-            if (addressed == m_addressToHosts.end())
-                continue;
-            addressed->second.remove(host);
-            if (addressed->second.empty())
-                m_addressToHosts.erase(addressed);
-        }
-        delete host;
-    }
-    m_fileToHosts.erase(file);
 }
 
 long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
@@ -291,6 +274,9 @@ long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
         return kAddressKnown;
     }
     m_addressToHosts[key].push_back(host);
+    // A plain host name is its own URL form.
+    if (IsPlainHostName(key))
+        return 0;
     long result = 0;
     URL url(result, key);
     if (result != 0)
@@ -306,7 +292,6 @@ void ProfileMgr::unloadProfiles()
 {
     m_fileToSettings.clear();
     m_nameToHost.clear();
-    m_nameToFile.clear();
     m_fileToTime.clear();
     m_hostNames.clear();
     m_serverAddresses.clear();
@@ -314,10 +299,8 @@ void ProfileMgr::unloadProfiles()
     m_hostProfiles.clear();
     m_hostEntries.clear();
     m_addressToHosts.clear();
-    for (auto& [path, hosts] : m_fileToHosts)
-        for (auto* host : hosts)
-            delete host;
     m_fileToHosts.clear();
+    m_fileRejectedHosts.clear();
     m_defaultSettings->Reset();
 }
 
@@ -387,6 +370,10 @@ void ProfileMgr::setEnableAutomaticServerSelectionUserControllable(HostInitSetti
 void ProfileMgr::eliminateInvalidHosts(std::list<std::string>& hosts)
 {
     for (auto host = hosts.begin(); host != hosts.end();) {
+        if (IsPlainHostName(*host)) {
+            ++host;
+            continue;
+        }
         long result = 0;
         URL url(result, *host);
         if (result == 0) {
@@ -402,7 +389,7 @@ HostProfile* ProfileMgr::getHostProfile(const std::string& name) const
 {
     const auto found = m_nameToHost.find(CStringUtils::toLower(name));
     if (found != m_nameToHost.end())
-        return found->second;
+        return found->second.host;
     m_defaultHostProfile->setHostName(name);
     return m_defaultHostProfile.get();
 }
@@ -442,10 +429,10 @@ std::string ProfileMgr::getProfileNameFromHost(const std::string& host) const
     if (host.empty())
         return std::string();
     auto lookUp = [this](const std::string& key, std::string& path) {
-        const auto found = m_nameToFile.find(key);
-        if (found == m_nameToFile.end())
+        const auto found = m_nameToHost.find(key);
+        if (found == m_nameToHost.end())
             return false;
-        path = *found->second;
+        path = *found->second.file;
         return true;
     };
     std::string path;

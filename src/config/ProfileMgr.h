@@ -6,6 +6,8 @@
 // serialises loads and lookups.
 #include <strings.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <list>
 #include <map>
@@ -111,9 +113,7 @@ private:
         std::list<std::string> balancers; // load-balancing servers
     };
     // Indexes one file's hosts; the file's list takes them over.
-    void addHostEntries(const std::string& path, std::list<HostProfile*>& hosts, ServerLists& servers);
-    // Deletes a file's entries and takes them out of the name and address tables.
-    void forgetFileHosts(const std::string& path);
+    void addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers);
     // 0 when key is new and parses as a URL, the URL's code when it is new
     // and does not, or a positive value when an earlier entry has it.
     long addHostAddress(const std::string& key, HostProfile* host);
@@ -126,20 +126,27 @@ private:
     VPN_TUNNEL_SCOPE m_scope;
     std::unique_ptr<HostProfile> m_defaultHostProfile;
     std::unique_ptr<HostInitSettings> m_defaultSettings;
-    // Lower-case host names; the paths are shared by a file's hosts.
-    std::unordered_map<std::string, std::shared_ptr<const std::string>> m_nameToFile;
-    // Entries owned by m_fileToHosts.
-    std::unordered_map<std::string, HostProfile*> m_nameToHost;
+    // What a lower-case host name leads to: its file (the path shared by the
+    // file's hosts) and its entry, which lives in m_hostProfiles.
+    struct NamedHost {
+        std::shared_ptr<const std::string> file;
+        HostProfile* host;
+    };
+    std::unordered_map<std::string, NamedHost> m_nameToHost;
     std::map<std::string, std::unique_ptr<HostInitSettings>, CaseInsensitiveLess> m_fileToSettings;
     std::map<std::string, long, CaseInsensitiveLess> m_fileToTime;
-    // Lower-case addresses and their URL forms; entries owned by m_fileToHosts.
-    std::unordered_map<std::string, std::list<HostProfile*>> m_addressToHosts;
+    // Lower-case addresses and their URL forms, to accepted entries.
+    // Nearly every address has one host: the first lives inside the entry.
+    std::unordered_map<std::string, boost::container::small_vector<HostProfile*, 1>> m_addressToHosts;
     // Every entry of each file, in document order, duplicates and entries
-    // without an address included; owns them.
+    // without an address included: the accepted ones in m_hostProfiles, the
+    // others in m_fileRejectedHosts.
     std::map<std::string, std::list<HostProfile*>> m_fileToHosts;
+    std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
     std::list<std::string> m_hostNames;
     std::list<std::string> m_serverAddresses;
     std::list<std::string> m_loadBalancingServers;
+    // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.
     std::list<HostProfile> m_hostProfiles;
     std::list<HostEntry> m_hostEntries;
 };

@@ -16,16 +16,11 @@ const std::string kConnectIfNeededDomainList = "ConnectIfNeededDomainList";
 
 XmlProfMgr::XmlProfMgr() : m_hostInitSettings(new HostInitSettings()) {}
 
-XmlProfMgr::~XmlProfMgr()
-{
-    for (auto* host : m_hostProfiles)
-        delete host;
-    delete m_hostInitSettings;
-}
+XmlProfMgr::~XmlProfMgr() { delete m_hostInitSettings; }
 
-std::list<HostProfile*> XmlProfMgr::takeHostProfiles()
+std::list<HostProfile> XmlProfMgr::takeHostProfiles()
 {
-    std::list<HostProfile*> taken;
+    std::list<HostProfile> taken;
     taken.swap(m_hostProfiles);
     m_hostEntry = nullptr;
     return taken;
@@ -80,8 +75,7 @@ void XmlProfMgr::setNewElement(const std::string& name)
         return;
     if (name == kHostEntry) {
         m_inHostEntry = true;
-        m_hostEntry = new HostProfile(true);
-        m_hostProfiles.push_back(m_hostEntry);
+        m_hostEntry = &m_hostProfiles.emplace_back(true);
     } else if (m_inHostEntry) {
         setHostEntryActiveElement(name);
     } else if (m_inClientInitialization) {

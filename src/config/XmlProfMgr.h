@@ -28,8 +28,8 @@ public:
     void setHostEntryActiveElement(const std::string& name);
     void setHostInitActiveElement(const std::string& name);
 
-    // The host entries read, in document order; the caller owns them after.
-    std::list<HostProfile*> takeHostProfiles();
+    // The host entries read, in document order, handed over whole.
+    std::list<HostProfile> takeHostProfiles();
     // The file's client-initialization settings; the caller owns them after.
     HostInitSettings* takeHostInitSettings();
 
@@ -44,7 +44,7 @@ private:
         std::string text;
     };
 
-    std::list<HostProfile*> m_hostProfiles;
+    std::list<HostProfile> m_hostProfiles;
     // The open elements, innermost last; slots past m_depth are kept for reuse.
     std::vector<OpenElement> m_open;
     size_t m_depth = 0;

@@ -23,7 +23,7 @@
 struct ParsedProfile {
     long result = 0;
     std::unique_ptr<HostInitSettings> settings;
-    std::list<std::unique_ptr<HostProfile>> hosts;
+    std::list<HostProfile> hosts;
 };
 
 inline ParsedProfile ParseProfile(const std::string& xml)
@@ -32,8 +32,7 @@ inline ParsedProfile ParseProfile(const std::string& xml)
     ParsedProfile parsed;
     parsed.result = XmlParser(&reader, true).parseXml(xml);
     parsed.settings.reset(reader.takeHostInitSettings());
-    for (HostProfile* host : reader.takeHostProfiles())
-        parsed.hosts.emplace_back(host);
+    parsed.hosts = reader.takeHostProfiles();
     return parsed;
 }
 
