@@ -238,7 +238,7 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
             rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
-        m_hostProfiles.splice(m_hostProfiles.end(), hosts, hosts.begin());
+        m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
         m_hostNames.push_back(name);
         LowerInPlace(addressKey);
         const long parsed = addHostAddress(addressKey, host);
@@ -247,14 +247,6 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
         else if (parsed != kAddressKnown)
             unparsed.push_back(std::move(addressKey));
         m_nameToHost.emplace(std::move(nameKey), NamedHost{sharedPath, host});
-        for (const auto* list : {&host->getBackupServerList(), &host->getLoadBalancingServerList()}) {
-            for (const auto& server : *list) {
-                HostProfile& madeUp = m_hostProfiles.emplace_back(true);
-                madeUp.setHostName(server);
-                madeUp.setHostAddress(server);
-                madeUp.setPrimaryProtocol(host->getPrimaryProtocol());
-            }
-        }
         const auto& backups = host->getBackupServerList();
         servers.unchecked.insert(servers.unchecked.end(), backups.begin(), backups.end());
         const auto& balancers = host->getLoadBalancingServerList();
@@ -296,7 +288,7 @@ void ProfileMgr::unloadProfiles()
     m_hostNames.clear();
     m_serverAddresses.clear();
     m_loadBalancingServers.clear();
-    m_hostProfiles.clear();
+    m_acceptedHosts.clear();
     m_hostEntries.clear();
     m_addressToHosts.clear();
     m_fileToHosts.clear();
@@ -383,6 +375,23 @@ void ProfileMgr::eliminateInvalidHosts(std::list<std::string>& hosts)
         HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", host->c_str());
         host = hosts.erase(host);
     }
+}
+
+std::list<HostProfile> ProfileMgr::getHostProfiles() const
+{
+    std::list<HostProfile> profiles;
+    for (const HostProfile& host : m_acceptedHosts) {
+        profiles.push_back(host);
+        for (const auto* list : {&host.getBackupServerList(), &host.getLoadBalancingServerList()}) {
+            for (const auto& server : *list) {
+                HostProfile& madeUp = profiles.emplace_back(true);
+                madeUp.setHostName(server);
+                madeUp.setHostAddress(server);
+                madeUp.setPrimaryProtocol(host.getPrimaryProtocol());
+            }
+        }
+    }
+    return profiles;
 }
 
 HostProfile* ProfileMgr::getHostProfile(const std::string& name) const

@@ -93,8 +93,10 @@ public:
     // Lower-case addresses and backup servers; sorted, unique, parseable.
     const std::list<std::string>& getServerAddresses() const { return m_serverAddresses; }
     const std::list<std::string>& getLoadBalancingServers() const { return m_loadBalancingServers; }
-    // Each accepted entry followed by one entry per backup and load-balancing server of it.
-    const std::list<HostProfile>& getHostProfiles() const { return m_hostProfiles; }
+    // Copies of the accepted entries, each followed by a made-up entry per
+    // backup and load-balancing server of it; built on request, so a load
+    // does not pay for it.
+    std::list<HostProfile> getHostProfiles() const;
     const std::list<HostEntry>& getHostEntries() const { return m_hostEntries; }
     VPN_TUNNEL_SCOPE getTunnelScope() const { return m_scope; }
 
@@ -127,7 +129,7 @@ private:
     std::unique_ptr<HostProfile> m_defaultHostProfile;
     std::unique_ptr<HostInitSettings> m_defaultSettings;
     // What a lower-case host name leads to: its file (the path shared by the
-    // file's hosts) and its entry, which lives in m_hostProfiles.
+    // file's hosts) and its entry, which lives in m_acceptedHosts.
     struct NamedHost {
         std::shared_ptr<const std::string> file;
         HostProfile* host;
@@ -139,7 +141,7 @@ private:
     // Nearly every address has one host: the first lives inside the entry.
     std::unordered_map<std::string, boost::container::small_vector<HostProfile*, 1>> m_addressToHosts;
     // Every entry of each file, in document order, duplicates and entries
-    // without an address included: the accepted ones in m_hostProfiles, the
+    // without an address included: the accepted ones in m_acceptedHosts, the
     // others in m_fileRejectedHosts.
     std::map<std::string, std::list<HostProfile*>> m_fileToHosts;
     std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
@@ -147,7 +149,7 @@ private:
     std::list<std::string> m_serverAddresses;
     std::list<std::string> m_loadBalancingServers;
     // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.
-    std::list<HostProfile> m_hostProfiles;
+    std::list<HostProfile> m_acceptedHosts;
     std::list<HostEntry> m_hostEntries;
 };
 
