@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CByteReader.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/FileTests.h"
 #include "foundation/InstallRoot.h"
@@ -23,6 +24,8 @@ const char* const kUpdateTxtName = "update.txt";
 
 constexpr uint32_t kWrittenMajor = 1;
 constexpr uint32_t kWrittenMinor = 0;
+// Far above any real list of installed files; a larger file is not read.
+constexpr size_t kMaxManifestSize = 16u << 20;
 
 // Types whose records carry a version and a name, kept in the list.
 bool IsKeptType(ManifestFileType type)
@@ -36,36 +39,6 @@ bool IsDroppedType(ManifestFileType type)
     return type == 3 || type == 5 || (type >= 8 && type <= 11);
 }
 } // namespace
-
-// Sequential reads of the manifest that know how much of the file is left.
-class CInstalledManifestInfo::Reader {
-public:
-    explicit Reader(int fd) : m_fd(fd)
-    {
-        struct stat info;
-        m_left = fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    }
-    ~Reader() { close(m_fd); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // 0, or the errno of the read; EIO with atEnd() when the file ended first.
-    int read(void* buffer, size_t size)
-    {
-        size_t got = 0;
-        const int rc = ReadFully(m_fd, buffer, size, &got);
-        m_left -= std::min<uint64_t>(m_left, got);
-        m_atEnd = rc == EIO && got < size;
-        return rc;
-    }
-    bool atEnd() const { return m_atEnd; }
-    uint64_t left() const { return m_left; }
-
-private:
-    int m_fd;
-    uint64_t m_left = 0;
-    bool m_atEnd = false;
-};
 
 CInstalledManifestInfo::CInstalledManifestInfo(eManifestDataPath which)
     : m_path(std::string(which == MANIFEST_DATA_PATH_LEGACY ? kLegacyRoot : HvxInstallRoot()) + "/" + kManifestName)
@@ -121,13 +94,13 @@ void CInstalledManifestInfo::loadInstalledFileData()
 {
     if (!fileExists(m_path))
         return;
-    int fd = -1;
-    const int rc = OpenForReading(m_path, fd);
+    std::vector<unsigned char> bytes;
+    const int rc = ReadWholeFile(m_path, bytes, kMaxManifestSize);
     if (rc != 0) {
-        HVX_LOG_RC('E', "fstream::open", rc, "%s", m_path.c_str());
+        HVX_LOG_RC('E', "fstream::read", rc, "%s", m_path.c_str());
         return;
     }
-    Reader reader(fd);
+    CByteReader reader(bytes.data(), bytes.size());
 
     uint32_t major = 0;
     uint32_t minor = 0;
@@ -142,13 +115,9 @@ void CInstalledManifestInfo::loadInstalledFileData()
 
     for (;;) {
         ManifestFileType type = 0;
-        if (!readManifestData(reader, type)) {
-            if (!reader.atEnd()) {
-                HVX_LOG_ERROR("CInstalledManifestInfo::readManifestData", GLOBAL_ERROR_BAD_PARAMETER);
-                m_entries.clear();
-            }
+        // Fewer bytes than a type left: the manifest has ended.
+        if (!readManifestData(reader, type))
             return;
-        }
         if (!IsKeptType(type) && !IsDroppedType(type)) {
             // No data follows: the next four bytes are the next record's type.
             HVX_LOG_DEBUG('W', "Unknown file type %d", static_cast<int>(type));
@@ -167,48 +136,31 @@ void CInstalledManifestInfo::loadInstalledFileData()
     }
 }
 
-bool CInstalledManifestInfo::readManifestData(Reader& reader, uint32_t& value) const
+bool CInstalledManifestInfo::readManifestData(CByteReader& reader, uint32_t& value) const
 {
-    uint32_t raw = 0;
-    const int rc = reader.read(&raw, sizeof(raw));
-    if (rc != 0) {
-        if (!reader.atEnd())
-            HVX_LOG_RC('E', "fstream::read", rc, "%s", m_path.c_str());
-        return false;
-    }
-    value = raw;
-    return true;
+    return reader.readHost(value);
 }
 
-bool CInstalledManifestInfo::readManifestData(Reader& reader, std::string& text) const
+bool CInstalledManifestInfo::readManifestData(CByteReader& reader, std::string& text) const
 {
     uint32_t length = 0;
-    if (!readManifestData(reader, length)) {
-        if (!reader.atEnd())
-            HVX_LOG_ERROR("CInstalledManifestInfo::readManifestData", GLOBAL_ERROR_BAD_PARAMETER);
+    if (!readManifestData(reader, length))
         return false;
-    }
     if (length == 0) {
         HVX_LOG_RC('E', "CInstalledManifestInfo::readManifestData", GLOBAL_ERROR_BAD_PARAMETER,
                    "string length 0");
         return false;
     }
-    // Checked before anything is allocated: a damaged length cannot ask for
-    // more memory than the file could fill.
-    if (length > reader.left()) {
+    std::span<const unsigned char> bytes;
+    if (!reader.take(length, bytes)) {
         HVX_LOG_RC('E', "CInstalledManifestInfo::readManifestData", GLOBAL_ERROR_BAD_PARAMETER,
                    "string length %u exceeds the %llu bytes left in %s", length,
-                   static_cast<unsigned long long>(reader.left()), m_path.c_str());
+                   static_cast<unsigned long long>(reader.remaining()), m_path.c_str());
         return false;
     }
-    std::vector<char> bytes(length, '\0');
-    const int rc = reader.read(bytes.data(), length);
-    if (rc != 0) {
-        HVX_LOG_RC('E', "fstream::read", rc, "%s", m_path.c_str());
-        return false;
-    }
-    bytes[length - 1] = '\0'; // the last byte ends the text whatever it holds
-    text = bytes.data();
+    // The last byte ends the text whatever it holds.
+    const auto* chars = reinterpret_cast<const char*>(bytes.data());
+    text.assign(chars, strnlen(chars, length - 1));
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+class CByteReader;
+
 // Which manifest: the legacy install root, or (any other value) the install root.
 enum eManifestDataPath : uint32_t {
     MANIFEST_DATA_PATH_INSTALL_ROOT = 0,
@@ -47,11 +49,10 @@ public:
     static bool IsInstalledVersionDravikOrEarlier();
 
 private:
-    class Reader;
 
     void loadInstalledFileData();
-    bool readManifestData(Reader& reader, uint32_t& value) const;
-    bool readManifestData(Reader& reader, std::string& text) const;
+    bool readManifestData(CByteReader& reader, uint32_t& value) const;
+    bool readManifestData(CByteReader& reader, std::string& text) const;
     void writeManifestData(std::vector<unsigned char>& out, uint32_t value) const;
     bool writeManifestData(std::vector<unsigned char>& out, const std::string& text) const;
 

@@ -211,11 +211,11 @@ long CSignFile::OpenVerified(const char* path, IVerifyFileSignature& verifier,
     if (rc == 0)
         rc = split();
     if (rc == 0) {
-        std::vector<std::string> signerTexts;
+        std::vector<const char*> given;
         for (const char* signer : signers)
             if (signer != nullptr)
-                signerTexts.emplace_back(signer);
-        rc = verifier.IsValid(copy.Path().c_str(), signerTexts, killDate, originalName, version);
+                given.push_back(signer);
+        rc = verifier.IsValid(copy.Path().c_str(), given, killDate, originalName, version);
         if (rc != 0)
             HVX_LOG_RC('E', "IVerifyFileSignature::IsValid", rc, "File (%s)", path);
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/MsgCatalogConfig.h"
 #include "foundation/CAppLog.h"
 #include "foundation/InstallRoot.h"
 #include "foundation/auto_cfref.h"
@@ -55,6 +56,8 @@ CStoragePath::CStoragePath(long& result) : m_installRoot(HvxInstallRoot() + "/")
 
 long CStoragePath::CreateSingletonInstance(CStoragePath*& instance)
 {
+    // The catalogue finds its folders through these paths from now on.
+    MsgCatalogConfig::Register();
     CManualLockGuard guard(sm_instanceLock);
     if (!isFree()) {
         instance = acquireInstance();

@@ -38,23 +38,11 @@ bool MsgCatalogConfig::GetBypassDefaultLocalization(bool& bypass)
     return true;
 }
 
-namespace {
-
-MsgCatalogConfig g_msgCatalogConfig;
-
-// Registers during static initialisation; MsgCatalog's hook is constant-
-// initialised, so the order against its own statics does not matter.
-struct MsgCatalogConfigRegistration {
-    MsgCatalogConfigRegistration() { MsgCatalog::SetConfigCB(&g_msgCatalogConfig); }
-    ~MsgCatalogConfigRegistration()
-    {
-        if (MsgCatalog::GetConfigCB() == &g_msgCatalogConfig)
-            MsgCatalog::SetConfigCB(nullptr);
-    }
-} g_msgCatalogConfigRegistration;
-
-} // namespace
-
-// Named by the link options of hvx_config so that this object file (and so the
-// registration) is always linked, although nothing calls into it directly.
-extern "C" void hvx_config_msgcatalog_link() {}
+void MsgCatalogConfig::Register()
+{
+    // Never destroyed: the catalogue may still translate during exit.
+    static MsgCatalogConfig* const config = new MsgCatalogConfig;
+    // A configuration the program set itself stays.
+    if (MsgCatalog::GetConfigCB() == nullptr)
+        MsgCatalog::SetConfigCB(config);
+}

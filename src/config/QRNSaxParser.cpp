@@ -12,6 +12,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
+#include "platform/ScopedXmlGenericError.h"
 
 namespace {
 // isspace of the C locale, without a library call per character.
@@ -109,7 +110,8 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
 {
     if (input.empty())
         return GLOBAL_ERROR_UNEXPECTED;
-    xmlSetGenericErrorFunc(nullptr, GenericErrorCB);
+    // libxml2's own messages go to our log for this parse only.
+    const ScopedXmlGenericError messages(nullptr, GenericErrorCB);
 
     xmlParserCtxtPtr ctxt = nullptr;
     if (type == XML_PARSER_INPUT_FILE) {

@@ -23,6 +23,9 @@ const char* const kServerName = "ServerName";
 const char* const kSoapEncoding = "http://schemas.xmlsoap.org/encoding/";
 const char* const kSchemaInstance = "http://www.w3.org/2001/XMLSchema-instance";
 const char* const kExampleServer = "vpn.example.com";
+// Policy files of the 4.0 format are read by every library version; only a
+// later format than both that and this library is worth a warning.
+const char* const kBaselinePolicyVersion = "4.0";
 
 using BoolSetter = void (*)(LocalPXPolicyInfo&, bool);
 
@@ -322,7 +325,9 @@ void XmlLocalPXPolMgr::addAttribute(const std::string& name, const std::string& 
     if (name != "pxversion" || m_currentElement != kRootElement)
         return;
     m_policy.PXVersion(value);
-    if (Version(value, ".,").compare(Version(GetLibraryVersion(), ".,")) > 0)
+    const Version fileVersion(value, ".,");
+    if (fileVersion.compare(Version(GetLibraryVersion(), ".,")) > 0 &&
+        fileVersion.compare(Version(kBaselinePolicyVersion, ".,")) > 0)
         HVX_LOG_DEBUG('W', "The parsed Local Security Policy File version is newer than the current Veltrane Halvex. "
                            "Unexpected behaviors can result.");
 }

@@ -8,7 +8,7 @@
 
 namespace {
 // The one launcher of the process, made on first use.
-CProcessApi& processLauncher()
+CProcessApi& ProcessLauncher()
 {
     static CProcessApi launcher;
     return launcher;
@@ -43,7 +43,7 @@ long BrowserApiLaunchDefault(bool asUser, const std::string& userName, const cha
     attributes.text = text;
     // The URL is one argument of the opener, never part of a command line.
     const std::vector<const char*> arguments = {file.c_str(), url, nullptr};
-    const long rc = processLauncher().Launch(attributes, arguments);
+    const long rc = ProcessLauncher().Launch(attributes, arguments);
     if (rc != 0) {
         HVX_LOG_ERROR("Failed to open the default browser.", rc);
         return BROWSER_API_ERROR_PROCESSAPILAUNCH_FAILED;

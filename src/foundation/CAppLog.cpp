@@ -8,8 +8,8 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/ErrorNames.h"
 
-std::atomic<std::shared_ptr<ILogger>> CAppLog::sm_pLogger;
-std::atomic<std::shared_ptr<CAppLogCustomConfig>> CAppLog::sm_pCustomConfig;
+LockedSharedPtr<ILogger> CAppLog::sm_pLogger;
+LockedSharedPtr<CAppLogCustomConfig> CAppLog::sm_pCustomConfig;
 uint32_t CAppLog::sm_instanceCount = 0;
 const ErrorTableRow* CAppLog::sm_pErrorTables = nullptr;
 uint32_t CAppLog::sm_errorTablesCount = 0;

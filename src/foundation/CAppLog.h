@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "foundation/CManualLock.h"
 #include "foundation/ILogger.h"
 #include "foundation/ResultCodes.h"
+#include "platform/LockedSharedPtr.h"
 
 struct ErrorTableRow;
 
@@ -59,8 +59,8 @@ private:
     static void log(Logging::MessageID id, int importance, ...);
     static void logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args);
 
-    static std::atomic<std::shared_ptr<ILogger>> sm_pLogger;
-    static std::atomic<std::shared_ptr<CAppLogCustomConfig>> sm_pCustomConfig;
+    static LockedSharedPtr<ILogger> sm_pLogger;
+    static LockedSharedPtr<CAppLogCustomConfig> sm_pCustomConfig;
     static uint32_t sm_instanceCount;
     static const ErrorTableRow* sm_pErrorTables;
     static uint32_t sm_errorTablesCount;

@@ -3,15 +3,18 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
-#include <fstream>
 #include <stdexcept>
 #include <sstream>
 
 #include "foundation/CAppLog.h"
 #include "foundation/FileTests.h"
 #include "foundation/InstallRoot.h"
+#include "platform/PosixFile.h"
 
 namespace {
+// Far above any real level list; a larger file is not read into memory.
+constexpr size_t kMaxConfigFileSize = 1 << 20;
+
 // A decimal signed 32-bit integer, blanks around it allowed; independent of the
 // process locale. Anything else is a malformed file.
 int ParseLevel(const std::string& text)
@@ -115,14 +118,12 @@ long CAppLogCustomConfig::getConfigurationFileContents(std::string& text)
         HVX_LOG_DEBUG('E', "The configuration file for customizing debug logs is empty or is not readable.");
         return APPLOGCUSTOMCONFIG_ERROR_CONFIG_FILE_NOT_READABLE;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Read through a close-on-exec descriptor: a program another thread
+    // starts meanwhile must not inherit it.
+    if (ReadWholeFile(path, text, kMaxConfigFileSize) != 0) {
         HVX_LOG_DEBUG('E', "Unable to open the configuration file for customizing debug logs.");
         return APPLOGCUSTOMCONFIG_ERROR_UNABLE_TO_OPEN_CONFIG_FILE;
     }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    text = contents.str();
     return 0;
 }
 

@@ -71,9 +71,9 @@ long CCEvent::basicConstructor(CEventList* list, int descriptor, EVENT_HANDLE_TY
 // close-on-exec, so no child inherits them.
 long CCEvent::createPipe()
 {
-    if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        HVX_LOG_ERROR("::pipe", errno);
-        m_pipe[0] = m_pipe[1] = -1;
+    const int err = CScopedFd::MakePipe(m_pipe[0], m_pipe[1], O_NONBLOCK);
+    if (err != 0) {
+        HVX_LOG_ERROR("::pipe", err);
         return EVENT_ERROR_CREATE_FAILED;
     }
     return 0;
@@ -81,11 +81,8 @@ long CCEvent::createPipe()
 
 void CCEvent::closePipe()
 {
-    for (int& end : m_pipe) {
-        if (end >= 0)
-            close(end);
-        end = -1;
-    }
+    for (CScopedFd& end : m_pipe)
+        end.reset();
 }
 
 CCEvent::~CCEvent()
@@ -115,7 +112,7 @@ long CCEvent::setEventList(CEventList* list)
 long CCEvent::Signal()
 {
     for (;;) {
-        const ssize_t written = write(m_pipe[1], kSignal, sizeof(kSignal));
+        const ssize_t written = write(m_pipe[1].get(), kSignal, sizeof(kSignal));
         if (written >= 0)
             return written;
         if (errno == EAGAIN)
@@ -140,7 +137,7 @@ long CCEvent::ResetEvent()
     char buffer[16];
     int interrupts = 0;
     for (;;) {
-        const ssize_t got = read(m_pipe[0], buffer, sizeof(buffer));
+        const ssize_t got = read(m_pipe[0].get(), buffer, sizeof(buffer));
         // A pipe read returns all it holds up to the size asked: a short read drained it.
         if (got > 0 && static_cast<size_t>(got) < sizeof(buffer))
             return 0;
@@ -176,14 +173,14 @@ long CCEvent::processSignaledEvent(bool invokeCallback)
 
 long CCEvent::WaitEvent(unsigned int timeoutMs, bool, bool invokeCallback)
 {
-    if (m_pipe[0] < 0) {
+    if (m_pipe[0].get() < 0) {
         HVX_LOG_ERROR("CCEvent::WaitEvent", EVENT_ERROR_NOT_INITIALIZED);
         return EVENT_ERROR_NOT_INITIALIZED;
     }
     const bool watchDescriptor =
         m_descriptor > 0 && (m_handleType == EVENT_HANDLE_READ || m_handleType == EVENT_HANDLE_WRITE);
     // select() cannot watch a descriptor past its set; refuse rather than write past it.
-    if (m_pipe[0] >= FD_SETSIZE || (watchDescriptor && m_descriptor >= FD_SETSIZE)) {
+    if (m_pipe[0].get() >= FD_SETSIZE || (watchDescriptor && m_descriptor >= FD_SETSIZE)) {
         HVX_LOG_RC('E', "FD_SET", EVENT_ERROR_WAIT_FAILED, "descriptor beyond FD_SETSIZE");
         return EVENT_ERROR_WAIT_FAILED;
     }
@@ -191,8 +188,8 @@ long CCEvent::WaitEvent(unsigned int timeoutMs, bool, bool invokeCallback)
     fd_set writeSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
-    FD_SET(m_pipe[0], &readSet);
-    int highest = m_pipe[0];
+    FD_SET(m_pipe[0].get(), &readSet);
+    int highest = m_pipe[0].get();
     if (watchDescriptor) {
         FD_SET(m_descriptor, m_handleType == EVENT_HANDLE_READ ? &readSet : &writeSet);
         if (m_descriptor > highest)
@@ -206,7 +203,7 @@ long CCEvent::WaitEvent(unsigned int timeoutMs, bool, bool invokeCallback)
         HVX_LOG_ERROR("qrn_select", errno);
         return EVENT_ERROR_WAIT_FAILED;
     }
-    const bool signalled = FD_ISSET(m_pipe[0], &readSet) ||
+    const bool signalled = FD_ISSET(m_pipe[0].get(), &readSet) ||
                            (watchDescriptor && FD_ISSET(m_descriptor, m_handleType == EVENT_HANDLE_READ
                                                                            ? &readSet
                                                                            : &writeSet));

@@ -1,4 +1,5 @@
 #pragma once
+#include "foundation/CScopedFd.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(EVENT);
@@ -69,7 +70,7 @@ public:
     long SetDescriptor(int descriptor, EVENT_HANDLE_TYPE handleType);
     long setEventList(CEventList* list);
 
-    int GetReadDescriptor() const { return m_pipe[0]; }
+    int GetReadDescriptor() const { return m_pipe[0].get(); }
     int GetDescriptor() const { return m_descriptor; }
     EVENT_HANDLE_TYPE GetHandleType() const { return m_handleType; }
     CEventList* GetEventList() const { return m_pEventList; }
@@ -89,7 +90,7 @@ private:
     void* m_pContext = nullptr;
     unsigned long m_id = 0;
     bool m_operationPending = false;
-    int m_pipe[2] = {-1, -1};
+    CScopedFd m_pipe[2];
     int m_descriptor = -1;
     EVENT_HANDLE_TYPE m_handleType = EVENT_HANDLE_NONE;
 };

@@ -27,7 +27,7 @@ constexpr auto kReapPause = std::chrono::milliseconds(10);
 using Clock = std::chrono::steady_clock;
 
 // Collects the child when it has ended; true once it has been reaped.
-bool reaped(pid_t pid)
+bool Reaped(pid_t pid)
 {
     int status = 0;
     const pid_t rc = waitpid(pid, &status, WNOHANG);
@@ -39,12 +39,13 @@ bool reaped(pid_t pid)
     return rc == pid;
 }
 
-// Kills the command and everything it started, and collects it within the grace period.
-void killAndReap(const char* command, pid_t pid)
+// Kills the command's process group (the shell and everything it started)
+// and collects the shell within the grace period.
+void KillAndReap(const char* command, pid_t pid)
 {
     kill(-pid, SIGKILL);
     const auto killedAt = Clock::now();
-    while (!reaped(pid)) {
+    while (!Reaped(pid)) {
         if (Clock::now() - killedAt >= kKillGrace) {
             HVX_LOG_DEBUG('E', "External Command: \"%s\" did not respond to SIGKILL within the termiation timeout period.",
                           command);
@@ -58,30 +59,20 @@ void killAndReap(const char* command, pid_t pid)
 AutoPipe::AutoPipe(long& result)
 {
     result = 0;
-    if (pipe2(m_fds, O_CLOEXEC) != 0) {
-        const int err = errno;
-        m_fds[READ_END] = m_fds[WRITE_END] = -1;
+    const int err = CScopedFd::MakePipe(m_ends[READ_END], m_ends[WRITE_END]);
+    if (err != 0) {
         result = GLOBAL_ERROR_UNEXPECTED;
         HVX_LOG_RC('E', "pipe", result, "%d: %s", err, strerror(err));
     }
 }
 
-AutoPipe::~AutoPipe()
-{
-    Close(READ_END);
-    Close(WRITE_END);
-}
-
 long AutoPipe::Close(const PIPE_END& end)
 {
-    if (m_fds[end] == -1)
-        return 0;
-    if (close(m_fds[end]) != 0 && errno != EINTR) {
-        const int err = errno;
+    const int err = m_ends[end].close();
+    if (err != 0) {
         HVX_LOG_RC('E', "close", GLOBAL_ERROR_UNEXPECTED, "%d: %s", err, strerror(err));
         return GLOBAL_ERROR_UNEXPECTED;
     }
-    m_fds[end] = -1;
     return 0;
 }
 
@@ -177,6 +168,7 @@ long CCommandShell::startShell(const char* command, AutoPipe& pipe, bool ownProc
         } else if (dup2(writeEnd, STDOUT_FILENO) == -1) {
             _exit(1);
         }
+        ResetChildSignals();
         descriptors.Apply();
         execve("/bin/sh", const_cast<char* const*>(argv), environ);
         _exit(1);
@@ -247,14 +239,14 @@ long CCommandShell::ExecuteTimeoutHelper(const char* command, std::ostream& out,
                 continue;
             const int err = errno;
             HVX_LOG_RC('E', "poll", GLOBAL_ERROR_UNEXPECTED, "%d: %s", err, strerror(err));
-            killAndReap(command, pid);
+            KillAndReap(command, pid);
             return GLOBAL_ERROR_UNEXPECTED;
         }
         if (ready == 0)
             continue;
         if (fd.revents & (POLLERR | POLLNVAL)) {
             HVX_LOG_RC('E', "poll", GLOBAL_ERROR_UNEXPECTED, "pipe reports %#x", static_cast<unsigned>(fd.revents));
-            killAndReap(command, pid);
+            KillAndReap(command, pid);
             return GLOBAL_ERROR_UNEXPECTED;
         }
         const ssize_t n = read(fd.fd, chunk, sizeof chunk);
@@ -269,11 +261,13 @@ long CCommandShell::ExecuteTimeoutHelper(const char* command, std::ostream& out,
         }
     }
     pipe.Close(AutoPipe::READ_END);
-    // The output has ended; the command still has the rest of its time to finish.
-    while (!reaped(pid)) {
-        if (remainingMs() == 0) {
+    // Output still open at the deadline is a command still running, even when
+    // the shell itself has ended and only something it started keeps the
+    // pipe; otherwise the command has the rest of its time to finish.
+    while (open || !Reaped(pid)) {
+        if (open || remainingMs() == 0) {
             HVX_LOG_DEBUG('E', "External Command: \"%s\" has timed out.", command);
-            killAndReap(command, pid);
+            KillAndReap(command, pid);
             return GLOBAL_ERROR_UNEXPECTED;
         }
         std::this_thread::sleep_for(kReapPause);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "foundation/CScopedFd.h"
 #include "foundation/ResultCodes.h"
 
 // The two ends of a close-on-exec pipe, closed when it goes.
@@ -15,15 +16,17 @@ public:
     enum PIPE_END { READ_END = 0, WRITE_END = 1 };
 
     explicit AutoPipe(long& result);
-    ~AutoPipe();
+    ~AutoPipe() = default;
     AutoPipe(const AutoPipe&) = delete;
     AutoPipe& operator=(const AutoPipe&) = delete;
 
+    // A failed close is logged and reported; the end is forgotten either way,
+    // since its number may already belong to someone else.
     long Close(const PIPE_END& end);
-    int operator[](PIPE_END end) const { return m_fds[end]; }
+    int operator[](PIPE_END end) const { return m_ends[end].get(); }
 
 private:
-    int m_fds[2] = {-1, -1};
+    CScopedFd m_ends[2];
 };
 
 // Runs one constant shell command line through /bin/sh and collects what it

@@ -19,6 +19,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
+#include "foundation/CScopedFd.h"
 #include "foundation/ChildDescriptors.h"
 #include "foundation/IVerifyFileSignature.h"
 #include "foundation/SysUtils.h"
@@ -32,31 +33,13 @@ namespace {
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 constexpr unsigned kPollPauseMs = 20;
 constexpr auto kTerminateGrace = std::chrono::seconds(5);
-
-class ScopedFd {
-public:
-    ScopedFd() = default;
-    ~ScopedFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+// Execute permission for anyone: what makes a file on the search path a candidate.
+constexpr mode_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;
+// Descriptor flags without FD_CLOEXEC: the descriptor survives exec.
+constexpr int kKeptAcrossExec = 0;
 
 // A relative path is taken from the working directory, as the child would after chdir.
-std::string fromWorkingDirectory(const std::string& path, const char* workingDirectory)
+std::string FromWorkingDirectory(const std::string& path, const char* workingDirectory)
 {
     if (path.empty() || path[0] == '/' || workingDirectory == nullptr || *workingDirectory == '\0')
         return path;
@@ -68,7 +51,7 @@ std::string fromWorkingDirectory(const std::string& path, const char* workingDir
 
 // The file execvp would run for a name without "/": the first executable
 // regular file on the search path. Empty with err set when there is none.
-std::string searchPath(const std::string& name, const std::string& searchPathValue, const char* workingDirectory,
+std::string SearchPath(const std::string& name, const std::string& searchPathValue, const char* workingDirectory,
                        int& err)
 {
     err = ENOENT;
@@ -78,10 +61,10 @@ std::string searchPath(const std::string& name, const std::string& searchPathVal
         std::string dir = searchPathValue.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty())
             dir = ".";
-        const std::string candidate = fromWorkingDirectory(dir + "/" + name, workingDirectory);
+        const std::string candidate = FromWorkingDirectory(dir + "/" + name, workingDirectory);
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (st.st_mode & 0111)
+            if (st.st_mode & kAnyExecuteBit)
                 return candidate;
             err = EACCES;
         }
@@ -92,7 +75,7 @@ std::string searchPath(const std::string& name, const std::string& searchPathVal
 }
 
 // Opens the file a child will execute; err is set when it cannot be opened.
-int openForExec(const std::string& path, int& err)
+int OpenForExec(const std::string& path, int& err)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
@@ -101,7 +84,7 @@ int openForExec(const std::string& path, int& err)
     return fd;
 }
 
-bool isScript(int fd)
+bool IsScript(int fd)
 {
     char head[2] = {};
     return pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
@@ -109,7 +92,7 @@ bool isScript(int fd)
 
 // The child's environment: the caller's (none when switching user) with the
 // attributes' entries set over it; an entry without "=" removes the name.
-std::vector<std::string> childEnvironment(const CProcessApi::ProcessAttributes& attributes, bool switchUser)
+std::vector<std::string> ChildEnvironment(const CProcessApi::ProcessAttributes& attributes, bool switchUser)
 {
     std::vector<std::string> env;
     if (!switchUser)
@@ -127,7 +110,7 @@ std::vector<std::string> childEnvironment(const CProcessApi::ProcessAttributes& 
     return env;
 }
 
-std::string environmentValue(const std::vector<std::string>& env, const char* name)
+std::string EnvironmentValue(const std::vector<std::string>& env, const char* name)
 {
     const size_t len = strlen(name);
     for (const auto& e : env)
@@ -143,7 +126,7 @@ struct ChildUser {
     std::vector<gid_t> groups;
 };
 
-bool lookUpUser(const char* name, ChildUser& user)
+bool LookUpUser(const char* name, ChildUser& user)
 {
     passwd entry {};
     passwd* found = nullptr;
@@ -167,6 +150,189 @@ bool lookUpUser(const char* name, ChildUser& user)
     }
     user.groups.resize(static_cast<size_t>(count));
     return true;
+}
+
+// What a launch has found out about its program before the child exists.
+struct LaunchPlan {
+    std::vector<const char*> argv;  // ends with a null pointer
+    std::string programPath;        // the program as named, for messages
+    std::string programFile;        // the file found for it; empty when none
+    CScopedFd programFd;            // that file, opened once: the child executes it
+    int openErr = 0;                // why the program could not be found or opened
+    bool switchUser = false;
+    std::vector<std::string> env;
+    CScopedFd argumentFd;           // the verified argument's file, passed to the child
+    std::string argumentFdPath;     // the child's name for it, kept alive for argv
+};
+
+// Everything the child needs, ready before fork: between fork and exec it
+// may call only async-signal-safe functions.
+struct ChildSetup {
+    const char* const* argv = nullptr;
+    std::vector<char*> envp;
+    bool switchUser = false;
+    bool userReady = true;
+    ChildUser user;
+    const char* workingDirectory = nullptr;
+    bool doubleFork = false;
+    int execFd = -1;
+    bool keepExecFd = false;  // the interpreter of a script reads it from /dev/fd
+    int argumentFd = -1;
+    int missingStatus = PROCESS_API_CHILD_EXEC_FAILED;
+    ChildDescriptors descriptors;
+};
+
+// Step 1: the argument vector, the child's environment and the program file,
+// found the way execvp would and opened once.
+long ResolveProgram(const CProcessApi::ProcessAttributes& attributes, const std::vector<const char*>& arguments,
+                    LaunchPlan& plan)
+{
+    if (arguments.empty() || arguments[0] == nullptr) {
+        HVX_LOG_RC('E', "CProcessApi::Launch", PROCESS_API_ERROR_BAD_PARAMETER, "no program to launch");
+        return PROCESS_API_ERROR_BAD_PARAMETER;
+    }
+    plan.argv = arguments;
+    if (plan.argv.back() != nullptr)
+        plan.argv.push_back(nullptr);
+    if (attributes.programDirectory != nullptr) {
+        plan.programPath = attributes.programDirectory;
+        if (plan.programPath.empty() || plan.programPath.back() != '/')
+            plan.programPath += '/';
+    }
+    plan.programPath += plan.argv[0];
+
+    plan.switchUser = attributes.runAsUser && attributes.userName != nullptr;
+    plan.env = ChildEnvironment(attributes, plan.switchUser);
+    if (plan.programPath.find('/') != std::string::npos) {
+        plan.programFile = FromWorkingDirectory(plan.programPath, attributes.workingDirectory);
+    } else {
+        std::string searchPathValue = EnvironmentValue(plan.env, "PATH");
+        if (searchPathValue.empty()) {
+            char defaultPath[256] = {};
+            confstr(_CS_PATH, defaultPath, sizeof defaultPath);
+            searchPathValue = defaultPath;
+        }
+        plan.programFile = SearchPath(plan.programPath, searchPathValue, attributes.workingDirectory, plan.openErr);
+    }
+    if (!plan.programFile.empty())
+        plan.programFd.reset(OpenForExec(plan.programFile, plan.openErr));
+    return 0;
+}
+
+// Step 2: the code signature of the very file the child will be given (the
+// program, or the argument chosen for it), checked through its descriptor.
+long VerifyProgram(IVerifyFileSignature* verifier, const CProcessApi::ProcessAttributes& attributes, LaunchPlan& plan)
+{
+    if (verifier == nullptr) {
+        HVX_LOG_RC('E', "CProcessApi::Launch", PROCESS_API_ERROR_BAD_HANDLE, "no signature verifier for %s",
+                   plan.programPath.c_str());
+        return PROCESS_API_ERROR_BAD_HANDLE;
+    }
+    const size_t argCount = plan.argv.size() - 1;
+    const bool verifyArgument = attributes.verifyArgument != 0 && attributes.verifyArgument < argCount;
+    const std::string verifiedPath =
+        verifyArgument ? FromWorkingDirectory(plan.argv[attributes.verifyArgument], attributes.workingDirectory)
+                       : plan.programFile;
+    const char* shownPath = verifyArgument ? verifiedPath.c_str() : plan.programPath.c_str();
+    int fd = plan.programFd.get();
+    if (verifyArgument) {
+        plan.argumentFd.reset(open(verifiedPath.c_str(), O_RDONLY | O_CLOEXEC));
+        plan.openErr = plan.argumentFd.valid() ? 0 : errno;
+        fd = plan.argumentFd.get();
+    }
+    if (fd < 0) {
+        HVX_LOG_RC('E', "open", PROCESS_API_ERROR_BAD_PARAMETER, "cannot open %s for verification: %s", shownPath,
+                   strerror(plan.openErr));
+        return PROCESS_API_ERROR_BAD_PARAMETER;
+    }
+    std::vector<const char*> signers;
+    if (attributes.firstSigner != nullptr)
+        signers.push_back(attributes.firstSigner);
+    if (attributes.secondSigner != nullptr)
+        signers.push_back(attributes.secondSigner);
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd);
+    const long rc = verifier->IsValid(descriptorPath.c_str(), signers, attributes.killDate,
+                                      attributes.codeIdentifier, attributes.fileVersion);
+    if (rc != 0) {
+        HVX_LOG_RC('E', "VerifyFileSignature IsValid", rc, "%s", shownPath);
+        return rc;
+    }
+    if (verifyArgument) {
+        plan.argumentFdPath = "/dev/fd/" + std::to_string(fd);
+        plan.argv[attributes.verifyArgument] = plan.argumentFdPath.c_str();
+    }
+    return 0;
+}
+
+// Step 3: the user to become, the environment block and the descriptors to
+// keep, all made ready in the parent.
+ChildSetup PrepareChild(const CProcessApi::ProcessAttributes& attributes, LaunchPlan& plan)
+{
+    ChildSetup child;
+    child.argv = plan.argv.data();
+    child.switchUser = plan.switchUser;
+    if (child.switchUser)
+        child.userReady = LookUpUser(attributes.userName, child.user);
+    child.envp.reserve(plan.env.size() + 1);
+    for (std::string& entry : plan.env)
+        child.envp.push_back(entry.data());
+    child.envp.push_back(nullptr);
+    child.workingDirectory = attributes.workingDirectory;
+    child.doubleFork = attributes.doubleFork;
+    child.execFd = plan.programFd.get();
+    child.keepExecFd = child.execFd >= 0 && IsScript(child.execFd);
+    child.argumentFd = plan.argumentFd.get();
+    child.descriptors.Keep(child.execFd);  // stays close-on-exec unless the interpreter needs it
+    child.descriptors.Keep(child.argumentFd);
+    child.missingStatus =
+        plan.openErr == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED;
+    return child;
+}
+
+// In the child (or the grandchild of a double fork): becomes what the setup
+// says and executes the program; only async-signal-safe calls.
+[[noreturn]] void RunChild(const ChildSetup& child)
+{
+    if (child.doubleFork) {
+        const pid_t grandchild = fork();
+        if (grandchild == -1)
+            _exit(PROCESS_API_CHILD_SETUP_FAILED);
+        if (grandchild != 0)
+            _exit(0);
+    }
+    if (!child.userReady)
+        _exit(PROCESS_API_CHILD_SETUP_FAILED);
+    if (child.switchUser &&
+        (setgroups(child.user.groups.size(), child.user.groups.data()) != 0 || setgid(child.user.gid) != 0 ||
+         setuid(child.user.uid) != 0))
+        _exit(PROCESS_API_CHILD_SETUP_FAILED);
+    if (child.workingDirectory != nullptr && chdir(child.workingDirectory) != 0) {
+        // a working directory that cannot be entered is ignored
+    }
+    ResetChildSignals();
+    child.descriptors.Apply();
+    if (child.keepExecFd)
+        fcntl(child.execFd, F_SETFD, kKeptAcrossExec);
+    if (child.argumentFd >= 0)
+        fcntl(child.argumentFd, F_SETFD, kKeptAcrossExec);
+    if (child.execFd < 0)
+        _exit(child.missingStatus);
+    fexecve(child.execFd, const_cast<char* const*>(child.argv), child.envp.data());
+    _exit(errno == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED);
+}
+
+// Step 4: the fork itself.
+long SpawnChild(const ChildSetup& child, pid_t& pid)
+{
+    pid = fork();
+    if (pid == -1) {
+        const int err = errno;
+        HVX_LOG_RC('E', "fork", PROCESS_API_ERROR_UNKNOWN, "%d: %s", err, strerror(err));
+        return PROCESS_API_ERROR_UNKNOWN;
+    }
+    if (pid == 0)
+        RunChild(child);
+    return 0;
 }
 
 } // namespace
@@ -205,150 +371,21 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const char* program, ...
 long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const char*>& arguments)
 {
     attributes.pid = 0;
-    if (arguments.empty() || arguments[0] == nullptr) {
-        HVX_LOG_RC('E', "CProcessApi::Launch", PROCESS_API_ERROR_BAD_PARAMETER, "no program to launch");
-        return PROCESS_API_ERROR_BAD_PARAMETER;
-    }
-    std::vector<const char*> argv = arguments;
-    if (argv.back() != nullptr)
-        argv.push_back(nullptr);
-    const size_t argCount = argv.size() - 1;
-
-    std::string programPath;
-    if (attributes.programDirectory != nullptr) {
-        programPath = attributes.programDirectory;
-        if (programPath.empty() || programPath.back() != '/')
-            programPath += '/';
-    }
-    programPath += argv[0];
-
-    if (attributes.verifySignature && m_verifier == nullptr) {
-        HVX_LOG_RC('E', "CProcessApi::Launch", PROCESS_API_ERROR_BAD_HANDLE, "no signature verifier for %s",
-                   programPath.c_str());
-        return PROCESS_API_ERROR_BAD_HANDLE;
-    }
-
-    const bool switchUser = attributes.runAsUser && attributes.userName != nullptr;
-    std::vector<std::string> env = childEnvironment(attributes, switchUser);
-
-    // The program file is found and opened once here; the child executes this
-    // very descriptor, so what was verified is what runs.
-    int openErr = 0;
-    std::string programFile;
-    if (programPath.find('/') != std::string::npos) {
-        programFile = fromWorkingDirectory(programPath, attributes.workingDirectory);
-    } else {
-        std::string searchPathValue = environmentValue(env, "PATH");
-        if (searchPathValue.empty()) {
-            char defaultPath[256] = {};
-            confstr(_CS_PATH, defaultPath, sizeof defaultPath);
-            searchPathValue = defaultPath;
-        }
-        programFile = searchPath(programPath, searchPathValue, attributes.workingDirectory, openErr);
-    }
-    ScopedFd programFd;
-    if (!programFile.empty())
-        programFd.reset(openForExec(programFile, openErr));
-
-    ScopedFd argumentFd;
-    std::string argumentFdPath;
-    if (attributes.verifySignature) {
-        const bool verifyArgument = attributes.verifyArgument != 0 && attributes.verifyArgument < argCount;
-        const std::string verifiedPath =
-            verifyArgument ? fromWorkingDirectory(argv[attributes.verifyArgument], attributes.workingDirectory)
-                           : programFile;
-        int fd = programFd.get();
-        if (verifyArgument) {
-            argumentFd.reset(open(verifiedPath.c_str(), O_RDONLY | O_CLOEXEC));
-            openErr = argumentFd.get() < 0 ? errno : 0;
-            fd = argumentFd.get();
-        }
-        if (fd < 0) {
-            HVX_LOG_RC('E', "open", PROCESS_API_ERROR_BAD_PARAMETER, "cannot open %s for verification: %s",
-                       verifyArgument ? verifiedPath.c_str() : programPath.c_str(), strerror(openErr));
-            return PROCESS_API_ERROR_BAD_PARAMETER;
-        }
-        std::vector<std::string> signers;
-        if (attributes.firstSigner != nullptr)
-            signers.emplace_back(attributes.firstSigner);
-        if (attributes.secondSigner != nullptr)
-            signers.emplace_back(attributes.secondSigner);
-        const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd);
-        const long rc = m_verifier->IsValid(descriptorPath.c_str(), signers, attributes.killDate,
-                                            attributes.codeIdentifier, attributes.fileVersion);
-        if (rc != 0) {
-            HVX_LOG_RC('E', "VerifyFileSignature IsValid", rc, "%s",
-                       verifyArgument ? verifiedPath.c_str() : programPath.c_str());
-            return rc;
-        }
-        if (verifyArgument)
-            argumentFdPath = "/dev/fd/" + std::to_string(fd);
-    }
-    if (!argumentFdPath.empty())
-        argv[attributes.verifyArgument] = argumentFdPath.c_str();
-
-    // Everything the child needs is prepared before fork: between fork and
-    // exec it may call only async-signal-safe functions.
-    ChildUser user;
-    bool userReady = true;
-    if (switchUser)
-        userReady = lookUpUser(attributes.userName, user);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int execFd = programFd.get();
-    const bool keepExecFd = execFd >= 0 && isScript(execFd);  // the interpreter reads it from /dev/fd
-    ChildDescriptors descriptors;
-    descriptors.Keep(execFd);  // stays close-on-exec unless the interpreter needs it
-    descriptors.Keep(argumentFd.get());
-    const int keptArgumentFd = argumentFd.get();
-    const char* workingDirectory = attributes.workingDirectory;
-    const bool doubleFork = attributes.doubleFork;
-    const int missingStatus = openErr == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED;
-
-    const pid_t pid = fork();
-    if (pid == -1) {
-        const int err = errno;
-        HVX_LOG_RC('E', "fork", PROCESS_API_ERROR_UNKNOWN, "%d: %s", err, strerror(err));
-        return PROCESS_API_ERROR_UNKNOWN;
-    }
-    if (pid == 0) {
-        if (doubleFork) {
-            const pid_t grandchild = fork();
-            if (grandchild == -1)
-                _exit(PROCESS_API_CHILD_SETUP_FAILED);
-            if (grandchild != 0)
-                _exit(0);
-        }
-        if (!userReady)
-            _exit(PROCESS_API_CHILD_SETUP_FAILED);
-        if (switchUser) {
-            if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
-                setuid(user.uid) != 0)
-                _exit(PROCESS_API_CHILD_SETUP_FAILED);
-        }
-        if (workingDirectory != nullptr && chdir(workingDirectory) != 0) {
-            // a working directory that cannot be entered is ignored
-        }
-        descriptors.Apply();
-        if (keepExecFd)
-            fcntl(execFd, F_SETFD, 0);
-        if (keptArgumentFd >= 0)
-            fcntl(keptArgumentFd, F_SETFD, 0);
-        if (execFd < 0)
-            _exit(missingStatus);
-        fexecve(execFd, const_cast<char* const*>(argv.data()), envp.data());
-        _exit(errno == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED);
-    }
-
-    if (doubleFork) {
+    LaunchPlan plan;
+    long rc = ResolveProgram(attributes, arguments, plan);
+    if (rc == 0 && attributes.verifySignature)
+        rc = VerifyProgram(m_verifier, attributes, plan);
+    if (rc != 0)
+        return rc;
+    const ChildSetup child = PrepareChild(attributes, plan);
+    pid_t pid = 0;
+    rc = SpawnChild(child, pid);
+    if (rc != 0)
+        return rc;
+    if (attributes.doubleFork)
         ReapChild(pid, nullptr, PROCESS_API_ERROR_UNKNOWN);
-        attributes.pid = 0;
-    } else {
+    else
         attributes.pid = pid;
-    }
     return 0;
 }
 
@@ -483,7 +520,7 @@ long CProcessApi::GetProcessPathName(int pid, char* buffer, int length)
 
 namespace {
 // Every process, freed by the caller with free(); null on failure (logged).
-kinfo_proc* listProcesses(size_t& count, const char* caller)
+kinfo_proc* ListProcesses(size_t& count, const char* caller)
 {
     kinfo_proc* list = nullptr;
     count = 0;
@@ -496,7 +533,7 @@ kinfo_proc* listProcesses(size_t& count, const char* caller)
     return list;
 }
 
-bool executablePathIs(pid_t pid, const char* path)
+bool ExecutablePathIs(pid_t pid, const char* path)
 {
     char buffer[4096] = {};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -505,7 +542,7 @@ bool executablePathIs(pid_t pid, const char* path)
 }
 
 // Milliseconds since the process started.
-uint64_t ageMs(const kinfo_proc& process)
+uint64_t AgeMs(const kinfo_proc& process)
 {
     timespec now {};
     clock_gettime(CLOCK_BOOTTIME, &now);
@@ -516,12 +553,12 @@ uint64_t ageMs(const kinfo_proc& process)
 }
 
 // The browser-engine networking helper working for owner (or this process), or 0.
-int networkingHelperFor(const kinfo_proc* list, size_t count, int owner)
+int NetworkingHelperFor(const kinfo_proc* list, size_t count, int owner)
 {
     for (size_t i = 0; i < count; ++i) {
         const kinfo_proc& process = list[i];
         if (strstr(kBrowserNetworkingHelperPath, process.p_comm) == nullptr ||
-            !executablePathIs(process.p_pid, kBrowserNetworkingHelperPath))
+            !ExecutablePathIs(process.p_pid, kBrowserNetworkingHelperPath))
             continue;
         const pid_t responsible = responsibility_get_pid_responsible_for_pid(process.p_pid);
         if (responsible == -1) {
@@ -536,7 +573,7 @@ int networkingHelperFor(const kinfo_proc* list, size_t count, int owner)
     return 0;
 }
 
-bool killAndCollect(pid_t pid)
+bool KillAndCollect(pid_t pid)
 {
     if (kill(pid, SIGKILL) != 0)
         return false;
@@ -576,10 +613,10 @@ bool CProcessApi::ProcessIsAlive(int pid)
 int CProcessApi::GetWebKitProcessForBrowser(int browserPid)
 {
     size_t count = 0;
-    kinfo_proc* list = listProcesses(count, "GetWebKitProcessForBrowser");
+    kinfo_proc* list = ListProcesses(count, "GetWebKitProcessForBrowser");
     if (list == nullptr)
         return 0;
-    const int helper = networkingHelperFor(list, count, browserPid);
+    const int helper = NetworkingHelperFor(list, count, browserPid);
     free(list);
     return helper;
 }
@@ -592,18 +629,18 @@ long CProcessApi::TerminateBrowserWithWebKitProcess(const char* browserPath, uns
     if (browserPath == nullptr)
         return PROCESS_API_ERROR_BAD_PARAMETER;
     size_t count = 0;
-    kinfo_proc* list = listProcesses(count, "TerminateBrowserWithWebKitProcess");
+    kinfo_proc* list = ListProcesses(count, "TerminateBrowserWithWebKitProcess");
     if (list == nullptr)
         return PROCESS_API_ERROR_ENUM_FAILED;
     long rc = 0;
     for (size_t i = 0; i < count; ++i) {
         const kinfo_proc& process = list[i];
         if (process.p_comm[0] == '\0' || strstr(browserPath, process.p_comm) == nullptr ||
-            !executablePathIs(process.p_pid, browserPath))
+            !ExecutablePathIs(process.p_pid, browserPath))
             continue;
-        if (networkingHelperFor(list, count, process.p_pid) == 0) {
+        if (NetworkingHelperFor(list, count, process.p_pid) == 0) {
             ++withoutWebKit;
-        } else if (killAndCollect(process.p_pid)) {
+        } else if (KillAndCollect(process.p_pid)) {
             ++killed;
         } else {
             rc = PROCESS_API_ERROR_TERMINATE_FAILED;
@@ -623,21 +660,21 @@ long CProcessApi::TerminateProcessByName(const char* path, unsigned long& killed
     if (path == nullptr)
         return PROCESS_API_ERROR_BAD_PARAMETER;
     size_t count = 0;
-    kinfo_proc* list = listProcesses(count, "TerminateProcessByName");
+    kinfo_proc* list = ListProcesses(count, "TerminateProcessByName");
     if (list == nullptr)
         return PROCESS_API_ERROR_ENUM_FAILED;
     long rc = 0;
     for (size_t i = 0; i < count; ++i) {
         const kinfo_proc& process = list[i];
-        if (!executablePathIs(process.p_pid, path))
+        if (!ExecutablePathIs(process.p_pid, path))
             continue;
-        const uint64_t age = ageMs(process);
+        const uint64_t age = AgeMs(process);
         if (minAgeMs != 0 && age < minAgeMs) {
             if (youngestAgeMs != nullptr && (*youngestAgeMs == 0 || age < *youngestAgeMs))
                 *youngestAgeMs = static_cast<unsigned long>(age);
             continue;
         }
-        if (killAndCollect(process.p_pid)) {
+        if (KillAndCollect(process.p_pid)) {
             ++killed;
         } else {
             rc = PROCESS_API_ERROR_TERMINATE_FAILED;

@@ -21,10 +21,10 @@ int CScopedFd::close() noexcept
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-int CScopedFd::MakePipe(CScopedFd& readEnd, CScopedFd& writeEnd) noexcept
+int CScopedFd::MakePipe(CScopedFd& readEnd, CScopedFd& writeEnd, int extraFlags) noexcept
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC | extraFlags) != 0)
         return errno;
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);

@@ -34,8 +34,9 @@ public:
     // so closing it again could close someone else's.
     int close() noexcept;
 
-    // A close-on-exec pipe; 0 or the errno of the failure.
-    static int MakePipe(CScopedFd& readEnd, CScopedFd& writeEnd) noexcept;
+    // A close-on-exec pipe, with any further pipe2 flags (O_NONBLOCK); 0 or
+    // the errno of the failure.
+    static int MakePipe(CScopedFd& readEnd, CScopedFd& writeEnd, int extraFlags = 0) noexcept;
 
 private:
     int m_fd = -1;

@@ -1,6 +1,8 @@
 #include "foundation/CThread.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "foundation/CAppLog.h"
@@ -50,7 +52,21 @@ CThread::CThread(CThread& other)
 {
 }
 
-CThread::~CThread() { StaticKill(); }
+CThread::~CThread()
+{
+    if (m_pRunnable == this && m_running && m_started && m_haveHandle && !m_fireAndForget && !IsCurrentThread()) {
+        // The subclass part of this object is already destroyed while its Run
+        // still executes: a fault of the subclass.
+        HVX_LOG_DEBUG('E', "Thread object destroyed while its own Run is still executing, Reference: '%p'; "
+                           "its subclass must join the thread in its own destructor",
+                      static_cast<void*>(this));
+#ifdef HVX_TEST_HOOKS
+        std::fprintf(stderr, "CThread %p destroyed while its own Run is still executing\n", static_cast<void*>(this));
+        std::abort();
+#endif
+    }
+    StaticKill();
+}
 
 void CThread::Destroy() { HVX_LOG_DEBUG('E', "IRunnable::Destroy not Implemented"); }
 
@@ -100,7 +116,15 @@ long CThread::createThread(EntryPoint entry, void* argument)
     return 0;
 }
 
-long CThread::Start() { return createThread(entryPoint, m_pRunnable); }
+long CThread::Start()
+{
+    // Set before the thread exists, so a destructor right after Start sees it.
+    m_running = true;
+    const long rc = createThread(entryPoint, this);
+    if (rc != 0)
+        m_running = false;
+    return rc;
+}
 
 long CThread::FireAndForget()
 {
@@ -124,9 +148,12 @@ long CThread::invokeRun(IRunnable* runnable)
     return rc;
 }
 
-void* CThread::entryPoint(void* runnable)
+void* CThread::entryPoint(void* thread)
 {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(invokeRun(static_cast<IRunnable*>(runnable))));
+    auto* self = static_cast<CThread*>(thread);
+    const long rc = invokeRun(self->m_pRunnable);
+    self->m_running = false;
+    return reinterpret_cast<void*>(static_cast<intptr_t>(rc));
 }
 
 void* CThread::fireAndForgetEntryPoint(void* clone)
@@ -172,6 +199,7 @@ long CThread::TerminateSelf(unsigned int exitCode)
 {
     if (!IsCurrentThread())
         return THREAD_ERROR_INVALID_CALLER;
+    m_running = false;
     pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(exitCode)));
 }
 
@@ -179,6 +207,16 @@ void CThread::CacheCurrentThreadID()
 {
     m_thread = pthread_self();
     m_haveHandle = true;
+}
+
+void CThread::JoinBeforeDestruction()
+{
+    if (!m_started || m_fireAndForget || IsCurrentThread())
+        return;
+    unsigned int exitCode = 0;
+    const long rc = WaitForCompletion(exitCode, kInfinite);
+    if (rc != 0)
+        HVX_LOG_ERROR("CThread::WaitForCompletion", rc);
 }
 
 void CThread::StaticKill()

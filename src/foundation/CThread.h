@@ -1,6 +1,8 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
+
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(THREAD);
@@ -25,6 +27,12 @@ public:
 // Run) and is joined by its creator to collect the run's result. In
 // fire-and-forget mode a clone runs on a thread nobody joins and disposes of
 // itself through Destroy. The object is used by its creator thread only.
+//
+// A subclass that runs itself must end and join its thread in its own
+// destructor (JoinBeforeDestruction): by the time the base destructor runs,
+// the subclass's members are gone while its Run may still read them. The base
+// logs an error when it finds such a thread still running (and the test
+// build aborts there).
 class CThread : public IRunnable {
 public:
     explicit CThread(unsigned int stackSize = 0);
@@ -51,10 +59,15 @@ public:
     // never cancelled) and forgets it.
     void StaticKill();
 
+protected:
+    // For the destructor of a subclass that runs itself, once it has told its
+    // Run to end: joins the thread unless it is not started or is the caller.
+    void JoinBeforeDestruction();
+
 private:
     using EntryPoint = void* (*)(void*);
     long createThread(EntryPoint entry, void* argument);
-    static void* entryPoint(void* runnable);
+    static void* entryPoint(void* thread);
     static void* fireAndForgetEntryPoint(void* clone);
     static long invokeRun(IRunnable* runnable);
 
@@ -64,4 +77,6 @@ private:
     bool m_fireAndForget = false;
     pthread_t m_thread{};
     bool m_haveHandle = false;
+    // From Start until the runnable's Run has returned.
+    std::atomic<bool> m_running{false};
 };

@@ -11,7 +11,7 @@
 #include "foundation/CAppLog.h"
 
 namespace {
-long logFailure(const char* invoked, int err)
+long LogFailure(const char* invoked, int err)
 {
     HVX_LOG_RC('E', invoked, GLOBAL_ERROR_UNEXPECTED, "errno %d: %s", err, strerror(err));
     return GLOBAL_ERROR_UNEXPECTED;
@@ -39,17 +39,17 @@ long CUnixImpersonate::impersonate(const passwd* entry, bool permanent)
         return GLOBAL_ERROR_NULL_POINTER;
     }
     if (initgroups(entry->pw_name, entry->pw_gid) != 0)
-        return logFailure("initgroups", errno);
+        return LogFailure("initgroups", errno);
     if (permanent) {
         if (setgid(entry->pw_gid) != 0)
-            return logFailure("setgid", errno);
+            return LogFailure("setgid", errno);
         if (setuid(entry->pw_uid) != 0)
-            return logFailure("setuid", errno);
+            return LogFailure("setuid", errno);
     } else {
         if (setegid(entry->pw_gid) != 0)
-            return logFailure("setregid", errno);
+            return LogFailure("setregid", errno);
         if (seteuid(entry->pw_uid) != 0)
-            return logFailure("seteuid", errno);
+            return LogFailure("seteuid", errno);
     }
     return 0;
 }
@@ -96,11 +96,11 @@ long CUnixImpersonate::Stop()
     }
     // The real ids stayed root, so the effective ones may return to them.
     if (setegid(root->pw_gid) != 0)
-        return logFailure("setregid", errno);
+        return LogFailure("setregid", errno);
     if (seteuid(root->pw_uid) != 0)
-        return logFailure("seteuid", errno);
+        return LogFailure("seteuid", errno);
     if (initgroups(root->pw_name, root->pw_gid) != 0)
-        return logFailure("initgroups", errno);
+        return LogFailure("initgroups", errno);
     m_impersonating = false;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "foundation/ChildDescriptors.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,23 @@ bool ReapChild(pid_t pid, int* status, long code)
     return true;
 }
 
+void ResetChildSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Handlers are reset by exec itself; only ignored signals stay ignored.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_IGN)
+            continue;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(number, &fallback, nullptr);
+    }
+}
+
 ChildDescriptors::ChildDescriptors() : m_kept{}, m_openMax(static_cast<int>(sysconf(_SC_OPEN_MAX))) {}
 
 void ChildDescriptors::Keep(int fd)
@@ -36,7 +54,7 @@ void ChildDescriptors::Keep(int fd)
 }
 
 namespace {
-void closeRange(int first, int last, int openMax)
+void CloseRange(int first, int last, int openMax)
 {
     if (first > last)
         return;
@@ -53,8 +71,8 @@ void ChildDescriptors::Apply() const
 {
     int next = 3;
     for (int i = 0; i < m_keptCount; ++i) {
-        closeRange(next, m_kept[i] - 1, m_openMax);
+        CloseRange(next, m_kept[i] - 1, m_openMax);
         next = m_kept[i] + 1;
     }
-    closeRange(next, 0x7FFFFFFF, m_openMax);
+    CloseRange(next, 0x7FFFFFFF, m_openMax);
 }

@@ -8,6 +8,12 @@
 // code, and false is returned.
 bool ReapChild(pid_t pid, int* status, long code);
 
+// In a freshly forked child, before exec: unblocks every signal and sets every
+// ignored one back to its default action, so the program starts as if from a
+// clean parent rather than with the caller's signal mask and ignored signals.
+// Async-signal-safe.
+void ResetChildSignals();
+
 class ChildDescriptors {
 public:
     static constexpr int kMaxKept = 4;

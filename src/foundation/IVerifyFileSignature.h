@@ -1,19 +1,23 @@
 #pragma once
-#include <cstdint>
-#include <string>
 #include <vector>
 
-// A verifier of the code signature of a file.
+// A verifier of a file's code signature. The foundation's process launcher
+// holds one (not owned); the certificate layer implements it.
 class IVerifyFileSignature {
 public:
     virtual ~IVerifyFileSignature() = default;
 
-    // 0 when the file at path carries a valid code signature made by one of
-    // signers (tried in order; an empty list is checked once without a signer),
-    // with the code identifier when one is given, signed no earlier than
-    // killDate (seconds since 1970); otherwise a result code, logged by the
-    // verifier. A zero killDate or a null path is a bad parameter; a given
-    // fileVersion is not implemented on this platform.
-    virtual long IsValid(const char* path, const std::vector<std::string>& signers, uint64_t killDate,
-                         const char* codeIdentifier, const char* fileVersion) = 0;
+    // 0 when the file at path carries a valid code signature by signer (null:
+    // any signer), with the original name or code identifier when one is
+    // given, signed no earlier than killDate (seconds since 1970); otherwise a
+    // result code, logged by the verifier. A given version cannot be checked
+    // on this platform and fails.
+    virtual long IsValid(const char* path, const char* signer, unsigned long long killDate, const char* originalName,
+                         const char* version) = 0;
+    // The same for each signer in order until one passes; an empty list is
+    // one check without a signer. The result is that of the last check.
+    virtual long IsValid(const char* path, std::vector<const char*> signers, unsigned long long killDate,
+                         const char* originalName, const char* version) = 0;
+    // The signing time of the file, in seconds since 1970.
+    virtual long GetTimestamp(const char* path, unsigned long long& timestamp) = 0;
 };

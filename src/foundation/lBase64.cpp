@@ -1,16 +1,41 @@
 #include "foundation/lBase64.h"
 
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CWipedBuffer.h"
 #include "foundation/lBitStream.h"
 
 namespace {
-bool isSkippedSpace(char c)
+bool IsSkippedSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// Collects what is written in a wiped buffer: decoded bytes may be a secret,
+// and a string stream would give its grown-out buffers back unwiped.
+class WipedSink : public std::streambuf {
+public:
+    explicit WipedSink(CWipedBuffer& to) : m_to(to) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return m_to.append(&byte, 1) ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override
+    {
+        return m_to.append(bytes, static_cast<size_t>(count)) ? count : 0;
+    }
+
+private:
+    CWipedBuffer& m_to;
+};
 } // namespace
 
 void lBase64::Encode(std::istream& in, std::ostream& out, int lineLength)
@@ -40,14 +65,16 @@ long lBase64::Decode(std::istream& in, std::ostream& out)
 {
     // Decoded into a buffer first so that text which turns out to be invalid
     // yields no bytes at all.
-    std::ostringstream decoded;
+    CWipedBuffer decodedBytes;
+    WipedSink sink(decodedBytes);
+    std::ostream decoded(&sink);
     lOBitStream bits(decoded);
     unsigned long groups = 0;   // 6-bit groups taken
     unsigned padding = 0;
     const char* fault = nullptr;
     char c;
     while (fault == nullptr && in.get(c)) {
-        if (isSkippedSpace(c))
+        if (IsSkippedSpace(c))
             continue;
         if (c == '=') {
             // Padding may only complete a group of four after two or three characters.
@@ -74,7 +101,6 @@ long lBase64::Decode(std::istream& in, std::ostream& out)
         return GLOBAL_ERROR_BAD_PARAMETER;
     }
     // The bits that do not fill a whole byte are only the filler of the last group.
-    const std::string bytes = decoded.str();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(decodedBytes.data()), static_cast<std::streamsize>(decodedBytes.size()));
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "foundation/CAppLog.h"
 #include "net/CIPAddr.h"
@@ -14,15 +15,17 @@
 namespace {
 constexpr unsigned short kProbePort = 443;
 
-// Frees a getaddrinfo answer on every path.
-struct AddrInfoList {
+// A getaddrinfo answer, freed on every path.
+using AddrInfoList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// Asks getaddrinfo and takes ownership of its answer.
+int LookUp(const char* host, const addrinfo& hints, AddrInfoList& answers)
+{
     addrinfo* head = nullptr;
-    ~AddrInfoList()
-    {
-        if (head != nullptr)
-            freeaddrinfo(head);
-    }
-};
+    const int rc = getaddrinfo(host, nullptr, &hints, &head);
+    answers.reset(head);
+    return rc;
+}
 
 // An IPv4 address carried in IPv6 form (::ffff:a.b.c.d).
 bool IsIPv4Mapped(const sockaddr& address)
@@ -82,15 +85,15 @@ long CSocketSupportBase::getHostIPAddrByName(const char* host, CIPAddr& out, boo
         return SOCKETSUPPORT_ERROR_BAD_PARAMETER;
     addrinfo hints{};
     hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
-    AddrInfoList answers;
-    const int rc = getaddrinfo(host, nullptr, &hints, &answers.head);
+    AddrInfoList answers(nullptr, &freeaddrinfo);
+    const int rc = LookUp(host, hints, answers);
     if (rc != 0) {
         HVX_LOG_RC('W', "::getaddrinfo", rc, "%s", gai_strerror(rc));
         return SOCKETSUPPORT_ERROR_GETADDRINFO;
     }
-    if (answers.head == nullptr)
+    if (answers.get() == nullptr)
         return SOCKETSUPPORT_ERROR_GETADDRINFO;
-    const sockaddr* address = answers.head->ai_addr;
+    const sockaddr* address = answers.get()->ai_addr;
     if (address == nullptr)
         return SOCKETSUPPORT_ERROR_NULL_POINTER;
     if (ipv6 && IsIPv4Mapped(*address)) {
@@ -157,13 +160,13 @@ long CSocketSupportBase::resolveAddress(const char* host, unsigned short port, s
     hints.ai_family = family;
     hints.ai_socktype = socketType;
     hints.ai_protocol = protocol;
-    AddrInfoList answers;
-    const int rc = getaddrinfo(host, nullptr, &hints, &answers.head);
+    AddrInfoList answers(nullptr, &freeaddrinfo);
+    const int rc = LookUp(host, hints, answers);
     if (rc != 0) {
         HVX_LOG_RC('E', "getaddrinfo", rc == EAI_SYSTEM ? errno : rc, "%s", gai_strerror(rc));
         return SOCKETSUPPORT_ERROR_GETADDRINFO;
     }
-    const addrinfo* first = answers.head;
+    const addrinfo* first = answers.get();
     if (first == nullptr || first->ai_addr == nullptr || first->ai_addrlen > sizeof(out))
         return SOCKETSUPPORT_ERROR_GETADDRINFO;
     out = sockaddr_storage{};

@@ -17,6 +17,7 @@
 #include "platform/CFDate.h"
 #include "platform/CFDictionary.h"
 #include "platform/CFNumber.h"
+#include "platform/ScopedXmlGenericError.h"
 
 namespace {
 
@@ -404,23 +405,6 @@ CFPropertyListRef ParseDocument(const xmlDoc* document, std::string& error)
 
 void IgnoreMessage(void*, const char*, ...) {}
 
-// Keeps the parser's generic messages (encoding errors) off standard error for
-// the scope, restoring whatever handler this thread had.
-class QuietParser {
-public:
-    QuietParser() : m_handler(xmlGenericError), m_context(xmlGenericErrorContext)
-    {
-        xmlSetGenericErrorFunc(nullptr, IgnoreMessage);
-    }
-    ~QuietParser() { xmlSetGenericErrorFunc(m_context, m_handler); }
-    QuietParser(const QuietParser&) = delete;
-    QuietParser& operator=(const QuietParser&) = delete;
-
-private:
-    xmlGenericErrorFunc m_handler;
-    void* m_context;
-};
-
 } // namespace
 
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlData, CFOptionFlags,
@@ -438,7 +422,8 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
     } else if (length > 0x7FFFFFFF) {
         error = "property list too large";
     } else {
-        QuietParser quiet;
+        // The parser's generic messages (encoding errors) stay off standard error.
+        const ScopedXmlGenericError quiet(nullptr, IgnoreMessage);
         xmlParserCtxtPtr context = xmlNewParserCtxt();
         // No network, no DTD loading, no entity substitution, no messages on stderr.
         xmlDocPtr document =

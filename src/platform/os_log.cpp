@@ -2,8 +2,9 @@
 
 #include <syslog.h>
 
-#include <atomic>
 #include <mutex>
+
+#include "platform/LockedSharedPtr.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ std::shared_ptr<IOsLogSink> DefaultSink()
     return sink;
 }
 
-std::atomic<std::shared_ptr<IOsLogSink>>& CurrentSink()
+LockedSharedPtr<IOsLogSink>& CurrentSink()
 {
-    static std::atomic<std::shared_ptr<IOsLogSink>> current{DefaultSink()};
+    static LockedSharedPtr<IOsLogSink> current{DefaultSink()};
     return current;
 }
 

@@ -451,12 +451,22 @@ class OpensslVerifier : public IVerifyFileSignature {
 public:
     explicit OpensslVerifier(const SignedFileMaker& maker) : m_maker(maker) {}
 
-    long IsValid(const char* path, const std::vector<std::string>& signers, uint64_t killDate,
+    // The signed-file reader uses only the list form.
+    long IsValid(const char*, const char*, unsigned long long, const char*, const char*) override
+    {
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    long GetTimestamp(const char*, unsigned long long& timestamp) override
+    {
+        timestamp = 0;
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    long IsValid(const char* path, std::vector<const char*> signers, unsigned long long killDate,
                  const char* originalName, const char* version) override
     {
         ++calls;
         seenPath = path;
-        seenSigners = signers;
+        seenSigners.assign(signers.begin(), signers.end());
         seenKillDate = killDate;
         seenName = originalName != nullptr ? originalName : "<null>";
         seenVersion = version != nullptr ? version : "<null>";

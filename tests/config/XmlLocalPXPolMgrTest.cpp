@@ -156,8 +156,11 @@ TEST_F(XmlLocalPXPolMgrTest, FipsModeIsDecidedByTheFirstLoad)
 TEST_F(XmlLocalPXPolMgrTest, VersionNewerThanTheLibraryOnlyWarns)
 {
     const std::string library = XmlLocalPXPolMgr::GetLibraryVersion();
-    EXPECT_EQ(Load(Policy("<BypassDownloader>true</BypassDownloader>", library)).GetPXVersion(), library);
-    EXPECT_FALSE(capture->Contains("is newer than the current"));
+    // The library's own version and the 4.0 format every version reads are not newer.
+    for (const std::string& quiet : {library, std::string("4.0"), std::string("4,0"), std::string("3.9.1")}) {
+        EXPECT_EQ(Load(Policy("<BypassDownloader>true</BypassDownloader>", quiet)).GetPXVersion(), quiet);
+        EXPECT_FALSE(capture->Contains("is newer than the current")) << quiet;
+    }
     const LocalPXPolicyInfo newer = Load(Policy("<BypassDownloader>true</BypassDownloader>", "99.0"));
     EXPECT_TRUE(capture->Contains("The parsed Local Security Policy File version is newer than the current Veltrane "
                                   "Halvex. Unexpected behaviors can result."));

@@ -1,6 +1,7 @@
 #include "config/XmlParser.h"
 
 #include <arpa/inet.h>
+#include <libxml/globals.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -153,6 +154,27 @@ TEST_F(XmlParserTest, MissingFileFailsAtContextCreation)
     EXPECT_TRUE(capture->Contains("Invoked Function: xmlCreateFileParserCtxt Return Code: -33554427 (0xFE000005)"))
         << capture->All();
     EXPECT_TRUE(sink.events.empty());
+}
+
+void ApplicationHandler(void*, const char*, ...) {}
+
+// The application's own libxml2 message handler on this thread is the one in
+// place again after every parse, whether it succeeded or failed.
+TEST_F(XmlParserTest, TheCallersGenericErrorHandlerIsPutBack)
+{
+    int marker = 0;
+    xmlSetGenericErrorFunc(&marker, ApplicationHandler);
+    ScopedTempDir dir;
+    RecordingSink sink;
+    XmlParser parser(&sink, true);
+    EXPECT_EQ(parser.parseXml("<r><a>1</a></r>"), 0);
+    EXPECT_EQ(xmlGenericError, &ApplicationHandler);
+    EXPECT_EQ(xmlGenericErrorContext, &marker);
+    EXPECT_EQ(parser.parseXml("<r><a>"), GLOBAL_ERROR_UNEXPECTED);
+    EXPECT_EQ(parser.parseFile(dir / "absent.xml"), GLOBAL_ERROR_UNEXPECTED);
+    EXPECT_EQ(xmlGenericError, &ApplicationHandler);
+    EXPECT_EQ(xmlGenericErrorContext, &marker);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
 }
 
 TEST_F(XmlParserTest, ErrorCallbackWithoutSinkOnlyLogs)

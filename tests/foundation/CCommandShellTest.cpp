@@ -13,6 +13,7 @@
 
 #include "CapturingLogSink.h"
 #include "TempFolder.h"
+#include "TestChild.h"
 #include "TestDeadline.h"
 #include "foundation/CAppLog.h"
 
@@ -82,28 +83,34 @@ TEST_F(CCommandShellTest, EmptyCommandIsRefused)
 TEST_F(CCommandShellTest, CommandThatOverrunsItsTimeoutIsKilled)
 {
     const std::string pidFile = tmp / "pid";
-    // The command starts a background sleep: the whole command is killed, not just the shell.
-    CCommandShell shell(("sleep 30 & echo $! > " + pidFile + "; echo partial; wait").c_str());
-    std::string output;
-    const auto start = Clock::now();
-    EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
-    EXPECT_EQ(output, "partial\n");
-    EXPECT_TRUE(capture->Contains("has timed out."));
+    // The command starts a background sleep: the whole command is killed, not
+    // just the shell. Without the wait the shell itself ends at once and only
+    // the sleep keeps the output open: still a command past its time.
+    for (const char* tail : {"; wait", ""}) {
+        SCOPED_TRACE(tail);
+        capture->Clear();
+        CCommandShell shell(("sleep 30 & echo $! > " + pidFile + "; echo partial" + tail).c_str());
+        std::string output;
+        const auto start = Clock::now();
+        EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+        EXPECT_EQ(output, "partial\n");
+        EXPECT_TRUE(capture->Contains("has timed out."));
 
-    const int sleeper = std::stoi(tmp.Read("pid"));
-    // Gone, or at worst a zombie waiting for its new parent to collect it.
-    bool alive = true;
-    for (int i = 0; i < 200 && alive; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-        std::string pid, comm, state;
-        alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
-        if (alive)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int sleeper = std::stoi(tmp.Read("pid"));
+        // Gone, or at worst a zombie waiting for its new parent to collect it.
+        bool alive = true;
+        for (int i = 0; i < 200 && alive; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+            std::string pid, comm, state;
+            alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
+            if (alive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(alive);
     }
-    EXPECT_FALSE(alive);
 }
 
 TEST_F(CCommandShellTest, CommandThatClosesItsOutputStillHonoursTheTimeout)
@@ -130,6 +137,17 @@ TEST_F(CCommandShellTest, CommandDoesNotInheritOpenDescriptors)
         EXPECT_EQ(out.str().find(leaked), std::string::npos) << out.str();
     }
     close(sock);
+}
+
+TEST_F(CCommandShellTest, CommandStartsWithoutTheCallersBlockedOrIgnoredSignals)
+{
+    CallerSignalState callerState;
+    for (unsigned timeout : {0u, 10u}) {
+        SCOPED_TRACE(timeout);
+        std::ostringstream out;
+        ASSERT_EQ(CCommandShell::Execute("cat /proc/self/status", out, timeout), 0);
+        EXPECT_FALSE(CallerSignalState::Inherited(out.str())) << out.str();
+    }
 }
 
 TEST_F(CCommandShellTest, ExecuteAndLogResultsLogsTheOutput)

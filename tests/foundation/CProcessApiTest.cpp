@@ -1,6 +1,7 @@
 #include "foundation/CProcessApi.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "CapturingLogSink.h"
 #include "TempFolder.h"
+#include "TestChild.h"
 #include "TestDeadline.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
@@ -37,13 +39,23 @@ long msSince(Clock::time_point start)
 // a hook after it has looked (to swap the file under the launcher).
 class FakeVerifier : public IVerifyFileSignature {
 public:
-    long IsValid(const char* path, const std::vector<std::string>& signers, uint64_t killDate,
+    // The launcher uses only the list form.
+    long IsValid(const char*, const char*, unsigned long long, const char*, const char*) override
+    {
+        return MakeResultCode(FACILITY_VERIFY_FILE_SIGNATURE, 0x01);
+    }
+    long GetTimestamp(const char*, unsigned long long& timestamp) override
+    {
+        timestamp = 0;
+        return MakeResultCode(FACILITY_VERIFY_FILE_SIGNATURE, 0x01);
+    }
+    long IsValid(const char* path, std::vector<const char*> signers, unsigned long long killDate,
                  const char* codeIdentifier, const char* fileVersion) override
     {
         ++calls;
         seenPath = path;
         seenContent = TempFolder::ReadFile(path);
-        seenSigners = signers;
+        seenSigners.assign(signers.begin(), signers.end());
         seenKillDate = killDate;
         seenCodeIdentifier = codeIdentifier != nullptr ? codeIdentifier : "";
         seenFileVersion = fileVersion != nullptr ? fileVersion : "";
@@ -270,6 +282,28 @@ TEST_F(CProcessApiTest, ChildDoesNotInheritOpenDescriptors)
     close(sock);
 }
 
+TEST_F(CProcessApiTest, ChildStartsWithoutTheCallersBlockedOrIgnoredSignals)
+{
+    CallerSignalState callerState;
+    for (bool doubleFork : {false, true}) {
+        SCOPED_TRACE(doubleFork);
+        unlink((tmp / "status").c_str());
+        CProcessApi::ProcessAttributes attributes;
+        attributes.workingDirectory = tmp.path().c_str();
+        attributes.doubleFork = doubleFork;
+        // Written under another name first, so the file appears only whole.
+        const std::vector<const char*> arguments = {"/bin/sh", "-c", "cat /proc/self/status > part && mv part status"};
+        if (doubleFork)
+            ASSERT_EQ(api.Launch(attributes, arguments), 0);
+        else
+            EXPECT_EQ(Run(attributes, arguments), 0u);
+        for (int i = 0; i < 500 && access((tmp / "status").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string status = tmp.Read("status");
+        EXPECT_FALSE(CallerSignalState::Inherited(status)) << status;
+    }
+}
+
 TEST_F(CProcessApiTest, RefusedVerificationStartsNothing)
 {
     CProcessApi::ProcessAttributes attributes;
@@ -366,10 +400,12 @@ TEST_F(CProcessApiTest, ProcessFacts)
     EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
     EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
 
+    // The runner may start tests at any nice value; compare with the one we started at.
+    const int initial = getpriority(PRIO_PROCESS, 0);
     int priority = 5;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, 0);
-    priority = 0;
+    EXPECT_EQ(priority, initial);
+    priority = initial;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
     EXPECT_EQ(priority, 5);
 }

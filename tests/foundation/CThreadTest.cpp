@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CapturingLogSink.h"
 #include "foundation/CAppLog.h"
@@ -126,6 +128,62 @@ TEST_F(CThreadTest, CreationFailures)
 
     CThread noClone;
     EXPECT_EQ(noClone.FireAndForget(), THREAD_ERROR_NOT_IMPLEMENTED);
+}
+
+// Runs itself and reads its own members until told to stop.
+class ReadsItsMembers : public CThread {
+public:
+    ~ReadsItsMembers() override
+    {
+        if (m_joinsInItsDestructor) {
+            m_stop = true;
+            JoinBeforeDestruction();
+        }
+    }
+    explicit ReadsItsMembers(bool joinsInItsDestructor) : m_joinsInItsDestructor(joinsInItsDestructor) {}
+    long Run() override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!m_stop && std::chrono::steady_clock::now() < until) {
+            for (int value : m_values)
+                m_sum += value;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    }
+    long Sum() const { return m_sum; }
+
+private:
+    const bool m_joinsInItsDestructor;
+    std::vector<int> m_values = std::vector<int>(64, 1);
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_sum{0};
+};
+
+TEST_F(CThreadTest, ASubclassThatJoinsInItsDestructorIsDestroyedSafelyWhileRunning)
+{
+    auto thread = std::make_unique<ReadsItsMembers>(true);
+    ASSERT_EQ(thread->Start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    thread.reset();
+    EXPECT_FALSE(capture->Contains("still executing"));
+}
+
+// Without that join the subclass's members are gone while its Run reads them:
+// the base says so, and the test build stops there rather than run on.
+TEST(CThreadDeathTest, ASubclassDestroyedWhileItsRunExecutesIsLoud)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto thread = std::make_unique<ReadsItsMembers>(false);
+            if (thread->Start() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                thread.reset();
+            }
+        },
+        // Under ThreadSanitizer the run's read of freed members is caught first.
+        "destroyed while its own Run is still executing|ThreadSanitizer: data race");
 }
 
 std::promise<long>* g_cloneRan = nullptr;

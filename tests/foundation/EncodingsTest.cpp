@@ -2,13 +2,16 @@
 
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "CapturingLogSink.h"
 #include "ExternalTool.h"
+#include "FreedMemoryProbe.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinHex.h"
+#include "foundation/CWipedBuffer.h"
 #include "foundation/lBase64.h"
 
 namespace {
@@ -151,6 +154,32 @@ TEST(lBase64Test, DecodeAgreesWithToolsAndRefusesWhatIsNotBase64)
         }
     }
     EXPECT_TRUE(capture->Contains("invalid Base64 text"));
+}
+
+// Writes into a caller's fixed array, so the test's own output needs no heap.
+class ArraySink : public std::streambuf {
+public:
+    ArraySink(char* bytes, size_t size) { setp(bytes, bytes + size); }
+};
+
+// Decoded bytes may be a secret: no block the decoder gives back holds them.
+TEST(lBase64Test, DecodingLeavesNoUnwipedCopy)
+{
+    const std::string secret = "Base64-Secret-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJ";
+    const std::string text = Encode(secret, 64);
+    char bytes[128] = {};
+    {
+        FreedMemoryProbe probe(secret);
+        {
+            ArraySink sink(bytes, sizeof bytes);
+            std::ostream out(&sink);
+            std::istringstream in(text);
+            EXPECT_EQ(0, lBase64::Decode(in, out));
+        }
+        EXPECT_EQ(0u, probe.BlocksWithPattern());
+    }
+    EXPECT_EQ(secret, std::string(bytes, secret.size()));
+    CWipedBuffer::Wipe(bytes, sizeof bytes);
 }
 
 TEST(CBinHexTest, MatchesXxdBothWays)

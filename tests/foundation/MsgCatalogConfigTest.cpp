@@ -12,8 +12,10 @@
 #include "CatalogFixtures.h"
 #include "ScopedTempDir.h"
 #include "config/CStoragePath.h"
+#include "config/MsgCatalogConfig.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "foundation/CAppLog.h"
+#include "foundation/IMsgCatalogConfigCB.h"
 #include "foundation/MsgCatalog.h"
 #include "platform/CFBundle.h"
 
@@ -112,6 +114,25 @@ TEST_F(MsgCatalogConfigTest, WithoutTheSingletonsNothingIsBound)
     EXPECT_EQ(Get("Connect"), "Connect");
     EXPECT_TRUE(capture->Contains("Failed to get a XmlLocalPXPolMgr instance")) << capture->All();
     EXPECT_TRUE(capture->Contains("Invoked Function: CInstanceSmartPtr<StoragePath>")) << capture->All();
+}
+
+// Setting up the storage paths is what gives the catalogue its configuration,
+// in any program linking the libraries; one the program set itself stays.
+TEST(MsgCatalogConfigRegistrationTest, StoragePathsRegisterTheConfigurationUnlessTheProgramHasOne)
+{
+    MsgCatalog::SetConfigCB(nullptr);
+    CStoragePath* paths = nullptr;
+    ASSERT_EQ(CStoragePath::CreateSingletonInstance(paths), 0);
+    IMsgCatalogConfigCB* const registered = MsgCatalog::GetConfigCB();
+    EXPECT_NE(dynamic_cast<MsgCatalogConfig*>(registered), nullptr);
+    paths->releaseInstance();
+
+    MsgCatalogConfig own;
+    MsgCatalog::SetConfigCB(&own);
+    ASSERT_EQ(CStoragePath::CreateSingletonInstance(paths), 0);
+    EXPECT_EQ(MsgCatalog::GetConfigCB(), &own);
+    paths->releaseInstance();
+    MsgCatalog::SetConfigCB(nullptr);
 }
 
 } // namespace
