@@ -153,20 +153,30 @@ TEST_F(AgentSim, FaultFlagsGiveTheirResults)
         bool attached;
         const char* heard; // something the client must hear
         const char* logged;
+        bool sendAfterAttach = false; // one more message reaches the agent after the attach
     } rows[] = {
         {{"--delay-ms", "300"}, true, "initial 4 0", "Attached to Agent IPC"},
-        {{"--refuse-key-exchange"}, false, "notice 2 No connection to VPN service. Reattach failed.",
-         "Failed to attach to Agent IPC"},
+        // The simulator closes the connection after reading the library's answer.
+        {{"--refuse-key-exchange"}, false, "notice 2 Lost connection to VPN service. Reattach failed.",
+         "Agent IPC connection lost while waiting for the initial VPN state"},
         {{"--bad-header-length"}, false, "notice 2 Lost connection to VPN service. Reattaching...",
          "Agent IPC connection lost while waiting for the initial VPN state"},
         {{"--drop-after", "4"}, true, "notice 2 Lost connection to VPN service. Reattaching...",
-         "Agent IPC read failed"},
+         "Agent IPC read failed", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.flags[0]);
         StartSim(row.flags);
         MakeClient();
         EXPECT_EQ(row.attached, Agent()->AgentAttach(true, false)) << Record();
+        if (row.sendAfterAttach) {
+            long rc = 0;
+            CIPCTLV body(rc, IPC_MSG_CMD_RESETSTATS, IpcCatalogueType(IPC_MSG_CMD_RESETSTATS));
+            CIpcMessage* frame = nullptr;
+            ASSERT_EQ(0, body.getIpcMessage(frame));
+            EXPECT_EQ(0, Agent()->SendIpcMessageToAgent(*frame));
+            frame->destroyIpcMessage();
+        }
         EXPECT_TRUE(m_scope.heard.WaitFor(row.heard)) << Record();
         EXPECT_TRUE(m_log.WaitForRecord({row.logged})) << m_log.All();
         m_client.reset();
