@@ -1,6 +1,195 @@
 #include "api/AgentIfc.h"
 
+#include "api/ApiIpc.h"
+#include "api/ApiThread.h"
+#include "api/ClientIfcBase.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CCEvent.h"
+#include "foundation/MsgCatalog.h"
 #include "ipc/CStateTlv.h"
+
+const std::string AgentIfc::ms_GUI = "gui";
+const std::string AgentIfc::ms_CLI = "cli";
+const std::string AgentIfc::ms_MGMT = "mgmt";
+
+namespace {
+constexpr WMHint kHintShow = static_cast<WMHint>(1);
+constexpr WMHint kHintDuplicate = static_cast<WMHint>(2);
+} // namespace
+
+AgentIfc::AgentIfc(ClientIfcBase* client)
+    : m_pClient(client),
+      m_currentState(STATE_UNDEFINED),
+      m_currentSubState(VPNCON_SUBSTATE_NORMAL),
+      m_previousSubState(VPNCON_SUBSTATE_NORMAL),
+      m_mgmtTunState(STATE_UNDEFINED),
+      m_mgmtTunSubState(VPNCON_SUBSTATE_NORMAL)
+{
+    long rc = 0;
+    auto ipc = std::make_unique<ApiIpc>(rc, this, isOperatingMode(OM_FIPS));
+    if (rc != 0) {
+        HVX_LOG_ERROR("ApiIpc::ApiIpc", rc);
+        // Without its context the IPC client cannot run; attach refuses.
+        return;
+    }
+    m_pApiIpc = std::move(ipc);
+    m_pApiThread = std::make_unique<ApiThread>(m_pApiIpc.get());
+}
+
+AgentIfc::~AgentIfc()
+{
+    AgentDetach();
+    m_pApiThread.reset();
+    m_pAttachEvent.reset();
+    m_pApiIpc.reset();
+}
+
+bool AgentIfc::AgentAttach(bool full, bool management)
+{
+    setConnectedToAgent(false);
+    m_bGui = isOperatingMode(OM_GUI);
+    const bool startedBeforeLogon = isOperatingMode(OM_STARTED_BEFORE_LOGON);
+    const std::string& name = m_bGui ? ms_GUI : isOperatingMode(OM_CLI) ? ms_CLI : ms_MGMT;
+    HVX_LOG_DEBUG('I',
+                  "Performing attach to VPN Agent IPC with app name '%s', requesting '%s' capabilities and operating "
+                  "modes '%s'",
+                  name.c_str(), full ? "full" : management ? "management" : "diminished",
+                  startedBeforeLogon ? "SBL" : "none");
+    if (!m_pApiIpc || !m_pApiThread) {
+        HVX_LOG_ERROR("AgentIfc::AgentAttach", GLOBAL_ERROR_NULL_POINTER);
+        return false;
+    }
+    if (IsIpcThreadRunning()) {
+        HVX_LOG_DEBUG('W', "The agent IPC thread is already running.");
+        return isConnectedToAgent();
+    }
+    m_pApiIpc->initialize(name, full, management, startedBeforeLogon ? 1 : 0);
+    if (!createAttachEvent()) {
+        HVX_LOG_ERROR("AgentIfc::createAttachEvent", GLOBAL_ERROR_NULL_POINTER);
+        return false;
+    }
+    if (!m_pApiThread->StartThread()) {
+        deleteAttachEvent();
+        return false;
+    }
+    // The IPC thread signals once its first attempt has ended; every wait of
+    // that attempt is bounded, so this one is too.
+    const long rc = m_pAttachEvent->WaitEvent(0xFFFFFFFF);
+    if (rc != 0)
+        HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
+    deleteAttachEvent();
+    return isConnectedToAgent();
+}
+
+void AgentIfc::AgentDetach()
+{
+    setConnectedToAgent(false);
+    if (m_pApiIpc)
+        m_pApiIpc->setTerminating(true);
+    if (IsIpcThreadRunning())
+        m_pApiThread->JoinThread();
+}
+
+bool AgentIfc::createAttachEvent()
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_pAttachEvent.reset();
+    long rc = 0;
+    auto event = std::make_unique<CCEvent>(rc, -1, CCEvent::EVENT_HANDLE_NONE, "Attach Event");
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
+        return false;
+    }
+    m_pAttachEvent = std::move(event);
+    return true;
+}
+
+long AgentIfc::activateAttachEvent()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_pAttachEvent ? m_pAttachEvent->SetEvent() : 0;
+}
+
+void AgentIfc::deleteAttachEvent()
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_pAttachEvent.reset();
+}
+
+bool AgentIfc::IsIpcThreadRunning()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_pApiThread && m_pApiThread->IsRunning();
+}
+
+// Agent state.
+void AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
+{
+    const VPNState previous = m_pClient->getCurrentVPNState();
+    setCurrentState(state);
+    setCurrentSubState(subState);
+    if (state == STATE_AUTHENTICATING)
+        return;
+    HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 3, "Forwarding Agent state '%s' to application", getStateText().c_str());
+    const VPNState publicState = state < STATE_AUTHENTICATING ? static_cast<VPNState>(state) : VPNSTATE_UNKNOWN;
+    const VPNSubState publicSubState = convertToVPNSubState(subState);
+    if (initial)
+        m_pClient->initState(publicState, previous, publicSubState);
+    else
+        m_pClient->setState(publicState, previous, publicSubState, true, false);
+    if (state == STATE_CONNECTED || state == STATE_DISCONNECTED)
+        m_pClient->activateConnectMgrTunnelInitiationCompletionEvent();
+}
+
+void AgentIfc::setCurrentState(STATE state)
+{
+    CManualLockGuard guard(m_stateLock);
+    m_currentState = state;
+}
+
+void AgentIfc::setCurrentSubState(VPNCON_SUBSTATE subState)
+{
+    CManualLockGuard guard(m_stateLock);
+    m_previousSubState = m_currentSubState;
+    m_currentSubState = subState;
+}
+
+STATE AgentIfc::getCurrentState()
+{
+    CManualLockGuard guard(m_stateLock);
+    return m_currentState;
+}
+
+VPNCON_SUBSTATE AgentIfc::getCurrentSubState()
+{
+    CManualLockGuard guard(m_stateLock);
+    return m_currentSubState;
+}
+
+VPNCON_SUBSTATE AgentIfc::getPreviousSubState()
+{
+    CManualLockGuard guard(m_stateLock);
+    return m_previousSubState;
+}
+
+void AgentIfc::setMgmtTunState(STATE state, VPNCON_SUBSTATE subState)
+{
+    CManualLockGuard guard(m_stateLock);
+    m_mgmtTunState = state;
+    m_mgmtTunSubState = subState;
+}
+
+STATE AgentIfc::getCurrentMgmtTunState()
+{
+    CManualLockGuard guard(m_stateLock);
+    return m_mgmtTunState;
+}
+
+VPNCON_SUBSTATE AgentIfc::getCurrentMgmtTunSubState()
+{
+    CManualLockGuard guard(m_stateLock);
+    return m_mgmtTunSubState;
+}
 
 VPNState AgentIfc::convertToVPNState(STATE state)
 {
@@ -9,4 +198,263 @@ VPNState AgentIfc::convertToVPNState(STATE state)
     if (state == STATE_AUTHENTICATING)
         return VPNSTATE_DISCONNECTED;
     return VPNSTATE_UNKNOWN;
+}
+
+VPNSubState AgentIfc::convertToVPNSubState(VPNCON_SUBSTATE subState)
+{
+    const uint32_t value = subState;
+    // Exactly one of the ten known bits passes; anything else is normal.
+    if (value != 0 && (value & (value - 1)) == 0 && value <= VPNCON_SUBSTATE_MTU_ADJUSTMENT_PENDING)
+        return static_cast<VPNSubState>(value);
+    return VPNSS_NORMAL;
+}
+
+std::string AgentIfc::getStateText(STATE state, VPNCON_SUBSTATE subState, NETENV_STATE environment)
+{
+    if (state == STATE_CONNECTED || state == STATE_RECONNECTING)
+        return ClientIfcBase::getStateText(static_cast<VPNState>(state), convertToVPNSubState(subState), environment,
+                                           std::string());
+    const char* text = "Unknown";
+    switch (state) {
+    case STATE_CONNECTING: text = "Connecting"; break;
+    case STATE_DISCONNECTING: text = "Disconnecting"; break;
+    case STATE_DISCONNECTED: text = "Disconnected"; break;
+    case STATE_PAUSING: text = "Pausing"; break;
+    case STATE_PAUSED: text = "Paused"; break;
+    case STATE_AUTHENTICATING: text = "Authenticating"; break;
+    default: break;
+    }
+    std::string translated;
+    MsgCatalog::getMessage(text, translated);
+    return translated;
+}
+
+std::string AgentIfc::getStateText()
+{
+    return getStateText(getCurrentState(), getCurrentSubState(), m_pClient->getCurrentNetEnvState());
+}
+
+bool AgentIfc::isTunnelActive()
+{
+    const STATE state = getCurrentState();
+    return state != STATE_DISCONNECTING && state != STATE_DISCONNECTED && state != STATE_UNDEFINED;
+}
+
+// Flags.
+void AgentIfc::setConnectedToAgent(bool connected)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bConnectedToAgent = connected;
+}
+
+bool AgentIfc::isConnectedToAgent()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bConnectedToAgent;
+}
+
+void AgentIfc::setFullAgentConnection(bool full)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bFullAgentConnection = full;
+}
+
+bool AgentIfc::isFullAgentConnection()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bFullAgentConnection;
+}
+
+void AgentIfc::setMgmtAgentConnection(bool management)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bMgmtAgentConnection = management;
+}
+
+bool AgentIfc::isMgmtAgentConnection()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bMgmtAgentConnection;
+}
+
+void AgentIfc::setConnectRequestPending(bool pending)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bConnectRequestPending = pending;
+}
+
+bool AgentIfc::isConnectRequestPending()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bConnectRequestPending;
+}
+
+void AgentIfc::setTerminateRequestPending(bool pending)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bTerminateRequestPending = pending;
+}
+
+bool AgentIfc::isTerminateRequestPending()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bTerminateRequestPending;
+}
+
+void AgentIfc::SetConnectionFailure(CONNECT_FAILURE_REASON reason)
+{
+    HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_API, 1, "failure reason '%d'", static_cast<int>(reason));
+    CManualLockGuard guard(m_flagsLock);
+    m_connectFailure = reason;
+}
+
+CONNECT_FAILURE_REASON AgentIfc::GetConnectionFailure(bool clear)
+{
+    CManualLockGuard guard(m_flagsLock);
+    const CONNECT_FAILURE_REASON reason = m_connectFailure;
+    if (clear)
+        m_connectFailure = CONNECT_FAILURE_REASON{};
+    return reason;
+}
+
+// Requests.
+bool AgentIfc::disconnect()
+{
+    switch (getCurrentState()) {
+    case STATE_CONNECTING:
+    case STATE_CONNECTED:
+    case STATE_RECONNECTING:
+    case STATE_PAUSING:
+    case STATE_PAUSED:
+    case STATE_AUTHENTICATING:
+        return m_pApiIpc && m_pApiIpc->sendCommand(IPC_MSG_CMD_DISCONNECT);
+    default:
+        return true;
+    }
+}
+
+void AgentIfc::resetStats()
+{
+    if (!isTunnelActive())
+        return;
+    if (!m_pApiIpc || !m_pApiIpc->sendCommand(IPC_MSG_CMD_RESETSTATS))
+        HVX_LOG_DEBUG('E', "Statistics reset request failed.");
+}
+
+VPNStats AgentIfc::getStats()
+{
+    return m_pApiIpc ? m_pApiIpc->getStats() : VPNStats();
+}
+
+bool AgentIfc::SendStartParams(CStartParameters& parameters)
+{
+    return m_pApiIpc && m_pApiIpc->sendStartParams(parameters);
+}
+
+long AgentIfc::SendIpcMessageToAgent(CIpcMessage& message)
+{
+    return m_pApiIpc ? m_pApiIpc->SendIpcMessageToAgent(message) : APIIPC_ERROR_NULL_POINTER;
+}
+
+long AgentIfc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
+{
+    return m_pApiIpc ? m_pApiIpc->sendPreTunnelNotification(notification) : APIIPC_ERROR_NULL_POINTER;
+}
+
+void AgentIfc::setHostSelection(const std::string& host)
+{
+    if (m_pApiIpc)
+        m_pApiIpc->setHostSelection(host);
+}
+
+// Relays.
+void AgentIfc::deliverStats(VPNStats& stats)
+{
+    if (m_bStatsDeliveryEnabled)
+        m_pClient->setStats(stats);
+}
+
+void AgentIfc::sendNotice(const std::string& text, MessageType type, bool clearLast)
+{
+    m_pClient->notice(text, type, clearLast, false, false, false);
+    if (!m_bGui)
+        return;
+    const STATE state = getCurrentState();
+    if (state == STATE_DISCONNECTING || (state == STATE_DISCONNECTED && !m_pClient->isConnectRequestActive()))
+        m_pClient->setWMHint(kHintShow, static_cast<WMHintReason>(3));
+}
+
+void AgentIfc::sendFailureNotice(const std::string& text, WMHintReason reason)
+{
+    HVX_LOG_DEBUG('W', "Sending failure notice '%s' to application", text.c_str());
+    if (reason == static_cast<WMHintReason>(2))
+        setConnectedToAgent(false);
+    setState(STATE_DISCONNECTED, VPNCON_SUBSTATE_NORMAL, false);
+    m_pClient->notice(text, MSGTYPE_INFO, false, false, false, false);
+    if (m_bGui)
+        m_pClient->setWMHint(kHintShow, reason);
+}
+
+void AgentIfc::exitNotice(const std::string& text, int code)
+{
+    m_pClient->ExitNotice(text, code);
+}
+
+void AgentIfc::sendDuplicateNotice()
+{
+    if (m_bGui)
+        m_pClient->setWMHint(kHintDuplicate, static_cast<WMHintReason>(0));
+}
+
+void AgentIfc::sendOtherAppRegNotice(const std::string& applicationName, bool full)
+{
+    if (m_bGui && applicationName == ms_GUI)
+        m_pClient->setWMHint(full ? kHintDuplicate : kHintShow, static_cast<WMHintReason>(0));
+}
+
+void AgentIfc::sendServiceStatus(const VpnApprovalStatus& status)
+{
+    m_pClient->setServiceStatus(status);
+}
+
+void AgentIfc::requestConnect()
+{
+    setConnectRequestPending(true);
+    if (!m_pClient->isVPNServiceReady()) {
+        HVX_LOG_DEBUG('I', "The agent requested a connection but service isn't ready.");
+        return;
+    }
+    if (isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && !m_pClient->isAHSHasRun() &&
+        !m_pClient->IsAHSCachingRestricted()) {
+        HVX_LOG_DEBUG('I', "The agent requested a connection but OGS is running.");
+        return;
+    }
+    if (getCurrentState() != STATE_DISCONNECTED)
+        return;
+    const bool connected = m_pClient->connect(m_pClient->getDefaultHostName(), false);
+    setConnectRequestPending(false);
+    if (!connected)
+        HVX_LOG_ERROR("ClientIfc::connect", GLOBAL_ERROR_UNEXPECTED);
+}
+
+bool AgentIfc::isOperatingMode(OperatingMode mode)
+{
+    return m_pClient->isOperatingMode(mode);
+}
+
+void AgentIfc::setOperatingMode(OperatingMode mode)
+{
+    m_pClient->setOperatingMode(mode);
+}
+
+void AgentIfc::unsetOperatingMode(OperatingMode mode)
+{
+    m_pClient->unsetOperatingMode(mode);
+}
+
+bool AgentIfc::suppressTerminateErrorPopup(int type)
+{
+    const bool suppress = type == 7;
+    HVX_LOG_DEBUG('I', "AgentIfc :: suppressTerminateErrorPopup[%i]. - [%s]", type, suppress ? "YES" : "NO");
+    return suppress;
 }

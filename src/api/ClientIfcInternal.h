@@ -7,8 +7,17 @@
 #include <vector>
 
 #include "api/ApiTypes.h"
+#include "foundation/CManualLock.h"
 
+class AgentIfc;
+class ApiThread;
+class CAppLog;
 class CertObj;
+class CExecutionContext;
+class ConnectMgr;
+class CScriptingMgr;
+class CStoragePath;
+class XmlLocalPXPolMgr;
 class CIpcMessage;
 class ClientIfcBase;
 class ConnectPromptInfo;
@@ -27,10 +36,11 @@ enum ConnectPromptType : int32_t;
 // "Internal Access". The operations are virtual so that tests can stand a
 // double in for the internals.
 //
-// What exists so far is the event queue and its delivery; every other
-// operation refuses: it logs that it is not available and returns its refusal
-// value (false, empty, or the neutral value its caller documents), never a
-// made-up success.
+// What exists so far is construction and teardown (the process-wide services
+// it holds, the event queue, the agent interface with its IPC thread, the
+// connection manager) and the operating modes; every other operation refuses:
+// it logs that it is not available and returns its refusal value (false,
+// empty, or the neutral value its caller documents), never a made-up success.
 class ClientIfcInternal {
 public:
     explicit ClientIfcInternal(ClientIfcBase* owner);
@@ -42,6 +52,13 @@ public:
     virtual void Init();
     // The event queue, or null before Init.
     EventMgr* getEventMgr() const { return m_pEventMgr.get(); }
+    // The agent interface (null before Init). Unless quiet, a caller that
+    // finds the agent unreachable makes the application hear of it.
+    AgentIfc* getAgentIfc(bool quiet);
+    ConnectMgr* getConnectMgr() const { return m_pConnectMgr.get(); }
+    // Starts the connect thread over the connection manager and waits for it
+    // to run (event model only); 0 or the failure.
+    long startConnectThread();
 
     // Attach, detach and rebuild.
     virtual bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
@@ -170,10 +187,39 @@ public:
 
 protected:
     ClientIfcBase* const m_pOwner;
+    // Process-wide services held for the life of the internals.
+    CExecutionContext* m_pApiContext = nullptr;
+    CExecutionContext* m_pConnectMgrContext = nullptr;
+    XmlLocalPXPolMgr* m_pLocalPolicyMgr = nullptr;
+    CStoragePath* m_pStoragePath = nullptr;
+    CScriptingMgr* m_pScriptingMgr = nullptr;
+
+    std::unique_ptr<AgentIfc> m_pAgentIfc;
+    std::unique_ptr<ConnectMgr> m_pConnectMgr;
+    std::unique_ptr<ApiThread> m_pConnectThread;
     std::unique_ptr<EventMgr> m_pEventMgr;
+    std::unique_ptr<ConnectPromptInfo> m_pLastSubmittedPrompt;
+    std::unique_ptr<CAppLog> m_pLogger;
+    long m_loggerResult = 0;
+    bool m_bCurlInitialized = false;
+
+    CManualLock m_networkStateLock;
+    CManualLock m_responseLock;
+    CManualLock m_promptLock;
+    CManualLock m_operatingModeLock;
+    CManualLock m_headendSelectionLock;
+    CManualLock m_standaloneLock;
+    CManualLock m_stateLock;
+
+    uint32_t m_operatingModes = 0; // operating-mode lock
+    bool m_bStandaloneConnection = false; // standalone lock
     // Cleared for good by the library's own EventAvailable.
     std::atomic<bool> m_bUsingEventModel{true};
+    std::string m_exitNoticeText = "Unknown";
 };
+
+// libcurl's free hook: wipes the whole block the allocator gave before freeing it.
+void WipingFree(void* block);
 
 // The one place where the base layer gets its internals.
 std::unique_ptr<ClientIfcInternal> MakeClientIfcInternal(ClientIfcBase* owner);

@@ -1,0 +1,65 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <string>
+
+#include "api/ApiThread.h"
+#include "foundation/CManualLock.h"
+#include "foundation/ResultCodes.h"
+
+class AgentIfc;
+class ClientIfcBase;
+
+HVX_DECLARE_COMMON_CODES(CONNECTMGR);
+constexpr long CONNECTMGR_ERROR_THREAD_START_TIMEOUT = MakeResultCode(FACILITY_CONNECTMGR, 0x0A);
+constexpr long CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE = MakeResultCode(FACILITY_CONNECTMGR, 0x0B);
+
+// The connection manager and the runnable of the connect thread: an event
+// loop over a FIFO queue of connect events, each wait bounded. The gateway
+// login is not built yet: a connect request is refused, logged, and never
+// reported as success.
+class ConnectMgr : public ApiRunnable {
+public:
+    enum ConnectEvent : int {
+        CONNECT_EVENT_CONNECT = 0,
+        CONNECT_EVENT_USER_RESPONSE = 1,
+        CONNECT_EVENT_DISCONNECTED = 2,
+        CONNECT_EVENT_STOP = 3,
+        CONNECT_EVENT_AGENT_MESSAGE = 4,
+        CONNECT_EVENT_AUTH_CANCELLED = 6,
+        CONNECT_EVENT_IKEV2_BACKUP = 7,
+        CONNECT_EVENT_TUNNEL_GROUP = 9,
+        CONNECT_EVENT_SSO_POLL = 11,
+    };
+    static constexpr unsigned EVENT_WAIT_MS = 2000;
+    static constexpr unsigned THREAD_START_WAIT_MS = 8000;
+
+    ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc);
+    ~ConnectMgr() override;
+    ConnectMgr(const ConnectMgr&) = delete;
+    ConnectMgr& operator=(const ConnectMgr&) = delete;
+
+    void run() override;
+    // 0 once the connect thread runs its loop; CONNECTMGR_ERROR_THREAD_START_TIMEOUT after 8000 ms.
+    long WaitForConnectThreadToStart();
+    // Wakes every wait and queues the stop event at the front.
+    void stopEventLoop();
+
+    bool connectRequest(const std::string& host, bool usingEventModel, bool automatic);
+    bool isConnectRequestActive() const { return false; }
+    bool isConnectRequestCleanup() const { return false; }
+    bool isConnectRequestFailed() const { return false; }
+    long activateTunnelInitiationCompletionEvent();
+
+private:
+    void queueEvent(ConnectEvent event, bool atFront);
+
+    ClientIfcBase& m_client;
+    AgentIfc& m_agentIfc;
+    CManualLock m_queueLock;
+    std::condition_variable_any m_queueChanged;
+    std::deque<ConnectEvent> m_queue;
+    bool m_bStarted = false;  // queue lock
+    bool m_bStopping = false; // queue lock
+};

@@ -1,0 +1,231 @@
+// The client internals while no agent listens on the agent's port.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "AgentTestSupport.h"
+#include "api/ApiThread.h"
+#include "connect/ConnectMgr.h"
+#include "ipc/CSessionCommandTlv.h"
+#include "ipc/CStateTlv.h"
+#include "ipc/IIpcResponseCB.h"
+
+using namespace agenttest;
+
+namespace {
+
+constexpr const char* kNoneReattachFailed = "notice 2 No connection to VPN service. Reattach failed.";
+constexpr const char* kNoneReattaching = "notice 2 No connection to VPN service. Reattaching...";
+
+TEST(AgentAbsent, OrdinaryClientAttachReturnsAndKeepsReattachingOnTheBackoffTable)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    apitest::RecordingBase client;
+    AgentIfc* agent = scope.Agent();
+    ASSERT_NE(nullptr, agent);
+
+    EXPECT_FALSE(agent->AgentAttach(true, false));
+    // The first attempt: no reattaching notice, the failed one, then Disconnected.
+    auto heard = scope.heard.Items();
+    ASSERT_GE(heard.size(), 3u);
+    EXPECT_EQ("status 1=0", heard[0]);
+    EXPECT_EQ(kNoneReattachFailed, heard[1]);
+    EXPECT_EQ("initial -1 0", heard[2]);
+    EXPECT_TRUE(agent->IsIpcThreadRunning());
+
+    // Nine attempts walk the whole table and stay on its last entry.
+    ASSERT_TRUE(WaitUntil([&] { return agent->getApiIpc()->ReattachDelaysForTesting().size() >= 9; }, 60000));
+    const std::vector<unsigned long> delays = agent->getApiIpc()->ReattachDelaysForTesting();
+    const std::vector<unsigned long> expected = {20, 20, 20, 50, 100, 200, 400, 600, 600};
+    EXPECT_EQ(expected, std::vector<unsigned long>(delays.begin(), delays.begin() + 9));
+    EXPECT_GE(scope.heard.Count(kNoneReattaching), 8u);
+    EXPECT_TRUE(log.Contains("Re-attaching to Agent IPC in"));
+    // Each later attempt is announced and its failure reported, never a "Lost connection" form.
+    for (const auto& item : scope.heard.Items())
+        EXPECT_EQ(std::string::npos, item.find("Lost connection")) << item;
+
+    agent->AgentDetach();
+    EXPECT_FALSE(agent->IsIpcThreadRunning());
+}
+
+TEST(AgentAbsent, ManagementClientFailsOnceAndEndsItsThread)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    apitest::RecordingBase client;
+    AgentIfc* agent = scope.Agent();
+
+    EXPECT_FALSE(agent->AgentAttach(false, true));
+    ASSERT_TRUE(WaitUntil([&] { return !agent->IsIpcThreadRunning(); }));
+    const auto heard = scope.heard.Items();
+    const std::vector<std::string> expected = {"status 1=0", "state 4 0",
+                                               "notice 3 Unable to contact the VPN service."};
+    EXPECT_EQ(expected, heard);
+    EXPECT_TRUE(agent->getApiIpc()->ReattachDelaysForTesting().empty());
+    EXPECT_TRUE(log.Contains("Sending failure notice 'Unable to contact the VPN service.' to application"));
+}
+
+// A message queued while the connection is down is logged as dropped, with
+// its request and response marks, and released (the sanitizers check that).
+TEST(AgentAbsent, QueuedMessagesAreDroppedWithTheirMarks)
+{
+    apitest::LogCapture log;
+    FastReattach fast(1); // the first re-attach waits 2 s: the connection stays down meanwhile
+    InternalsScope scope;
+    apitest::RecordingBase client;
+    AgentIfc* agent = scope.Agent();
+    ASSERT_FALSE(agent->AgentAttach(true, false));
+
+    struct Case {
+        CIpcMessage* frame;
+        const char* expected;
+    } cases[3] = {};
+    long rc = 0;
+    CSessionCommandTlv command(rc, IPC_MSG_CMD_DISCONNECT);
+    ASSERT_EQ(0, command.getIpcMessage(cases[0].frame));
+    cases[0].expected = "ID 'CMD_DISCONNECT', Type '6', Request 'NO', Response 'NO'.";
+    CStateTlv request(rc, IPC_RESPONSE_AS_MESSAGE);
+    ASSERT_EQ(0, request.getIpcMessage(cases[1].frame));
+    cases[1].expected = "ID 'STATE', Type '4', Request 'YES', Response 'NO'.";
+    CStateTlv answer(rc, CIpcResponseInfo(reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x77}), 5, 1));
+    ASSERT_EQ(0, answer.getIpcMessage(cases[2].frame));
+    cases[2].expected = "ID 'STATE', Type '4', Request 'NO', Response 'YES'.";
+
+    for (Case& item : cases) {
+        // The caller keeps its message; the queue takes a copy.
+        EXPECT_EQ(0, agent->SendIpcMessageToAgent(*item.frame));
+        item.frame->destroyIpcMessage();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return agent->getApiIpc()->DroppedCountForTesting() == 3; }));
+    for (const Case& item : cases)
+        EXPECT_TRUE(log.ContainsRecord({"Agent IPC connection is down. Dropping Agent bound message.", item.expected}))
+            << item.expected;
+    EXPECT_EQ(0u, agent->getApiIpc()->WrittenCountForTesting());
+
+    // Requests that need the connection refuse before queuing anything.
+    agent->setCurrentState(STATE_CONNECTED);
+    EXPECT_FALSE(agent->disconnect());
+    EXPECT_TRUE(log.Contains("Not connected to Agent."));
+}
+
+// Building and dismantling the client leaves no thread and no descriptor
+// behind (the sanitizers check the allocations).
+TEST(AgentAbsent, HundredClientsWithAttachLeaveNothingBehind)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    {
+        // Warm-up: process-wide services made once (logging, OpenSSL, libcurl).
+        apitest::RecordingBase client;
+        scope.Agent()->AgentAttach(true, false);
+    }
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    for (int i = 0; i < 100; ++i) {
+        apitest::RecordingBase client;
+        EXPECT_FALSE(scope.Agent()->AgentAttach(i % 2 == 0, i % 2 == 1));
+    }
+    EXPECT_EQ(threads, CountEntries("/proc/self/task"));
+    EXPECT_EQ(descriptors, CountEntries("/proc/self/fd"));
+    EXPECT_EQ(0u, CExecutionContext::GetAcquisitionCount(CExecutionContext::INSTANCE_ID_API));
+    EXPECT_EQ(0u, CExecutionContext::GetAcquisitionCount(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER));
+    EXPECT_FALSE(log.Contains("Memory Leak!"));
+}
+
+// The service-status program under the install root decides whether the
+// attempt goes on; it is never waited for without a bound.
+class ServiceStatus : public ::testing::Test {
+protected:
+    void SetUp() override { ApiIpc::SetServiceCheckForRootForTesting(true); }
+    void TearDown() override { ApiIpc::SetServiceCheckForRootForTesting(false); }
+
+    // Writes the status program as a shell script with body.
+    static void WriteProgram(const std::string& body)
+    {
+        const std::string folder = HvxInstallRoot() + "/bin";
+        mkdir(folder.c_str(), 0755);
+        const std::string path = folder + "/Veltrane Halvex - Pellion VPN Service";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    }
+};
+
+TEST_F(ServiceStatus, StatusDecidesTheServiceStatusAndTheApprovalNotice)
+{
+    struct Row {
+        const char* body;
+        std::vector<std::string> first;
+    } rows[] = {
+        {"exit 0", {"status 1=0", kNoneReattachFailed}},
+        {"[ \"$1\" = status ] && exit 3; exit 0", {"status 1=0", kNoneReattachFailed}},
+        {"[ \"$1\" = status ] && exit 4; exit 0",
+         {"notice 2 VPN service needs user approval.", "status 1=1"}},
+    };
+    for (const Row& row : rows) {
+        apitest::LogCapture log;
+        FastReattach fast(100);
+        InternalsScope scope;
+        WriteProgram(row.body);
+        apitest::RecordingBase client;
+        EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+        const auto heard = scope.heard.Items();
+        ASSERT_GE(heard.size(), row.first.size()) << row.body;
+        EXPECT_EQ(row.first, std::vector<std::string>(heard.begin(), heard.begin() + row.first.size())) << row.body;
+    }
+}
+
+TEST_F(ServiceStatus, ApprovalNeededRetriesWithoutBackoff)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    WriteProgram("[ \"$1\" = status ] && exit 4; exit 0");
+    apitest::RecordingBase client;
+    EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+    ASSERT_TRUE(scope.heard.WaitFor("notice 2 VPN service needs user approval.", 4));
+    const auto delays = scope.Agent()->getApiIpc()->ReattachDelaysForTesting();
+    ASSERT_GE(delays.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(20u, delays[i]);
+}
+
+TEST_F(ServiceStatus, HungProgramIsGivenUpAfterTenSeconds)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    WriteProgram("exec sleep 60");
+    apitest::RecordingBase client;
+    const auto start = Clock::now();
+    EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_GE(waited, 9);
+    EXPECT_LT(waited, 30);
+    EXPECT_TRUE(log.Contains("Failure in waiting for the VPN app"));
+    // No service status is reported; the attempt itself went on.
+    const auto heard = scope.heard.Items();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(kNoneReattachFailed, heard[0]);
+}
+
+TEST(ConnectThread, StartsWaitsAndStopsAndRefusesConnectRequests)
+{
+    apitest::LogCapture log;
+    InternalsScope scope;
+    apitest::RecordingBase client;
+    ClientIfcInternal* internals = scope.latest.load();
+    ConnectMgr* manager = internals->getConnectMgr();
+    ASSERT_NE(nullptr, manager);
+    EXPECT_EQ(0, internals->startConnectThread());
+    EXPECT_FALSE(manager->connectRequest("vpn.example.test", true, false));
+    EXPECT_TRUE(log.Contains("Connect request for 'vpn.example.test' refused"));
+    internals->detach();
+    internals->detach(); // a second detach finds nothing left to stop
+}
+
+} // namespace

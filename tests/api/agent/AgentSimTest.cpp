@@ -1,0 +1,252 @@
+// The client internals against hvx-agent-sim, a separate process in the
+// sandbox's network namespace; every wait is bounded.
+#include <gtest/gtest.h>
+
+#ifdef HVX_AGENT_SIM_PATH
+#include <cstdio>
+#include <thread>
+
+#include "AgentTestSupport.h"
+#include "ipc/CIPCTLV.h"
+#include "ipc/CIpcMessage.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+using namespace agenttest;
+
+namespace {
+
+class AgentSim : public ::testing::Test {
+protected:
+    // One simulator run: its own folder, frame log and process.
+    struct SimRun {
+        ScopedTempDir folder;
+        AgentSimProcess process{folder};
+    };
+
+    void TearDown() override
+    {
+        m_client.reset();
+        m_runs.clear();
+    }
+    // A new simulator (each with its own frame log); m_sim names the latest.
+    void StartSim(const std::vector<std::string>& args = {})
+    {
+        m_runs.push_back(std::make_unique<SimRun>());
+        ASSERT_TRUE(Sim().Start(args)) << Sim().Errors();
+    }
+    AgentSimProcess& Sim() const { return m_runs.back()->process; }
+    void MakeClient() { m_client = std::make_unique<apitest::RecordingBase>(); }
+    AgentIfc* Agent() { return m_scope.Agent(); }
+    std::string Record() const
+    {
+        if (m_runs.empty())
+            return "(no simulator)";
+        std::string text;
+        for (const std::string& line : Sim().LogLines())
+            text += line + "\n";
+        return text + Sim().Errors();
+    }
+    // The frames of id the simulator read, in order.
+    std::vector<std::string> FramesIn(unsigned id) const
+    {
+        std::vector<std::string> frames;
+        const std::string wanted = "\"id\":" + std::to_string(id) + ",";
+        for (const std::string& line : Sim().LogLines())
+            if (line.find("\"dir\":\"in\"") != std::string::npos && line.find(wanted) != std::string::npos)
+                frames.push_back(line);
+        return frames;
+    }
+
+    apitest::LogCapture m_log;
+    std::vector<std::unique_ptr<SimRun>> m_runs;
+    InternalsScope m_scope;
+    std::unique_ptr<apitest::RecordingBase> m_client;
+};
+
+TEST_F(AgentSim, AttachWithEachCapabilityValue)
+{
+    struct Row {
+        bool full;
+        bool management;
+        const char* granted;  // the negotiation reply's bitmap, as the frame log shows it
+        const char* keyEvent; // the simulator's key-exchange record, or null when no keys are needed
+    } rows[] = {
+        {true, false, "1d150000", "\"scope\":0"},
+        {false, true, "191d0000", "\"scope\":1"},
+        {false, false, "19050000", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.granted);
+        StartSim();
+        MakeClient();
+        EXPECT_TRUE(Agent()->AgentAttach(row.full, row.management)) << Record();
+        EXPECT_EQ(row.full, Agent()->isFullAgentConnection());
+        EXPECT_EQ(row.management, Agent()->isMgmtAgentConnection());
+        EXPECT_TRUE(Sim().WaitForLogLine({"\"dir\":\"out\"", "\"id\":0,", row.granted}));
+        if (row.keyEvent != nullptr)
+            EXPECT_TRUE(Sim().WaitForLogLine({"keys-exchanged", row.keyEvent})) << Record();
+        else
+            EXPECT_FALSE(Sim().WaitForLogLine({"keys-exchanged"}, 200));
+        // The agent's own state is the first the client hears; no placeholder comes before it.
+        const auto heard = m_scope.heard.Items();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ("status 1=0", heard[0]);
+        ASSERT_GE(heard.size(), 2u);
+        EXPECT_EQ("initial 4 0", heard[1]);
+        EXPECT_TRUE(m_log.Contains("Attached to Agent IPC"));
+        m_client.reset();
+        // Detach says goodbye to the agent.
+        EXPECT_EQ(1u, FramesIn(13).size()) << Record();
+        Sim().Stop();
+        m_scope.heard.Clear();
+        m_log.Clear();
+    }
+}
+
+TEST_F(AgentSim, AgentReportingConnectedIsTheInitialState)
+{
+    StartSim({"--state", "1"});
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    EXPECT_EQ(1u, m_scope.heard.Count("initial 1 0"));
+    EXPECT_EQ(0u, m_scope.heard.Count("initial -1 0"));
+    EXPECT_TRUE(Agent()->isTunnelActive());
+}
+
+TEST_F(AgentSim, AgentStartedLaterIsAttachedOnTheReattachTimer)
+{
+    FastReattach fast(100);
+    MakeClient();
+    EXPECT_FALSE(Agent()->AgentAttach(true, false));
+    ASSERT_TRUE(m_scope.heard.WaitFor("notice 2 No connection to VPN service. Reattaching..."));
+    StartSim();
+    ASSERT_TRUE(m_scope.heard.WaitFor("initial 4 0")) << Record();
+    EXPECT_TRUE(Agent()->isConnectedToAgent());
+    EXPECT_TRUE(m_log.WaitForRecord({"Re-attached to Agent IPC in '", "attempt(s), Total IPC outage was"}));
+    EXPECT_TRUE(Sim().WaitForLogLine({"keys-exchanged"}));
+}
+
+TEST_F(AgentSim, AgentStoppedMidSessionIsReattached)
+{
+    FastReattach fast(100);
+    StartSim();
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    Sim().Stop();
+    ASSERT_TRUE(m_scope.heard.WaitFor("notice 2 Lost connection to VPN service. Reattaching..."));
+    EXPECT_TRUE(m_scope.heard.WaitFor("notice 2 Lost connection to VPN service. Reattach failed."));
+    StartSim();
+    ASSERT_TRUE(m_scope.heard.WaitFor("initial 4 0", 2)) << Record();
+    EXPECT_TRUE(m_log.WaitForRecord({"Re-attached to Agent IPC in '"}));
+    EXPECT_TRUE(Agent()->isConnectedToAgent());
+    EXPECT_TRUE(Agent()->isFullAgentConnection());
+}
+
+// Each misbehaviour of the simulator ends in its documented result, never a
+// crash or a hang: the attach call returns, detach ends the thread.
+TEST_F(AgentSim, FaultFlagsGiveTheirResults)
+{
+    FastReattach fast(100);
+    struct Row {
+        std::vector<std::string> flags;
+        bool attached;
+        const char* heard; // something the client must hear
+        const char* logged;
+        bool sendAfterAttach = false; // one more message reaches the agent after the attach
+    } rows[] = {
+        {{"--delay-ms", "300"}, true, "initial 4 0", "Attached to Agent IPC"},
+        // The simulator closes the connection after reading the library's answer.
+        {{"--refuse-key-exchange"}, false, "notice 2 Lost connection to VPN service. Reattach failed.",
+         "Agent IPC connection lost while waiting for the initial VPN state"},
+        {{"--bad-header-length"}, false, "notice 2 Lost connection to VPN service. Reattaching...",
+         "Agent IPC connection lost while waiting for the initial VPN state"},
+        {{"--drop-after", "4"}, true, "notice 2 Lost connection to VPN service. Reattaching...",
+         "Agent IPC read failed", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags[0]);
+        StartSim(row.flags);
+        MakeClient();
+        EXPECT_EQ(row.attached, Agent()->AgentAttach(true, false)) << Record();
+        if (row.sendAfterAttach) {
+            long rc = 0;
+            CIPCTLV body(rc, IPC_MSG_CMD_RESETSTATS, IpcCatalogueType(IPC_MSG_CMD_RESETSTATS));
+            CIpcMessage* frame = nullptr;
+            ASSERT_EQ(0, body.getIpcMessage(frame));
+            EXPECT_EQ(0, Agent()->SendIpcMessageToAgent(*frame));
+            frame->destroyIpcMessage();
+        }
+        EXPECT_TRUE(m_scope.heard.WaitFor(row.heard)) << Record();
+        EXPECT_TRUE(m_log.WaitForRecord({row.logged})) << m_log.All();
+        m_client.reset();
+        Sim().Stop();
+        m_scope.heard.Clear();
+        m_log.Clear();
+    }
+}
+
+// Three producer threads queue numbered messages; the simulator reads each
+// producer's messages in its order, all written by the IPC thread.
+TEST_F(AgentSim, ProducersMessagesArriveInEachProducersOrder)
+{
+    StartSim();
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    constexpr int kProducers = 3;
+    constexpr int kEach = 20;
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < kProducers; ++producer) {
+        producers.emplace_back([this, producer] {
+            for (int i = 0; i < kEach; ++i) {
+                long rc = 0;
+                CIPCTLV body(rc, IPC_MSG_CMD_RESETSTATS, IpcCatalogueType(IPC_MSG_CMD_RESETSTATS));
+                const uint32_t mark = static_cast<uint32_t>(producer << 8 | i);
+                body.AddAttribute(1, sizeof(mark), reinterpret_cast<const unsigned char*>(&mark));
+                CIpcMessage* frame = nullptr;
+                ASSERT_EQ(0, body.getIpcMessage(frame));
+                EXPECT_EQ(0, Agent()->SendIpcMessageToAgent(*frame));
+                frame->destroyIpcMessage();
+            }
+        });
+    }
+    for (auto& thread : producers)
+        thread.join();
+    ASSERT_TRUE(WaitUntil([&] { return FramesIn(10).size() == kProducers * kEach; })) << Record();
+    int next[kProducers] = {};
+    for (const std::string& frame : FramesIn(10)) {
+        const size_t at = frame.find("\"hex\":\"");
+        ASSERT_NE(std::string::npos, at) << frame;
+        unsigned bytes[4] = {};
+        ASSERT_EQ(4, std::sscanf(frame.c_str() + at + 7, "%2x%2x%2x%2x", &bytes[0], &bytes[1], &bytes[2], &bytes[3]));
+        const int producer = static_cast<int>(bytes[1]);
+        ASSERT_LT(producer, kProducers);
+        EXPECT_EQ(next[producer], static_cast<int>(bytes[0])) << "producer " << producer;
+        next[producer] = static_cast<int>(bytes[0]) + 1;
+    }
+    // The key-exchange answer and the state request came first.
+    EXPECT_EQ(static_cast<unsigned>(kProducers * kEach + 2), Agent()->getApiIpc()->WrittenCountForTesting());
+}
+
+TEST_F(AgentSim, HundredClientsWithTheAgentPresentLeaveNothingBehind)
+{
+    StartSim();
+    {
+        MakeClient();
+        Agent()->AgentAttach(true, false);
+        m_client.reset();
+    }
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    for (int i = 0; i < 100; ++i) {
+        MakeClient();
+        EXPECT_TRUE(Agent()->AgentAttach(i % 3 == 0, i % 3 == 1)) << Record();
+        m_client.reset();
+    }
+    EXPECT_EQ(threads, CountEntries("/proc/self/task"));
+    EXPECT_EQ(descriptors, CountEntries("/proc/self/fd"));
+    EXPECT_FALSE(m_log.Contains("Memory Leak!"));
+}
+
+} // namespace
+#endif
