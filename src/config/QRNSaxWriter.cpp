@@ -1,5 +1,7 @@
 #include "config/QRNSaxWriter.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -124,10 +126,23 @@ long QRNSaxWriter::writeDocument() const
         return GLOBAL_ERROR_UNEXPECTED;
     }
     // The file is replaced as a whole, so a failure or a crash never leaves half
-    // a document; an existing file keeps its permissions.
+    // a document; an existing file keeps its permissions unless the writer
+    // sets them.
     const std::string target = m_directory + m_fileName;
+    unsigned flags = CAtomicFile::PRESERVE_EXISTING;
+    if (m_protected) {
+        struct stat existing;
+        if (lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+            HVX_LOG_RC('E', "QRNSaxWriter::writeDocument", GLOBAL_ERROR_UNEXPECTED, "Not a regular file: %s",
+                       target.c_str());
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
+        flags |= CAtomicFile::REPLACE_LINK;
+    }
     CAtomicFile file;
-    int error = file.Open(target, CAtomicFile::PRESERVE_EXISTING);
+    int error = file.Open(target, flags, m_protected ? m_mode : 0666);
+    if (error == 0 && m_protected)
+        error = file.SetMode(m_mode);
     if (error != 0) {
         HVX_LOG_RC('E', "std::ofstream::open", error, "%s", target.c_str());
         return GLOBAL_ERROR_UNEXPECTED;

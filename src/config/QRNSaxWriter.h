@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 #include "config/SaxWriterIfc.h"
@@ -26,9 +28,20 @@ public:
     // text (up to its first NUL) as CDATA sections that read back to it unchanged.
     std::string cdataWrapper(const std::string& text) const;
 
+    // For files in folders others may write to: the file written gets exactly
+    // mode, whatever the umask, and a symbolic link at the target is replaced,
+    // never followed; any other kind of non-regular file there is refused.
+    void setFileProtection(mode_t mode)
+    {
+        m_protected = true;
+        m_mode = mode;
+    }
+
 private:
     SecureString<std::string> m_document;
     std::string m_rootName;
     std::string m_directory;
     std::string m_fileName;
+    bool m_protected = false;
+    mode_t m_mode = 0;
 };

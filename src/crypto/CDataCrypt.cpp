@@ -1,12 +1,11 @@
 #include "crypto/CDataCrypt.h"
 
-#include <openssl/crypto.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CWipedBuffer.h"
 
 namespace {
 constexpr unsigned kPrefix = sizeof(uint32_t);
@@ -14,7 +13,7 @@ constexpr unsigned kPrefix = sizeof(uint32_t);
 // A block of prefix + n bytes; the caller sees the bytes after the prefix.
 unsigned char* AllocBlock(unsigned n)
 {
-    auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + static_cast<size_t>(n)));
+    auto* block = new (std::nothrow) unsigned char[kPrefix + static_cast<size_t>(n)];
     if (block == nullptr)
         return nullptr;
     const uint32_t size = n;
@@ -189,7 +188,7 @@ long CDataCrypt::DecryptDataAlloc(const unsigned char* data, unsigned length, un
     rc = DecryptData(data, length, block, plainLength);
     if (rc != 0) {
         // The buffer may hold partly decrypted bytes.
-        OPENSSL_cleanse(block, needed);
+        CWipedBuffer::Wipe(block, needed);
         CryptMemFree(block, false);
         HVX_LOG_ERROR("CDataCrypt::DecryptData", rc);
         return rc;
@@ -197,7 +196,7 @@ long CDataCrypt::DecryptDataAlloc(const unsigned char* data, unsigned length, un
     SetBlockSize(block, plainLength);
     // The padding the decryption wrote past the plaintext is wiped too.
     if (needed > plainLength)
-        OPENSSL_cleanse(block + plainLength, needed - plainLength);
+        CWipedBuffer::Wipe(block + plainLength, needed - plainLength);
     out = block;
     outLength = plainLength;
     return 0;
@@ -241,8 +240,8 @@ long CDataCrypt::CryptMemFree(void* memory, bool wipe)
     if (wipe) {
         uint32_t size = 0;
         std::memcpy(&size, block, kPrefix);
-        OPENSSL_cleanse(data, size);
+        CWipedBuffer::Wipe(data, size);
     }
-    std::free(block);
+    delete[] block;
     return 0;
 }

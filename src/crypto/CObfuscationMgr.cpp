@@ -13,9 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <span>
 
 #include "crypto/COpensslUtility.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CByteReader.h"
+#include "foundation/CWipedBuffer.h"
 
 namespace {
 // Names the failed OpenSSL call with OpenSSL's own code and text.
@@ -27,6 +31,18 @@ namespace {
         ERR_clear_error();                                              \
         HVX_LOG_RC('E', invoked, sslCode_, "%s", sslText_);             \
     } while (0)
+
+// A refused ciphertext from the peer: logged without OpenSSL's reason, which
+// would say which check failed.
+#define LOG_REFUSED_CIPHERTEXT(invoked)                                          \
+    do {                                                                         \
+        ERR_clear_error();                                                       \
+        HVX_LOG_RC('E', invoked, OBFUSCATIONMGR_ERROR_OPENSSL_LIB, "refused");   \
+    } while (0)
+
+// A ciphertext that failed a check of its content, before it is reported:
+// every such failure becomes the same OPENSSL_LIB refusal.
+constexpr long kRefused = -1;
 
 // The largest plaintext whose record length still fits in 32 bits and whose
 // length OpenSSL takes as an int.
@@ -42,15 +58,14 @@ long CheckPeerKey(EVP_PKEY* key)
                       CObfuscationMgr::RSA_BITS);
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
     }
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    BIGNUM* read = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &read) != 1) {
         LOG_OPENSSL_FAILURE("EVP_PKEY_get_bn_param");
         return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
+    const BignumPtr e(read);
     // Small or even exponents are what broken or hostile key generators use.
-    const bool usual = BN_is_odd(e) && BN_num_bits(e) >= 17;
-    BN_free(e);
-    if (!usual) {
+    if (!BN_is_odd(e.get()) || BN_num_bits(e.get()) < 17) {
         HVX_LOG_DEBUG('E', "Agent public key refused: unusual public exponent");
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
     }
@@ -58,78 +73,69 @@ long CheckPeerKey(EVP_PKEY* key)
 }
 } // namespace
 
-CObfuscationMgr::CObfuscationMgr(long& result)
+CObfuscationMgr::CObfuscationMgr(long& result) : m_pCipherCtx(EVP_CIPHER_CTX_new())
 {
-    m_pCipherCtx = EVP_CIPHER_CTX_new();
     COpensslUtility::InitOpenSSL(true);
     result = GenerateNewKeyPair();
     if (result != 0)
         HVX_LOG_ERROR("GenerateNewKeyPair", result);
 }
 
-CObfuscationMgr::~CObfuscationMgr()
-{
-    DeleteSymmetricKeys();
-    EVP_CIPHER_CTX_free(m_pCipherCtx);
-    EVP_PKEY_free(m_pRsaKey);
-}
+CObfuscationMgr::~CObfuscationMgr() { DeleteSymmetricKeys(); }
 
 long CObfuscationMgr::GenerateNewKeyPair()
 {
-    EVP_PKEY_free(m_pRsaKey);
-    m_pRsaKey = nullptr;
-
-    long rc = 0;
-    EVP_PKEY* key = nullptr;
-    BIGNUM* exponent = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    if (ctx == nullptr) {
+    m_pRsaKey.reset();
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    if (!ctx) {
         LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_new_id");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_keygen_init(ctx) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_keygen_init");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if ((exponent = BN_new()) == nullptr) {
-        LOG_OPENSSL_FAILURE("BN_new");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (BN_set_word(exponent, RSA_EXPONENT) != 1) {
-        LOG_OPENSSL_FAILURE("BN_set_word");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, exponent) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set1_rsa_keygen_pubexp");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, RSA_BITS) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_keygen_bits");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_keygen(ctx, &key) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_keygen");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
-    BN_free(exponent);
-    EVP_PKEY_CTX_free(ctx);
-    if (rc == 0)
-        m_pRsaKey = key;
-    return rc;
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_keygen_init");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    const BignumPtr exponent(BN_new());
+    if (!exponent) {
+        LOG_OPENSSL_FAILURE("BN_new");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    if (BN_set_word(exponent.get(), RSA_EXPONENT) != 1) {
+        LOG_OPENSSL_FAILURE("BN_set_word");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set1_rsa_keygen_pubexp");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), RSA_BITS) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_keygen_bits");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_keygen");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    m_pRsaKey.reset(key);
+    return 0;
 }
 
 long CObfuscationMgr::SetPublicKey(const unsigned char* der, unsigned length)
 {
-    EVP_PKEY_free(m_pRsaKey);
-    m_pRsaKey = nullptr;
+    m_pRsaKey.reset();
     if (der == nullptr || length == 0 || length > INT_MAX)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
     const unsigned char* cursor = der;
-    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length));
-    if (key == nullptr) {
+    EvpPkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length)));
+    if (!key) {
         LOG_OPENSSL_FAILURE("d2i_PublicKey");
         return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
-    const long rc = CheckPeerKey(key);
-    if (rc != 0) {
-        EVP_PKEY_free(key);
+    const long rc = CheckPeerKey(key.get());
+    if (rc != 0)
         return rc;
-    }
-    m_pRsaKey = key;
+    m_pRsaKey = std::move(key);
     return 0;
 }
 
@@ -137,7 +143,7 @@ long CObfuscationMgr::GetPublicKey(unsigned char* buffer, unsigned& length)
 {
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
-    const int size = i2d_PublicKey(m_pRsaKey, nullptr);
+    const int size = i2d_PublicKey(m_pRsaKey.get(), nullptr);
     if (size <= 0) {
         LOG_OPENSSL_FAILURE("i2d_PublicKey");
         return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
@@ -147,7 +153,7 @@ long CObfuscationMgr::GetPublicKey(unsigned char* buffer, unsigned& length)
         return OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER;
     }
     unsigned char* cursor = buffer;
-    const int written = i2d_PublicKey(m_pRsaKey, &cursor);
+    const int written = i2d_PublicKey(m_pRsaKey.get(), &cursor);
     if (written <= 0) {
         LOG_OPENSSL_FAILURE("i2d_PublicKey");
         return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
@@ -161,7 +167,7 @@ long CObfuscationMgr::PublicEncrypt(const unsigned char* data, unsigned dataLeng
 {
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
-    const unsigned size = static_cast<unsigned>(EVP_PKEY_get_size(m_pRsaKey));
+    const unsigned size = static_cast<unsigned>(EVP_PKEY_get_size(m_pRsaKey.get()));
     if (out == nullptr || outLength != size) {
         outLength = size;
         return OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER;
@@ -169,62 +175,74 @@ long CObfuscationMgr::PublicEncrypt(const unsigned char* data, unsigned dataLeng
     if (data == nullptr || dataLength == 0)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
 
-    long rc = 0;
-    size_t written = size;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pRsaKey, nullptr);
-    if (ctx == nullptr) {
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_pRsaKey.get(), nullptr));
+    if (!ctx) {
         LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_new");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_encrypt_init(ctx) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_encrypt_init");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_padding");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_encrypt(ctx, out, &written, data, dataLength) <= 0 || written != size) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_encrypt");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
-    EVP_PKEY_CTX_free(ctx);
-    return rc;
+    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_encrypt_init");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_padding");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    size_t written = size;
+    if (EVP_PKEY_encrypt(ctx.get(), out, &written, data, dataLength) <= 0 || written != size) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_encrypt");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    return 0;
 }
 
 long CObfuscationMgr::PrivateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out,
                                      unsigned& outLength)
 {
+    const long rc = privateDecrypt(data, dataLength, out, outLength);
+    if (rc == kRefused)
+        LOG_REFUSED_CIPHERTEXT("EVP_PKEY_CTX_decrypt");
+    return rc == kRefused ? OBFUSCATIONMGR_ERROR_OPENSSL_LIB : rc;
+}
+
+long CObfuscationMgr::privateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out,
+                                     unsigned& outLength)
+{
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     BIGNUM* d = nullptr;
-    if (EVP_PKEY_get_bn_param(m_pRsaKey, OSSL_PKEY_PARAM_RSA_D, &d) != 1) {
+    if (EVP_PKEY_get_bn_param(m_pRsaKey.get(), OSSL_PKEY_PARAM_RSA_D, &d) != 1) {
         ERR_clear_error();
         return OBFUSCATIONMGR_ERROR_NO_PRIVATE_KEY;
     }
-    BN_clear_free(d);
+    const SecretBignumPtr privateExponent(d);
     if (out == nullptr || outLength != dataLength)
         return OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER;
     if (data == nullptr || dataLength == 0)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
 
-    long rc = 0;
-    size_t written = outLength;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pRsaKey, nullptr);
-    if (ctx == nullptr) {
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_pRsaKey.get(), nullptr));
+    if (!ctx) {
         LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_new");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_decrypt_init(ctx) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_decrypt_init");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_padding");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_PKEY_decrypt(ctx, out, &written, data, dataLength) <= 0) {
-        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_decrypt");
-        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else {
-        outLength = static_cast<unsigned>(written);
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
-    EVP_PKEY_CTX_free(ctx);
-    return rc;
+    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_decrypt_init");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+        LOG_OPENSSL_FAILURE("EVP_PKEY_CTX_set_rsa_padding");
+        return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    }
+    size_t written = outLength;
+    if (EVP_PKEY_decrypt(ctx.get(), out, &written, data, dataLength) <= 0) {
+        // OpenSSL's reason would tell a sender of forged blocks which padding
+        // check failed: the caller's refusal names none.
+        ERR_clear_error();
+        return kRefused;
+    }
+    outLength = static_cast<unsigned>(written);
+    return 0;
 }
 
 long CObfuscationMgr::generateUniqueKeyRef(unsigned& reference)
@@ -246,7 +264,7 @@ long CObfuscationMgr::GenerateSymmetricKey(unsigned& reference)
         HVX_LOG_DEBUG('E', "CObfuscationMgr::generateUniqueKeyRef");
         return rc;
     }
-    auto* key = static_cast<KeyData*>(std::calloc(1, sizeof(KeyData)));
+    auto* key = new (std::nothrow) KeyData{};
     if (key == nullptr)
         return OBFUSCATIONMGR_ERROR_MEMALLOC_FAILED;
     key->keyReference = reference;
@@ -276,8 +294,8 @@ void CObfuscationMgr::freeSymmetricKey(KeyData* key)
 {
     if (key == nullptr)
         return;
-    OPENSSL_cleanse(key, sizeof(KeyData));
-    std::free(key);
+    CWipedBuffer::Wipe(key, sizeof(KeyData));
+    delete key;
 }
 
 long CObfuscationMgr::GetEncrKeyData(unsigned char* out, unsigned& outLength, unsigned reference)
@@ -295,22 +313,26 @@ long CObfuscationMgr::AddEncrSymmetricKey(unsigned char* data, unsigned length, 
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     reference = NEWEST_KEY;
-    std::vector<unsigned char> plain(length);
+    CWipedBuffer plain;
+    if (!plain.resize(length))
+        return OBFUSCATIONMGR_ERROR_MEMALLOC_FAILED;
     unsigned plainLength = length;
-    long rc = PrivateDecrypt(data, length, plain.data(), plainLength);
-    if (rc == 0 && plainLength < sizeof(KeyData))
-        rc = OBFUSCATIONMGR_ERROR_UNEXPECTED;
-    if (rc != 0) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        HVX_LOG_ERROR("CObfuscationMgr::PrivateDecrypt", rc);
-        return rc;
-    }
-    auto* key = static_cast<KeyData*>(std::calloc(1, sizeof(KeyData)));
-    if (key != nullptr)
-        std::memcpy(key, plain.data(), sizeof(KeyData));
-    OPENSSL_cleanse(plain.data(), plain.size());
+    long rc = privateDecrypt(data, length, plain.data(), plainLength);
+    // A record too short to hold a key is refused exactly like one whose
+    // padding is wrong, so the answer never tells which check failed.
+    CByteReader record(plain.data(), rc == 0 ? plainLength : 0);
+    auto* key = new (std::nothrow) KeyData{};
     if (key == nullptr)
         return OBFUSCATIONMGR_ERROR_MEMALLOC_FAILED;
+    if (rc == 0 && !(record.readHost(key->keyReference) && record.read(key->key, KeyData::KEY_SIZE)))
+        rc = kRefused;
+    if (rc == kRefused)
+        rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
+    if (rc != 0) {
+        freeSymmetricKey(key);
+        HVX_LOG_RC('E', "CObfuscationMgr::PrivateDecrypt", rc, "wrapped key refused");
+        return rc;
+    }
     if (findKey(key->keyReference) != nullptr) {
         freeSymmetricKey(key);
         return OBFUSCATIONMGR_ERROR_DUPLICATE_SYMMETRIC_KEY;
@@ -361,7 +383,7 @@ ObfuscatedData* CObfuscationMgr::createObfuscatedData(unsigned plainLength)
 
 void CObfuscationMgr::resetCipher()
 {
-    if (EVP_CIPHER_CTX_reset(m_pCipherCtx) != 1) {
+    if (EVP_CIPHER_CTX_reset(m_pCipherCtx.get()) != 1) {
         const unsigned long code = ERR_get_error();
         ERR_clear_error();
         HVX_LOG_RC('W', "EVP_CIPHER_CTX_cleanup", code, nullptr);
@@ -372,7 +394,7 @@ long CObfuscationMgr::SymmetricEncrypt(const unsigned char* data, unsigned lengt
 {
     if (data == nullptr || length == 0 || length > kMaxPlainLength)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
-    if (m_pCipherCtx == nullptr)
+    if (!m_pCipherCtx)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     const KeyData* key = findKey(m_activeKeyRef);
     if (key == nullptr)
@@ -389,15 +411,15 @@ long CObfuscationMgr::SymmetricEncrypt(const unsigned char* data, unsigned lengt
     }
     long rc = 0;
     int count = 0;
-    if (EVP_EncryptInit_ex(m_pCipherCtx, cipher, nullptr, key->key, record->iv) != 1) {
+    if (EVP_EncryptInit_ex(m_pCipherCtx.get(), cipher, nullptr, key->key, record->iv) != 1) {
         LOG_OPENSSL_FAILURE("EVP_EncryptInit_ex");
         rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_EncryptUpdate(m_pCipherCtx, record->cipherArea(), &count, data, static_cast<int>(length)) != 1) {
+    } else if (EVP_EncryptUpdate(m_pCipherCtx.get(), record->cipherArea(), &count, data, static_cast<int>(length)) != 1) {
         LOG_OPENSSL_FAILURE("EVP_EncryptUpdate");
         rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     } else {
         record->cipherLength = static_cast<uint32_t>(count);
-        if (EVP_EncryptFinal_ex(m_pCipherCtx, record->cipherArea() + count, &count) != 1) {
+        if (EVP_EncryptFinal_ex(m_pCipherCtx.get(), record->cipherArea() + count, &count) != 1) {
             LOG_OPENSSL_FAILURE("EVP_EncryptFinal_ex");
             rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
         } else {
@@ -413,7 +435,7 @@ long CObfuscationMgr::SymmetricDecrypt(const ObfuscatedData* record, unsigned ch
 {
     if (record == nullptr)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
-    if (m_pCipherCtx == nullptr)
+    if (!m_pCipherCtx)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     // Never trust a ciphertext length that runs past the record's own area.
     if (record->cipherLength == 0 || record->cipherLength > record->capacity ||
@@ -430,17 +452,18 @@ long CObfuscationMgr::SymmetricDecrypt(const ObfuscatedData* record, unsigned ch
 
     long rc = 0;
     int count = 0;
-    if (EVP_DecryptInit_ex(m_pCipherCtx, EVP_aes_256_ecb(), nullptr, key->key, record->iv) != 1) {
+    if (EVP_DecryptInit_ex(m_pCipherCtx.get(), EVP_aes_256_ecb(), nullptr, key->key, record->iv) != 1) {
         LOG_OPENSSL_FAILURE("EVP_DecryptInit_ex");
         rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
-    } else if (EVP_DecryptUpdate(m_pCipherCtx, out, &count, record->cipherArea(),
+    } else if (EVP_DecryptUpdate(m_pCipherCtx.get(), out, &count, record->cipherArea(),
                                  static_cast<int>(record->cipherLength)) != 1) {
         LOG_OPENSSL_FAILURE("EVP_DecryptUpdate");
         rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     } else {
         outLength = static_cast<unsigned>(count);
-        if (EVP_DecryptFinal_ex(m_pCipherCtx, out + count, &count) != 1) {
-            LOG_OPENSSL_FAILURE("EVP_DecryptFinal_ex");
+        if (EVP_DecryptFinal_ex(m_pCipherCtx.get(), out + count, &count) != 1) {
+            // A wrong key or damaged ciphertext: said without OpenSSL's reason.
+            LOG_REFUSED_CIPHERTEXT("EVP_DecryptFinal_ex");
             rc = OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
         } else {
             outLength += static_cast<unsigned>(count);
@@ -469,20 +492,22 @@ long CObfuscationMgr::DeserializeToObfuscatedData(const unsigned char* bytes, un
     record = nullptr;
     if (bytes == nullptr)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
-    // These bytes come from the peer: check every length before reading by it.
-    if (length < ObfuscatedData::HEAD_SIZE)
+    // These bytes come from the peer: every length is checked before it is used.
+    CByteReader reader(bytes, length);
+    uint32_t keyReference = 0;
+    uint32_t capacity = 0;
+    uint32_t cipherLength = 0;
+    std::span<const unsigned char> area;
+    if (!reader.readHost(keyReference) || !reader.readHost(capacity) || !reader.readHost(cipherLength) ||
+        !reader.skip(sizeof(ObfuscatedData::iv)) || !reader.take(capacity, area))
         return OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER;
-    ObfuscatedData head;
-    std::memcpy(&head, bytes, ObfuscatedData::HEAD_SIZE);
-    const uint64_t size = uint64_t{ObfuscatedData::HEAD_SIZE} + head.capacity;
-    if (size > length)
-        return OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER;
-    if (head.cipherLength > head.capacity)
+    if (cipherLength > capacity)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
-    auto* copy = static_cast<ObfuscatedData*>(std::malloc(static_cast<size_t>(size)));
+    const size_t size = ObfuscatedData::HEAD_SIZE + area.size();
+    auto* copy = static_cast<ObfuscatedData*>(std::malloc(size));
     if (copy == nullptr)
         return OBFUSCATIONMGR_ERROR_MEMALLOC_FAILED;
-    std::memcpy(copy, bytes, static_cast<size_t>(size));
+    std::memcpy(copy, bytes, size);
     record = copy;
     return 0;
 }

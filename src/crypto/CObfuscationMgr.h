@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/OpensslPtr.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(OBFUSCATIONMGR);
@@ -74,14 +75,16 @@ public:
     static void FreeObfuscatedData(ObfuscatedData* record);
 
 private:
+    // PrivateDecrypt without logging a refused ciphertext (answered as -1).
+    long privateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
     long generateUniqueKeyRef(unsigned& reference);
     KeyData* findKey(unsigned reference) const;
     static void freeSymmetricKey(KeyData* key);
     static ObfuscatedData* createObfuscatedData(unsigned plainLength);
     void resetCipher();
 
-    EVP_PKEY* m_pRsaKey = nullptr;
-    EVP_CIPHER_CTX* m_pCipherCtx = nullptr;
+    EvpPkeyPtr m_pRsaKey;
+    EvpCipherCtxPtr m_pCipherCtx;
     std::vector<KeyData*> m_keys; // oldest first
     uint32_t m_activeKeyRef = NEWEST_KEY;
 };

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/ChildDescriptors.h"
+#include "foundation/IVerifyFileSignature.h"
 #include "foundation/SysUtils.h"
 #include "platform/responsibility.h"
 #include "platform/sysctl.h"

@@ -1,15 +1,8 @@
 #include "foundation/CWipedBuffer.h"
 
-#include <string.h>
-
 #include <cstring>
 #include <new>
-
-void CWipedBuffer::Wipe(void* data, size_t size) noexcept
-{
-    if (data != nullptr && size != 0)
-        explicit_bzero(data, size);
-}
+#include <utility>
 
 CWipedBuffer::CWipedBuffer(CWipedBuffer&& other) noexcept { *this = std::move(other); }
 
@@ -65,45 +58,24 @@ bool CWipedBuffer::resize(size_t size)
     return true;
 }
 
-bool CWipedBuffer::assign(const void* bytes, size_t count)
+bool CWipedBuffer::appendGrowing(const unsigned char* bytes, size_t count)
 {
-    clear();
-    return append(bytes, count);
-}
-
-bool CWipedBuffer::append(const void* bytes, size_t count)
-{
-    if (count == 0)
-        return true;
-    if (bytes == nullptr)
+    // Bytes of this buffer itself move with it.
+    const bool own = bytes >= data() && bytes < data() + m_size;
+    const size_t offset = own ? static_cast<size_t>(bytes - data()) : 0;
+    const size_t doubled = m_capacity * 2;
+    const size_t needed = m_size + count;
+    if (needed < m_size || !grow(needed > doubled ? needed : doubled))
         return false;
-    const auto* source = static_cast<const unsigned char*>(bytes);
-    if (count > m_capacity - m_size) {
-        // Bytes of this buffer itself move with it.
-        const bool own = source >= data() && source < data() + m_size;
-        const size_t offset = own ? static_cast<size_t>(source - data()) : 0;
-        const size_t doubled = m_capacity * 2;
-        const size_t needed = m_size + count;
-        if (needed < m_size || !grow(needed > doubled ? needed : doubled))
-            return false;
-        if (own)
-            source = data() + offset;
-    }
-    std::memmove(data() + m_size, source, count);
+    if (own)
+        bytes = data() + offset;
+    std::memcpy(data() + m_size, bytes, count);
     m_size += count;
     return true;
 }
 
-void CWipedBuffer::clear() noexcept
+void CWipedBuffer::freeHeap() noexcept
 {
-    Wipe(data(), m_size);
-    m_size = 0;
-}
-
-void CWipedBuffer::release() noexcept
-{
-    clear();
-    if (onHeap())
-        delete[] m_heap;
+    delete[] m_heap;
     m_capacity = INLINE_CAPACITY;
 }

@@ -1,5 +1,8 @@
 #pragma once
+#include <string.h>
+
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 // A byte buffer for anything that may hold a secret (decrypted values, keys,
@@ -12,7 +15,11 @@ public:
     static constexpr size_t INLINE_CAPACITY = 32;
 
     // The one wipe primitive: zeroes bytes with a store the compiler cannot drop.
-    static void Wipe(void* data, size_t size) noexcept;
+    static void Wipe(void* data, size_t size) noexcept
+    {
+        if (data != nullptr && size != 0)
+            explicit_bzero(data, size);
+    }
 
     CWipedBuffer() noexcept {}
     ~CWipedBuffer() { release(); }
@@ -37,20 +44,46 @@ public:
     // New bytes read as zero; bytes cut off are wiped.
     [[nodiscard]] bool resize(size_t size);
     [[nodiscard]] bool reserve(size_t capacity);
-    [[nodiscard]] bool assign(const void* bytes, size_t count);
-    [[nodiscard]] bool append(const void* bytes, size_t count);
+    [[nodiscard]] bool assign(const void* bytes, size_t count)
+    {
+        clear();
+        return append(bytes, count);
+    }
+    [[nodiscard]] bool append(const void* bytes, size_t count)
+    {
+        if (count == 0)
+            return true;
+        if (bytes == nullptr)
+            return false;
+        if (count > m_capacity - m_size)
+            return appendGrowing(static_cast<const unsigned char*>(bytes), count);
+        std::memcpy(data() + m_size, bytes, count);
+        m_size += count;
+        return true;
+    }
     // Wipes the contents and keeps the storage.
-    void clear() noexcept;
+    void clear() noexcept
+    {
+        Wipe(data(), m_size);
+        m_size = 0;
+    }
     // Wipes the contents and gives the storage back.
-    void release() noexcept;
+    void release() noexcept
+    {
+        clear();
+        if (onHeap())
+            freeHeap();
+    }
 
 private:
     bool onHeap() const { return m_capacity > INLINE_CAPACITY; }
     bool grow(size_t capacity);
+    bool appendGrowing(const unsigned char* bytes, size_t count);
+    void freeHeap() noexcept;
 
     union {
+        unsigned char* m_heap = nullptr;
         unsigned char m_inline[INLINE_CAPACITY];
-        unsigned char* m_heap;
     };
     size_t m_size = 0;
     size_t m_capacity = INLINE_CAPACITY;

@@ -1,9 +1,6 @@
 #include "ipc/CIPCTLV.h"
 
-#include <string.h>
-
-#include <memory>
-#include <optional>
+#include "foundation/CWipedBuffer.h"
 
 namespace {
 // The frame header plus the head of the element being added.
@@ -85,6 +82,21 @@ long CIPCTLV::createDataCrypt(PFDataCryptCreate factory)
 long CIPCTLV::checkIdAndType(IPC_MESSAGE_ID id, IPC_MESSAGE_TYPE type) const
 {
     return (m_messageId == id && m_messageType == type) ? 0 : TLV_ERROR_BAD_PARAMETER;
+}
+
+long CIPCTLV::validateMessageId(IPC_MESSAGE_ID id, std::span<const IPC_MESSAGE_ID> served)
+{
+    for (IPC_MESSAGE_ID one : served)
+        if (one == id)
+            return 0;
+    return TLV_ERROR_BAD_PARAMETER;
+}
+
+long CIPCTLV::checkIdAndType(std::span<const IPC_MESSAGE_ID> served, IPC_MESSAGE_ID expected,
+                             IPC_MESSAGE_TYPE type) const
+{
+    const long rc = validateMessageId(expected, served);
+    return rc != 0 ? rc : checkIdAndType(expected, type);
 }
 
 long CIPCTLV::getIpcMessage(CIpcMessage*& frame) const
@@ -237,12 +249,17 @@ long CIPCTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short&
     return CTLV::GetAttribute(index, type, length, view);
 }
 
+long CIPCTLV::addText(unsigned short type, const char* text, size_t length)
+{
+    if (length + 1 > MAX_VALUE_LENGTH)
+        return TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
+    return AddAttribute(type, static_cast<unsigned short>(length + 1), reinterpret_cast<const unsigned char*>(text),
+                        false);
+}
+
 long CIPCTLV::addStringValue(unsigned short type, const std::string& value)
 {
-    if (value.size() + 1 > MAX_VALUE_LENGTH)
-        return TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
-    return AddAttribute(type, static_cast<unsigned short>(value.size() + 1),
-                        reinterpret_cast<const unsigned char*>(value.c_str()), false);
+    return addText(type, value.c_str(), value.size());
 }
 
 long CIPCTLV::addStringValue(unsigned short type, const std::wstring& value)
@@ -262,66 +279,47 @@ long CIPCTLV::addVectorValue(unsigned short type, const std::vector<unsigned cha
 }
 
 namespace {
-// A temporary plain copy that is wiped before it is released; small values
-// stay on the stack.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(unsigned size) : m_size(size)
-    {
-        if (size > sizeof(m_small))
-            m_large = std::make_unique<unsigned char[]>(size);
-    }
-    ~WipedBuffer() { explicit_bzero(data(), m_size); }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    unsigned char* data() { return m_large ? m_large.get() : m_small; }
-
-private:
-    unsigned char m_small[256];
-    std::unique_ptr<unsigned char[]> m_large;
-    unsigned m_size;
-};
-
 // Asks for the value's size, then reads it into a wiped buffer of that size.
-long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, std::optional<WipedBuffer>& out,
-                unsigned& length)
+long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, CWipedBuffer& out)
 {
-    length = 0;
+    unsigned length = 0;
     long rc = tlv.GetInfoByType(type, static_cast<unsigned char*>(nullptr), length, occurrence);
     if (rc != TLV_ERROR_INSUFFICIENT_BUFFER)
         return rc;
-    out.emplace(length);
-    return tlv.GetInfoByType(type, out->data(), length, occurrence);
+    if (!out.resize(length))
+        return TLV_ERROR_MEMALLOC_FAILED;
+    rc = tlv.GetInfoByType(type, out.data(), length, occurrence);
+    if (rc == 0 && !out.resize(length))
+        rc = TLV_ERROR_MEMALLOC_FAILED;
+    return rc;
 }
 } // namespace
 
 long CIPCTLV::getStringValue(unsigned type, std::string& value, unsigned occurrence) const
 {
     value.clear();
-    std::optional<WipedBuffer> text;
-    unsigned length = 0;
-    long rc = FetchPlain(*this, type, occurrence, text, length);
-    if (rc != 0 || !text || length == 0)
+    CWipedBuffer text;
+    long rc = FetchPlain(*this, type, occurrence, text);
+    if (rc != 0 || text.empty())
         return rc;
-    text->data()[length - 1] = 0;
-    value.assign(reinterpret_cast<const char*>(text->data()));
+    // The text ends at its first NUL; the last byte is always taken as one.
+    text[text.size() - 1] = 0;
+    value.assign(reinterpret_cast<const char*>(text.data()));
     return 0;
 }
 
 long CIPCTLV::getStringValue(unsigned type, std::wstring& value, unsigned occurrence) const
 {
     value.clear();
-    std::optional<WipedBuffer> text;
-    unsigned length = 0;
-    long rc = FetchPlain(*this, type, occurrence, text, length);
-    if (rc != 0 || !text || length < sizeof(wchar_t))
+    CWipedBuffer text;
+    long rc = FetchPlain(*this, type, occurrence, text);
+    if (rc != 0 || text.size() < sizeof(wchar_t))
         return rc;
-    const unsigned units = length / sizeof(wchar_t);
-    std::wstring wide(units, L'\0');
-    std::memcpy(wide.data(), text->data(), units * sizeof(wchar_t));
+    const size_t units = text.size() / sizeof(wchar_t);
+    // The buffer's storage is aligned for any scalar.
+    auto* wide = reinterpret_cast<wchar_t*>(text.data());
     wide[units - 1] = L'\0';
-    value.assign(wide.c_str());
-    explicit_bzero(wide.data(), units * sizeof(wchar_t));
+    value.assign(wide);
     return 0;
 }
 
@@ -343,23 +341,24 @@ long CIPCTLV::setField(const IpcField<std::string>& field, const char* text)
 {
     long rc;
     const size_t length = text == nullptr ? 0 : std::strlen(text);
-    if (text == nullptr)
+    if (text == nullptr || (field.rules.refuseEmpty && length == 0))
         rc = TLV_ERROR_BAD_PARAMETER;
     else if (length + 1 > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
     else if (field.rules.skipEmpty && length == 0)
         rc = 0;
     else
-        rc = AddAttribute(field.number, static_cast<unsigned short>(length + 1),
-                          reinterpret_cast<const unsigned char*>(text), false);
-    return finishField(field, rc);
+        rc = addText(field.number, text, length);
+    return finishSet(rc);
 }
 
 long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const unsigned char* data,
                        unsigned length)
 {
     long rc;
-    if (data == nullptr && length != 0)
+    if (field.rules.refuseEmpty && (data == nullptr || length == 0))
+        rc = TLV_ERROR_BAD_PARAMETER;
+    else if (data == nullptr && length != 0)
         rc = TLV_ERROR_INVALID_BUFFER;
     else if (length > MAX_VALUE_LENGTH)
         rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
@@ -367,11 +366,11 @@ long CIPCTLV::setBytes(const IpcField<std::vector<unsigned char>>& field, const 
         rc = 0;
     else
         rc = AddAttribute(field.number, static_cast<unsigned short>(length), data, false);
-    return finishField(field, rc);
+    return finishSet(rc);
 }
 
 long CIPCTLV::getBytes(const IpcField<std::vector<unsigned char>>& field, unsigned char* buffer, unsigned& length,
                        unsigned occurrence) const
 {
-    return finishField(field, GetInfoByType(field.number, buffer, length, occurrence));
+    return finishGet(field, GetInfoByType(field.number, buffer, length, occurrence));
 }

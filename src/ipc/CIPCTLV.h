@@ -1,7 +1,6 @@
 #pragma once
-#include <string.h>
-
 #include <cstring>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,9 +78,19 @@ protected:
 
     // Received-frame check of the message classes: TLV_ERROR_BAD_PARAMETER on another id or type.
     long checkIdAndType(IPC_MESSAGE_ID id, IPC_MESSAGE_TYPE type) const;
+    // A class that serves several ids refuses any other (TLV_ERROR_BAD_PARAMETER).
+    static long validateMessageId(IPC_MESSAGE_ID id, std::span<const IPC_MESSAGE_ID> served);
+    // Its received-frame check: expected must be served and the frame of that id and type.
+    long checkIdAndType(std::span<const IPC_MESSAGE_ID> served, IPC_MESSAGE_ID expected, IPC_MESSAGE_TYPE type) const;
 
+    // The end of every accessor: no-more-data counts as success; a getter's
+    // failure is logged when its row names a callee.
+    static long finishSet(long rc) { return rc == TLV_ERROR_NO_MORE_DATA ? 0 : rc; }
     template <typename T>
-    static long finishField(const IpcField<T>& field, long rc);
+    static long finishGet(const IpcField<T>& field, long rc);
+
+    // Text of length characters followed by one NUL.
+    long addText(unsigned short type, const char* text, size_t length);
 
 private:
     long createDataCrypt(PFDataCryptCreate factory);
@@ -95,10 +104,9 @@ private:
 };
 
 template <typename T>
-long CIPCTLV::finishField(const IpcField<T>& field, long rc)
+long CIPCTLV::finishGet(const IpcField<T>& field, long rc)
 {
-    if (rc == TLV_ERROR_NO_MORE_DATA)
-        rc = 0;
+    rc = finishSet(rc);
     if (rc != 0 && field.rules.logAs != nullptr)
         HVX_LOG_RC('E', field.rules.logAs, rc, "attribute %u", static_cast<unsigned>(field.number));
     return rc;
@@ -108,20 +116,21 @@ template <typename T>
 long CIPCTLV::setField(const IpcField<T>& field, const T& value)
 {
     long rc = 0;
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
-        if (field.rules.cutAtNul && value.find(typename T::value_type{}) != T::npos) {
-            T cut(value.c_str());
-            rc = setField(field, cut);
-            explicit_bzero(cut.data(), cut.size() * sizeof(typename T::value_type));
-            return rc;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring> ||
+                  std::is_same_v<T, std::vector<unsigned char>>) {
+        // The text up to its first NUL, read in place: no copy of a secret is made.
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (field.rules.cutAtNul)
+                return setField(field, value.c_str());
         }
         if (field.rules.skipEmpty && value.empty())
             return 0;
-        rc = addStringValue(field.number, value);
-    } else if constexpr (std::is_same_v<T, std::vector<unsigned char>>) {
-        if (field.rules.skipEmpty && value.empty())
-            return 0;
-        rc = addVectorValue(field.number, value);
+        if (field.rules.refuseEmpty && value.empty())
+            rc = TLV_ERROR_BAD_PARAMETER;
+        else if constexpr (std::is_same_v<T, std::vector<unsigned char>>)
+            rc = addVectorValue(field.number, value);
+        else
+            rc = addStringValue(field.number, value);
     } else {
         static_assert(std::is_trivially_copyable_v<T>, "scalar attribute");
         if (field.rules.hasMax && static_cast<unsigned long long>(value) > field.rules.max) {
@@ -136,7 +145,7 @@ long CIPCTLV::setField(const IpcField<T>& field, const T& value)
                               reinterpret_cast<const unsigned char*>(&value));
         }
     }
-    return finishField(field, rc);
+    return finishSet(rc);
 }
 
 template <typename T>
@@ -172,5 +181,5 @@ long CIPCTLV::getField(const IpcField<T>& field, T& value, unsigned occurrence) 
             rc = GetInfoByType(field.number, reinterpret_cast<unsigned char*>(&value), length, occurrence);
         }
     }
-    return finishField(field, rc);
+    return finishGet(field, rc);
 }

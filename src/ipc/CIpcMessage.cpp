@@ -1,12 +1,12 @@
 #include "ipc/CIpcMessage.h"
 
-#include <string.h>
-
 #include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CByteReader.h"
+#include "foundation/CWipedBuffer.h"
 
 namespace {
 static_assert(offsetof(CIpcMessage, headerLength) == 4 && offsetof(CIpcMessage, bodyLength) == 6 &&
@@ -53,11 +53,9 @@ long CIpcMessage::buildIpcMessage(CIpcMessage*& out, const unsigned char* receiv
         return GLOBAL_ERROR_BAD_PARAMETER;
     // The frame is later wiped and copied by its own length fields, so they
     // must describe exactly the block allocated here.
-    if (length < HEADER_SIZE)
-        return GLOBAL_ERROR_BAD_PARAMETER;
+    CByteReader reader(received, length);
     CIpcMessage header;
-    std::memcpy(&header, received, HEADER_SIZE);
-    if (header.headerLength != HEADER_SIZE || total != header.frameLength())
+    if (!reader.read(&header, HEADER_SIZE) || header.headerLength != HEADER_SIZE || total != header.frameLength())
         return GLOBAL_ERROR_BAD_PARAMETER;
     auto* block = reinterpret_cast<unsigned char*>(AllocateFrame(total));
     if (block == nullptr)
@@ -83,14 +81,14 @@ long CIpcMessage::validateHeader() const
 
 long CIpcMessage::parseIpcMessage(const unsigned char* bytes, unsigned length, CIpcMessage*& out)
 {
-    if (bytes == nullptr || length < HEADER_SIZE)
-        return IPCTRANSPORT_ERROR_TOO_FEW_BYTES_READ;
+    CByteReader reader(bytes, length);
     CIpcMessage header;
-    std::memcpy(&header, bytes, HEADER_SIZE);
+    if (!reader.read(&header, HEADER_SIZE))
+        return IPCTRANSPORT_ERROR_TOO_FEW_BYTES_READ;
     const long rc = header.validateHeader();
     if (rc != 0)
         return rc;
-    if (length != header.frameLength())
+    if (reader.remaining() != header.bodyLength)
         return IPCTRANSPORT_ERROR_MISMATCHED_BYTES_READ;
     CIpcMessage* frame = AllocateFrame(length);
     if (frame == nullptr)
@@ -116,7 +114,7 @@ void CIpcMessage::destroyIpcMessage()
     // Frames are only built with a 26-byte header, so the two length fields
     // give the whole block.
     auto* block = reinterpret_cast<unsigned char*>(this);
-    explicit_bzero(block, HEADER_SIZE + bodyLength);
+    CWipedBuffer::Wipe(block, HEADER_SIZE + bodyLength);
     delete[] block;
 }
 

@@ -1,6 +1,5 @@
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "foundation/TTokenParser.h"
@@ -42,7 +41,7 @@ constexpr const char* kMacDelimiter = "$";
 
 long CNotifyAgentPreTunnelTlv::validateMessageId(IPC_MESSAGE_ID id)
 {
-    return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds) ? 0 : TLV_ERROR_BAD_PARAMETER;
+    return CIPCTLV::validateMessageId(id, kIds);
 }
 
 CNotifyAgentPreTunnelTlv::CNotifyAgentPreTunnelTlv(long& result, IPC_MESSAGE_ID id) : CIPCTLV(result, id, kType)
@@ -68,11 +67,8 @@ CNotifyAgentPreTunnelTlv::CNotifyAgentPreTunnelTlv(long& result, IPC_MESSAGE_ID 
 CNotifyAgentPreTunnelTlv::CNotifyAgentPreTunnelTlv(long& result, CIpcMessage& frame, IPC_MESSAGE_ID expected)
     : CIPCTLV(result, frame)
 {
-    if (result != 0)
-        return;
-    result = validateMessageId(GetMessageId());
     if (result == 0)
-        result = checkIdAndType(expected, kType);
+        result = checkIdAndType(kIds, expected, kType);
 }
 
 long CNotifyAgentPreTunnelTlv::SetHostAddress(const std::string& value) { return setField(kHostAddress, value); }

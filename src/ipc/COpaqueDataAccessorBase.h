@@ -1,12 +1,10 @@
 #pragma once
-#include <string.h>
-
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CWipedBuffer.h"
 
 // Typed values over an opaque store: text without its NUL, 4- and 8-byte
 // integers in host order, one-byte booleans and byte strings.
@@ -30,19 +28,16 @@ public:
 template <typename T>
 long COpaqueDataAccessorBase::SetData(unsigned type, const T& value)
 {
-    std::vector<unsigned char> bytes;
+    long rc;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<unsigned char>>) {
-        bytes.assign(value.begin(), value.end());
+        rc = setDataHelper(type, reinterpret_cast<const unsigned char*>(value.data()), value.size());
     } else if constexpr (std::is_same_v<T, bool>) {
-        bytes.push_back(value ? 1 : 0);
+        const unsigned char byte = value ? 1 : 0;
+        rc = setDataHelper(type, &byte, 1);
     } else {
         static_assert(std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long>, "stored type");
-        bytes.resize(sizeof(T));
-        std::memcpy(bytes.data(), &value, sizeof(T));
+        rc = setDataHelper(type, reinterpret_cast<const unsigned char*>(&value), sizeof(T));
     }
-    const long rc = setDataHelper(type, bytes.data(), bytes.size());
-    if (!bytes.empty())
-        explicit_bzero(bytes.data(), bytes.size());
     if (rc != 0)
         HVX_LOG_ERROR("COpaqueDataAccessorBase::setDataHelper", rc);
     return rc;
@@ -90,12 +85,13 @@ long COpaqueDataAccessorBase::getVariableData(unsigned type, T& value, unsigned 
     unsigned long length = 0;
     long rc = getDataHelper(type, nullptr, length, occurrence, 0);
     if (rc == 0 || rc == GLOBAL_ERROR_INSUFFICIENT_BUFFER) {
-        std::vector<unsigned char> bytes(length);
-        rc = getDataHelper(type, bytes.data(), length, occurrence, 0);
+        CWipedBuffer bytes;
+        if (!bytes.resize(length))
+            rc = GLOBAL_ERROR_MEMALLOC_FAILED;
+        else
+            rc = getDataHelper(type, bytes.data(), length, occurrence, 0);
         if (rc == 0)
-            value.assign(bytes.begin(), bytes.begin() + static_cast<long>(length));
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
+            value.assign(bytes.data(), bytes.data() + length);
     }
     if (rc != 0) {
         HVX_LOG_ERROR("COpaqueDataAccessorBase::getDataHelper", rc);

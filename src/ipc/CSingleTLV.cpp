@@ -1,13 +1,11 @@
 #include "ipc/CSingleTLV.h"
 
-#include <string.h>
-
 #include <cstring>
+#include <utility>
 
 #include "ipc/CTLV.h"
 
 namespace {
-unsigned short ReadBE16(const unsigned char* p) { return static_cast<unsigned short>((p[0] << 8) | p[1]); }
 void WriteBE16(unsigned char* p, unsigned short v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -15,44 +13,21 @@ void WriteBE16(unsigned char* p, unsigned short v)
 }
 } // namespace
 
-CSingleTLV::~CSingleTLV() { releasePayload(); }
-
-void CSingleTLV::releasePayload()
-{
-    // Only a length-carrying element with a payload holds bytes (and maybe a heap block).
-    if (m_basic || m_valueOrLength == 0)
-        return;
-    if (m_heap) {
-        explicit_bzero(m_heap.get(), m_valueOrLength);
-        m_heap.reset();
-    } else {
-        // A few bytes inside the element: volatile stores the compiler keeps.
-        volatile unsigned char* bytes = m_inline;
-        for (unsigned i = 0; i < m_valueOrLength; ++i)
-            bytes[i] = 0;
-    }
-}
-
-unsigned char* CSingleTLV::storeFor(unsigned short length)
-{
-    if (length <= INLINE_SIZE)
-        return m_inline;
-    m_heap.reset(new unsigned char[length]);
-    return m_heap.get();
-}
+CSingleTLV::~CSingleTLV() = default;
 
 void CSingleTLV::TakeFrom(CSingleTLV& other)
 {
-    if (other.m_basic)
-        SetAttribute(other.m_type, other.m_valueOrLength);
-    else
-        SetAttribute(other.m_type, other.m_valueOrLength, other.payload());
+    Clear();
+    m_payload = std::move(other.m_payload);
+    m_type = other.m_type;
+    m_basic = other.m_basic;
+    m_valueOrLength = other.m_valueOrLength;
     other.Clear();
 }
 
 void CSingleTLV::Clear()
 {
-    releasePayload();
+    m_payload.clear();
     m_type = 0;
     m_basic = false;
     m_valueOrLength = 0;
@@ -60,27 +35,34 @@ void CSingleTLV::Clear()
 
 long CSingleTLV::SetBuffer(const unsigned char* data, unsigned& length)
 {
+    CByteReader reader(data, length);
+    const long rc = ReadFrom(reader);
+    if (rc == 0)
+        length = static_cast<unsigned>(reader.position());
+    return rc;
+}
+
+long CSingleTLV::ReadFrom(CByteReader& reader)
+{
     Clear();
-    if (data == nullptr || length < 2)
+    CByteReader element = reader;
+    uint16_t word = 0;
+    uint16_t second = 0;
+    if (!element.readBE16(word) || !element.readBE16(second))
         return TLV_ERROR_INVALID_BUFFER;
-    const unsigned short word = ReadBE16(data);
-    if (length < HEAD_SIZE)
-        return TLV_ERROR_INVALID_BUFFER;
-    const unsigned short second = ReadBE16(data + 2);
     if (word & BASIC_FLAG) {
         m_type = static_cast<unsigned short>(word & ~BASIC_FLAG);
         m_basic = true;
-        m_valueOrLength = second;
-        length = HEAD_SIZE;
-        return 0;
+    } else {
+        std::span<const unsigned char> payload;
+        if (!element.take(second, payload))
+            return TLV_ERROR_INVALID_BUFFER;
+        if (!m_payload.assign(payload.data(), payload.size()))
+            return TLV_ERROR_MEMALLOC_FAILED;
+        m_type = word;
     }
-    if (length - HEAD_SIZE < second)
-        return TLV_ERROR_INVALID_BUFFER;
-    if (second != 0)
-        std::memcpy(storeFor(second), data + HEAD_SIZE, second);
-    m_type = word;
     m_valueOrLength = second;
-    length = HEAD_SIZE + second;
+    reader = element;
     return 0;
 }
 
@@ -94,7 +76,7 @@ long CSingleTLV::GetBuffer(unsigned char* out, unsigned& length) const
     WriteBE16(out, m_basic ? static_cast<unsigned short>(m_type | BASIC_FLAG) : m_type);
     WriteBE16(out + 2, m_valueOrLength);
     if (!m_basic && m_valueOrLength != 0)
-        std::memcpy(out + HEAD_SIZE, payload(), m_valueOrLength);
+        std::memcpy(out + HEAD_SIZE, m_payload.data(), m_valueOrLength);
     length = size;
     return 0;
 }
@@ -113,8 +95,8 @@ long CSingleTLV::SetAttribute(unsigned short type, unsigned short length, const 
     if (data == nullptr && length != 0)
         return TLV_ERROR_INVALID_BUFFER;
     Clear();
-    if (length != 0)
-        std::memcpy(storeFor(length), data, length);
+    if (!m_payload.assign(data, length))
+        return TLV_ERROR_MEMALLOC_FAILED;
     m_type = type;
     m_valueOrLength = length;
     return 0;
@@ -145,7 +127,7 @@ long CSingleTLV::GetAttribute(unsigned short& type, unsigned short& length, unsi
         return TLV_ERROR_INSUFFICIENT_BUFFER;
     }
     if (m_valueOrLength != 0)
-        std::memcpy(buffer, payload(), m_valueOrLength);
+        std::memcpy(buffer, m_payload.data(), m_valueOrLength);
     type = m_type;
     length = m_valueOrLength;
     return 0;
@@ -158,6 +140,6 @@ long CSingleTLV::GetAttribute(unsigned short& type, unsigned short& length, cons
     type = m_type;
     length = m_valueOrLength;
     if (view != nullptr)
-        *view = m_valueOrLength != 0 ? payload() : nullptr;
+        *view = m_valueOrLength != 0 ? m_payload.data() : nullptr;
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
-#include <memory>
+#include "foundation/CByteReader.h"
+#include "foundation/CWipedBuffer.h"
 
 // One element of an attribute list. On the wire the head is big-endian:
 // a type word (bit 15 marks a basic 16-bit value) and either that value or
@@ -17,6 +18,8 @@ public:
     // Parses one element from the front of data; length in: bytes available,
     // out: bytes consumed.
     long SetBuffer(const unsigned char* data, unsigned& length);
+    // The same from a reader, which moves past the element only on success.
+    long ReadFrom(CByteReader& reader);
     unsigned GetSize() const { return m_basic ? HEAD_SIZE : HEAD_SIZE + m_valueOrLength; }
     long GetBuffer(unsigned char* out, unsigned& length) const;
 
@@ -36,15 +39,8 @@ public:
     void TakeFrom(CSingleTLV& other);
 
 private:
-    // Values up to this size (most of them) live inside the element.
-    static constexpr unsigned INLINE_SIZE = 32;
-
-    unsigned char* storeFor(unsigned short length);
-    const unsigned char* payload() const { return m_heap ? m_heap.get() : m_inline; }
-    void releasePayload();
-
-    unsigned char m_inline[INLINE_SIZE];
-    std::unique_ptr<unsigned char[]> m_heap;
+    // Wiped whenever it is cleared or released; most values fit inside it.
+    CWipedBuffer m_payload;
     unsigned short m_type = 0;
     bool m_basic = false;
     unsigned short m_valueOrLength = 0;

@@ -15,6 +15,7 @@
 #include "foundation/CAppLog.h"
 #include "ipc/CPacketMetaData.h"
 #include "net/CIPAddr.h"
+#include "net/CNetInterface.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -950,6 +951,33 @@ long CSocketTransport::setMaxBufferSize(int option, unsigned requested, const st
 long CSocketTransport::disableSigPipe()
 {
     return m_socket == -1 ? SOCKETTRANSPORT_ERROR_NO_SOCKET_HANDLE : 0;
+}
+
+unsigned CSocketTransport::getTransportMTU(const CIPAddr* fallback)
+{
+    if (m_socket == -1) {
+        HVX_LOG_DEBUG('E', "No socket handle");
+        return 0;
+    }
+    long rc = 0;
+    CNetInterface net(rc, nullptr);
+    const CIPAddr local(rc, reinterpret_cast<const sockaddr&>(m_localAddress));
+    const CIPAddr remote(rc, reinterpret_cast<const sockaddr&>(m_remoteAddress));
+    const CIPAddr* chosen = &local;
+    if (!net.IsValidInterface(local)) {
+        if (fallback == nullptr || !net.IsValidInterface(*fallback)) {
+            HVX_LOG_DEBUG('W', "Invalid local address.");
+            return 0;
+        }
+        chosen = fallback;
+    }
+    unsigned mtu = 0;
+    rc = net.GetPathMTU(*chosen, remote, m_socket, mtu);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CNetInterface::GetPathMTU", rc);
+        return 0;
+    }
+    return mtu;
 }
 
 long CSocketTransport::setDiffServ(CPacketMetaData* meta)

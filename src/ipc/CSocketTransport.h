@@ -114,6 +114,9 @@ public:
     long disableSigPipe();
     void setDSCPPreservationAllowed(bool allowed) { m_dscpPreservationAllowed = allowed; }
     long setDiffServ(CPacketMetaData* meta);
+    // The path MTU towards the peer from the socket's local address, or from
+    // fallback when only that one is a local interface's; 0 when unknown.
+    unsigned getTransportMTU(const CIPAddr* fallback);
 
     long waitForSocketClose(unsigned timeoutMs);
     long ProtectTunnel();

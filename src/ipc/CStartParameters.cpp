@@ -1,6 +1,6 @@
 #include "ipc/CStartParameters.h"
 
-#include <string.h>
+#include <cstring>
 
 #include "crypto/CDataCrypt.h"
 
@@ -84,7 +84,7 @@ long CStartParameters::getTextBuffer(const IpcField<std::string>& field, char* b
     if (buffer == nullptr && capacity != 0)
         rc = TLV_ERROR_BAD_PARAMETER;
     else
-        rc = finishField(field, GetInfoByType(field.number, reinterpret_cast<unsigned char*>(buffer), length));
+        rc = finishGet(field, GetInfoByType(field.number, reinterpret_cast<unsigned char*>(buffer), length));
     // The caller's buffer always ends in a NUL, whatever was read.
     if (buffer != nullptr && capacity != 0)
         buffer[capacity - 1] = '\0';
@@ -94,20 +94,19 @@ long CStartParameters::getTextBuffer(const IpcField<std::string>& field, char* b
 long CStartParameters::setProtectedCredential(const IpcField<std::vector<unsigned char>>& field,
                                               const std::string& value)
 {
-    std::string text(value.c_str());
+    // The text up to its first NUL, with that NUL, protected in place.
+    const char* text = value.c_str();
     IDataCrypt* crypt = nullptr;
     long rc = CDataCrypt::CreateDataCrypt(crypt);
     unsigned char* block = nullptr;
     unsigned blockLength = 0;
     if (rc == 0)
-        rc = crypt->EncryptDataAlloc(reinterpret_cast<const unsigned char*>(text.c_str()),
-                                     static_cast<unsigned>(text.size() + 1), block, blockLength);
+        rc = crypt->EncryptDataAlloc(reinterpret_cast<const unsigned char*>(text),
+                                     static_cast<unsigned>(std::strlen(text) + 1), block, blockLength);
     if (rc != 0) {
         HVX_LOG_RC('E', "IDataCrypt::EncryptDataAlloc", rc,
                    "proxy credential (attribute %u) cannot be protected; it is not sent in clear",
                    static_cast<unsigned>(field.number));
-    } else if (blockLength > MAX_VALUE_LENGTH) {
-        rc = TLV_ERROR_MAX_VALUE_LEN_EXCEEDED;
     } else {
         rc = setBytes(field, block, blockLength);
     }
@@ -115,7 +114,6 @@ long CStartParameters::setProtectedCredential(const IpcField<std::vector<unsigne
         crypt->CryptMemFree(block, false);
         crypt->DestroyDataCrypt();
     }
-    explicit_bzero(text.data(), text.size());
     return rc;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CByteReader.h"
 
 CTLV::~CTLV() = default;
 
@@ -54,15 +55,13 @@ long CTLV::SetTLV(const unsigned char* data, unsigned length)
     if (data == nullptr)
         return TLV_ERROR_INVALID_BUFFER;
     Clear();
-    unsigned offset = 0;
-    while (offset < length) {
-        unsigned consumed = length - offset;
-        const long rc = m_elements.emplace_back().SetBuffer(data + offset, consumed);
+    CByteReader reader(data, length);
+    while (!reader.atEnd()) {
+        const long rc = m_elements.emplace_back().ReadFrom(reader);
         if (rc != 0) {
             Clear();
             return rc;
         }
-        offset += consumed;
     }
     return 0;
 }

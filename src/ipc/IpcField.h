@@ -19,8 +19,9 @@ struct IpcRules {
     bool hasMax = false;          // the setter refuses a value above max (TLV_ERROR_BAD_PARAMETER)
     unsigned long long max = 0;
     bool skipEmpty = false;       // the setter adds nothing for an empty text or byte string
+    bool refuseEmpty = false;     // the setter refuses an empty text or byte string (TLV_ERROR_BAD_PARAMETER)
     bool cutAtNul = false;        // a text setter sends only the characters before the first NUL
-    const char* logAs = nullptr;  // a failure is logged naming this callee
+    const char* logAs = nullptr;  // a getter's failure is logged naming this callee
 };
 
 template <typename T>

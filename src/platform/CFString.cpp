@@ -231,6 +231,14 @@ void CFStringAppendCString(CFMutableStringRef string, const char* text, CFString
         target->text += utf8;
 }
 
+void CFStringReplaceAll(CFMutableStringRef string, CFStringRef replacement)
+{
+    HvxCFString* target = StringOf(string);
+    const HvxCFString* source = StringOf(replacement);
+    if (target != nullptr && source != nullptr && target->isMutable)
+        target->text = source->text;
+}
+
 CFIndex CFStringGetLength(CFStringRef string)
 {
     const HvxCFString* object = StringOf(string);

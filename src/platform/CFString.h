@@ -41,6 +41,8 @@ CFMutableStringRef CFStringCreateMutable(CFAllocatorRef allocator, CFIndex maxLe
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef allocator, CFIndex maxLength, CFStringRef string);
 void CFStringAppend(CFMutableStringRef string, CFStringRef appended);
 void CFStringAppendCString(CFMutableStringRef string, const char* text, CFStringEncoding encoding);
+// The mutable string's text becomes replacement's.
+void CFStringReplaceAll(CFMutableStringRef string, CFStringRef replacement);
 
 CFIndex CFStringGetLength(CFStringRef string);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);

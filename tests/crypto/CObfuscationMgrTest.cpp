@@ -18,6 +18,16 @@ struct Record {
     ~Record() { CObfuscationMgr::FreeObfuscatedData(p); }
 };
 
+// Hands the pair owner's public half to the manager that wraps keys under it.
+void SharePublicKey(CObfuscationMgr& owner, CObfuscationMgr& wrapper)
+{
+    unsigned size = 0;
+    ASSERT_EQ(OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER, owner.GetPublicKey(nullptr, size));
+    std::vector<unsigned char> der(size);
+    ASSERT_EQ(0, owner.GetPublicKey(der.data(), size));
+    ASSERT_EQ(0, wrapper.SetPublicKey(der.data(), size));
+}
+
 class ObfuscationMgrTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, rc); }
@@ -136,11 +146,7 @@ TEST_F(ObfuscationMgrTest, WrappedKeyReachesTheKeyPairOwner)
     long peerRc = -1;
     CObfuscationMgr peer(peerRc);
     ASSERT_EQ(0, peerRc);
-    unsigned size = 0;
-    ASSERT_EQ(OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER, mgr.GetPublicKey(nullptr, size));
-    std::vector<unsigned char> der(size);
-    ASSERT_EQ(0, mgr.GetPublicKey(der.data(), size));
-    ASSERT_EQ(0, peer.SetPublicKey(der.data(), size));
+    SharePublicKey(mgr, peer);
 
     unsigned ref = 0;
     ASSERT_EQ(0, peer.GenerateSymmetricKey(ref));
@@ -288,5 +294,57 @@ TEST(SingletonObfuscationMgr, OneInstanceCountedAcrossHolders)
     EXPECT_EQ(1u, CSingletonObfuscationMgr::GetAcquisitionCount());
     instance->releaseInstance();
     EXPECT_EQ(nullptr, CSingletonObfuscationMgr::acquireInstance());
+}
+} // namespace
+
+namespace {
+// Forged input from the peer is refused the same way whichever check it
+// fails, and the log names no check: a wrapped key whose padding is wrong and
+// one that unwraps to too few bytes; a record whose padding is wrong.
+TEST(ObfuscationMgrRefusals, ForgedInputSaysNotWhichCheckFailed)
+{
+    ScopedLogCapture capture;
+    TestLogFront front;
+    long rc = -1;
+    CObfuscationMgr agent(rc);
+    ASSERT_EQ(0, rc);
+    CObfuscationMgr library(rc);
+    ASSERT_EQ(0, rc);
+    SharePublicKey(agent, library);
+
+    unsigned wrappedLength = 0;
+    unsigned char tooShort[20] = {1, 2, 3, 4};
+    ASSERT_EQ(OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER,
+              library.PublicEncrypt(tooShort, sizeof tooShort, nullptr, wrappedLength));
+    std::vector<unsigned char> wrapped(wrappedLength);
+    ASSERT_EQ(0, library.PublicEncrypt(tooShort, sizeof tooShort, wrapped.data(), wrappedLength));
+    std::vector<unsigned char> badPadding(wrappedLength, 0x42);
+
+    unsigned reference = 0;
+    capture->Clear();
+    const long shortRc = agent.AddEncrSymmetricKey(wrapped.data(), wrappedLength, reference);
+    const std::string shortLog = capture->All();
+    EXPECT_EQ(CObfuscationMgr::NEWEST_KEY, reference);
+    capture->Clear();
+    const long paddingRc = agent.AddEncrSymmetricKey(badPadding.data(), wrappedLength, reference);
+    const std::string paddingLog = capture->All();
+    EXPECT_NE(0, shortRc);
+    EXPECT_EQ(shortRc, paddingRc);
+    EXPECT_NE(std::string::npos, shortLog.find("CObfuscationMgr::PrivateDecrypt"));
+    EXPECT_EQ(shortLog, paddingLog);
+    for (const char* telling : {"padding", "decoding", "too short"})
+        EXPECT_EQ(std::string::npos, paddingLog.find(telling)) << telling << " in " << paddingLog;
+
+    unsigned ref = 0;
+    ASSERT_EQ(0, agent.GenerateSymmetricKey(ref));
+    const std::vector<unsigned char> plain(40, 0x33);
+    Record record;
+    ASSERT_EQ(0, agent.SymmetricEncrypt(plain.data(), static_cast<unsigned>(plain.size()), record.p));
+    record.p->cipherArea()[record.p->cipherLength - 1] ^= 0x5A;
+    std::vector<unsigned char> out(record.p->cipherLength + 16);
+    unsigned outLength = static_cast<unsigned>(out.size());
+    capture->Clear();
+    EXPECT_EQ(OBFUSCATIONMGR_ERROR_OPENSSL_LIB, agent.SymmetricDecrypt(record.p, out.data(), outLength));
+    EXPECT_EQ(std::string::npos, capture->All().find("bad decrypt")) << capture->All();
 }
 } // namespace

@@ -19,9 +19,9 @@
 #include "CapturingLogSink.h"
 #include "TempFolder.h"
 #include "TestDeadline.h"
-#include "crypto/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
+#include "foundation/IVerifyFileSignature.h"
 #include "platform/sysctl.h"
 
 namespace {

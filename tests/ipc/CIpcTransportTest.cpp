@@ -258,6 +258,45 @@ TEST_F(IpcTransportTest, OnlyRequestsDrawRequestIdsWhichSkipZero)
     EXPECT_EQ(0u, m_ipc->GetPendingResponseCount());
 }
 
+// One requester with two outstanding requests: each answer is matched by
+// cookie and request id together, so answers in reverse order reach the right
+// record, and a repeated answer finds none.
+TEST_F(IpcTransportTest, ResponsesMatchOnCookieAndRequestIdTogether)
+{
+    ScriptedPeer peer;
+    PeerFrame first;
+    PeerFrame second;
+    peer.Run([&](ScriptedPeer& p) {
+        if (!p.Accept() || !p.ReadFrame(first) || !p.ReadFrame(second))
+            return;
+        auto answer = [](const PeerFrame& request, uint32_t tag) {
+            return MakeFrame(request.id, request.type | 0x80, Element(1, LE32(tag)), request.cookie,
+                             request.requestId);
+        };
+        p.Send(Concat({answer(second, 2), answer(second, 22), answer(first, 1)}));
+    });
+    ASSERT_EQ(0, Connect());
+    Requester requester;
+    Frame requestA = Message(IPC_MSG_SESSION_INFO, 8, &requester);
+    Frame requestB = Message(IPC_MSG_SESSION_INFO, 8, &requester);
+    unsigned idA = 0;
+    unsigned idB = 0;
+    ASSERT_EQ(0, m_ipc->writeIpc(*requestA, &idA));
+    ASSERT_EQ(0, m_ipc->writeIpc(*requestB, &idB));
+    ASSERT_NE(idA, idB);
+    ASSERT_TRUE(StepUntil([&] { return requester.responses.size() == 2; }));
+    peer.Wait();
+    EXPECT_EQ("", peer.Failure());
+    const PeerFrame answerB = PeerFrame::Parse(requester.responses[0]);
+    const PeerFrame answerA = PeerFrame::Parse(requester.responses[1]);
+    EXPECT_EQ(idB, answerB.requestId);
+    EXPECT_EQ(Element(1, LE32(2)), answerB.body);
+    EXPECT_EQ(idA, answerA.requestId);
+    EXPECT_EQ(Element(1, LE32(1)), answerA.body);
+    EXPECT_EQ(0u, m_ipc->GetPendingResponseCount());
+    EXPECT_TRUE(m_capture->Contains("CIpcTransport::verifyResponseInfo"));
+}
+
 TEST_F(IpcTransportTest, BadFramesStopTheReaderWithTheirCodes)
 {
     const Bytes good = MakeFrame(5, 3, {1, 2, 3});

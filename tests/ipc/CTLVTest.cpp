@@ -157,6 +157,28 @@ TEST(CTLV, TwoPhaseReadsReportExactSizes)
     EXPECT_TRUE(capture->Contains("NULL buffer passed with non-zero buffer length"));
 }
 
+// A capacity past 16 bits is clamped to 65535, never cut to its low 16 bits
+// (which would make 65536 look like no room and 65536 + 300 like 300).
+TEST(CTLV, CapacitiesBeyondSixteenBitsAreClampedNotTruncated)
+{
+    CTLV list;
+    const Bytes payload(400, 0x5A);
+    list.AddAttribute(1, static_cast<unsigned short>(payload.size()), payload.data());
+    const Bytes largest(0xFFFF, 0xA5);
+    list.AddAttribute(2, 0xFFFF, largest.data());
+    for (unsigned capacity : {0xFFFFu, 0x10000u, 0x10000u + 300, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(capacity);
+        Bytes out(0x10000 + 300);
+        unsigned length = capacity;
+        ASSERT_EQ(0, list.GetInfoByType(1, out.data(), length));
+        EXPECT_EQ(400u, length);
+        length = capacity;
+        ASSERT_EQ(0, list.GetInfoByType(2, out.data(), length));
+        EXPECT_EQ(0xFFFFu, length);
+        EXPECT_EQ(0, std::memcmp(out.data(), largest.data(), largest.size()));
+    }
+}
+
 TEST(CTLV, IterationDeliversTheLastElementWithNoMoreData)
 {
     CTLV list;

@@ -36,6 +36,15 @@ template <typename M, typename T> std::function<void(const M&)> ReadsValue(long 
     };
 }
 
+// The body length the rows' golden elements make together.
+template <typename Message> uint16_t BodySize(const std::vector<Row<Message>>& rows)
+{
+    size_t size = 0;
+    for (const auto& row : rows)
+        size += row.wire.size();
+    return static_cast<uint16_t>(size);
+}
+
 // A text attribute's row: its setter, the text and its NUL, its getter.
 template <typename M>
 Row<M> TextRow(const char* name, unsigned number, long (M::*set)(const std::string&),

@@ -7,6 +7,7 @@
 
 #include "AgentSide.h"
 #include "CapturingLogSink.h"
+#include "FreedMemoryProbe.h"
 #include "MessageTable.h"
 #include "OpensslCli.h"
 #include "crypto/CDataCrypt.h"
@@ -574,5 +575,45 @@ TEST_F(ProtectedMessages, UserAuthenticationRules)
     EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, m.getCertStoreType(store));
     EXPECT_TRUE(capture->Contains("UserAuthenticationTlv::GetInfoByType"));
     EXPECT_FALSE(capture->Contains("eap-pa55word"));
+}
+
+// What the library does with secrets of these messages (build, protect,
+// read back) leaves no clear copy in freed memory.
+TEST_F(ProtectedMessages, NoClearSecretIsLeftInFreedMemory)
+{
+    // One probe at a time: both secrets share the pattern it looks for.
+    const std::string pattern = "s3cret-value-xyz";
+    const std::string cookie = "webvpn=cookie-" + pattern;
+    const std::string password = "eap-" + pattern + "-pw";
+    std::string cookieRead, identityRead, passwordRead;
+    Bytes agentFrame;
+    {
+        long rc = -1;
+        Record reply(rc, CIpcResponseInfo(IPC_RESPONSE_AS_MESSAGE, 1, 1), AgentCrypt);
+        ASSERT_EQ(0, reply.SetAuthCookie(cookie));
+        ASSERT_EQ(0, reply.AddCredentialsValue(password));
+        agentFrame = FrameBytes(FrameOf(reply).get());
+    }
+    {
+        FreedMemoryProbe probe(pattern);
+        {
+            long rc = -1;
+            Frame frame = FrameFromBytes(agentFrame);
+            Record received(rc, *frame, CDataCrypt::CreateDataCrypt);
+            ASSERT_EQ(0, rc);
+            ASSERT_EQ(0, received.GetAuthCookie(cookieRead));
+            ASSERT_EQ(0, received.GetCredentialsValue(passwordRead, 0));
+
+            UA answer(rc, CIpcResponseInfo(), CDataCrypt::CreateDataCrypt);
+            ASSERT_EQ(0, answer.SetEapCredentialsResponse("alice", password));
+            Frame answerFrame = FrameOf(answer);
+            UA reread(rc, *answerFrame, CDataCrypt::CreateDataCrypt);
+            ASSERT_EQ(0, reread.GetEapCredentialsResponse(identityRead, passwordRead));
+        }
+        EXPECT_GT(probe.ReleasedBlocks(), 0u);
+        EXPECT_EQ(0u, probe.BlocksWithPattern());
+    }
+    EXPECT_EQ(cookie, cookieRead);
+    EXPECT_EQ(password, passwordRead);
 }
 } // namespace

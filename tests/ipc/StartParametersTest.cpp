@@ -7,6 +7,7 @@
 
 #include "AgentSide.h"
 #include "CapturingLogSink.h"
+#include "FreedMemoryProbe.h"
 #include "MessageTable.h"
 #include "ipc/CStartParameters.h"
 
@@ -383,5 +384,26 @@ TEST_F(StartParametersProxyCredentials, ClearCredentialsAreProtected)
     EXPECT_TRUE(capture->Contains("not sent in clear"));
     EXPECT_FALSE(capture->Contains("pr0xy-s3cret"));
     EXPECT_FALSE(capture->Contains("alice"));
+}
+
+// Neither the copy cut at the NUL nor anything else the setter makes is
+// given back to the heap with the password still in it.
+TEST_F(StartParametersProxyCredentials, NoClearCopyIsLeftInFreedMemory)
+{
+    const std::string pattern = "proxy-password-that-is-long";
+    const std::string password = pattern + '\0' + "and-a-tail";
+    {
+        FreedMemoryProbe probe(pattern);
+        {
+            long rc = -1;
+            Start m(rc, IPC_RESPONSE_AS_MESSAGE);
+            ASSERT_EQ(0, m.SetProxyPswd(password));
+            ASSERT_EQ(0, m.SetProxyUser(password));
+            Frame frame = FrameOf(m);
+            ASSERT_TRUE(frame);
+        }
+        EXPECT_GT(probe.ReleasedBlocks(), 0u);
+        EXPECT_EQ(0u, probe.BlocksWithPattern());
+    }
 }
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Test catalogues compiled by msgfmt at build time (HVX_TEST_CATALOGS_DIR) and
-// helpers that lay them out as "<dir>/<locale>/LC_MESSAGES/<domain>.mo".
+// Test catalogues compiled by msgfmt at build time (HVX_TEST_CATALOGS_DIR, see
+// hvx_test_catalogs in tests/CMakeLists.txt) and helpers that lay them out as
+// "<dir>/<locale>/LC_MESSAGES/<domain>.mo".
 #include <cstdint>
 #include <cstring>
 #include <filesystem>

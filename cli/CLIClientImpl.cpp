@@ -1,0 +1,406 @@
+#include "CLIClientImpl.h"
+
+#include "foundation/CWipedBuffer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+const std::string SEP = "\n\t";
+
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr size_t kMaxPassword = 1024;
+
+const char* NoticeTypeWord(MessageType type)
+{
+    switch (type) {
+    case MSGTYPE_ERROR:
+        return "Error";
+    case MSGTYPE_WARN:
+        return "Warn";
+    case MSGTYPE_INFO:
+        return "Info";
+    default:
+        return "Unknown";
+    }
+}
+} // namespace
+
+std::string PrintableText(const std::string& text)
+{
+    if (!isatty(STDOUT_FILENO))
+        return text;
+    // Escape sequences from a gateway must not drive the user's terminal:
+    // C0 controls other than line feed and tab, DEL and the C1 controls
+    // (U+0080 to U+009F, two bytes in UTF-8) are dropped.
+    std::string printable;
+    printable.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f)
+            continue;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                ++i;
+                continue;
+            }
+        }
+        printable.push_back(static_cast<char>(byte));
+    }
+    return printable;
+}
+
+bool ReadPassword(SecureString<std::string>& password)
+{
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    bool echoOff = false;
+    if (terminal) {
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            echoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
+    // Read byte by byte straight into one wiped buffer, reserved up front so
+    // it never moves and leaves no copy of the password behind.
+    CWipedBuffer buffer;
+    const bool reserved = buffer.reserve(kMaxPassword);
+    bool complete = false;
+    bool tooLong = false;
+    for (;;) {
+        char byte;
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            complete = !buffer.empty(); // a last line without its line feed
+            break;
+        }
+        if (byte == '\n') {
+            complete = true;
+            break;
+        }
+        if (!reserved || buffer.size() >= kMaxPassword || !buffer.append(&byte, 1))
+            tooLong = true;
+        CWipedBuffer::Wipe(&byte, sizeof(byte));
+    }
+    if (echoOff)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal)
+        std::fputs("\n", stderr);
+    size_t length = buffer.size();
+    if (length > 0 && buffer[length - 1] == '\r')
+        --length;
+    if (complete && !tooLong)
+        password = SecureString<std::string>(reinterpret_cast<const char*>(buffer.data()), length);
+    return complete && !tooLong;
+}
+
+CLIClientImpl::CLIClientImpl() = default;
+
+CLIClientImpl::~CLIClientImpl() = default;
+
+void CLIClientImpl::connect(std::string host, std::string userName, SecureString<std::string> password,
+                            std::string group)
+{
+    m_requestType = RT_CONNECT;
+    m_userName = std::move(userName);
+    m_password = password;
+    m_group = std::move(group);
+    if (!ClientIfc::connect(std::move(host)))
+        endRefusedRequest();
+}
+
+void CLIClientImpl::showGroups(std::string host)
+{
+    m_requestType = RT_SHOW_GROUPS;
+    if (!ClientIfc::connect(std::move(host)))
+        endRefusedRequest();
+}
+
+void CLIClientImpl::endRefusedRequest()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_eventMutex);
+        m_eventAvailable = false;
+    }
+    ClientIfc::ProcessEvents();
+    m_requestDone = true;
+    m_exitStatus = 1;
+}
+
+void CLIClientImpl::disconnect()
+{
+    m_requestType = RT_DISCONNECT;
+    ClientIfc::disconnect();
+    sleep(1);
+}
+
+void CLIClientImpl::getStats()
+{
+    m_requestType = RT_STATS;
+    if (isConnected(false)) {
+        ClientIfc::getStats();
+        return;
+    }
+    std::printf("Tunnel not up, no stats to print.\n");
+    m_requestDone = true;
+}
+
+void CLIClientImpl::SetRequestType(RequestType type)
+{
+    m_requestType = type;
+}
+
+void CLIClientImpl::printHostList()
+{
+    std::string text;
+    for (const std::string& host : getHostNames())
+        text += PrintableText(host) + SEP;
+    std::printf("Host List:\n\t%s\n", text.c_str());
+}
+
+void CLIClientImpl::printDefaultHost()
+{
+    std::printf("Default host: %s\n", PrintableText(getDefaultHostName()).c_str());
+}
+
+void CLIClientImpl::ProcessEvents()
+{
+    while (!m_requestDone) {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> guard(m_eventMutex);
+            waiting = m_eventAvailable;
+            m_eventAvailable = false;
+        }
+        // The flag's mutex is released first: the library may call
+        // EventAvailable from inside this delivery.
+        if (waiting)
+            ClientIfc::ProcessEvents();
+        if (!m_requestDone)
+            std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+std::wstring CLIClientImpl::convertMultiByteToWide(const std::string& text)
+{
+    const size_t needed = mbstowcs(nullptr, text.c_str(), 0);
+    if (needed == static_cast<size_t>(-1) || needed == 0) {
+        std::printf("convertMultiByteToWide : Conversion failed\n");
+        return std::wstring();
+    }
+    std::vector<wchar_t> buffer(needed + 1);
+    const size_t converted = mbstowcs(buffer.data(), text.c_str(), needed + 1);
+    if (converted == static_cast<size_t>(-1))
+        return std::wstring();
+    return std::wstring(buffer.data(), converted);
+}
+
+void CLIClientImpl::StatsCB(VPNStats& stats)
+{
+    if (m_requestType != RT_STATS || m_requestDone)
+        return;
+    std::string text;
+    for (const std::string* label : {&VPNStats::State, &VPNStats::TunnelingMode, &VPNStats::TimeConnected,
+                                     &VPNStats::BytesSent, &VPNStats::BytesReceived})
+        text += SEP + VPNStats::getTranslatedLabel(*label) + stats.getStatValue(*label);
+    std::printf("VPN Stats:%s\n", PrintableText(text).c_str());
+    m_requestDone = true;
+}
+
+void CLIClientImpl::StateCB(VPNState state, VPNSubState, std::string stateString)
+{
+    // Whatever arrives in the same delivery after the request ended is not shown.
+    if (m_requestDone)
+        return;
+    std::printf("Current State (%d): %s\n", static_cast<int>(state), PrintableText(stateString).c_str());
+    switch (m_requestType) {
+    case RT_CONNECT:
+        if (state == VPNSTATE_CONNECTED || (m_connectingSeen && state == VPNSTATE_DISCONNECTED))
+            m_requestDone = true;
+        else if (state == VPNSTATE_CONNECTING)
+            m_connectingSeen = true;
+        break;
+    case RT_STATE:
+        m_requestDone = true;
+        break;
+    case RT_DISCONNECT:
+        if (state == VPNSTATE_DISCONNECTED)
+            m_requestDone = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void CLIClientImpl::BannerCB(const std::string&)
+{
+    setBannerResponse(true);
+}
+
+void CLIClientImpl::PreConnectReminderCB(const std::string& reminder)
+{
+    std::printf("\n%s", PrintableText(reminder).c_str());
+    std::printf("Press enter key to continue... ");
+    std::fflush(stdout);
+    std::getchar();
+    setPreConnectReminderResponse();
+}
+
+void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
+{
+    if (m_requestDone)
+        return;
+    std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
+}
+
+void CLIClientImpl::ExitNoticeCB(const std::string& notice, int exitCode)
+{
+    if (m_requestDone)
+        return;
+    std::printf("ExitNoticeCB (%d): %s\n", exitCode, PrintableText(notice).c_str());
+}
+
+void CLIClientImpl::ServiceReadyCB() {}
+
+void CLIClientImpl::UserPromptCB(ConnectPromptInfo& prompt)
+{
+    if (m_requestDone)
+        return;
+    if (m_requestType == RT_CONNECT)
+        answerLoginPrompt(prompt);
+    else if (m_requestType == RT_SHOW_GROUPS)
+        printGroupList(prompt);
+}
+
+void CLIClientImpl::answerLoginPrompt(ConnectPromptInfo& prompt)
+{
+    std::printf("User Message: %s\n", PrintableText(prompt.getMessage()).c_str());
+    // The gateway refused these credentials: giving them again would only
+    // repeat the refusal and can lock the account.
+    if (prompt.hasAuthenticationError()) {
+        cancel();
+        m_exitStatus = 1;
+        m_requestDone = true;
+        return;
+    }
+    std::list<std::string> names;
+    prompt.getListPromptNames(names);
+    for (const std::string& name : names) {
+        PromptEntry* entry = prompt.getPromptEntry(name);
+        if (entry == nullptr)
+            continue;
+        // A combo box takes only one of its options: an empty or unknown
+        // group keeps the gateway's default.
+        if (entry->getPromptType() == PROMPT_COMBO)
+            entry->setValue(m_group);
+        if (name == PromptEntry::Username)
+            entry->setValue(m_userName);
+        else if (name == PromptEntry::Password)
+            entry->setValue(m_password);
+    }
+    UserSubmit();
+}
+
+void CLIClientImpl::printGroupList(ConnectPromptInfo& prompt)
+{
+    for (const PromptEntry* entry : prompt.getListPromptEntry()) {
+        if (entry == nullptr || entry->getPromptType() != PROMPT_COMBO)
+            continue;
+        std::string text;
+        for (const std::string& option : entry->getValueOptions())
+            text += SEP + option;
+        std::printf("Group List: %s\n", PrintableText(text).c_str());
+    }
+    m_requestDone = true;
+}
+
+void CLIClientImpl::CertBlockedCB(const std::string&)
+{
+    setCertBlockedResponse(false);
+}
+
+void CLIClientImpl::CertWarningCB(const std::string&, const std::list<std::string>&, bool)
+{
+    setCertWarningResponse(false, false);
+}
+
+void CLIClientImpl::EventAvailable()
+{
+    std::lock_guard<std::mutex> guard(m_eventMutex);
+    m_eventAvailable = true;
+}
+
+void usage()
+{
+    std::printf("usage: example [connect <host> <username> <pswd>, disconnect, stats, state, hosts, defaultHost, "
+                "showGroups <host>]\n");
+}
+
+int HvxCliMain(int argc, char** argv)
+{
+    if (argc <= 1) {
+        usage();
+        return 0;
+    }
+    CLIClientImpl client;
+    const std::string command = argv[1];
+    if (command == "hosts") {
+        client.printHostList();
+        return 0;
+    }
+    if (command == "defaultHost") {
+        client.printDefaultHost();
+        return 0;
+    }
+    if (!client.attach(CLIENT_TYPE_CLI, true, true)) {
+        std::printf("Failed to contact vpn service, check log\n");
+        return 1;
+    }
+
+    bool pump = true;
+    int status = 0;
+    if (command == "connect" && argc >= 5) {
+        SecureString<std::string> password(argv[4]);
+        // "-" reads the password instead, so it never shows in the process list.
+        if (std::string(argv[4]) == "-" && !ReadPassword(password)) {
+            std::fputs("No password read.\n", stderr);
+            pump = false;
+            status = 1;
+        } else {
+            client.connect(argv[2], argv[3], password, argc == 6 ? argv[5] : "");
+        }
+    } else if (command == "disconnect") {
+        client.disconnect();
+    } else if (command == "stats") {
+        client.getStats();
+    } else if (command == "state") {
+        client.SetRequestType(RT_STATE);
+        std::printf("%s\n", client.isConnected(false) ? "Tunnel up" : "Tunnel down");
+    } else if (command == "showGroups" && argc == 3) {
+        client.showGroups(argv[2]);
+    } else {
+        usage();
+        pump = false;
+    }
+    if (pump) {
+        client.ProcessEvents();
+        status = client.ExitStatus();
+    }
+    client.detach();
+    return status;
+}

@@ -1,0 +1,91 @@
+# The shared library applications link (every subsystem's objects, with the
+# external libraries they need), its public headers, and the pkg-config file
+# and CMake package through which applications find it once installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Every static hvx_ library reachable from hvx_all.
+function(hvx_collect_static_libraries out)
+  set(todo hvx_all)
+  set(seen)
+  set(found)
+  while(todo)
+    list(POP_FRONT todo target)
+    if(NOT TARGET ${target} OR target IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^hvx_")
+      list(APPEND found ${target})
+    endif()
+    get_target_property(_interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(_interface)
+      list(APPEND todo ${_interface})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+hvx_collect_static_libraries(_hvx_static_libraries)
+set(_hvx_objects)
+foreach(lib ${_hvx_static_libraries})
+  list(APPEND _hvx_objects $<TARGET_OBJECTS:${lib}>)
+endforeach()
+add_library(hvxtunapi SHARED ${_hvx_objects})
+# The archives add nothing twice (their objects are all in already); they
+# bring the external libraries along.
+target_link_libraries(hvxtunapi PRIVATE hvx_all)
+set_target_properties(hvxtunapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+target_include_directories(hvxtunapi INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                               $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/hvx>)
+
+# The public headers: include/hvx/ and every header of src/ they reach through
+# quoted includes, installed under include/hvx/ with their folders.
+function(hvx_public_headers out)
+  file(GLOB todo ${PROJECT_SOURCE_DIR}/include/hvx/*.h)
+  set(done)
+  while(todo)
+    list(POP_FRONT todo file)
+    if(file IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done ${file})
+    file(STRINGS ${file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${_lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _included "${line}")
+      if(EXISTS ${PROJECT_SOURCE_DIR}/src/${_included})
+        list(APPEND todo ${PROJECT_SOURCE_DIR}/src/${_included})
+      endif()
+    endforeach()
+  endwhile()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${done})
+  set(${out} ${done} PARENT_SCOPE)
+endfunction()
+
+hvx_public_headers(_hvx_headers)
+foreach(header ${_hvx_headers})
+  if(header MATCHES "^${PROJECT_SOURCE_DIR}/src/(.*)/[^/]+$")
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hvx/${CMAKE_MATCH_1})
+  else()
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hvx)
+  endif()
+endforeach()
+
+install(TARGETS hvxtunapi EXPORT hvxtunapiTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(EXPORT hvxtunapiTargets NAMESPACE hvx:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hvxtunapi)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/hvxtunapiConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/hvxtunapiConfig.cmake
+                              INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hvxtunapi)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/hvxtunapiConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/hvxtunapiConfig.cmake ${PROJECT_BINARY_DIR}/hvxtunapiConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hvxtunapi)
+
+# The .pc file finds its prefix from its own place, so a staged or moved
+# installation works as it is.
+string(REGEX REPLACE "[^/]+" ".." _hvx_pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/hvxtunapi.pc.in ${PROJECT_BINARY_DIR}/hvxtunapi.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/hvxtunapi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

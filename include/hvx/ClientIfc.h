@@ -1,0 +1,8 @@
+#pragma once
+// What an application includes to use the library: the public client class
+// and the types its callbacks and requests use.
+#include "api/ApiUtil.h"
+#include "api/ClientIfc.h"
+#include "api/ConnectPromptInfo.h"
+#include "api/PromptEntry.h"
+#include "api/VPNStats.h"

@@ -1,0 +1,47 @@
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+
+#include "foundation/CManualLock.h"
+
+// What a library thread runs.
+class ApiRunnable {
+public:
+    virtual ~ApiRunnable() = default;
+    virtual void run() = 0;
+};
+
+// A thread of the library (IPC, connect, event notification, headend
+// selection). Every thread it starts is remembered until the object goes, so
+// public calls can recognise the library's own threads and skip the
+// "App API Access" lock for them.
+class ApiThread {
+public:
+    explicit ApiThread(ApiRunnable* runnable);
+    virtual ~ApiThread();
+    ApiThread(const ApiThread&) = delete;
+    ApiThread& operator=(const ApiThread&) = delete;
+
+    bool StartThread();
+    // Joins a started thread, unless it is the calling thread. The destructor
+    // joins one that nobody joined.
+    void JoinThread();
+    bool IsRunning() const { return m_running.load(); }
+
+    static bool IsApiThread();
+
+private:
+    static void* threadProcedure(void* self);
+    static void remember(pthread_t thread);
+
+    ApiRunnable* m_runnable;
+    pthread_t m_thread{};
+    bool m_started = false;
+    bool m_joined = false;
+    std::atomic<bool> m_running{false};
+
+    static std::set<pthread_t> sm_ThreadIdSet;
+    static CManualLock sm_ThreadIdSetLock;
+};

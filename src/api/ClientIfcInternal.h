@@ -1,0 +1,181 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ApiTypes.h"
+
+class CertObj;
+class CIpcMessage;
+class ClientIfcBase;
+class ConnectPromptInfo;
+class CUserNoticeData;
+class EventMgr;
+class MsgWithArg;
+class ProxyIfc;
+class VPNStats;
+enum ClientType : int32_t;
+enum ConnectPromptType : int32_t;
+
+// The client internals, where every request of ClientIfcBase is carried out.
+// The base layer creates one through MakeClientIfcInternal, calls Init, and
+// forwards each operation to the one of the same name here while it holds
+// "Internal Access". The operations are virtual so that tests can stand a
+// double in for the internals.
+//
+// What exists so far is the event queue and its delivery; every other
+// operation refuses: it logs that it is not available and returns its refusal
+// value (false, empty, or the neutral value its caller documents), never a
+// made-up success.
+class ClientIfcInternal {
+public:
+    explicit ClientIfcInternal(ClientIfcBase* owner);
+    virtual ~ClientIfcInternal();
+    ClientIfcInternal(const ClientIfcInternal&) = delete;
+    ClientIfcInternal& operator=(const ClientIfcInternal&) = delete;
+
+    // Completes construction; failures are logged and leave the part absent.
+    virtual void Init();
+    // The event queue, or null before Init.
+    EventMgr* getEventMgr() const { return m_pEventMgr.get(); }
+
+    // Attach, detach and rebuild.
+    virtual bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
+    virtual void detach();
+    virtual bool hasFullCapabilities();
+    virtual void resetQuarantinedReconnect();
+
+    // Connection requests and the user's answers.
+    virtual bool connect(std::string host);
+    virtual bool connect(std::string host, unsigned int reason);
+    virtual void disconnect(VPNDisconnectReason reason);
+    virtual void cancel();
+    virtual void UserSubmit();
+    virtual bool setNewTunnelGroup(const std::string& group);
+    virtual void setBanner(const std::string& banner);
+    virtual void setBannerResponse(bool accept);
+    virtual void setPreConnectReminder(const std::string& reminder);
+    virtual void setPreConnectReminderResponse();
+    virtual void sendSSoLogoutPrompt(ConnectPromptInfo& prompt);
+    virtual void setCertBlocked(const std::string& certificate);
+    virtual void setCertWarning(const std::string& certificate, const std::list<std::string>& reasons, bool importAllowed);
+    virtual void setCertBlockedResponse(bool accept);
+    virtual void setCertWarningResponse(bool accept, bool import);
+    virtual bool getUserResponse();
+    virtual bool isUserResponseSet();
+    virtual bool getCertImportResponse();
+    virtual void linuxCertImportWarnUser();
+    virtual void linuxCertImportWarnUserResponse(bool accept);
+    virtual bool isConnectRequestActive();
+    virtual bool isConnectRequestCleanup();
+    virtual std::string getConnectHost();
+    virtual void setStandaloneConnection(bool standalone);
+    virtual bool isStandaloneConnection();
+    virtual void setEnrollClientCert(CertObj* certificate);
+    virtual void setExternalSSOLogoutUrlFromAgent(const std::string& url);
+    virtual void activateConnectMgrTunnelInitiationCompletionEvent();
+    virtual bool IsQdkTokenVerified() const;
+
+    // Hosts, preferences, statistics and other requests.
+    virtual std::list<std::string> getHostNames();
+    virtual std::string getDefaultHostName();
+    virtual void setDefaultHost(std::string& host);
+    virtual std::string getMgmtTunnelHostname();
+    virtual VPN_TUNNEL_SCOPE getVpnTunnelScope();
+    virtual bool savePreferences();
+    virtual bool syncProfileChange(const std::string& profile);
+    virtual bool requestImportLocalization(std::string name, const std::vector<unsigned char>& data);
+    virtual void startStats();
+    virtual void stopStats();
+    virtual void resetStats();
+    virtual void getStats();
+    virtual void setStats(VPNStats& stats);
+    virtual void exportStats(const std::string& path);
+    virtual bool isOperatingMode(OperatingMode mode);
+    virtual void setOperatingMode(OperatingMode mode);
+    virtual void unsetOperatingMode(OperatingMode mode);
+    virtual void setLastVpnError(VPNError error);
+    virtual VPNError getLastVpnError();
+    virtual long getLastDisconnectTime();
+    virtual void resetLastDisconnectTime(long time);
+    virtual bool isAvailable();
+    virtual bool isVPNServiceReady();
+    virtual bool isEventShutdown();
+    virtual bool isUsingEventModel();
+    virtual bool suppressConnectionErrorPopups();
+    virtual bool isConnected(bool quiet);
+    virtual void processMinimize();
+
+    // State reporting.
+    virtual void setState(VPNState state, VPNState previousState, VPNSubState subState, bool bUpdateStateMsg, bool bOnlyUpdateUI, bool bProcessingInitialState);
+    virtual void getState();
+    virtual VPNState getCurrentVPNState();
+    virtual VPNSubState getCurrentVPNSubState();
+    virtual VPNSubState getPreviousVPNSubState();
+    virtual STATE getCurrentState();
+    virtual std::string getStateText();
+    virtual NETENV_STATE getCurrentNetEnvState();
+    virtual NETENV_STATE getPreviousNetEnvState();
+    virtual NETCTRL_STATE getCurrentNetCtrlState();
+    virtual NETWORK_TYPE getCurrentNetType();
+    virtual std::string getNetworkStatusText(VPNState state, VPNSubState subState, NETENV_STATE environment, NETCTRL_STATE control);
+    virtual void setNetworkStates(NETENV_STATE environment, NETCTRL_STATE control, NETWORK_TYPE type, bool browserForRemediation, bool refreshState);
+    virtual void refreshOperatingModeForCurrentNetStates();
+    virtual bool isPXBrowserForCPRemediation();
+    virtual bool CanRemediateCaptivePortal();
+    virtual bool policyAllowsCaptivePortalRemediation();
+    virtual std::string getCaptivePortalDetectedMsg();
+    virtual void deliverActiveHost(const std::string& host, ConnectProtocolType protocol, bool isName);
+    virtual void signalDisconnectedToEventNtfctnThread();
+
+    // Automatic headend selection.
+    virtual void startAHS(unsigned int attemptType, const ProxyIfc& proxy);
+    virtual void AHSSelectedHost(unsigned int attemptType, const std::vector<std::string>& hosts, long result, const std::string& realm);
+    virtual std::vector<std::string> getAHSHostList();
+    virtual unsigned int getAHSState();
+    virtual bool IsAHSCachingRestricted();
+    virtual bool isAHSHasRun();
+
+    // Notices, prompts and agent messages.
+    virtual void notice(CUserNoticeData& notice);
+    virtual void ExitNotice(const std::string& text, int code);
+    virtual void setUserPrompt(ConnectPromptInfo& prompt);
+    virtual ConnectPromptInfo getConnectPromptInfo();
+    virtual void resetConnectPromptPasswordData();
+    virtual void insertStateToConnectPrompt(ConnectPromptInfo& prompt);
+    virtual bool isLastConnectType(ConnectPromptType type);
+    virtual void setProxyAuthPrompts(ProxyIfc* proxy, const std::string& realm);
+    virtual void setWMHint(WMHint hint, WMHintReason reason);
+    virtual void setServiceStatus(const VpnApprovalStatus& status);
+    virtual bool handleIpcMessage(CIpcMessage* message);
+    virtual void ProcessEvents();
+    // The library's own answer to EventAvailable when the application has none.
+    virtual void EventAvailable();
+
+    // Texts; they need no client and take no lock.
+    static std::string getNoticeTypeText(MessageType type);
+    static std::string getStateText(VPNState state, VPNSubState subState, NETENV_STATE environment, const std::string& detail);
+    static std::string getNetCtrlText(NETCTRL_STATE control);
+    static std::string getNetTypeText(NETWORK_TYPE type);
+    static std::string getNetEnvText(NETENV_STATE environment, bool brief);
+    static std::string getQuarantinedStatusText();
+    static std::string getNetworkStatusSimpleText(NETENV_STATE environment, NETCTRL_STATE control);
+
+protected:
+    ClientIfcBase* const m_pOwner;
+    std::unique_ptr<EventMgr> m_pEventMgr;
+    // Cleared for good by the library's own EventAvailable.
+    std::atomic<bool> m_bUsingEventModel{true};
+};
+
+// The one place where the base layer gets its internals.
+std::unique_ptr<ClientIfcInternal> MakeClientIfcInternal(ClientIfcBase* owner);
+
+#ifdef HVX_TEST_HOOKS
+// Test build only: internals are made by factory until it is reset (empty).
+using ClientIfcInternalFactory = std::function<std::unique_ptr<ClientIfcInternal>(ClientIfcBase* owner)>;
+void SetClientIfcInternalFactoryForTesting(ClientIfcInternalFactory factory);
+#endif

@@ -1,0 +1,8 @@
+#include "api/ConnectPromptInfo.h"
+
+#include <utility>
+
+ConnectPromptInfo::ConnectPromptInfo(std::string defaultSubmitName)
+    : ConnectPromptInfoBase(std::move(defaultSubmitName))
+{
+}

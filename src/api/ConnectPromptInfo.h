@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+
+#include "api/ConnectPromptInfoBase.h"
+
+// The prompt set an application sees; the operations are ConnectPromptInfoBase's.
+class ConnectPromptInfo : public ConnectPromptInfoBase {
+public:
+    explicit ConnectPromptInfo(std::string defaultSubmitName);
+    ConnectPromptInfo(const ConnectPromptInfo& other) = default;
+    ConnectPromptInfo& operator=(const ConnectPromptInfo& other) = default;
+    ~ConnectPromptInfo() override = default;
+};

@@ -1,0 +1,146 @@
+#pragma once
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/ApiTypes.h"
+#include "api/VPNStats.h"
+#include "foundation/CManualLock.h"
+#include "foundation/ResultCodes.h"
+
+class ClientIfcBase;
+class ConnectPromptInfo;
+class CUserNoticeData;
+class EventInst;
+
+HVX_DECLARE_COMMON_CODES(EVENTMGR);
+constexpr long EVENTMGR_ERROR_SSO_LOGOUT_PENDING = MakeResultCode(FACILITY_EVENTMGR, 0x0A);
+
+// The queue between the library's threads and the application's callbacks.
+// Producers add items from any thread; ProcessEvents hands them to the
+// client's callbacks in a fixed priority order, one per pass, until nothing
+// waits. Notices, hints and states are queued; every other kind is one slot
+// that a newer item replaces. The first item that makes the queue non-empty
+// calls the application's EventAvailable, once attached.
+//
+// Two locks guard the queue. The queue lock (recursive) is what the event
+// model holds for a whole ProcessEvents call, callbacks included, so a
+// producer on another thread waits until delivery is over; the non-event model
+// switches it off. The item lock is short and taken in both models around each
+// change of the containers, and never while a callback or EventAvailable runs.
+class EventMgr {
+public:
+    explicit EventMgr(ClientIfcBase* client);
+    virtual ~EventMgr();
+    EventMgr(const EventMgr&) = delete;
+    EventMgr& operator=(const EventMgr&) = delete;
+
+    // Producers.
+    void addMessage(CUserNoticeData& notice);
+    void clearMessage();
+    void setExitNotice(const std::string& text, int code);
+    void setWMHint(WMHint hint, WMHintReason reason);
+    long setState(VPNState state, VPNSubState subState, const std::string& text, bool force);
+    void notifyState();
+    long setConnectPromptInfo(ConnectPromptInfo& prompt);
+    void setStats(VPNStats* stats);
+    void setServiceReady();
+    void setServiceStatus(const VpnApprovalStatus& status);
+    void setActiveHost(const std::string& host);
+    void setBanner(const std::string& banner);
+    void setPreConnectReminder(const std::string& reminder);
+    void setCertWarning(const std::string& certificate, const std::list<std::string>& reasons, bool importAllowed);
+    void setCertBlocked(const std::string& certificate);
+
+    // Delivers everything that waits, on the calling thread.
+    void ProcessEvents();
+
+    VPNState getState();
+    // The prompt set delivered last and not yet answered, or null.
+    ConnectPromptInfo* getPendingConnectPromptInfo();
+    void clearPendingConnectPromptInfo();
+    bool isEventAvailable();
+
+    bool isShutdown();
+    // No callback is delivered and EventAvailable is not called from now on.
+    void setShutdown();
+    bool isAttached();
+    // Makes the EventAvailable call that items queued before the attach need.
+    void setAttached();
+    void unSetAttached();
+    // Cleared for the non-event model: the queue lock is then not taken.
+    void setLockActive(bool active);
+
+    // Tests of one kind of item; they take only the short item lock.
+    bool isExitNoticeAvailable() const;
+    bool isWMHintAvailable() const;
+    bool isStateAvailable() const;
+    bool isMessageAvailable() const;
+
+private:
+    class QueueHold;
+    class ProducerBracket;
+    enum class Item;
+
+    bool eventAvailableLocked() const;
+    EventInst* getNextEventInstance(std::list<EventInst*>& list);
+    bool isSsoLogoutPromptPendingLocked() const;
+    void mergeServiceStatusLocked(const VpnApprovalStatus& status);
+    // Takes the first waiting item out under the item lock and delivers it
+    // after releasing that lock; false when nothing was delivered.
+    bool deliverOne();
+
+    ClientIfcBase* m_pClient;
+
+    std::list<EventInst*> m_notices;
+    std::list<EventInst*> m_hints;
+    std::list<EventInst*> m_states;
+
+    std::string m_exitNoticeText;
+    int m_exitNoticeCode = 0;
+
+    std::shared_ptr<ConnectPromptInfo> m_pCurrentPrompt;
+    std::shared_ptr<ConnectPromptInfo> m_pPendingPrompt;
+    bool m_bPromptAvailable = false;
+    bool m_bPromptBeforeStates = false;
+
+    VPNStats m_stats;
+    bool m_bStatsAvailable = false;
+    bool m_bServiceReady = false;
+
+    std::string m_activeHost;
+    bool m_bActiveHostAvailable = false;
+    std::string m_banner;
+    bool m_bBannerAvailable = false;
+    std::string m_preConnectReminder;
+    bool m_bPreConnectReminderAvailable = false;
+
+    VpnApprovalStatus m_serviceStatus;
+    bool m_bServiceStatusAvailable = false;
+
+    bool m_bNeedsNotify = false;
+
+    CManualLock m_queueLock;
+    mutable std::mutex m_itemLock;
+    CManualLock m_shutdownLock;
+    CManualLock m_attachedLock;
+    bool m_bShutdown = false;
+    bool m_bAttached = false;
+
+    VPNState m_lastState = VPNSTATE_UNKNOWN;
+    VPNSubState m_lastSubState = VPNSS_NORMAL;
+    std::string m_lastStateText = "Unknown";
+
+    std::atomic<bool> m_bLockActive{true};
+
+    // The warning and the blocked notice keep a text each, so one never shows
+    // the other's certificate.
+    std::string m_certWarningText;
+    std::list<std::string> m_certWarningReasons;
+    std::string m_certBlockedText;
+    bool m_bCertBlockedAvailable = false;
+    bool m_bCertWarningAvailable = false;
+    bool m_bCertImportAllowed = false;
+};

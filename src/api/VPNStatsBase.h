@@ -1,0 +1,32 @@
+#pragma once
+#include <map>
+#include <string>
+
+#include "foundation/CManualLock.h"
+
+// The library's picture of the VPN session as the agent reports it: every
+// value a display text under its label. Copies go to the application.
+class VPNStatsBase {
+public:
+    VPNStatsBase();
+    VPNStatsBase(const VPNStatsBase& other);
+    VPNStatsBase& operator=(const VPNStatsBase& other);
+    virtual ~VPNStatsBase();
+
+    // The statistics value of the label (even when empty), else its non-empty
+    // session value, else "Not Available". A copy: another thread may change
+    // the record meanwhile.
+    std::string getStatValue(const std::string& label) const;
+    // Into the statistics map.
+    void setStatValue(const std::string& label, const std::string& value);
+    // Into the given map (the session map, for the classes that fill it).
+    static void setStatValue(std::map<std::string, std::string>& map, const std::string& label,
+                             const std::string& value);
+
+protected:
+    std::map<std::string, std::string> m_statisticsMap;
+    std::map<std::string, std::string> m_sessionMap;
+
+    // One recursive lock for every statistics object of the process.
+    static CManualLock& statsLock();
+};

@@ -1,0 +1,115 @@
+#pragma once
+// One host entry of a client profile: the name shown to users, the address
+// contacted, the tunnel group, protocol and IKE settings, backup and
+// load-balancing servers, certificate pins, automatic-enrollment data and the
+// connect-on-demand domain lists.
+#include <list>
+#include <string>
+
+#include "config/HostEntry.h"
+#include "config/IHostData.h"
+
+class HostProfile : public IHostData {
+public:
+    // Every text empty but the certificate policy ("Auto") and the primary
+    // protocol ("SSL"); flags false, lists empty.
+    explicit HostProfile(bool hostInProfile);
+    HostProfile(const HostProfile& other);
+    HostProfile& operator=(const HostProfile& other);
+    // Takes only what the interface reads; lists and enrollment data stay empty.
+    explicit HostProfile(const IHostData& other);
+    ~HostProfile() override = default;
+
+    void setHostName(const std::string& name) override { m_hostName = name; }
+    std::string getHostName() const override { return m_hostName; }
+    void setHostAddress(const std::string& address) override { m_hostAddress = address; }
+    // The host name when no address is set.
+    std::string getHostAddress() const override;
+    // Only "Auto", "None" or "Manual"; anything else is logged and stored as "Auto".
+    void setCertificatePolicy(const std::string& policy) override;
+    void setCertificatePolicy(CertAuthMode mode);
+    std::string getCertificatePolicy() const override { return m_certificatePolicy; }
+    // Stored as given: the profile reader validates first.
+    void setPrimaryProtocol(const std::string& protocol) override { m_primaryProtocol = protocol; }
+    void setPrimaryProtocol(ConnectProtocolType protocol);
+    std::string getPrimaryProtocol() const override { return m_primaryProtocol; }
+    void setStandardAuthOnly(bool standardOnly) override { m_standardAuthOnly = standardOnly; }
+    bool getStandardAuthOnly() const override { return m_standardAuthOnly; }
+    // Key-exchange numbers 1 to 7; others are not kept.
+    void setAdditionalKeyExchange(unsigned index, bool enabled) override;
+    bool getAdditionalKeyExchange(unsigned index) const override;
+    void setAuthMethodDuringIKENegotiation(const std::string& method) override { m_ikeAuthMethod = method; }
+    void setAuthMethodDuringIKENegotiation(USER_AUTH_METHOD method);
+    std::string getAuthMethodDuringIKENegotiation() const override { return m_ikeAuthMethod; }
+    void setIKEIdentity(const std::string& identity) override { m_ikeIdentity = identity; }
+    std::string getIKEIdentity() const override { return m_ikeIdentity; }
+    void setCertAuthHash(const std::string& hash) override { m_certAuthHash = hash; }
+    std::string getCertAuthHash() const override { return m_certAuthHash; }
+    bool getHostInProfile() const override { return m_hostInProfile; }
+    void setHostInProfile(bool inProfile) override { m_hostInProfile = inProfile; }
+
+    std::string getUserGroup() const { return m_userGroup; }
+    std::string getAutomaticSCEPHost() const { return m_automaticSCEPHost; }
+    std::string getCAURL() const { return m_caURL; }
+    std::string getCAThumbprint() const { return m_caThumbprint; }
+    bool getPromptForChallengePW() const { return m_promptForChallengePW; }
+    bool isConnectOnDemandEnabled() const { return m_connectOnDemand; }
+    bool isActiveOnImportEnabled() const { return m_activateOnImport; }
+    bool isHostInProfile() const { return m_hostInProfile; }
+    const std::list<std::string>* getAlwaysConnectDomainList() const { return &m_alwaysConnectDomains; }
+    const std::list<std::string>* getNeverConnectDomainList() const { return &m_neverConnectDomains; }
+    const std::list<std::string>* getConnectIfNeededDomainList() const { return &m_connectIfNeededDomains; }
+    const std::list<std::string>& getBackupServerList() const { return m_backupServers; }
+    const std::list<std::string>& getLoadBalancingServerList() const { return m_loadBalancingServers; }
+    const std::list<std::string>& getCertificatePinList() const { return m_certificatePins; }
+
+    // The profile reader names the element whose text or attributes come next,
+    // then hands over the element's text (trimmed, never empty) or attributes.
+    void setActiveElement(const std::string& name) { m_activeElement = name; }
+    const std::string& getActiveElement() const { return m_activeElement; }
+    void setActiveElementValue(const std::string& value);
+    void setAttribute(const std::string& name, const std::string& value);
+
+    // A multi-line summary for logs.
+    std::string GetDescription() const;
+
+    static const std::string CertPolicyAuto;
+    static const std::string CertPolicyNone;
+    static const std::string CertPolicyManual;
+    static const std::string ProtocolSSL;
+    static const std::string ProtocolIPsec;
+    static const std::string AuthMethodIKE_RSA;
+    static const std::string AuthMethodIKE_ECDSA;
+    static const std::string AuthMethodEAP_MD5;
+    static const std::string AuthMethodEAP_MSCHAPv2;
+    static const std::string AuthMethodEAP_GTC;
+
+private:
+    void setAdditionalKeyExchanges(const std::string& value);
+
+    std::string m_hostName;
+    std::string m_hostAddress;
+    std::string m_userGroup;
+    std::string m_activeElement;
+    std::string m_automaticSCEPHost;
+    std::string m_caURL;
+    std::string m_caThumbprint;
+    bool m_promptForChallengePW = false;
+    bool m_connectOnDemand = false;
+    bool m_activateOnImport = false;
+    std::string m_certificatePolicy;
+    std::list<std::string> m_alwaysConnectDomains;
+    std::list<std::string> m_neverConnectDomains;
+    std::list<std::string> m_connectIfNeededDomains;
+    std::string m_primaryProtocol;
+    bool m_standardAuthOnly = false;
+    std::string m_ikeAuthMethod;
+    std::string m_ikeIdentity;
+    std::string m_certAuthHash;
+    // Entry 0 is never used.
+    bool m_additionalKeyExchange[8] = {};
+    std::list<std::string> m_backupServers;
+    std::list<std::string> m_loadBalancingServers;
+    std::list<std::string> m_certificatePins;
+    bool m_hostInProfile;
+};

@@ -1,0 +1,16 @@
+#pragma once
+#include <map>
+#include <string>
+
+#include "config/PreferenceBase.h"
+
+// The preference node every set holds and every caller receives.
+class Preference : public PreferenceBase {
+public:
+    // Appends the new node to parent's children when parent is not null.
+    Preference(PreferenceId id, const std::string& label, PromptType type, const std::string& value,
+               std::map<std::string, std::string>* options, Preference* parent);
+    Preference(const Preference& other) : PreferenceBase(other) {}
+    explicit Preference(const PreferenceBase& other) : PreferenceBase(other) {}
+    ~Preference() override = default;
+};

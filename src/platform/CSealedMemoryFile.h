@@ -1,0 +1,26 @@
+#pragma once
+// An anonymous in-memory file holding fixed bytes. Once made it is sealed:
+// nobody, this process included, can write, grow or shrink it. Path() names
+// it for code that only takes a path; every open of that path reads exactly
+// these bytes for as long as the object lives. Results are 0 or an errno value.
+#include <cstddef>
+#include <string>
+
+class CSealedMemoryFile {
+public:
+    CSealedMemoryFile() = default;
+    ~CSealedMemoryFile();
+    CSealedMemoryFile(const CSealedMemoryFile&) = delete;
+    CSealedMemoryFile& operator=(const CSealedMemoryFile&) = delete;
+
+    // name is only a label for diagnostics. A second Create replaces the first.
+    int Create(const char* name, const unsigned char* data, size_t size);
+    bool IsOpen() const { return m_fd >= 0; }
+    // Empty while nothing was made.
+    std::string Path() const;
+
+private:
+    void close();
+
+    int m_fd = -1;
+};

@@ -1,0 +1,276 @@
+// The command-line client as a process: the real hvxcli where it needs no
+// agent, and its code over a scripted double of the internals (hvxcli-double)
+// for every command's output, finishing rule and exit status.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ScopedTempDir.h"
+
+namespace {
+const std::string kUsage =
+    "usage: example [connect <host> <username> <pswd>, disconnect, stats, state, hosts, defaultHost, showGroups "
+    "<host>]\n";
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct ClientRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Runs the client with args (bounded); script drives the double, input is
+// its standard input.
+ClientRun RunClient(const std::string& binary, const std::vector<std::string>& args, const std::string& script = "",
+              const std::string& input = "")
+{
+    ScopedTempDir dir;
+    std::string command = "printf '%s' " + Quote(input) + " | env HVX_CLI_DOUBLE=" + Quote(script) + " timeout 30 " +
+                          Quote(binary);
+    for (const auto& arg : args)
+        command += " " + Quote(arg);
+    command += " 2>" + Quote(dir / "err");
+    ClientRun run;
+    std::string ignored;
+    const int status = RunBounded("sh -c " + Quote(command), run.out, 40);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadTextFileOrEmpty(dir / "err");
+    return run;
+}
+
+ClientRun Double(const std::vector<std::string>& args, const std::string& script = "", const std::string& input = "")
+{
+    return RunClient(HVX_CLI_DOUBLE, args, script, input);
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Runs the double on a terminal; once the output shows waitFor, types input.
+// Returns everything the terminal showed.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& script,
+                          const std::string& waitFor = "", const std::string& input = "")
+{
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0)
+        return "<forkpty failed>";
+    if (child == 0) {
+        setenv("HVX_CLI_DOUBLE", script.c_str(), 1);
+        std::vector<char*> argv;
+        std::string binary = HVX_CLI_DOUBLE;
+        argv.push_back(binary.data());
+        std::vector<std::string> copies(args);
+        for (auto& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    bool typed = waitFor.empty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!typed && shown.find(waitFor) != std::string::npos) {
+            typed = write(master, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+        }
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char chunk[1024];
+        const ssize_t got = read(master, chunk, sizeof(chunk));
+        if (got <= 0)
+            break; // the child closed the terminal
+        shown.append(chunk, static_cast<size_t>(got));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(master);
+    return shown;
+}
+} // namespace
+
+TEST(CommandLineClientTest, WithoutArgumentsTheRealClientPrintsItsUsage)
+{
+    const ClientRun run = RunClient(HVX_CLI, {});
+    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(CommandLineClientTest, UnknownCommandsAndWrongArgumentCountsPrintTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"bogus"}, {"Connect", "gw", "alice", "pw"}, {"connect", "gw", "alice"}, {"showGroups"},
+        {"showGroups", "gw", "extra"}};
+    for (const auto& args : cases) {
+        const ClientRun run = Double(args);
+        EXPECT_EQ(run.out, kUsage) << args[0] << " with " << args.size() - 1 << " arguments";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "") << "no request was made";
+    }
+}
+
+TEST(CommandLineClientTest, ARefusedAttachEndsBeforeTheCommandIsExamined)
+{
+    for (const char* command : {"state", "bogus", "disconnect"}) {
+        const ClientRun run = Double({command}, "attach=refuse");
+        EXPECT_EQ(run.out, "Failed to contact vpn service, check log\n") << command;
+        EXPECT_EQ(run.status, 1) << command;
+    }
+}
+
+TEST(CommandLineClientTest, HostsAndDefaultHostNeedNoAttach)
+{
+    EXPECT_EQ(Double({"hosts"}, "attach=refuse;hosts=A,B").out, "Host List:\n\tA\n\tB\n\t\n");
+    EXPECT_EQ(Double({"hosts"}, "attach=refuse").out, "Host List:\n\t\n");
+    const ClientRun run = Double({"defaultHost"}, "attach=refuse;default=gw.example.com");
+    EXPECT_EQ(run.out, "Default host: gw.example.com\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(CommandLineClientTest, StatePrintsTheTunnelAndTheFirstStateOnly)
+{
+    ClientRun run = Double({"state"}, "up=0");
+    EXPECT_EQ(run.out, "Tunnel down\nCurrent State (4): Disconnected\n");
+    EXPECT_EQ(run.status, 0);
+    run = Double({"state"}, "up=1");
+    EXPECT_EQ(run.out, "Tunnel up\nCurrent State (1): Connected\n");
+}
+
+TEST(CommandLineClientTest, ConnectAnswersThePromptAndEndsWhenConnected)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string submitted;
+    };
+    const Case cases[] = {
+        {{"connect", "gw", "alice", "secret", "Staff"}, "submit group_list=Staff username=alice password=secret "
+                                                        "secondary_password=kept"},
+        // No group, an unknown group, or arguments past the group: the
+        // gateway's default selection stays.
+        {{"connect", "gw", "alice", "secret"}, "submit group_list=Guests username=alice password=secret"},
+        {{"connect", "gw", "alice", "secret", "Nope"}, "submit group_list=Guests username=alice"},
+        {{"connect", "gw", "alice", "secret", "Staff", "extra"}, "submit group_list=Guests username=alice"},
+    };
+    for (const Case& c : cases) {
+        const ClientRun run = Double(c.args, "up=0");
+        EXPECT_EQ(run.out, "Current State (4): Disconnected\n"
+                           "User Message: Please enter your username and password.\n"
+                           "Current State (0): Connecting\n"
+                           "Current State (1): Connected\n")
+            << c.args.size();
+        EXPECT_NE(run.err.find(c.submitted), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST(CommandLineClientTest, ConnectEndsAtDisconnectedOnceConnectingWasSeen)
+{
+    const ClientRun run = Double({"connect", "gw", "alice", "secret"}, "up=0;tunnel=fail");
+    EXPECT_EQ(run.out, "Current State (4): Disconnected\n"
+                       "User Message: Please enter your username and password.\n"
+                       "Current State (0): Connecting\n"
+                       "Current State (4): Disconnected\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(CommandLineClientTest, RefusedCredentialsAreNotSubmittedAgain)
+{
+    const ClientRun run = Double({"connect", "gw", "alice", "wrong"}, "up=0;login=fail");
+    EXPECT_EQ(run.out, "Current State (4): Disconnected\n"
+                       "User Message: Please enter your username and password.\n"
+                       "User Message: Login failed.\n");
+    EXPECT_EQ(CountOf(run.err, "submit"), 1u);
+    EXPECT_NE(run.err.find("cancel"), std::string::npos);
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(CommandLineClientTest, AConnectRefusedAtOnceEndsWithWhatTheLibrarySaid)
+{
+    const ClientRun run = Double({"connect", "gw", "alice", "secret"}, "up=0;connect=refuse");
+    EXPECT_EQ(run.out, "Current State (4): Disconnected\n"
+                       "Notice (Error): Connect already in progress. Please wait.\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(CommandLineClientTest, ShowGroupsPrintsTheGroupsOfTheFirstPrompt)
+{
+    const ClientRun run = Double({"showGroups", "gw"}, "up=0");
+    EXPECT_EQ(run.out, "Current State (4): Disconnected\nGroup List: \n\tGuests\n\tStaff\n");
+    EXPECT_EQ(CountOf(run.err, "submit"), 0u);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(CommandLineClientTest, DisconnectEndsAtDisconnected)
+{
+    ClientRun run = Double({"disconnect"}, "up=1");
+    EXPECT_EQ(run.out, "Current State (1): Connected\nCurrent State (3): Disconnecting\n"
+                       "Current State (4): Disconnected\n");
+    run = Double({"disconnect"}, "up=0");
+    EXPECT_EQ(run.out, "Current State (4): Disconnected\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(CommandLineClientTest, StatsPrintTheStatisticsOrSayTheTunnelIsDown)
+{
+    ClientRun run = Double({"stats"}, "up=0");
+    EXPECT_EQ(run.out, "Tunnel not up, no stats to print.\n");
+    EXPECT_EQ(run.status, 0);
+    run = Double({"stats"}, "up=1");
+    EXPECT_EQ(run.out, "Current State (1): Connected\n"
+                       "VPN Stats:\n\tConnection State: Not Available\n\tConnection Mode (IPv4):Not Available"
+                       "\n\tTime Connected: 00:01:02\n\tBytes Sent: 1024\n\tBytes Received: 2048\n");
+}
+
+TEST(CommandLineClientTest, ADashReadsThePasswordFromStandardInput)
+{
+    const ClientRun run = Double({"connect", "gw", "alice", "-"}, "up=0", "s3cr3t pass\n");
+    EXPECT_NE(run.err.find("username=alice password=s3cr3t pass"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 0);
+    // Nothing to read: no request is made.
+    const ClientRun empty = Double({"connect", "gw", "alice", "-"}, "up=0", "");
+    EXPECT_EQ(CountOf(empty.err, "connect gw"), 0u);
+    EXPECT_EQ(empty.status, 1);
+}
+
+TEST(CommandLineClientTest, ADashOnATerminalReadsThePasswordWithoutEcho)
+{
+    const std::string shown =
+        RunOnTerminal({"connect", "gw", "alice", "-"}, "up=0", "Password: ", "typed-secret\n");
+    EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Current State (1): Connected"), std::string::npos) << shown;
+    // The double reports what was submitted on the same terminal: once, there.
+    EXPECT_EQ(CountOf(shown, "typed-secret"), 1u) << shown;
+    EXPECT_NE(shown.find("password=typed-secret"), std::string::npos) << shown;
+}
+
+TEST(CommandLineClientTest, ControlCharactersFromTheGatewayNeverReachTheTerminal)
+{
+    const std::string shown = RunOnTerminal({"stats"}, "up=1;notice=escape");
+    EXPECT_NE(shown.find("Notice (Warn): Gateway says [31mred[0m and 2J done\tok"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find('\x07'), std::string::npos);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+    // Not on a terminal the text stays as it was sent.
+    const ClientRun piped = Double({"stats"}, "up=1;notice=escape");
+    EXPECT_NE(piped.out.find("\x1b[31mred"), std::string::npos);
+}
