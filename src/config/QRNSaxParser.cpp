@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CWipedBuffer.h"
 #include "foundation/SecureString.h"
 #include "platform/ScopedXmlGenericError.h"
 
@@ -32,6 +33,15 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }
 
 std::string& Wipeable(SecureString<std::string>& text) { return text; }
+
+// Empties the reused text buffer after a value went to the sink; the wipe is
+// inline, so a short value costs a few stores rather than library calls.
+void Forget(SecureString<std::string>& secure)
+{
+    std::string& text = Wipeable(secure);
+    CWipedBuffer::Wipe(text.data(), text.size());
+    text.clear();
+}
 
 void InitLibxml()
 {
@@ -215,7 +225,7 @@ void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar*
         const std::string& attributeName = data->names.get(attributes[i], dict);
         parseAttribute(data->text, attributes[i + 1], data->trim);
         data->sink->addAttribute(attributeName, data->text);
-        SecureString<std::string>::Reset(Wipeable(data->text));
+        Forget(data->text);
     }
 }
 
@@ -245,7 +255,7 @@ void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int leng
     // use; it is empty here, so appending is the plain copy.
     Wipeable(data->text).append(text, size);
     data->sink->setElementValue(data->text);
-    SecureString<std::string>::Reset(Wipeable(data->text));
+    Forget(data->text);
 }
 
 void QRNSaxParser::errorCB(void* ctx, const char* message, ...)

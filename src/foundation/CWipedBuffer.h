@@ -1,6 +1,4 @@
 #pragma once
-#include <string.h>
-
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -15,10 +13,14 @@ public:
     static constexpr size_t INLINE_CAPACITY = 32;
 
     // The one wipe primitive: zeroes bytes with a store the compiler cannot drop.
+    // Inline, so wiping a few bytes is a few stores rather than two library
+    // calls; the empty asm claims to read the memory, which keeps the stores.
     static void Wipe(void* data, size_t size) noexcept
     {
-        if (data != nullptr && size != 0)
-            explicit_bzero(data, size);
+        if (data == nullptr || size == 0)
+            return;
+        std::memset(data, 0, size);
+        asm volatile("" : : "r"(data) : "memory");
     }
 
     CWipedBuffer() noexcept {}
@@ -64,7 +66,11 @@ public:
     // Wipes the contents and keeps the storage.
     void clear() noexcept
     {
-        Wipe(data(), m_size);
+        // Small contents: the whole inline block, a size the compiler turns into two stores.
+        if (onHeap())
+            Wipe(m_heap, m_size);
+        else if (m_size != 0)
+            Wipe(m_inline, INLINE_CAPACITY);
         m_size = 0;
     }
     // Wipes the contents and gives the storage back.

@@ -298,6 +298,18 @@ long FetchPlain(const CIPCTLV& tlv, unsigned type, unsigned occurrence, CWipedBu
 long CIPCTLV::getStringValue(unsigned type, std::string& value, unsigned occurrence) const
 {
     value.clear();
+    if (m_pDataCrypt == nullptr) {
+        // Plain values are read where they lie: no intermediate copy.
+        const unsigned char* view = nullptr;
+        unsigned length = 0;
+        const long rc = GetInfoByType(type, view, length, occurrence);
+        if (rc != 0 || length == 0)
+            return rc;
+        // The text ends at its first NUL; the last byte is always taken as one.
+        const char* text = reinterpret_cast<const char*>(view);
+        value.assign(text, strnlen(text, length - 1));
+        return 0;
+    }
     CWipedBuffer text;
     long rc = FetchPlain(*this, type, occurrence, text);
     if (rc != 0 || text.empty())

@@ -13,8 +13,6 @@ void WriteBE16(unsigned char* p, unsigned short v)
 }
 } // namespace
 
-CSingleTLV::~CSingleTLV() = default;
-
 void CSingleTLV::TakeFrom(CSingleTLV& other)
 {
     Clear();
@@ -23,14 +21,6 @@ void CSingleTLV::TakeFrom(CSingleTLV& other)
     m_basic = other.m_basic;
     m_valueOrLength = other.m_valueOrLength;
     other.Clear();
-}
-
-void CSingleTLV::Clear()
-{
-    m_payload.clear();
-    m_type = 0;
-    m_basic = false;
-    m_valueOrLength = 0;
 }
 
 long CSingleTLV::SetBuffer(const unsigned char* data, unsigned& length)
@@ -46,10 +36,11 @@ long CSingleTLV::ReadFrom(CByteReader& reader)
 {
     Clear();
     CByteReader element = reader;
-    uint16_t word = 0;
-    uint16_t second = 0;
-    if (!element.readBE16(word) || !element.readBE16(second))
+    unsigned char head[HEAD_SIZE];
+    if (!element.read(head, HEAD_SIZE))
         return TLV_ERROR_INVALID_BUFFER;
+    const auto word = static_cast<unsigned short>(head[0] << 8 | head[1]);
+    const auto second = static_cast<unsigned short>(head[2] << 8 | head[3]);
     if (word & BASIC_FLAG) {
         m_type = static_cast<unsigned short>(word & ~BASIC_FLAG);
         m_basic = true;
@@ -57,7 +48,8 @@ long CSingleTLV::ReadFrom(CByteReader& reader)
         std::span<const unsigned char> payload;
         if (!element.take(second, payload))
             return TLV_ERROR_INVALID_BUFFER;
-        if (!m_payload.assign(payload.data(), payload.size()))
+        // Cleared above: appending is the copy.
+        if (!m_payload.append(payload.data(), payload.size()))
             return TLV_ERROR_MEMALLOC_FAILED;
         m_type = word;
     }
@@ -95,7 +87,7 @@ long CSingleTLV::SetAttribute(unsigned short type, unsigned short length, const 
     if (data == nullptr && length != 0)
         return TLV_ERROR_INVALID_BUFFER;
     Clear();
-    if (!m_payload.assign(data, length))
+    if (!m_payload.append(data, length))
         return TLV_ERROR_MEMALLOC_FAILED;
     m_type = type;
     m_valueOrLength = length;

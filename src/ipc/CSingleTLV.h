@@ -11,7 +11,7 @@ public:
     static constexpr unsigned short BASIC_FLAG = 0x8000;
 
     CSingleTLV() = default;
-    virtual ~CSingleTLV();
+    ~CSingleTLV() = default;
     CSingleTLV(const CSingleTLV&) = delete;
     CSingleTLV& operator=(const CSingleTLV&) = delete;
 
@@ -33,7 +33,13 @@ public:
     long GetAttribute(unsigned short& type, unsigned short& length, unsigned char* buffer) const;
     long GetAttribute(unsigned short& type, unsigned short& length, const unsigned char** view) const;
 
-    void Clear();
+    void Clear()
+    {
+        m_payload.clear();
+        m_type = 0;
+        m_basic = false;
+        m_valueOrLength = 0;
+    }
 
     // Takes over another element's contents, leaving it cleared.
     void TakeFrom(CSingleTLV& other);

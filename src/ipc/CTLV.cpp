@@ -1,51 +1,129 @@
 #include "ipc/CTLV.h"
 
 #include <algorithm>
+#include <bit>
+#include <new>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CByteReader.h"
 
-CTLV::~CTLV() = default;
+CTLV::~CTLV() { Clear(); }
+
+unsigned CTLV::segmentOf(unsigned index)
+{
+    return static_cast<unsigned>(std::bit_width((index >> FIRST_SEGMENT_SHIFT) + 1)) - 1;
+}
+
+CSingleTLV& CTLV::atLater(unsigned index) const
+{
+    const unsigned segment = segmentOf(index);
+    return m_segments[segment][index - segmentStart(segment)];
+}
+
+CSingleTLV* CTLV::appendLater()
+{
+    const unsigned segment = segmentOf(m_count);
+    if (segment >= MAX_SEGMENTS)
+        return nullptr;
+    if (m_segments[segment] == nullptr) {
+        void* block = ::operator new(sizeof(CSingleTLV) * segmentSize(segment), std::nothrow);
+        if (block == nullptr)
+            return nullptr;
+        m_segments[segment] = static_cast<CSingleTLV*>(block);
+    }
+    CSingleTLV* element = new (m_segments[segment] + (m_count - segmentStart(segment))) CSingleTLV();
+    ++m_count;
+    return element;
+}
+
+void CTLV::dropLast()
+{
+    --m_count;
+    at(m_count).~CSingleTLV();
+}
+
+template <class F>
+long CTLV::scan(F&& f) const
+{
+    unsigned index = 0;
+    for (unsigned segment = 0; index < m_count; ++segment) {
+        const unsigned start = segmentStart(segment);
+        const unsigned end = std::min(m_count, start + segmentSize(segment));
+        const CSingleTLV* elements = m_segments[segment] - start;
+        for (; index < end; ++index)
+            if (f(elements[index]))
+                return index;
+    }
+    return -1;
+}
+
+void CTLV::Clear()
+{
+    // The destructor of each element wipes its payload.
+    unsigned left = m_count;
+    for (unsigned segment = 0; segment < MAX_SEGMENTS && m_segments[segment] != nullptr; ++segment) {
+        CSingleTLV* elements = m_segments[segment];
+        const unsigned inSegment = std::min(left, segmentSize(segment));
+        for (unsigned i = 0; i < inSegment; ++i)
+            elements[i].~CSingleTLV();
+        left -= inSegment;
+        ::operator delete(elements);
+        m_segments[segment] = nullptr;
+    }
+    m_count = 0;
+}
 
 long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& length, unsigned char* buffer) const
 {
-    if (index >= m_elements.size())
+    if (index >= m_count)
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index].GetAttribute(type, length, buffer);
+    return at(index).GetAttribute(type, length, buffer);
 }
 
 long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& value) const
 {
-    if (index >= m_elements.size())
+    if (index >= m_count)
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index].GetAttribute(type, value);
+    return at(index).GetAttribute(type, value);
 }
 
 long CTLV::GetAttribute(unsigned index, unsigned short& type, unsigned short& length,
                         const unsigned char** view) const
 {
-    if (index >= m_elements.size())
+    if (index >= m_count)
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index].GetAttribute(type, length, view);
+    return at(index).GetAttribute(type, length, view);
 }
 
 long CTLV::AddAttribute(unsigned short type, unsigned short length, const unsigned char* data)
 {
     if (data == nullptr && length != 0)
         return TLV_ERROR_INVALID_BUFFER;
-    return m_elements.emplace_back().SetAttribute(type, length, data);
+    CSingleTLV* element = append();
+    if (element == nullptr)
+        return TLV_ERROR_MEMALLOC_FAILED;
+    const long rc = element->SetAttribute(type, length, data);
+    if (rc != 0)
+        dropLast();
+    return rc;
 }
 
 long CTLV::AddAttribute(unsigned short type, unsigned short value)
 {
-    return m_elements.emplace_back().SetAttribute(type, value);
+    CSingleTLV* element = append();
+    if (element == nullptr)
+        return TLV_ERROR_MEMALLOC_FAILED;
+    return element->SetAttribute(type, value);
 }
 
 long CTLV::AddSingleTLV(CSingleTLV* element)
 {
     if (element == nullptr)
         return TLV_ERROR_BAD_PARAMETER;
-    m_elements.emplace_back().TakeFrom(*element);
+    CSingleTLV* added = append();
+    if (added == nullptr)
+        return TLV_ERROR_MEMALLOC_FAILED;
+    added->TakeFrom(*element);
     delete element;
     return 0;
 }
@@ -57,7 +135,8 @@ long CTLV::SetTLV(const unsigned char* data, unsigned length)
     Clear();
     CByteReader reader(data, length);
     while (!reader.atEnd()) {
-        const long rc = m_elements.emplace_back().ReadFrom(reader);
+        CSingleTLV* element = append();
+        const long rc = element != nullptr ? element->ReadFrom(reader) : TLV_ERROR_MEMALLOC_FAILED;
         if (rc != 0) {
             Clear();
             return rc;
@@ -101,43 +180,47 @@ long CTLV::GetTLV(unsigned char* buffer, unsigned& length) const
         return TLV_ERROR_BAD_PARAMETER;
     }
     unsigned total = 0;
-    for (const auto& element : m_elements)
+    scan([&total](const CSingleTLV& element) {
         total += element.GetSize();
+        return false;
+    });
     if (length < total) {
         length = total;
         return TLV_ERROR_INSUFFICIENT_BUFFER;
     }
     unsigned offset = 0;
-    for (const auto& element : m_elements) {
+    long rc = 0;
+    scan([&](const CSingleTLV& element) {
         unsigned room = total - offset;
-        const long rc = element.GetBuffer(buffer + offset, room);
-        if (rc != 0)
-            return rc;
+        rc = element.GetBuffer(buffer + offset, room);
         offset += room;
-    }
+        return rc != 0;
+    });
+    if (rc != 0)
+        return rc;
     length = total;
     return 0;
 }
 
 long CTLV::GetType(unsigned index, unsigned short& type) const
 {
-    if (index >= m_elements.size())
+    if (index >= m_count)
         return TLV_ERROR_NO_MORE_DATA;
-    return m_elements[index].GetType(type);
+    return at(index).GetType(type);
 }
 
 bool CTLV::IsBasicValue(unsigned index) const
 {
-    return index < m_elements.size() && m_elements[index].IsBasicValue();
+    return index < m_count && at(index).IsBasicValue();
 }
 
 long CTLV::GetSingleTLV(unsigned index, CSingleTLV** element) const
 {
     if (element == nullptr)
         return TLV_ERROR_BAD_PARAMETER;
-    if (index >= m_elements.size())
+    if (index >= m_count)
         return TLV_ERROR_NO_MORE_DATA;
-    *element = const_cast<CSingleTLV*>(&m_elements[index]);
+    *element = &at(index);
     return 0;
 }
 
@@ -148,20 +231,23 @@ long CTLV::GetSingleTLVByType(unsigned type, CSingleTLV** element) const
     const long index = findByType(type, 0);
     if (index < 0)
         return TLV_ERROR_NO_MORE_DATA;
-    *element = const_cast<CSingleTLV*>(&m_elements[static_cast<size_t>(index)]);
+    *element = &at(static_cast<unsigned>(index));
     return 0;
 }
 
 long CTLV::findByType(unsigned type, unsigned occurrence) const
 {
-    long index = 0;
-    for (const CSingleTLV& element : m_elements) {
-        if (element.Type() == type) {
-            if (occurrence == 0)
-                return index;
-            --occurrence;
+    unsigned index = 0;
+    for (unsigned segment = 0; index < m_count; ++segment) {
+        const unsigned end = std::min(m_count, segmentStart(segment) + segmentSize(segment));
+        const CSingleTLV* elements = m_segments[segment] - segmentStart(segment);
+        for (; index < end; ++index) {
+            if (elements[index].Type() == type) [[unlikely]] {
+                if (occurrence == 0)
+                    return index;
+                --occurrence;
+            }
         }
-        ++index;
     }
     return -1;
 }
@@ -204,16 +290,18 @@ long CTLV::GetInfoByType(unsigned type, unsigned short& value, unsigned occurren
 
 unsigned CTLV::RemoveAttribute(unsigned type)
 {
-    // Elements cannot be moved in place: the kept ones go to a new list.
-    std::deque<CSingleTLV> kept;
-    unsigned removed = 0;
-    for (CSingleTLV& element : m_elements) {
+    // The kept elements close up in place; the emptied tail is released.
+    unsigned kept = 0;
+    for (unsigned index = 0; index < m_count; ++index) {
+        CSingleTLV& element = at(index);
         if (element.Type() == type)
-            ++removed;
-        else
-            kept.emplace_back().TakeFrom(element);
+            element.Clear();
+        else if (kept++ != index)
+            at(kept - 1).TakeFrom(element);
     }
-    m_elements.swap(kept);
+    const unsigned removed = m_count - kept;
+    while (m_count > kept)
+        dropLast();
     return removed;
 }
 
@@ -227,7 +315,7 @@ bool CTLV::HasAttribute(unsigned type) const
 long CTLV::NextTLV(unsigned& index) const
 {
     ++index;
-    return index < m_elements.size() ? 0 : TLV_ERROR_NO_MORE_DATA;
+    return index < m_count ? 0 : TLV_ERROR_NO_MORE_DATA;
 }
 
 long CTLV::NextTLV(unsigned& index, unsigned short& type) const
@@ -246,7 +334,7 @@ long CTLV::afterRead(long result, unsigned& index) const
     ++index;
     if (result != 0)
         return result;
-    return index < m_elements.size() ? 0 : TLV_ERROR_NO_MORE_DATA;
+    return index < m_count ? 0 : TLV_ERROR_NO_MORE_DATA;
 }
 
 long CTLV::GetNextAttribute(unsigned& index, unsigned short& type, unsigned short& value) const

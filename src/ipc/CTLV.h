@@ -1,5 +1,6 @@
 #pragma once
-#include <deque>
+#include <cstddef>
+#include <new>
 
 #include "foundation/ResultCodes.h"
 #include "ipc/CSingleTLV.h"
@@ -43,7 +44,7 @@ public:
     long GetTLV(unsigned char* buffer, unsigned& length) const;
 
     long AddSingleTLV(CSingleTLV* element);
-    unsigned GetAttributeCount() const { return static_cast<unsigned>(m_elements.size()); }
+    unsigned GetAttributeCount() const { return m_count; }
     long GetType(unsigned index, unsigned short& type) const;
     bool IsBasicValue(unsigned index) const;
     bool IsValidHandle(unsigned index) const { return index < GetAttributeCount(); }
@@ -64,7 +65,7 @@ public:
     long GetNextAttribute(unsigned& index, bool& isBasic, unsigned short& type, unsigned short& value,
                           unsigned short& length, unsigned char* buffer) const;
 
-    void Clear() { m_elements.clear(); }
+    void Clear();
     // Drops every element of that type (their payloads are wiped) and returns
     // how many; elements borrowed earlier are no longer valid.
     unsigned RemoveAttribute(unsigned type);
@@ -74,6 +75,40 @@ private:
     long findByType(unsigned type, unsigned occurrence) const;
     long afterRead(long result, unsigned& index) const;
 
-    // Appending never moves an element, so borrowed elements stay valid.
-    std::deque<CSingleTLV> m_elements;
+    // Elements live in segments that never move, so appending keeps borrowed
+    // elements and views valid. Segment k holds FIRST_SEGMENT << k elements:
+    // a message of up to 32 elements costs one allocation, and finding an
+    // element by index is a little bit arithmetic.
+    static constexpr unsigned FIRST_SEGMENT_SHIFT = 5;
+    static constexpr unsigned FIRST_SEGMENT = 1u << FIRST_SEGMENT_SHIFT;
+    // Enough segments for more elements than an unsigned count can reach.
+    static constexpr unsigned MAX_SEGMENTS = 32 - FIRST_SEGMENT_SHIFT;
+    static unsigned segmentOf(unsigned index);
+    static unsigned segmentStart(unsigned segment) { return FIRST_SEGMENT * ((1u << segment) - 1); }
+    static unsigned segmentSize(unsigned segment) { return FIRST_SEGMENT << segment; }
+    // Most lists fit the first segment: that case is inline, the rest is not.
+    CSingleTLV& at(unsigned index) const
+    {
+        if (index < FIRST_SEGMENT) [[likely]]
+            return m_segments[0][index];
+        return atLater(index);
+    }
+    CSingleTLV& atLater(unsigned index) const;
+    // A new default element at the end, or null when memory is exhausted.
+    CSingleTLV* append()
+    {
+        if (m_count < FIRST_SEGMENT && m_segments[0] != nullptr) [[likely]]
+            return new (m_segments[0] + m_count++) CSingleTLV();
+        return appendLater();
+    }
+    CSingleTLV* appendLater();
+    // Destroys the last element; its segment stays for later appends.
+    void dropLast();
+    // Calls f on every element in list order until it returns true; the index
+    // of that element, or -1.
+    template <class F>
+    long scan(F&& f) const;
+
+    CSingleTLV* m_segments[MAX_SEGMENTS] = {};
+    unsigned m_count = 0;
 };

@@ -75,14 +75,15 @@ long CURIUtility::URIDecode(const std::string& in, std::string& out)
     out.clear();
     if (in.empty())
         return 0;
+    // The result is handed on as C text: a NUL anywhere, also where an escape
+    // would take it for a digit, is refused rather than cut or passed on.
+    if (in.find('\0') != std::string::npos) {
+        HVX_LOG_DEBUG('E', "%s", "NUL byte in text for URI Decoding (unexpected).");
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
     std::vector<char> buffer;
     buffer.reserve(in.size() + 1);
     for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\0') {
-            // The result is handed on as C text: a NUL would silently cut it.
-            HVX_LOG_DEBUG('E', "%s", "NUL byte in text for URI Decoding (unexpected).");
-            return GLOBAL_ERROR_UNEXPECTED;
-        }
         if (in[i] != '%') {
             buffer.push_back(in[i]);
             continue;

@@ -246,3 +246,59 @@ TEST(CTLV, RemovingATypeKeepsTheOthersInOrder)
     EXPECT_FALSE(list.HasAttribute(1));
 }
 } // namespace
+
+namespace {
+// Long lists span several storage blocks: what was borrowed before later
+// appends stays valid, lookups and removal work across the block edges, and
+// the list serialises and parses back whole.
+TEST(CTLV, LongListsKeepBorrowedElementsAcrossGrowth)
+{
+    CTLV list;
+    const Bytes first = {'f', 'i', 'r', 's', 't'};
+    ASSERT_EQ(0, list.AddAttribute(7, static_cast<unsigned short>(first.size()), first.data()));
+    CSingleTLV* borrowed = nullptr;
+    ASSERT_EQ(0, list.GetSingleTLVByType(7, &borrowed));
+    const unsigned char* view = nullptr;
+    unsigned length = 0;
+    ASSERT_EQ(0, list.GetInfoByType(7, view, length));
+
+    constexpr unsigned kCount = 300;
+    for (unsigned i = 1; i < kCount; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(i);
+        ASSERT_EQ(0, i % 2 ? list.AddAttribute(1, 1, &byte) : list.AddAttribute(2, static_cast<unsigned short>(i)));
+    }
+    ASSERT_EQ(kCount, list.GetAttributeCount());
+    unsigned short type = 0;
+    EXPECT_EQ(0, borrowed->GetType(type));
+    EXPECT_EQ(7, type);
+    EXPECT_EQ(Bytes(view, view + length), first);
+
+    // The last odd index is 299: occurrence 149 of type 1.
+    unsigned char byte = 0;
+    unsigned one = 1;
+    ASSERT_EQ(0, list.GetInfoByType(1, &byte, one, 149));
+    EXPECT_EQ(static_cast<unsigned char>(299), byte);
+    ASSERT_EQ(0, list.GetType(kCount - 1, type));
+    EXPECT_EQ(1, type);
+    unsigned short value = 0;
+
+    const Bytes wire = Serialise(list);
+    CTLV parsed;
+    ASSERT_EQ(0, parsed.SetTLV(wire.data(), static_cast<unsigned>(wire.size())));
+    EXPECT_EQ(kCount, parsed.GetAttributeCount());
+    EXPECT_EQ(wire, Serialise(parsed));
+
+    EXPECT_EQ(150u, parsed.RemoveAttribute(1));
+    ASSERT_EQ(150u, parsed.GetAttributeCount());
+    for (unsigned i = 1; i < 150; ++i) {
+        ASSERT_EQ(0, parsed.GetAttribute(i, type, value));
+        EXPECT_EQ(2, type);
+        EXPECT_EQ(2 * i, value);
+    }
+    // The emptied storage takes new elements again.
+    ASSERT_EQ(0, parsed.AddAttribute(9, 99));
+    ASSERT_EQ(0, parsed.GetInfoByType(9, value));
+    EXPECT_EQ(99, value);
+    EXPECT_EQ(151u, parsed.GetAttributeCount());
+}
+} // namespace

@@ -97,6 +97,7 @@ TEST(CURIUtilityTest, Decode)
         {"ab%00cd", GLOBAL_ERROR_UNEXPECTED, "", "Non-hex characters after % for URI Decoding (unexpected)."},
         // A raw NUL is refused like an encoded one, never a cut-off result.
         {std::string("ab\0cd", 5), GLOBAL_ERROR_UNEXPECTED, "", "NUL byte in text for URI Decoding"},
+        {std::string("%2\0", 3), GLOBAL_ERROR_UNEXPECTED, "", "NUL byte in text for URI Decoding"},
     };
     for (const Case& c : cases) {
         capture->Clear();
