@@ -153,9 +153,14 @@ void PreferenceMgr::invokePreferenceUpdateCBs()
         HVX_LOG_DEBUG('W', "Callback interface address set is empty.");
         return;
     }
+    // A listener may add or remove listeners from its callbacks (same thread,
+    // the lock is recursive): walk a copy and skip the ones gone meanwhile.
+    const std::set<IPreferenceUpdateCB*> listeners = m_listeners;
     for (const PreferenceId id : ValidIds()) {
         IPreferenceUpdateCB* owner = nullptr;
-        for (IPreferenceUpdateCB* listener : m_listeners) {
+        for (IPreferenceUpdateCB* listener : listeners) {
+            if (m_listeners.count(listener) == 0)
+                continue;
             if (listener->IsPreferenceOverridable(id)) {
                 owner = listener;
                 break;
@@ -193,8 +198,9 @@ void PreferenceMgr::invokePreferenceUpdateCBs()
             HVX_LOG_DEBUG('E', "Failed to override value for preference %s (from %s to %s)", NameOf(id).c_str(),
                           old.c_str(), value.c_str());
     }
-    for (IPreferenceUpdateCB* listener : m_listeners)
-        listener->OnLoadPreferencesComplete();
+    for (IPreferenceUpdateCB* listener : listeners)
+        if (m_listeners.count(listener) != 0)
+            listener->OnLoadPreferencesComplete();
 }
 
 // ---------------------------------------------------------------- loading

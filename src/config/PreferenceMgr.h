@@ -34,8 +34,9 @@ constexpr long PREFERENCEMGR_ERROR_UNKNOWN = MakeResultCode(FACILITY_PREFERENCEM
 class XmlLocalPXPolMgr;
 
 // The profile manager with a hold of the preference manager's lock: while it
-// lives no load reloads or replaces the profiles. Keep it briefly, and do not
-// add or remove listeners while holding it (the listener lock comes first).
+// lives no load reloads or replaces the profiles. Keep it briefly; while
+// holding it neither load nor add or remove listeners (the listener lock
+// comes before the manager lock).
 class ProfileMgrLease {
 public:
     ProfileMgrLease() = default;

@@ -351,6 +351,54 @@ TEST_F(PreferenceMgrTest, ListenersAreCalledAfterLoadsThatReload)
     EXPECT_TRUE(capture->Contains("Callback interface address set is empty."));
 }
 
+TEST_F(PreferenceMgrTest, LoadingForAHostSelectsItsProfile)
+{
+    WriteFile(kProfileFolder + "corp.xml",
+              Profile("<AutoUpdate>false</AutoUpdate>",
+                      "<HostEntry><HostName>Corp</HostName><HostAddress>vpn.example.com</HostAddress></HostEntry>"));
+    WriteFile(kProfileFolder + "lab.xml", Profile("<AutoUpdate>true</AutoUpdate>"));
+    CountingListener listener;
+    Create(false, VPN_TUNNEL_SCOPE_USER, &listener);
+    // No load yet: the profiles are read first.
+    ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
+    EXPECT_EQ(mgr->getCurrentProfile(), "corp.xml");
+    EXPECT_EQ(Value(PREF_AUTO_UPDATE), "false");
+    EXPECT_EQ(listener.loads, 1);
+    // A host no profile names: the merged settings of all profiles.
+    ASSERT_EQ(mgr->loadPreferencesForHost("elsewhere.example.com", VPN_TUNNEL_SCOPE_USER), 0);
+    EXPECT_EQ(mgr->getCurrentProfile(), "");
+    EXPECT_EQ(listener.loads, 2);
+    ProfileMgrLease lease;
+    ASSERT_EQ(mgr->getProfileMgr(lease), 0);
+    EXPECT_EQ(lease->getProfileNameFromHost("Corp"), kProfileFolder + "corp.xml");
+}
+
+// A listener that leaves during its own callback.
+class LeavingListener : public CountingListener {
+public:
+    explicit LeavingListener(PreferenceMgr* mgr) : m_mgr(mgr) {}
+    void OnLoadPreferencesComplete() override
+    {
+        CountingListener::OnLoadPreferencesComplete();
+        m_mgr->RemovePreferenceUpdateCB(this);
+    }
+
+private:
+    PreferenceMgr* m_mgr;
+};
+
+TEST_F(PreferenceMgrTest, AListenerMayLeaveFromItsCallback)
+{
+    Create();
+    LeavingListener first(mgr), second(mgr);
+    ASSERT_EQ(mgr->AddPreferenceUpdateCB(&first), 0);
+    ASSERT_EQ(mgr->AddPreferenceUpdateCB(&second), 0);
+    ASSERT_EQ(Load(), 0);
+    ASSERT_EQ(Load("", true), 0);
+    EXPECT_EQ(first.loads, 1);
+    EXPECT_EQ(second.loads, 1);
+}
+
 TEST_F(PreferenceMgrTest, ManagementTunnelListenerForcesItsValues)
 {
     const std::string settings = "<AutoUpdate>true</AutoUpdate>\n<AutoConnectOnStart UserControllable=\"true\">true"
