@@ -218,6 +218,12 @@ void CLIClientImpl::StatsCB(VPNStats& stats)
     for (const std::string* label : {&VPNStats::State, &VPNStats::TunnelingMode, &VPNStats::TimeConnected,
                                      &VPNStats::BytesSent, &VPNStats::BytesReceived})
         text += SEP + VPNStats::getTranslatedLabel(*label) + stats.getStatValue(*label);
+    for (const ProtocolInfo* protocol : stats.getProtocolInfo()) {
+        if (protocol == nullptr || !protocol->isActive())
+            continue;
+        for (const std::string* label : {&ProtocolInfo::Cipher, &ProtocolInfo::Protocol, &ProtocolInfo::Compression})
+            text += SEP + VPNStats::getTranslatedLabel(*label) + protocol->getProtocolValue(*label);
+    }
     std::printf("VPN Stats:%s\n", PrintableText(text).c_str());
     m_requestDone = true;
 }
@@ -234,6 +240,11 @@ void CLIClientImpl::StateCB(VPNState state, VPNSubState, std::string stateString
             m_requestDone = true;
         else if (state == VPNSTATE_CONNECTING)
             m_connectingSeen = true;
+        else
+            endIfRequestFailed(state);
+        break;
+    case RT_SHOW_GROUPS:
+        endIfRequestFailed(state);
         break;
     case RT_STATE:
         m_requestDone = true;
@@ -245,6 +256,16 @@ void CLIClientImpl::StateCB(VPNState state, VPNSubState, std::string stateString
     default:
         break;
     }
+}
+
+void CLIClientImpl::endIfRequestFailed(VPNState state)
+{
+    // Disconnected while the library no longer runs our connect request: the
+    // login failed before a tunnel was attempted, and no state will follow.
+    if (state != VPNSTATE_DISCONNECTED || isConnectRequestActive())
+        return;
+    m_requestDone = true;
+    m_exitStatus = 1;
 }
 
 void CLIClientImpl::BannerCB(const std::string&)
@@ -263,7 +284,8 @@ void CLIClientImpl::PreConnectReminderCB(const std::string& reminder)
 
 void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
 {
-    if (m_requestDone)
+    // After a failed request the notices of the same delivery still say why.
+    if (m_requestDone && m_exitStatus == 0)
         return;
     std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
 }

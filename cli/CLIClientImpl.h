@@ -62,6 +62,8 @@ private:
     // Ends a request that the library refused at once: what it queued about
     // the refusal is still shown.
     void endRefusedRequest();
+    // Ends a connect or showGroups request that the library gave up on.
+    void endIfRequestFailed(VPNState state);
 
     RequestType m_requestType = RT_NONE;
     std::string m_userName;

@@ -5,4 +5,7 @@
 #include "api/ClientIfc.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
+#include "api/ProtocolInfo.h"
 #include "api/VPNStats.h"
+#include "config/Preference.h"
+#include "config/PreferenceInfo.h"

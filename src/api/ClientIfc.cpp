@@ -5,6 +5,7 @@
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcData.h"
 #include "api/CSharedAccessLock.h"
+#include "config/PreferenceInfo.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 
@@ -220,4 +221,32 @@ std::string ClientIfc::getConnectHost()
 bool ClientIfc::isConnectRequestActive()
 {
     HVX_PUBLIC(false, isConnectRequestActive());
+}
+
+std::shared_ptr<PreferenceInfo> ClientIfc::getPreferences()
+{
+    HVX_PUBLIC_KIND(CSharedAccessLock::SHARED, {},
+                    std::make_shared<PreferenceInfo>(*ClientIfcBase::getPreferences()));
+}
+
+unsigned int ClientIfc::getPreferencesCount()
+{
+    HVX_PUBLIC(0u, getPreferences()->countPreferences());
+}
+
+bool ClientIfc::savePreferences(const std::shared_ptr<PreferenceInfo>& preferences)
+{
+    if (!preferences) {
+        HVX_LOG_DEBUG('E', "Null preference info parameter");
+        return false;
+    }
+    CAutoReleaseSharedAccessLock guard(m_pClientIfcData->getAppApiAccessLock());
+    if (!EnterPublicCall(guard, CSharedAccessLock::SHARED, __FUNCTION__, __LINE__))
+        return false;
+    PreferenceInfo* held = ClientIfcBase::getPreferences();
+    // The set handed out when the internals cannot be reached stays empty;
+    // the save below is refused for the same reason.
+    if (held != preferences.get() && held != EmptyPreferenceInfo())
+        held->deepCopy(*preferences);
+    return ClientIfcBase::savePreferences();
 }

@@ -6,6 +6,7 @@
 #include "api/ClientIfcBase.h"
 
 class ClientIfcData;
+class PreferenceInfo;
 
 // The class an application derives from to use the library. It implements the
 // callbacks of ClientIfcBase, calls attach once, issues requests and, in the
@@ -53,6 +54,11 @@ public:
     bool isAvailable();
     std::string getConnectHost();
     bool isConnectRequestActive();
+    // A copy of the user-controllable preferences; changing it changes
+    // nothing until it is handed to savePreferences. Empty when refused.
+    std::shared_ptr<PreferenceInfo> getPreferences();
+    unsigned int getPreferencesCount();
+    bool savePreferences(const std::shared_ptr<PreferenceInfo>& preferences);
 
 #ifdef HVX_TEST_HOOKS
     // Test build only: the "App API Access" lock, so tests can hold it.

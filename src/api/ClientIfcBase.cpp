@@ -8,6 +8,7 @@
 #include "api/CSharedAccessLock.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
+#include "config/PreferenceInfo.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CThread.h"
@@ -18,6 +19,10 @@
 
 namespace {
 constexpr const char* kLockFunction = "CAutoReleaseSharedAccessLock::Lock";
+
+// What getPreferences hands out when the internals cannot be reached, so
+// callers always receive a valid set.
+PreferenceInfo g_emptyPreferenceInfo;
 
 void LogNotImplemented(const char* callback)
 {
@@ -399,6 +404,19 @@ std::string ClientIfcBase::getMgmtTunnelHostname()
 VPN_TUNNEL_SCOPE ClientIfcBase::getVpnTunnelScope()
 {
     HVX_FORWARD(static_cast<VPN_TUNNEL_SCOPE>(2), getVpnTunnelScope());
+}
+
+PreferenceInfo* ClientIfcBase::getPreferences()
+{
+    CAutoReleaseSharedAccessLock guard(m_pInternalAccessLock);
+    ClientIfcInternal* internals = enterInternals(guard, __FUNCTION__, __LINE__);
+    PreferenceInfo* preferences = internals != nullptr ? internals->getPreferences() : nullptr;
+    return preferences != nullptr ? preferences : EmptyPreferenceInfo();
+}
+
+PreferenceInfo* ClientIfcBase::EmptyPreferenceInfo()
+{
+    return &g_emptyPreferenceInfo;
 }
 
 bool ClientIfcBase::savePreferences()

@@ -15,6 +15,7 @@ class ConnectPromptInfo;
 class CSharedAccessLock;
 class CUserNoticeData;
 class MsgWithArg;
+class PreferenceInfo;
 class ProxyIfc;
 class VPNStats;
 enum ClientType : int32_t;
@@ -101,6 +102,8 @@ public:
     void setDefaultHost(std::string& host);
     std::string getMgmtTunnelHostname();
     VPN_TUNNEL_SCOPE getVpnTunnelScope();
+    // Never null: the empty set when the internals cannot be reached.
+    PreferenceInfo* getPreferences();
     bool savePreferences();
     bool syncProfileChange(const std::string& profile);
     bool requestImportLocalization(std::string name, const std::vector<unsigned char>& data);
@@ -189,6 +192,9 @@ public:
 
 protected:
     ClientIfcBase();
+    // The set getPreferences returns when the internals cannot be reached; it
+    // is never written to.
+    static PreferenceInfo* EmptyPreferenceInfo();
 
 private:
     ClientIfcInternal* enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,

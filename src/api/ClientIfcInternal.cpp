@@ -255,6 +255,11 @@ VPN_TUNNEL_SCOPE ClientIfcInternal::getVpnTunnelScope()
     HVX_NOT_BUILT(static_cast<VPN_TUNNEL_SCOPE>(2));
 }
 
+PreferenceInfo* ClientIfcInternal::getPreferences()
+{
+    HVX_NOT_BUILT(nullptr);
+}
+
 bool ClientIfcInternal::savePreferences()
 {
     HVX_NOT_BUILT(false);

@@ -15,6 +15,7 @@ class ConnectPromptInfo;
 class CUserNoticeData;
 class EventMgr;
 class MsgWithArg;
+class PreferenceInfo;
 class ProxyIfc;
 class VPNStats;
 enum ClientType : int32_t;
@@ -85,6 +86,9 @@ public:
     virtual void setDefaultHost(std::string& host);
     virtual std::string getMgmtTunnelHostname();
     virtual VPN_TUNNEL_SCOPE getVpnTunnelScope();
+    // The edited preference set, owned by the internals until the next call
+    // or a successful savePreferences; null when there is none.
+    virtual PreferenceInfo* getPreferences();
     virtual bool savePreferences();
     virtual bool syncProfileChange(const std::string& profile);
     virtual bool requestImportLocalization(std::string name, const std::vector<unsigned char>& data);

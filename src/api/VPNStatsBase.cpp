@@ -1,5 +1,6 @@
 #include "api/VPNStatsBase.h"
 
+#include "api/ProtocolInfo.h"
 #include "foundation/UITranslator.h"
 
 CManualLock& VPNStatsBase::statsLock()
@@ -21,11 +22,32 @@ VPNStatsBase& VPNStatsBase::operator=(const VPNStatsBase& other)
     if (this != &other) {
         m_statisticsMap = other.m_statisticsMap;
         m_sessionMap = other.m_sessionMap;
+        clearProtocolInfo();
+        for (const ProtocolInfo* record : other.m_protocolInfo)
+            if (record != nullptr)
+                m_protocolInfo.push_back(new ProtocolInfo(record));
     }
     return *this;
 }
 
-VPNStatsBase::~VPNStatsBase() = default;
+VPNStatsBase::~VPNStatsBase()
+{
+    clearProtocolInfo();
+}
+
+std::list<ProtocolInfo*>& VPNStatsBase::getProtocolInfo()
+{
+    CManualLockGuard guard(statsLock());
+    return m_protocolInfo;
+}
+
+void VPNStatsBase::clearProtocolInfo()
+{
+    CManualLockGuard guard(statsLock());
+    for (ProtocolInfo* record : m_protocolInfo)
+        delete record;
+    m_protocolInfo.clear();
+}
 
 std::string VPNStatsBase::getStatValue(const std::string& label) const
 {

@@ -1,8 +1,11 @@
 #pragma once
+#include <list>
 #include <map>
 #include <string>
 
 #include "foundation/CManualLock.h"
+
+class ProtocolInfo;
 
 // The library's picture of the VPN session as the agent reports it: every
 // value a display text under its label. Copies go to the application.
@@ -23,9 +26,15 @@ public:
     static void setStatValue(std::map<std::string, std::string>& map, const std::string& label,
                              const std::string& value);
 
+    // One record per tunnel, owned by the statistics; copies are deep and a
+    // null record is skipped by every reader.
+    std::list<ProtocolInfo*>& getProtocolInfo();
+    void clearProtocolInfo();
+
 protected:
     std::map<std::string, std::string> m_statisticsMap;
     std::map<std::string, std::string> m_sessionMap;
+    std::list<ProtocolInfo*> m_protocolInfo;
 
     // One recursive lock for every statistics object of the process.
     static CManualLock& statsLock();

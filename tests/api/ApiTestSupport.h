@@ -24,6 +24,8 @@
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
 #include "api/VPNStats.h"
+#include "config/Preference.h"
+#include "config/PreferenceInfo.h"
 #include "foundation/InstallRoot.h"
 #include "foundation/MsgWithArg.h"
 
@@ -240,6 +242,23 @@ public:
                        std::to_string(subState) + " " + std::to_string(updateMessage) + std::to_string(onlyUi) +
                        std::to_string(initial));
     }
+    // The edited set: every preference with its default, made afresh per call.
+    PreferenceInfo* getPreferences() override
+    {
+        m_control.Note("getPreferences");
+        m_preferences.reset(PreferenceInfoBase::createDefaultPreferenceInfo());
+        return m_preferences.get();
+    }
+    // Reports the edited set's auto-connect value and size as it is saved.
+    bool savePreferences() override
+    {
+        Preference* autoConnect = nullptr;
+        const bool found =
+            m_preferences && m_preferences->getPreference(PREF_AUTO_CONNECT_ON_START, autoConnect);
+        m_control.Note("savePreferences " + (found ? autoConnect->getPreferenceValue() : std::string("-")) + " " +
+                       std::to_string(m_preferences ? m_preferences->countPreferences() : 0));
+        return found;
+    }
     void notice(CUserNoticeData& data) override
     {
         m_control.Note("notice '" + data.m_text + "' " + std::to_string(data.m_type) + " " +
@@ -250,6 +269,7 @@ public:
 
 private:
     FakeControl& m_control;
+    std::unique_ptr<PreferenceInfo> m_preferences;
 };
 
 // Makes every client of the test use FakeInternals, until it ends.

@@ -133,6 +133,11 @@ TEST_F(ClientLayersTest, RefusalValuesWhileARebuildHoldsTheLock)
         {"getHostNames", [&] { return client.getHostNames().empty(); }},
         {"getDefaultHostName", [&] { return client.getDefaultHostName().empty(); }},
         {"getAHSHostList", [&] { return client.getAHSHostList().empty(); }},
+        {"getPreferences",
+         [&] {
+             const PreferenceInfo* preferences = client.getPreferences();
+             return preferences != nullptr && preferences->countPreferences() == 0;
+         }},
         {"disconnect", [&] {
              client.disconnect();
              return true;
@@ -158,6 +163,8 @@ TEST_F(ClientLayersTest, AbsentInternalsAreLoggedAndRefused)
     client.ClientIfcTransmigration();
     EXPECT_EQ(client.getCurrentVPNState(), VPNSTATE_UNKNOWN);
     EXPECT_EQ(client.getCurrentState(), 9u);
+    ASSERT_NE(client.getPreferences(), nullptr); // the empty set, never null
+    EXPECT_EQ(client.getPreferences()->countPreferences(), 0u);
     EXPECT_FALSE(client.attach(CLIENT_TYPE_GUI, true, false, false));
     EXPECT_TRUE(log.Contains("The ClientIfcInternal instance has been deleted"));
 }
@@ -249,6 +256,59 @@ TEST_F(ClientLayersTest, ProcessEventsPassesARebuildWaitingForTheApplicationLock
     EXPECT_TRUE(log.Contains("API Thread bypassing transmigration autolock"));
     rebuilder.Post([&] { return appLock->Unlock(); });
     EXPECT_EQ(rebuilder.Result(), 0);
+}
+
+TEST_F(ClientLayersTest, PreferencesAreHandedOutAsCopiesAndSavedBackIntoTheEditedSet)
+{
+    RecordingClient client;
+    const std::shared_ptr<PreferenceInfo> copy = client.getPreferences();
+    ASSERT_TRUE(copy);
+    const unsigned int all = copy->countPreferences();
+    ASSERT_GT(all, 1u);
+    EXPECT_EQ(client.getPreferencesCount(), all);
+
+    // Changing the copy changes nothing until it is saved; saving copies it
+    // into the edited set the internals hold, then saves that set.
+    Preference* autoConnect = nullptr;
+    ASSERT_TRUE(copy->getPreference(PREF_AUTO_CONNECT_ON_START, autoConnect));
+    const std::string before = autoConnect->getPreferenceValue();
+    const std::string changed = before == "true" ? "false" : "true";
+    ASSERT_TRUE(autoConnect->setPreferenceValue(changed));
+    EXPECT_TRUE(client.savePreferences(copy));
+    EXPECT_EQ(fakes.control.Log().back(), "savePreferences " + changed + " " + std::to_string(all));
+    EXPECT_EQ(autoConnect->getPreferenceValue(), changed); // the application's copy is its own
+
+    // An empty argument is refused before any lock is asked for: it returns
+    // even while a rebuild holds "App API Access".
+    std::shared_ptr<CSharedAccessLock> appLock = client.GetAppApiAccessLockForTesting();
+    lockscript::Actor rebuilder;
+    lockscript::Actor caller;
+    rebuilder.Post([&] { return appLock->Lock(CSharedAccessLock::EXCLUSIVE); });
+    ASSERT_EQ(rebuilder.Result(), 0);
+    const int calls = fakes.control.calls;
+    log.Clear();
+    caller.Post([&] { return client.savePreferences(nullptr) ? 1L : 0L; });
+    EXPECT_EQ(caller.Result(), 0);
+    EXPECT_TRUE(log.Contains("Null preference info parameter"));
+    rebuilder.Post([&] { return appLock->Unlock(); });
+    EXPECT_EQ(rebuilder.Result(), 0);
+    EXPECT_EQ(caller.Result(), 0);
+    EXPECT_EQ(fakes.control.calls.load(), calls);
+}
+
+TEST_F(ClientLayersTest, WithoutInternalsTheEmptyPreferenceSetStaysEmpty)
+{
+    fakes.MakeNoneFromNowOn();
+    RecordingClient client;
+    const std::shared_ptr<PreferenceInfo> filled(PreferenceInfoBase::createDefaultPreferenceInfo());
+    ASSERT_TRUE(filled);
+    ASSERT_GT(filled->countPreferences(), 0u);
+    EXPECT_FALSE(client.savePreferences(filled));
+    EXPECT_TRUE(log.Contains("The ClientIfcInternal instance has been deleted"));
+    EXPECT_EQ(client.getPreferencesCount(), 0u);
+    const std::shared_ptr<PreferenceInfo> empty = client.getPreferences();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->countPreferences(), 0u);
 }
 
 namespace {

@@ -204,6 +204,31 @@ TEST(CommandLineClientTest, RefusedCredentialsAreNotSubmittedAgain)
     EXPECT_EQ(run.status, 1);
 }
 
+TEST(CommandLineClientTest, ALoginRefusedBeforeAnyTunnelEndsTheRequestWithItsReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string script;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"connect", "gw", "alice", "wrong"}, "up=0;login=deny",
+         "Current State (4): Disconnected\nUser Message: Please enter your username and password.\n"
+         "Current State (4): Disconnected\nNotice (Error): Login denied.\n"},
+        // Refused before any prompt: the Disconnected state of the attach
+        // already finds the request over.
+        {{"connect", "gw", "alice", "wrong"}, "up=0;login=deny;prompt=none",
+         "Current State (4): Disconnected\nNotice (Error): Login denied.\n"},
+        {{"showGroups", "gw"}, "up=0;login=deny;prompt=none",
+         "Current State (4): Disconnected\nNotice (Error): Login denied.\n"},
+    };
+    for (const Case& c : cases) {
+        const ClientRun run = Double(c.args, c.script);
+        EXPECT_EQ(run.out, c.out) << c.script;
+        EXPECT_EQ(run.status, 1) << c.script;
+    }
+}
+
 TEST(CommandLineClientTest, AConnectRefusedAtOnceEndsWithWhatTheLibrarySaid)
 {
     const ClientRun run = Double({"connect", "gw", "alice", "secret"}, "up=0;connect=refuse");
@@ -238,7 +263,8 @@ TEST(CommandLineClientTest, StatsPrintTheStatisticsOrSayTheTunnelIsDown)
     run = Double({"stats"}, "up=1");
     EXPECT_EQ(run.out, "Current State (1): Connected\n"
                        "VPN Stats:\n\tConnection State: Not Available\n\tConnection Mode (IPv4):Not Available"
-                       "\n\tTime Connected: 00:01:02\n\tBytes Sent: 1024\n\tBytes Received: 2048\n");
+                       "\n\tTime Connected: 00:01:02\n\tBytes Sent: 1024\n\tBytes Received: 2048"
+                       "\n\tProtocol Cipher: AES_128_CCM_SHA256\n\tProtocol: TLSv1.2\n\tProtocol Compression: Deflate\n");
 }
 
 TEST(CommandLineClientTest, ADashReadsThePasswordFromStandardInput)

@@ -2,8 +2,9 @@
 // internals, so tests can run it as a process through every path without an
 // agent or a gateway. The script comes from HVX_CLI_DOUBLE as
 // "key=value;key=value":
-//   attach=ok|refuse   up=0|1   connect=ok|refuse   login=ok|fail
+//   attach=ok|refuse   up=0|1   connect=ok|refuse   login=ok|fail|deny
 //   tunnel=ok|fail     hosts=A,B   default=NAME   notice=escape
+//   prompt=none (the gateway asks nothing before it answers the login)
 // What the client submits is reported on standard error.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "api/ClientIfcInternal.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
+#include "ipc/CStateTlv.h"
+#include "net/CProtocolTranslator.h"
 
 namespace {
 std::map<std::string, std::string> Script()
@@ -74,6 +77,11 @@ public:
             getEventMgr()->addMessage(notice);
             return false;
         }
+        m_requestActive = true;
+        if (is("login", "deny") && is("prompt", "none")) {
+            endRequestDenied();
+            return true;
+        }
         ConnectPromptInfo prompt = LoginPrompt("Please enter your username and password.");
         getEventMgr()->setConnectPromptInfo(prompt);
         return true;
@@ -89,19 +97,29 @@ public:
         std::fprintf(stderr, "%s\n", submitted.c_str());
         getEventMgr()->clearPendingConnectPromptInfo();
         EventMgr* events = getEventMgr();
+        if (is("login", "deny")) {
+            endRequestDenied();
+            return;
+        }
         if (is("login", "fail")) {
             ConnectPromptInfo again = LoginPrompt("Login failed.");
             again.setAuthenticationError(1);
             events->setConnectPromptInfo(again);
             return;
         }
+        m_requestActive = false;
         events->setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false);
         if (is("tunnel", "fail"))
             events->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
         else
             events->setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false);
     }
-    void cancel() override { std::fprintf(stderr, "cancel\n"); }
+    void cancel() override
+    {
+        std::fprintf(stderr, "cancel\n");
+        m_requestActive = false;
+    }
+    bool isConnectRequestActive() override { return m_requestActive; }
     void disconnect(VPNDisconnectReason) override
     {
         getEventMgr()->setState(VPNSTATE_DISCONNECTING, VPNSS_NORMAL, "Disconnecting", false);
@@ -113,6 +131,12 @@ public:
         stats.setStatValue(VPNStats::TimeConnected, "00:01:02");
         stats.setStatValue(VPNStats::BytesSent, "1024");
         stats.setStatValue(VPNStats::BytesReceived, "2048");
+        // Only the active tunnel's protocol is printed.
+        stats.getProtocolInfo().push_back(
+            new ProtocolInfo(STATE_CONNECTED, PROTOCOL_VERSION_DTLS_1_2, PROTOCOL_CIPHER_FIRST, COMPR_NONE, false));
+        stats.getProtocolInfo().push_back(nullptr);
+        stats.getProtocolInfo().push_back(
+            new ProtocolInfo(STATE_CONNECTED, PROTOCOL_VERSION_TLS_1_2, PROTOCOL_CIPHER_LAST, COMPR_DEFLATE, true));
         getEventMgr()->setStats(&stats);
     }
     void setBannerResponse(bool) override {}
@@ -137,7 +161,18 @@ private:
         return prompt;
     }
 
+    // The gateway refused the login: the request ends with an error notice
+    // and Disconnected reported again, before any tunnel was attempted.
+    void endRequestDenied()
+    {
+        m_requestActive = false;
+        CUserNoticeData notice("Login denied.", MSGTYPE_ERROR, false, false, false, false);
+        getEventMgr()->addMessage(notice);
+        getEventMgr()->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", true);
+    }
+
     std::map<std::string, std::string> m_script;
+    bool m_requestActive = false;
 };
 } // namespace
 

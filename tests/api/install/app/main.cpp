@@ -20,7 +20,9 @@ int main()
     Application application;
     const std::list<std::string> hosts = application.getHostNames();
     ConnectPromptInfo prompt("Connect");
-    std::printf("application ran: %zu hosts, type %d, label '%s'\n", hosts.size(), static_cast<int>(CLIENT_TYPE_CLI),
+    const std::shared_ptr<PreferenceInfo> preferences = application.getPreferences();
+    std::printf("application ran: %zu hosts, %u preferences, type %d, label '%s'\n", hosts.size(),
+                preferences ? preferences->countPreferences() : 99u, static_cast<int>(CLIENT_TYPE_CLI),
                 VPNStats::BytesSent.c_str());
     return application.isConnected(true) ? 1 : 0;
 }
