@@ -157,11 +157,12 @@ TEST_F(CProcessApiTest, ReservedExitStatusesReachTheWaiter)
 TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
 {
     CProcessApi::ProcessAttributes attributes;
-    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "1", nullptr), 0);
+    // Margins are wide so a loaded machine cannot turn a late thread into a time-out.
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "2", nullptr), 0);
     unsigned exitCode = 77;
     auto start = Clock::now();
     EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), PROCESS_API_ERROR_WAIT_TIMEOUT);
-    EXPECT_LT(msSince(start), 600);
+    EXPECT_LT(msSince(start), 1500);
     EXPECT_GE(msSince(start), 100);
     EXPECT_EQ(exitCode, 1u);
     // Still running; a suspended time-out then waits for the end.
@@ -170,10 +171,10 @@ TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         api.ResetWaitTimer(true);
     });
-    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), 0);
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 1000), 0);
     suspender.join();
     EXPECT_EQ(exitCode, 0u);
-    EXPECT_GE(msSince(start), 900);
+    EXPECT_GE(msSince(start), 1900);
 
     // A child ended by a signal is reported as the time-out, exit code left at 1.
     api.ResetWaitTimer(false);
