@@ -2,7 +2,6 @@
 // sink, trimming on, as profiles are read) beside plain libxml2 SAX with empty
 // callbacks on the same file, the parses interleaved in one run.
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "XmlBenchSupport.h"
 
 #include "config/XmlMgr.h"
 #include "config/XmlParser.h"
@@ -32,15 +32,7 @@ std::string MakeProfile(int hosts)
                        "<ProxySettings>Native</ProxySettings>\n</ClientInitialization>\n<ServerList>\n";
     for (int i = 0; i < hosts; ++i) {
         const std::string n = std::to_string(i);
-        text += "<HostEntry>\n"
-                "  <HostName>Corp VPN " + n + "</HostName>\n"
-                "  <HostAddress>vpn" + n + ".example.com</HostAddress>\n"
-                "  <UserGroup>Staff</UserGroup>\n"
-                "  <PrimaryProtocol>IPsec</PrimaryProtocol>\n"
-                "  <CAURL PromptForChallengePW=\"true\" Thumbprint=\"00" + n + "\">http://ca.example.com/scep</CAURL>\n"
-                "  <BackupServerList><HostAddress>vpn" + n + "-b.example.com</HostAddress></BackupServerList>\n"
-                "  <CertificatePinList><Pin Subject=\"s\">pin-host-" + n + "</Pin></CertificatePinList>\n"
-                "</HostEntry>\n";
+        text += BenchHostEntry(n);
     }
     text += "</ServerList>\n</Profile>\n";
     return text;
@@ -58,29 +50,6 @@ std::string MakeProfileFile(int hosts)
     out << MakeProfile(hosts);
     out.flush();
     return out.good() ? std::string(pattern) : std::string();
-}
-
-void StartElement(void*, const xmlChar*, const xmlChar**) {}
-void EndElement(void*, const xmlChar*) {}
-void Characters(void*, const xmlChar*, int) {}
-
-// One parse of the file by libxml2 alone, its SAX callbacks empty.
-bool PlainLibxml2Sax(const std::string& path)
-{
-    xmlParserCtxtPtr ctxt = xmlCreateFileParserCtxt(path.c_str());
-    if (ctxt == nullptr)
-        return false;
-    xmlSAXHandler handler;
-    memset(&handler, 0, sizeof(handler));
-    handler.startElement = StartElement;
-    handler.endElement = EndElement;
-    handler.characters = Characters;
-    xmlSAXHandlerPtr saved = ctxt->sax;
-    ctxt->sax = &handler;
-    const bool ok = xmlParseDocument(ctxt) == 0;
-    ctxt->sax = saved;
-    xmlFreeParserCtxt(ctxt);
-    return ok;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "config/HostProfile.h"
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
@@ -17,6 +18,27 @@ const std::string HostProfile::AuthMethodEAP_MSCHAPv2 = "EAP-MSCHAPv2";
 const std::string HostProfile::AuthMethodEAP_GTC = "EAP-GTC";
 
 namespace {
+
+// In the order of HostProfile::Element, from HostName on.
+const char* const kElementNames[] = {"HostName",
+                                     "HostAddress",
+                                     "UserGroup",
+                                     "BackupServerList",
+                                     "LoadBalancingServerList",
+                                     "CertificatePinList",
+                                     "CertificatePolicy",
+                                     "ConnectOnDemand",
+                                     "ActivateOnImport",
+                                     "AlwaysConnectDomainList",
+                                     "NeverConnectDomainList",
+                                     "ConnectIfNeededDomainList",
+                                     "AutomaticSCEPHost",
+                                     "CAURL",
+                                     "PrimaryProtocol",
+                                     "StandardAuthenticationOnly",
+                                     "AdditionalKeyExchange",
+                                     "AuthMethodDuringIKENegotiation",
+                                     "IKEIdentity"};
 
 constexpr unsigned kFirstKeyExchange = 1;
 constexpr unsigned kLastKeyExchange = 7;
@@ -41,6 +63,7 @@ HostProfile& HostProfile::operator=(const HostProfile& other)
     m_hostAddress = other.m_hostAddress;
     m_userGroup = other.m_userGroup;
     m_activeElement = other.m_activeElement;
+    m_otherElement = other.m_otherElement;
     m_automaticSCEPHost = other.m_automaticSCEPHost;
     m_caURL = other.m_caURL;
     m_caThumbprint = other.m_caThumbprint;
@@ -179,38 +202,79 @@ void HostProfile::setAdditionalKeyExchanges(const std::string& value)
     }
 }
 
+void HostProfile::setActiveElement(const std::string& name)
+{
+    static const std::unordered_map<std::string, Element> elements = [] {
+        std::unordered_map<std::string, Element> table;
+        uint8_t code = static_cast<uint8_t>(Element::HostName);
+        for (const char* known : kElementNames)
+            table.emplace(known, static_cast<Element>(code++));
+        return table;
+    }();
+    const auto found = elements.find(name);
+    if (found != elements.end()) {
+        m_activeElement = found->second;
+        return;
+    }
+    m_activeElement = name.empty() ? Element::None : Element::Other;
+    m_otherElement = name;
+}
+
+std::string HostProfile::getActiveElement() const
+{
+    if (m_activeElement == Element::None)
+        return std::string();
+    if (m_activeElement == Element::Other)
+        return m_otherElement;
+    return kElementNames[static_cast<uint8_t>(m_activeElement) - static_cast<uint8_t>(Element::HostName)];
+}
+
 void HostProfile::setActiveElementValue(const std::string& value)
 {
-    const std::string& element = m_activeElement;
-    if (element == "HostName") {
+    switch (m_activeElement) {
+    case Element::HostName:
         m_hostName = value;
-    } else if (element == "HostAddress") {
+        break;
+    case Element::HostAddress:
         m_hostAddress = value;
-    } else if (element == "UserGroup") {
+        break;
+    case Element::UserGroup:
         m_userGroup = value;
-    } else if (element == "BackupServerList") {
+        break;
+    case Element::BackupServerList:
         m_backupServers.push_back(value);
-    } else if (element == "LoadBalancingServerList") {
+        break;
+    case Element::LoadBalancingServerList:
         m_loadBalancingServers.push_back(value);
-    } else if (element == "CertificatePinList") {
+        break;
+    case Element::CertificatePinList:
         m_certificatePins.push_back(value);
-    } else if (element == "CertificatePolicy") {
+        break;
+    case Element::CertificatePolicy:
         setCertificatePolicy(value);
-    } else if (element == "ConnectOnDemand") {
+        break;
+    case Element::ConnectOnDemand:
         m_connectOnDemand = value == "true";
-    } else if (element == "ActivateOnImport") {
+        break;
+    case Element::ActivateOnImport:
         m_activateOnImport = value == "true";
-    } else if (element == "AlwaysConnectDomainList") {
+        break;
+    case Element::AlwaysConnectDomainList:
         m_alwaysConnectDomains.push_back(value);
-    } else if (element == "NeverConnectDomainList") {
+        break;
+    case Element::NeverConnectDomainList:
         m_neverConnectDomains.push_back(value);
-    } else if (element == "ConnectIfNeededDomainList") {
+        break;
+    case Element::ConnectIfNeededDomainList:
         m_connectIfNeededDomains.push_back(value);
-    } else if (element == "AutomaticSCEPHost") {
+        break;
+    case Element::AutomaticSCEPHost:
         m_automaticSCEPHost = value;
-    } else if (element == "CAURL") {
+        break;
+    case Element::CAURL:
         m_caURL = value;
-    } else if (element == "PrimaryProtocol") {
+        break;
+    case Element::PrimaryProtocol:
         if (value == ProtocolIPsec || value == ProtocolSSL) {
             m_primaryProtocol = value;
         } else {
@@ -218,23 +282,29 @@ void HostProfile::setActiveElementValue(const std::string& value)
                           value.c_str());
             m_primaryProtocol = ProtocolSSL;
         }
-    } else if (element == "StandardAuthenticationOnly") {
+        break;
+    case Element::StandardAuthenticationOnly:
         m_standardAuthOnly = value == "true";
-    } else if (element == "AdditionalKeyExchange") {
+        break;
+    case Element::AdditionalKeyExchange:
         setAdditionalKeyExchanges(value);
-    } else if (element == "AuthMethodDuringIKENegotiation") {
+        break;
+    case Element::AuthMethodDuringIKENegotiation:
         m_ikeAuthMethod = value;
-    } else if (element == "IKEIdentity") {
+        break;
+    case Element::IKEIdentity:
         m_ikeIdentity = value;
-    } else {
+        break;
+    case Element::None:
+    case Element::Other:
         return; // not a host element: the name stays
     }
-    m_activeElement.clear();
+    m_activeElement = Element::None;
 }
 
 void HostProfile::setAttribute(const std::string& name, const std::string& value)
 {
-    if (m_activeElement != "CAURL")
+    if (m_activeElement != Element::CAURL)
         return;
     if (name == "PromptForChallengePW")
         m_promptForChallengePW = value == "true";

@@ -15,6 +15,8 @@ public:
     // protocol ("SSL"); flags false, lists empty.
     explicit HostProfile(bool hostInProfile);
     HostProfile(const HostProfile& other);
+    HostProfile(HostProfile&& other) = default;
+    HostProfile& operator=(HostProfile&& other) = default;
     HostProfile& operator=(const HostProfile& other);
     // Takes only what the interface reads; lists and enrollment data stay empty.
     explicit HostProfile(const IHostData& other);
@@ -65,8 +67,8 @@ public:
 
     // The profile reader names the element whose text or attributes come next,
     // then hands over the element's text (trimmed, never empty) or attributes.
-    void setActiveElement(const std::string& name) { m_activeElement = name; }
-    const std::string& getActiveElement() const { return m_activeElement; }
+    void setActiveElement(const std::string& name);
+    std::string getActiveElement() const;
     void setActiveElementValue(const std::string& value);
     void setAttribute(const std::string& name, const std::string& value);
 
@@ -85,12 +87,39 @@ public:
     static const std::string AuthMethodEAP_GTC;
 
 private:
+    // The elements a host entry takes text from; Other keeps its name aside.
+    enum class Element : uint8_t {
+        None,
+        HostName,
+        HostAddress,
+        UserGroup,
+        BackupServerList,
+        LoadBalancingServerList,
+        CertificatePinList,
+        CertificatePolicy,
+        ConnectOnDemand,
+        ActivateOnImport,
+        AlwaysConnectDomainList,
+        NeverConnectDomainList,
+        ConnectIfNeededDomainList,
+        AutomaticSCEPHost,
+        CAURL,
+        PrimaryProtocol,
+        StandardAuthenticationOnly,
+        AdditionalKeyExchange,
+        AuthMethodDuringIKENegotiation,
+        IKEIdentity,
+        Other,
+    };
+
     void setAdditionalKeyExchanges(const std::string& value);
 
     std::string m_hostName;
     std::string m_hostAddress;
     std::string m_userGroup;
-    std::string m_activeElement;
+    // Kept as a code, so reading an entry copies no element names.
+    Element m_activeElement = Element::None;
+    std::string m_otherElement;
     std::string m_automaticSCEPHost;
     std::string m_caURL;
     std::string m_caThumbprint;

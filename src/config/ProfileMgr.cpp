@@ -1,0 +1,612 @@
+#include "config/ProfileMgr.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/CStoragePath.h"
+#include "config/XmlParser.h"
+#include "config/XmlProfMgr.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CStringUtils.h"
+#include "foundation/FileTests.h"
+
+namespace {
+
+constexpr CUST_LOG_LEVEL kProfilesLogLevel = 3;
+const std::string kManagementTunnelProfile = "VpnMgmtTunProfile.xml";
+const std::string kProfileExtension = ".xml";
+
+// A verbose record of the profiles component at the given importance.
+#define PROFILES_VERBOSE(importance, ...)                                                                   \
+    do {                                                                                                    \
+        const std::string components_ =                                                                     \
+            CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT_PROFILES, kProfilesLogLevel);                  \
+        if (!components_.empty())                                                                           \
+            CAppLog::LogVerboseMessage(__FUNCTION__, __FILE_NAME__, __LINE__, importance, components_,     \
+                                       kProfilesLogLevel, __VA_ARGS__);                                    \
+    } while (0)
+
+bool ModificationTime(const std::string& path, long& seconds)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return false;
+    seconds = static_cast<long>(info.st_mtime);
+    return true;
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The host of a text parsed as a URL; false when it does not parse.
+bool HostOfUrl(const std::string& text, std::string& host)
+{
+    long result = 0;
+    URL url(result, text);
+    if (result != 0)
+        return false;
+    host = url.m_host;
+    return true;
+}
+
+// Marks an address that an earlier entry has indexed already.
+constexpr long kAddressKnown = 1;
+
+// Letters, digits, '.', '-' and '*' only: such a text parses as a URL with
+// no scheme, port or path, whose host is the text itself, so no parse is
+// needed to know it is valid or to find its URL form.
+bool IsPlainHostName(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '*')
+            return false;
+    return true;
+}
+
+void LowerInPlace(std::string& text)
+{
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+}
+
+const std::string& ProtocolText(ConnectProtocolType protocol)
+{
+    return protocol == PROTOCOL_TYPE_IPSEC ? HostProfile::ProtocolIPsec : HostProfile::ProtocolSSL;
+}
+
+} // namespace
+
+ProfileMgr::ProfileMgr(const std::weak_ptr<IProfilesCB>& callback, VPN_TUNNEL_SCOPE scope,
+                       PROFILE_MONITOR_ACTION action)
+    : m_callback(callback),
+      m_scope(scope),
+      m_defaultHostProfile(new HostProfile(false)),
+      m_defaultSettings(new HostInitSettings())
+{
+    bool changed = false;
+    loadProfiles(changed, action);
+}
+
+ProfileMgr::~ProfileMgr() { unloadProfiles(); }
+
+long ProfileMgr::loadProfiles(bool& changed, PROFILE_MONITOR_ACTION action)
+{
+    if (auto callback = m_callback.lock())
+        callback->OnLoadingProfiles(action);
+    else
+        PROFILES_VERBOSE('W', "No registered profiles callback, skipping OnLoadingProfiles call");
+
+    changed = false;
+    std::list<std::string> paths = getProfileList(m_scope);
+    if (paths.empty()) {
+        unloadProfiles();
+        HVX_LOG_DEBUG('I', "No profile is available.");
+    } else {
+        changed = haveProfilesChanged(paths);
+        if (changed) {
+            HVX_LOG_DEBUG('I', "Cached profile data is obsolete, will force reload.");
+            if (!m_firstLoad) {
+                unloadProfiles();
+                HVX_LOG_DEBUG('I', "Not first time profiles loaded, unloaded profiles");
+                PROFILES_VERBOSE('I', "Reloading client profiles");
+            }
+            m_firstLoad = false;
+            std::string loaded;
+            for (auto& path : paths) {
+                if (loadProfile(path))
+                    loaded += path + "\n";
+                else
+                    HVX_LOG_ERROR("ProfileMgr::loadProfile", PROFILEMGR_ERROR_UNEXPECTED);
+            }
+            HVX_LOG_DEBUG('I', "Loaded profiles:\n%s", loaded.c_str());
+        }
+    }
+    mergeDefaultHostInitSettings();
+    return 0;
+}
+
+bool ProfileMgr::haveProfilesChanged(std::list<std::string> paths) const
+{
+    for (const auto& [loadedPath, settings] : m_fileToSettings) {
+        auto listed = paths.begin();
+        while (listed != paths.end() && *listed != loadedPath)
+            ++listed;
+        if (listed == paths.end())
+            return true;
+        paths.erase(listed);
+        if (!fileExists(loadedPath)) {
+            HVX_LOG_DEBUG('E', "File does not exist: %s", loadedPath.c_str());
+            return true;
+        }
+        long seconds = 0;
+        const auto recorded = m_fileToTime.find(loadedPath);
+        if (ModificationTime(loadedPath, seconds) && recorded != m_fileToTime.end() && recorded->second != seconds)
+            return true;
+    }
+    return !paths.empty();
+}
+
+bool ProfileMgr::loadProfile(std::string& path)
+{
+    if (!fileIsReadable(path)) {
+        HVX_LOG_DEBUG('E', "Profile is unreadable: %s", path.c_str());
+        return false;
+    }
+    long seconds = 0;
+    if (!ModificationTime(path, seconds)) {
+        const int error = errno;
+        HVX_LOG_RC('E', "_tstat", error, "File: %s\nError: %s", path.c_str(), strerror(error));
+        return false;
+    }
+    const auto recorded = m_fileToTime.find(path);
+    if (recorded != m_fileToTime.end() && recorded->second == seconds)
+        return true;
+    m_fileToTime[path] = seconds;
+
+    m_fileToSettings.erase(path);
+    m_fileToHosts.erase(path);
+    m_fileRejectedHosts.erase(path);
+
+    XmlProfMgr reader;
+    if (XmlParser(&reader, true).parseFile(path, true) != 0) {
+        HVX_LOG_DEBUG('E', "Unable to parse the profile (%s). Host data may not available.", path.c_str());
+        return false;
+    }
+    std::unique_ptr<HostInitSettings> settings(reader.takeHostInitSettings());
+    const std::list<std::string> sectionBackupServers = settings->getBackupServers();
+    m_fileToSettings[path] = std::move(settings);
+    m_hostEntries.clear();
+
+    std::list<HostProfile> hosts = reader.takeHostProfiles();
+    ServerLists servers;
+    addHostEntries(path, hosts, servers);
+    servers.unchecked.insert(servers.unchecked.end(), sectionBackupServers.begin(), sectionBackupServers.end());
+    addServers(m_serverAddresses, servers.parsed, servers.unchecked);
+    std::list<std::string> noneParsed;
+    addServers(m_loadBalancingServers, noneParsed, servers.balancers);
+    return true;
+}
+
+void ProfileMgr::addServers(std::list<std::string>& sorted, std::list<std::string>& parsed,
+                            std::list<std::string>& unchecked)
+{
+    // The lists stay sorted, unique and parseable: only this file's entries
+    // need checking and sorting before they join.
+    unchecked.sort();
+    unchecked.unique();
+    eliminateInvalidHosts(unchecked);
+    parsed.sort();
+    parsed.merge(unchecked);
+    parsed.unique();
+    sorted.merge(parsed);
+    sorted.unique();
+}
+
+void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers)
+{
+    // Accepted entries move into the host profiles, where the tables point;
+    // the others stay with the file's list only. Moving list nodes copies nothing.
+    std::list<HostProfile*>& fileHosts = m_fileToHosts[path];
+    std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
+    const auto sharedPath = std::make_shared<const std::string>(path);
+    std::list<std::string> unparsed;
+    while (!hosts.empty()) {
+        HostProfile* host = &hosts.front();
+        fileHosts.push_back(host);
+        const std::string name = host->getHostName();
+        std::string nameKey = CStringUtils::toLower(name);
+        if (m_nameToHost.count(nameKey) != 0) {
+            HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.", name.c_str(),
+                          path.c_str());
+            rejected.splice(rejected.end(), hosts, hosts.begin());
+            continue;
+        }
+        std::string addressKey = host->getHostAddress();
+        if (addressKey.empty()) {
+            // Neither name nor address: nothing to list.
+            HVX_LOG_DEBUG('W', "Invalid <HostEntry> in profile for <HostName> '%s': <HostAddress> is empty.",
+                          name.c_str());
+            rejected.splice(rejected.end(), hosts, hosts.begin());
+            continue;
+        }
+        m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
+        m_hostNames.push_back(name);
+        LowerInPlace(addressKey);
+        const long parsed = addHostAddress(addressKey, host);
+        if (parsed == 0)
+            servers.parsed.push_back(std::move(addressKey));
+        else if (parsed != kAddressKnown)
+            unparsed.push_back(std::move(addressKey));
+        m_nameToHost.emplace(std::move(nameKey), NamedHost{sharedPath, host});
+        const auto& backups = host->getBackupServerList();
+        servers.unchecked.insert(servers.unchecked.end(), backups.begin(), backups.end());
+        const auto& balancers = host->getLoadBalancingServerList();
+        servers.balancers.insert(servers.balancers.end(), balancers.begin(), balancers.end());
+    }
+    // Addresses that are no URL stay out of the server list, logged once each.
+    unparsed.sort();
+    unparsed.unique();
+    eliminateInvalidHosts(unparsed);
+}
+
+long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
+{
+    const auto existing = m_addressToHosts.find(key);
+    if (existing != m_addressToHosts.end()) {
+        existing->second.push_back(host);
+        return kAddressKnown;
+    }
+    m_addressToHosts[key].push_back(host);
+    // A plain host name is its own URL form.
+    if (IsPlainHostName(key))
+        return 0;
+    long result = 0;
+    URL url(result, key);
+    if (result != 0)
+        return result;
+    // Also findable by its URL form, host and port lower-cased.
+    std::string normalized = url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME);
+    if (m_addressToHosts.count(normalized) == 0)
+        m_addressToHosts[std::move(normalized)].push_back(host);
+    return 0;
+}
+
+void ProfileMgr::unloadProfiles()
+{
+    m_fileToSettings.clear();
+    m_nameToHost.clear();
+    m_fileToTime.clear();
+    m_hostNames.clear();
+    m_serverAddresses.clear();
+    m_loadBalancingServers.clear();
+    m_acceptedHosts.clear();
+    m_hostEntries.clear();
+    m_addressToHosts.clear();
+    m_fileToHosts.clear();
+    m_fileRejectedHosts.clear();
+    m_defaultSettings->Reset();
+}
+
+std::list<std::string> ProfileMgr::getProfileList(VPN_TUNNEL_SCOPE scope)
+{
+    std::list<std::string> profiles;
+    const std::string folder = getProfileDir(scope);
+    if (folder.empty())
+        return profiles;
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr)
+        return profiles;
+    while (const dirent* entry = readdir(directory))
+        addProfile(profiles, scope, folder, entry->d_name);
+    closedir(directory);
+    return profiles;
+}
+
+void ProfileMgr::addProfile(std::list<std::string>& profiles, VPN_TUNNEL_SCOPE scope, const std::string& folder,
+                            const std::string& fileName)
+{
+    if (fileName == "." || fileName == "..")
+        return;
+    const bool qualifies = scope == VPN_TUNNEL_SCOPE_MANAGEMENT ? fileName == kManagementTunnelProfile
+                                                                : CStringUtils::endsWith(fileName, kProfileExtension);
+    if (qualifies)
+        profiles.push_back(folder + fileName);
+}
+
+std::string ProfileMgr::getProfileDir(VPN_TUNNEL_SCOPE scope)
+{
+    CInstanceSmartPtr<CStoragePath> storagePath(CStoragePath::acquireInstance());
+    if (storagePath == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<StoragePath>", CSTORAGEPATH_ERROR_NO_INSTANCE);
+        return std::string();
+    }
+    return storagePath->GetVpnProfilesPath(scope) + "/";
+}
+
+void ProfileMgr::mergeDefaultHostInitSettings()
+{
+    for (auto& [path, settings] : m_fileToSettings) {
+        if (settings == nullptr) {
+            HVX_LOG_DEBUG('E', "NULL pointer.");
+            continue;
+        }
+        m_defaultSettings->mergeWith(*settings);
+    }
+    if (m_fileToSettings.size() < 2)
+        return;
+    Preference* preference = nullptr;
+    if (!m_defaultSettings->getPreferenceInfo()->getPreference(PREF_ENABLE_AUTOMATIC_SERVER_SELECTION, preference) ||
+        preference == nullptr) {
+        HVX_LOG_DEBUG('E', "Unable to get preference EnableAutomaticServerSelection");
+        return;
+    }
+    if (preference->getPreferenceValue() == PreferenceBase::PreferenceEnabled)
+        setEnableAutomaticServerSelectionUserControllable(*m_defaultSettings);
+}
+
+void ProfileMgr::setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const
+{
+    settings.setActiveElement(PREF_ENABLE_AUTOMATIC_SERVER_SELECTION);
+    settings.setAttribute(PreferenceBase::getAttributeNameFromId(PREF_ATTR_USER_CONTROLLABLE), PreferenceBase::PreferenceEnabled);
+}
+
+void ProfileMgr::eliminateInvalidHosts(std::list<std::string>& hosts)
+{
+    for (auto host = hosts.begin(); host != hosts.end();) {
+        if (IsPlainHostName(*host)) {
+            ++host;
+            continue;
+        }
+        long result = 0;
+        URL url(result, *host);
+        if (result == 0) {
+            ++host;
+            continue;
+        }
+        HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", host->c_str());
+        host = hosts.erase(host);
+    }
+}
+
+std::list<HostProfile> ProfileMgr::getHostProfiles() const
+{
+    std::list<HostProfile> profiles;
+    for (const HostProfile& host : m_acceptedHosts) {
+        profiles.push_back(host);
+        for (const auto* list : {&host.getBackupServerList(), &host.getLoadBalancingServerList()}) {
+            for (const auto& server : *list) {
+                HostProfile& madeUp = profiles.emplace_back(true);
+                madeUp.setHostName(server);
+                madeUp.setHostAddress(server);
+                madeUp.setPrimaryProtocol(host.getPrimaryProtocol());
+            }
+        }
+    }
+    return profiles;
+}
+
+HostProfile* ProfileMgr::getHostProfile(const std::string& name) const
+{
+    const auto found = m_nameToHost.find(CStringUtils::toLower(name));
+    if (found != m_nameToHost.end())
+        return found->second.host;
+    m_defaultHostProfile->setHostName(name);
+    return m_defaultHostProfile.get();
+}
+
+ConnectProtocolType ProfileMgr::getProtocolType(const std::string& name) const
+{
+    return getHostProfile(name)->getPrimaryProtocol() == HostProfile::ProtocolIPsec ? PROTOCOL_TYPE_IPSEC
+                                                                                     : PROTOCOL_TYPE_SSL;
+}
+
+std::string ProfileMgr::GetHostAddressFromName(const std::string& name) const
+{
+    const std::string address = getHostProfile(name)->getHostAddress();
+    return address.empty() ? name : address;
+}
+
+std::string ProfileMgr::getHostNameOrEmtpyFromAddress(const std::string& address, ConnectProtocolType protocol) const
+{
+    const auto found = m_addressToHosts.find(CStringUtils::toLower(address));
+    if (found == m_addressToHosts.end())
+        return std::string();
+    for (const HostProfile* host : found->second) {
+        if (protocol == PROTOCOL_TYPE_UNKNOWN || host->getPrimaryProtocol() == ProtocolText(protocol))
+            return host->getHostName();
+    }
+    return std::string();
+}
+
+std::string ProfileMgr::GetHostNameFromAddress(const std::string& address, ConnectProtocolType protocol) const
+{
+    const std::string name = getHostNameOrEmtpyFromAddress(address, protocol);
+    return name.empty() ? address : name;
+}
+
+std::string ProfileMgr::getProfileNameFromHost(const std::string& host) const
+{
+    if (host.empty())
+        return std::string();
+    auto lookUp = [this](const std::string& key, std::string& path) {
+        const auto found = m_nameToHost.find(key);
+        if (found == m_nameToHost.end())
+            return false;
+        path = *found->second.file;
+        return true;
+    };
+    std::string path;
+    if (lookUp(CStringUtils::toLower(host), path))
+        return path;
+    long result = 0;
+    URL url(result, host);
+    if (result != 0) {
+        HVX_LOG_RC('E', "URL", result, "Failed to parse host string %s.", host.c_str());
+        return std::string();
+    }
+    const std::string fragment = CStringUtils::toLower(url.getHostFragment());
+    if (lookUp(CStringUtils::toLower(url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME)), path) || lookUp(fragment, path))
+        return path;
+    const std::string name = getHostNameOrEmtpyFromAddress(fragment, PROTOCOL_TYPE_UNKNOWN);
+    if (!name.empty() && lookUp(CStringUtils::toLower(name), path))
+        return path;
+    HVX_LOG_DEBUG('W', "No profile available for host %s.", url.m_host.c_str());
+    return std::string();
+}
+
+HostInitSettings* ProfileMgr::getHostInitSettings(const std::string& key, bool keyIsProfileName) const
+{
+    if (key.empty())
+        return m_defaultSettings.get();
+    const std::string path = keyIsProfileName ? getProfileDir(m_scope) + FileNameOf(key) : getProfileNameFromHost(key);
+    const auto found = m_fileToSettings.find(path);
+    if (found == m_fileToSettings.end() || found->second == nullptr) {
+        HVX_LOG_DEBUG('I', "Profile (%s) not found. Using default settings.", path.c_str());
+        return m_defaultSettings.get();
+    }
+    HostInitSettings& settings = *found->second;
+    if (PreferenceBase::isValidPreference(PREF_ENABLE_AUTOMATIC_SERVER_SELECTION) &&
+        m_defaultSettings->isEnabled(PREF_ENABLE_AUTOMATIC_SERVER_SELECTION, PREF_ATTR_USER_CONTROLLABLE) &&
+        !settings.isEnabled(PREF_ENABLE_AUTOMATIC_SERVER_SELECTION, PREF_ATTR_USER_CONTROLLABLE))
+        setEnableAutomaticServerSelectionUserControllable(settings);
+    return &settings;
+}
+
+bool ProfileMgr::IsHostInProfile(const URL& url) const
+{
+    const std::string givenHost = CStringUtils::toLower(url.m_host);
+    for (const auto* list : {&m_serverAddresses, &m_loadBalancingServers}) {
+        for (const auto& entry : *list) {
+            long result = 0;
+            URL entryUrl(result, entry);
+            if (result != 0) {
+                HVX_LOG_RC('W', "URL::URL", result, "malformed profile URL");
+                continue;
+            }
+            const std::string entryHost = CStringUtils::toLower(entryUrl.m_host);
+            if (entryHost.find('*') != std::string::npos) {
+                if (CStringUtils::compareWithWildStr(givenHost, entryHost))
+                    return true;
+            } else if (entryHost == givenHost ||
+                       CStringUtils::toLower(GetHostNameFromAddress(entryUrl.m_host, PROTOCOL_TYPE_UNKNOWN)) ==
+                           givenHost) {
+                return true;
+            }
+        }
+    }
+    return !getProfileNameFromHost(url.getHostFragment()).empty();
+}
+
+long ProfileMgr::GetHostProfileFromList(const std::list<HostProfile*>* hosts, const std::string& address,
+                                        ConnectProtocolType protocol, HostProfile*& found)
+{
+    found = nullptr;
+    if (hosts == nullptr || hosts->empty())
+        return PROFILEMGR_ERROR_HOST_PROFILE_NOT_FOUND;
+    for (HostProfile* host : *hosts) {
+        const std::string& hostProtocol = host->getPrimaryProtocol();
+        const ConnectProtocolType type = hostProtocol == HostProfile::ProtocolSSL     ? PROTOCOL_TYPE_SSL
+                                         : hostProtocol == HostProfile::ProtocolIPsec ? PROTOCOL_TYPE_IPSEC
+                                                                                      : PROTOCOL_TYPE_UNKNOWN;
+        if (type == PROTOCOL_TYPE_UNKNOWN || type != protocol)
+            continue;
+        std::string urlHost;
+        bool matches = HostOfUrl(host->getHostAddress(), urlHost) && urlHost == address;
+        for (const auto& backup : host->getBackupServerList()) {
+            if (matches)
+                break;
+            matches = HostOfUrl(backup, urlHost) && urlHost == address;
+        }
+        if (matches) {
+            found = host;
+            return 0;
+        }
+    }
+    return PROFILEMGR_ERROR_HOST_PROFILE_NOT_FOUND;
+}
+
+long ProfileMgr::GetProfileNameFromAddress(const std::string& address, ConnectProtocolType protocol,
+                                           std::string& profilePath) const
+{
+    profilePath.clear();
+    if (m_fileToHosts.empty())
+        return PROFILEMGR_ERROR_HOST_ADDRESS_NOT_FOUND_IN_ANY_PROFILE;
+    long result = PROFILEMGR_ERROR_HOST_PROFILE_NOT_FOUND;
+    for (const auto& [path, hosts] : m_fileToHosts) {
+        HostProfile* found = nullptr;
+        result = GetHostProfileFromList(&hosts, address, protocol, found);
+        if (result == 0) {
+            profilePath = path;
+            return 0;
+        }
+        HVX_LOG_RC('W', "ProfileMgr::GetHostProfileFromList", result, "Host entry %s not found in %s profile.",
+                   address.c_str(), path.c_str());
+    }
+    return result;
+}
+
+const std::list<HostProfile*>* ProfileMgr::getProfileHostList(const std::string& path) const
+{
+    const auto found = m_fileToHosts.find(path);
+    return found == m_fileToHosts.end() ? nullptr : &found->second;
+}
+
+void ProfileMgr::enforceSingleAlwaysOnProfile(const std::string& keep)
+{
+    if (keep.empty()) {
+        HVX_LOG_DEBUG('E', "name of profile to preserve is empty");
+        return;
+    }
+    const std::list<std::string> paths = getProfileList(m_scope);
+    if (paths.size() <= 1)
+        return;
+    PROFILE_MONITOR_ACTION action = NONE;
+    if (auto callback = m_callback.lock())
+        action = callback->PrepForInBandProfileFileChanges(1);
+    else
+        HVX_LOG_DEBUG('E', "No registered profiles callback, skipping PrepForInBandProfileFileChanges call");
+
+    const unsigned deleted = applyFileOperation(unlink_file, "unlink_file", paths, keep);
+    if (deleted > 0)
+        HVX_LOG_DEBUG('I', "'%d' profile(s) deleted to enforce single Always On profile, reloading profile",
+                      static_cast<int>(deleted));
+    else
+        HVX_LOG_DEBUG('E', "Expected profiles to be deleted but none were, reloading profile");
+    bool changed = false;
+    loadProfiles(changed, action);
+}
+
+unsigned ProfileMgr::applyFileOperation(int (*operation)(const char*), const std::string& operationName,
+                                        const std::list<std::string>& paths, const std::string& keep) const
+{
+    unsigned done = 0;
+    for (const auto& path : paths) {
+        // Whole names: a file whose name is only the start of keep is not kept.
+        if (strcasecmp(FileNameOf(path).c_str(), keep.c_str()) == 0)
+            continue;
+        const int result = operation(path.c_str());
+        if (result != 0) {
+            HVX_LOG_RC('W', operationName.c_str(), result, "Profile '%s'", path.c_str());
+            continue;
+        }
+        ++done;
+    }
+    return done;
+}
+
+std::string ProfileMgr::ProfileMonitorActionToString(PROFILE_MONITOR_ACTION action, bool nameOnly)
+{
+    const char* name = action == NONE ? "NONE" : action == RESTART ? "RESTART" : "UNKNOWN";
+    if (nameOnly)
+        return name;
+    return std::string(name) + "(" + std::to_string(static_cast<unsigned>(action)) + ")";
+}

@@ -1,0 +1,162 @@
+#pragma once
+// The client profiles of one tunnel scope: finds the profile files, reads
+// them, indexes their host entries by name, address and file, merges every
+// file's client-initialization settings into one default set, notices changed
+// files and reloads, and answers host lookups. No lock of its own: the owner
+// serialises loads and lookups.
+#include <strings.h>
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "config/HostEntry.h"
+#include "config/HostInitSettings.h"
+#include "config/HostProfile.h"
+#include "foundation/ResultCodes.h"
+#include "ipc/IpcMessageIds.h"
+#include "net/URL.h"
+
+HVX_DECLARE_COMMON_CODES(PROFILEMGR);
+constexpr long PROFILEMGR_ERROR_HOST_PROFILE_NOT_FOUND = MakeResultCode(FACILITY_PROFILEMGR, 0x0A);
+constexpr long PROFILEMGR_ERROR_HOST_ADDRESS_NOT_FOUND_IN_ANY_PROFILE = MakeResultCode(FACILITY_PROFILEMGR, 0x0B);
+
+class IProfilesCB;
+
+class ProfileMgr {
+public:
+    enum PROFILE_MONITOR_ACTION : uint32_t {
+        NONE = 0,
+        RESTART = 1,
+    };
+
+    ProfileMgr(const std::weak_ptr<IProfilesCB>& callback, VPN_TUNNEL_SCOPE scope, PROFILE_MONITOR_ACTION action);
+    virtual ~ProfileMgr();
+    ProfileMgr(const ProfileMgr&) = delete;
+    ProfileMgr& operator=(const ProfileMgr&) = delete;
+
+    // Rereads every file when one was added, removed or modified (after the
+    // first load, everything is unloaded first); always 0.
+    long loadProfiles(bool& changed, PROFILE_MONITOR_ACTION action);
+    // Loads or refreshes one file.
+    bool loadProfile(std::string& path);
+    void unloadProfiles();
+    bool haveProfilesChanged(std::list<std::string> paths) const;
+
+    // The profile files of the scope, in directory-listing order.
+    static std::list<std::string> getProfileList(VPN_TUNNEL_SCOPE scope);
+    // Appends folder + fileName when the entry is a profile of the scope.
+    static void addProfile(std::list<std::string>& profiles, VPN_TUNNEL_SCOPE scope, const std::string& folder,
+                           const std::string& fileName);
+    // The profile folder with its trailing "/"; empty without the storage paths.
+    static std::string getProfileDir(VPN_TUNNEL_SCOPE scope);
+
+    void mergeDefaultHostInitSettings();
+    // Drops, with a log record, every entry that does not parse as a URL.
+    static void eliminateInvalidHosts(std::list<std::string>& hosts);
+
+    // Never null: a name no profile holds gets the default host profile carrying it.
+    HostProfile* getHostProfile(const std::string& name) const;
+    std::string GetHostAddressFromName(const std::string& name) const;
+    // The address itself when no host has it.
+    std::string GetHostNameFromAddress(const std::string& address, ConnectProtocolType protocol) const;
+    std::string getHostNameOrEmtpyFromAddress(const std::string& address, ConnectProtocolType protocol) const;
+    // The profile path, or empty.
+    std::string getProfileNameFromHost(const std::string& host) const;
+    // Never null: the default (merged) settings when no file matches.
+    HostInitSettings* getHostInitSettings(const std::string& key, bool keyIsProfileName) const;
+    ConnectProtocolType getProtocolType(const std::string& name) const;
+    bool IsHostInProfile(const URL& url) const;
+    static long GetHostProfileFromList(const std::list<HostProfile*>* hosts, const std::string& address,
+                                       ConnectProtocolType protocol, HostProfile*& found);
+    long GetProfileNameFromAddress(const std::string& address, ConnectProtocolType protocol,
+                                   std::string& profilePath) const;
+    // Every host entry of one file, in document order, duplicates and entries
+    // without an address included; null when the file is not loaded.
+    const std::list<HostProfile*>* getProfileHostList(const std::string& path) const;
+
+    void enforceSingleAlwaysOnProfile(const std::string& keep);
+    // Applies operation to every path whose file name is not keep (compared
+    // without regard to case); the number of files it succeeded on.
+    unsigned applyFileOperation(int (*operation)(const char*), const std::string& operationName,
+                                const std::list<std::string>& paths, const std::string& keep) const;
+
+    static std::string ProfileMonitorActionToString(PROFILE_MONITOR_ACTION action, bool nameOnly);
+
+    // Names of the accepted host entries, in load order, as written.
+    const std::list<std::string>& getHostNames() const { return m_hostNames; }
+    // Lower-case addresses and backup servers; sorted, unique, parseable.
+    const std::list<std::string>& getServerAddresses() const { return m_serverAddresses; }
+    const std::list<std::string>& getLoadBalancingServers() const { return m_loadBalancingServers; }
+    // Copies of the accepted entries, each followed by a made-up entry per
+    // backup and load-balancing server of it; built on request, so a load
+    // does not pay for it.
+    std::list<HostProfile> getHostProfiles() const;
+    const std::list<HostEntry>& getHostEntries() const { return m_hostEntries; }
+    VPN_TUNNEL_SCOPE getTunnelScope() const { return m_scope; }
+
+private:
+    struct CaseInsensitiveLess {
+        bool operator()(const std::string& a, const std::string& b) const
+        {
+            return strcasecmp(a.c_str(), b.c_str()) < 0;
+        }
+    };
+
+    // Servers of one file on their way into the sorted lists.
+    struct ServerLists {
+        std::list<std::string> parsed;    // host addresses, known to parse
+        std::list<std::string> unchecked; // backup servers
+        std::list<std::string> balancers; // load-balancing servers
+    };
+    // Indexes one file's hosts; the file's list takes them over.
+    void addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers);
+    // 0 when key is new and parses as a URL, the URL's code when it is new
+    // and does not, or a positive value when an earlier entry has it.
+    long addHostAddress(const std::string& key, HostProfile* host);
+    static void addServers(std::list<std::string>& sorted, std::list<std::string>& parsed,
+                           std::list<std::string>& unchecked);
+    void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
+
+    bool m_firstLoad = true;
+    std::weak_ptr<IProfilesCB> m_callback;
+    VPN_TUNNEL_SCOPE m_scope;
+    std::unique_ptr<HostProfile> m_defaultHostProfile;
+    std::unique_ptr<HostInitSettings> m_defaultSettings;
+    // What a lower-case host name leads to: its file (the path shared by the
+    // file's hosts) and its entry, which lives in m_acceptedHosts.
+    struct NamedHost {
+        std::shared_ptr<const std::string> file;
+        HostProfile* host;
+    };
+    std::unordered_map<std::string, NamedHost> m_nameToHost;
+    std::map<std::string, std::unique_ptr<HostInitSettings>, CaseInsensitiveLess> m_fileToSettings;
+    std::map<std::string, long, CaseInsensitiveLess> m_fileToTime;
+    // Lower-case addresses and their URL forms, to accepted entries.
+    // Nearly every address has one host: the first lives inside the entry.
+    std::unordered_map<std::string, boost::container::small_vector<HostProfile*, 1>> m_addressToHosts;
+    // Every entry of each file, in document order, duplicates and entries
+    // without an address included: the accepted ones in m_acceptedHosts, the
+    // others in m_fileRejectedHosts.
+    std::map<std::string, std::list<HostProfile*>> m_fileToHosts;
+    std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
+    std::list<std::string> m_hostNames;
+    std::list<std::string> m_serverAddresses;
+    std::list<std::string> m_loadBalancingServers;
+    // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.
+    std::list<HostProfile> m_acceptedHosts;
+    std::list<HostEntry> m_hostEntries;
+};
+
+// The owner's callback; the profile manager holds it weakly.
+class IProfilesCB {
+public:
+    virtual ProfileMgr::PROFILE_MONITOR_ACTION PrepForInBandProfileFileChanges(int reason) = 0;
+    virtual void OnLoadingProfiles(ProfileMgr::PROFILE_MONITOR_ACTION action) = 0;
+    virtual ~IProfilesCB() = default;
+};

@@ -1,0 +1,164 @@
+#include "config/XmlProfMgr.h"
+
+namespace {
+
+const std::string kHostEntry = "HostEntry";
+const std::string kClientInitialization = "ClientInitialization";
+const std::string kBackupServerList = "BackupServerList";
+const std::string kLoadBalancingServerList = "LoadBalancingServerList";
+const std::string kCertificatePinList = "CertificatePinList";
+const std::string kMobileHostEntryInfo = "MobileHostEntryInfo";
+const std::string kAlwaysConnectDomainList = "AlwaysConnectDomainList";
+const std::string kNeverConnectDomainList = "NeverConnectDomainList";
+const std::string kConnectIfNeededDomainList = "ConnectIfNeededDomainList";
+
+} // namespace
+
+XmlProfMgr::XmlProfMgr() : m_hostInitSettings(new HostInitSettings()) {}
+
+XmlProfMgr::~XmlProfMgr() { delete m_hostInitSettings; }
+
+std::list<HostProfile> XmlProfMgr::takeHostProfiles()
+{
+    std::list<HostProfile> taken;
+    taken.swap(m_hostProfiles);
+    m_hostEntry = nullptr;
+    return taken;
+}
+
+HostInitSettings* XmlProfMgr::takeHostInitSettings()
+{
+    HostInitSettings* taken = m_hostInitSettings;
+    m_hostInitSettings = nullptr;
+    return taken;
+}
+
+bool XmlProfMgr::setSectionFlag(const std::string& name, bool inside)
+{
+    bool* flag = nullptr;
+    if (name == kClientInitialization)
+        flag = &m_inClientInitialization;
+    else if (name == kBackupServerList)
+        flag = &m_inBackupServerList;
+    else if (name == kLoadBalancingServerList)
+        flag = &m_inLoadBalancingServerList;
+    else if (name == kCertificatePinList)
+        flag = &m_inCertificatePinList;
+    else if (name == kMobileHostEntryInfo)
+        flag = &m_inMobileHostEntryInfo;
+    else if (name == kAlwaysConnectDomainList)
+        flag = &m_inAlwaysConnectDomainList;
+    else if (name == kNeverConnectDomainList)
+        flag = &m_inNeverConnectDomainList;
+    else if (name == kConnectIfNeededDomainList)
+        flag = &m_inConnectIfNeededDomainList;
+    if (flag == nullptr)
+        return false;
+    *flag = inside;
+    return true;
+}
+
+void XmlProfMgr::addElement(const std::string& name)
+{
+    if (m_depth == m_open.size())
+        m_open.emplace_back();
+    OpenElement& element = m_open[m_depth++];
+    element.name = name;
+    element.text.clear();
+    m_collecting = true;
+    setNewElement(name);
+}
+
+void XmlProfMgr::setNewElement(const std::string& name)
+{
+    if (setSectionFlag(name, true))
+        return;
+    if (name == kHostEntry) {
+        m_inHostEntry = true;
+        m_hostEntry = &m_hostProfiles.emplace_back(true);
+    } else if (m_inHostEntry) {
+        setHostEntryActiveElement(name);
+    } else if (m_inClientInitialization) {
+        setHostInitActiveElement(name);
+    }
+}
+
+void XmlProfMgr::setHostEntryActiveElement(const std::string& name)
+{
+    if (m_hostEntry == nullptr)
+        return;
+    // Every text inside a server or pin list is one of its entries; inside the
+    // mobile block, so is every text inside a domain list.
+    if (m_inBackupServerList)
+        m_hostEntry->setActiveElement(kBackupServerList);
+    else if (m_inLoadBalancingServerList)
+        m_hostEntry->setActiveElement(kLoadBalancingServerList);
+    else if (m_inCertificatePinList)
+        m_hostEntry->setActiveElement(kCertificatePinList);
+    else if (!m_inMobileHostEntryInfo)
+        m_hostEntry->setActiveElement(name);
+    else if (m_inAlwaysConnectDomainList)
+        m_hostEntry->setActiveElement(kAlwaysConnectDomainList);
+    else if (m_inNeverConnectDomainList)
+        m_hostEntry->setActiveElement(kNeverConnectDomainList);
+    else if (m_inConnectIfNeededDomainList)
+        m_hostEntry->setActiveElement(kConnectIfNeededDomainList);
+    else
+        m_hostEntry->setActiveElement(name);
+}
+
+void XmlProfMgr::setHostInitActiveElement(const std::string& name)
+{
+    if (m_inBackupServerList)
+        m_hostInitSettings->setActiveElement(kBackupServerList);
+    else if (m_inLoadBalancingServerList)
+        m_hostInitSettings->setActiveElement(kLoadBalancingServerList);
+    else if (m_inCertificatePinList)
+        m_hostInitSettings->setActiveElement(kCertificatePinList);
+    else
+        m_hostInitSettings->setActiveElement(name);
+}
+
+void XmlProfMgr::setElementValue(const std::string& text)
+{
+    // Text after a child's end tag belongs to no element.
+    if (m_collecting)
+        m_open[m_depth - 1].text += text;
+}
+
+void XmlProfMgr::addAttribute(const std::string& name, const std::string& value)
+{
+    if (m_inCertificatePinList)
+        return;
+    if (m_inHostEntry) {
+        if (m_hostEntry != nullptr)
+            m_hostEntry->setAttribute(name, value);
+    } else if (m_inClientInitialization) {
+        m_hostInitSettings->setAttribute(name, value);
+    }
+}
+
+void XmlProfMgr::endElement(const std::string& name)
+{
+    m_collecting = false;
+    if (m_depth == 0)
+        return;
+    std::string& text = m_open[--m_depth].text;
+    text.erase(text.find_last_not_of(" \t\r\n\f\v") + 1);
+    if (!text.empty()) {
+        if (m_inHostEntry) {
+            setHostEntryActiveElement(name);
+            if (m_hostEntry != nullptr)
+                m_hostEntry->setActiveElementValue(text);
+        } else if (m_inClientInitialization) {
+            setHostInitActiveElement(name);
+            m_hostInitSettings->setActiveElementValue(text);
+        }
+    }
+    if (name == kHostEntry) {
+        m_inHostEntry = false;
+        m_hostEntry = nullptr;
+    } else if (!setSectionFlag(name, false) && m_inClientInitialization && !m_inHostEntry) {
+        m_hostInitSettings->setEndElement(name);
+    }
+}

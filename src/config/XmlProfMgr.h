@@ -1,0 +1,64 @@
+#pragma once
+// The reader of one client profile: host entries become HostProfile objects,
+// the ClientInitialization section goes to the file's HostInitSettings.
+// Elements are recognised by name wherever they stand; the root and the
+// element grouping the host entries are not examined.
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/HostInitSettings.h"
+#include "config/HostProfile.h"
+#include "config/XmlMgr.h"
+
+class XmlProfMgr : public XmlMgr {
+public:
+    XmlProfMgr();
+    ~XmlProfMgr() override;
+    XmlProfMgr(const XmlProfMgr&) = delete;
+    XmlProfMgr& operator=(const XmlProfMgr&) = delete;
+
+    void addElement(const std::string& name) override;
+    void endElement(const std::string& name) override;
+    void setElementValue(const std::string& text) override;
+    void addAttribute(const std::string& name, const std::string& value) override;
+
+    void setNewElement(const std::string& name);
+    void setHostEntryActiveElement(const std::string& name);
+    void setHostInitActiveElement(const std::string& name);
+
+    // The host entries read, in document order, handed over whole.
+    std::list<HostProfile> takeHostProfiles();
+    // The file's client-initialization settings; the caller owns them after.
+    HostInitSettings* takeHostInitSettings();
+
+private:
+    // Sets or clears the flag of a list or section element; false for other names.
+    bool setSectionFlag(const std::string& name, bool inside);
+
+    // An element whose end tag is still to come, with the text that stood
+    // before its first child.
+    struct OpenElement {
+        std::string name;
+        std::string text;
+    };
+
+    std::list<HostProfile> m_hostProfiles;
+    // The open elements, innermost last; slots past m_depth are kept for reuse.
+    std::vector<OpenElement> m_open;
+    size_t m_depth = 0;
+    // The innermost open element has had no child yet: text is still its own.
+    bool m_collecting = false;
+    HostProfile* m_hostEntry = nullptr;
+    bool m_inHostEntry = false;
+    bool m_inClientInitialization = false;
+    bool m_inBackupServerList = false;
+    bool m_inLoadBalancingServerList = false;
+    bool m_inCertificatePinList = false;
+    bool m_inMobileHostEntryInfo = false;
+    bool m_inAlwaysConnectDomainList = false;
+    bool m_inNeverConnectDomainList = false;
+    bool m_inConnectIfNeededDomainList = false;
+    HostInitSettings* m_hostInitSettings;
+};
