@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,10 +367,12 @@ TEST_F(CProcessApiTest, ProcessFacts)
     EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
     EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
 
+    // The runner may start tests at any nice value; compare with the one we started at.
+    const int initial = getpriority(PRIO_PROCESS, 0);
     int priority = 5;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, 0);
-    priority = 0;
+    EXPECT_EQ(priority, initial);
+    priority = initial;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
     EXPECT_EQ(priority, 5);
 }
