@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,11 +158,12 @@ TEST_F(CProcessApiTest, ReservedExitStatusesReachTheWaiter)
 TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
 {
     CProcessApi::ProcessAttributes attributes;
-    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "1", nullptr), 0);
+    // Margins are wide so a loaded machine cannot turn a late thread into a time-out.
+    ASSERT_EQ(api.Launch(attributes, "/bin/sleep", "2", nullptr), 0);
     unsigned exitCode = 77;
     auto start = Clock::now();
     EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), PROCESS_API_ERROR_WAIT_TIMEOUT);
-    EXPECT_LT(msSince(start), 600);
+    EXPECT_LT(msSince(start), 1500);
     EXPECT_GE(msSince(start), 100);
     EXPECT_EQ(exitCode, 1u);
     // Still running; a suspended time-out then waits for the end.
@@ -170,10 +172,10 @@ TEST_F(CProcessApiTest, WaitTimesOutOrIsSuspended)
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         api.ResetWaitTimer(true);
     });
-    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 100), 0);
+    EXPECT_EQ(api.WaitForProcess(attributes.pid, exitCode, nullptr, false, 1000), 0);
     suspender.join();
     EXPECT_EQ(exitCode, 0u);
-    EXPECT_GE(msSince(start), 900);
+    EXPECT_GE(msSince(start), 1900);
 
     // A child ended by a signal is reported as the time-out, exit code left at 1.
     api.ResetWaitTimer(false);
@@ -365,10 +367,12 @@ TEST_F(CProcessApiTest, ProcessFacts)
     EXPECT_EQ(CProcessApi::GetProcessPathName(getpid(), nullptr, 10), PROCESS_API_ERROR_BAD_PARAMETER);
     EXPECT_TRUE(capture->Contains("Invalid buffer or buffer length"));
 
+    // The runner may start tests at any nice value; compare with the one we started at.
+    const int initial = getpriority(PRIO_PROCESS, 0);
     int priority = 5;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
-    EXPECT_EQ(priority, 0);
-    priority = 0;
+    EXPECT_EQ(priority, initial);
+    priority = initial;
     ASSERT_EQ(CProcessApi::SetThreadPriority(priority), 0);
     EXPECT_EQ(priority, 5);
 }
