@@ -36,6 +36,10 @@ const std::map<std::string, std::set<std::string>> kLayers = {
 const std::set<std::string> kPromptModel = {"api/ConnectPromptInfoBase", "api/ConnectPromptInfo",
                                             "api/PromptEntryBase",       "api/PromptEntry",
                                             "api/ApiUtil"};
+// The proxy layer of net speaks the agent's messages, protects credentials and
+// builds prompt sets: it is a library of its own above ipc (hvx_net_proxy).
+const std::set<std::string> kNetProxyLayer = {"net/ProxyIfc", "net/CHostLocator", "net/CProxyServer",
+                                              "net/CProxyCommonInfo", "net/CPublicProxies"};
 const std::set<std::string> kProfileSections = {"gateway/CertificateMatch", "gateway/CertificateEnrollment"};
 
 std::string Stem(const std::string& path)
@@ -108,6 +112,12 @@ std::string Refusal(const Include& include)
             return {};
         return "the prompt model and ApiUtil include nothing above foundation";
     }
+    if (kNetProxyLayer.count(fromStem) != 0) {
+        if (to == "net" || to == "ipc" || to == "crypto" || to == "foundation" || to == "platform" ||
+            kPromptModel.count(toStem) != 0)
+            return {};
+        return "the net proxy layer includes nothing above ipc but the prompt model";
+    }
     // The two profile sections include nothing above config.
     if (kProfileSections.count(fromStem) != 0) {
         if (to == "config" || kBelowConfig.count(to) != 0 || kPromptModel.count(toStem) != 0 ||
@@ -157,6 +167,9 @@ TEST(IncludeLayersTest, TheTableRefusesUpwardIncludes)
         {"foundation/CAppLog.cpp", "platform/os_log.h", true},
         {"foundation/CProcessApi.cpp", "crypto/IVerifyFileSignature.h", false},
         {"net/URL.cpp", "ipc/CTLV.h", false},
+        {"net/ProxyIfc.cpp", "ipc/CStartParameters.h", true},
+        {"net/ProxyIfc.cpp", "api/PromptEntry.h", true},
+        {"net/CHostLocator.cpp", "config/PreferenceMgr.h", false},
         {"ipc/CTLV.cpp", "net/CIPAddr.h", true},
         {"config/PreferenceInfo.cpp", "api/PromptEntry.h", true},
         {"config/PreferenceInfo.cpp", "api/ClientIfc.h", false},
