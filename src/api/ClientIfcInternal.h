@@ -172,6 +172,10 @@ public:
     virtual void setWMHint(WMHint hint, WMHintReason reason);
     virtual void setServiceStatus(const VpnApprovalStatus& status);
     virtual bool handleIpcMessage(CIpcMessage* message);
+    bool processSCEPIpcMessage(CIpcMessage* message);
+    void processEventNotification(CIpcMessage* message);
+    // The agent-not-reachable notice: posted at most once per process.
+    void displayAgentAttachMessage();
     virtual void ProcessEvents();
     // The library's own answer to EventAvailable when the application has none.
     virtual void EventAvailable();
@@ -215,7 +219,9 @@ protected:
     bool m_bStandaloneConnection = false; // standalone lock
     // Cleared for good by the library's own EventAvailable.
     std::atomic<bool> m_bUsingEventModel{true};
-    std::string m_exitNoticeText = "Unknown";
+    std::string m_exitNoticeText = "Unknown"; // prompt lock
+    // Whether the last notice let through with a text was a state message.
+    std::atomic<bool> m_bPreviousNoticeWasStateMsg{false};
 };
 
 // libcurl's free hook: wipes the whole block the allocator gave before freeing it.

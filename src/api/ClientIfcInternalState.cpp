@@ -97,17 +97,7 @@ void ClientIfcInternal::deliverActiveHost(const std::string&, ConnectProtocolTyp
     HVX_NOT_BUILT();
 }
 
-void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
-{
-    HVX_NOT_BUILT();
-}
-
 // Texts.
-std::string ClientIfcInternal::getNoticeTypeText(MessageType)
-{
-    HVX_NOT_BUILT({});
-}
-
 std::string ClientIfcInternal::getStateText(VPNState, VPNSubState, NETENV_STATE, const std::string&)
 {
     HVX_NOT_BUILT({});
