@@ -732,7 +732,7 @@ void ApiIpc::processSessionInfo(CIpcMessage* message)
         rc = info.GetSGFriendlyHostName(friendlyName);
         const bool friendlyFound = rc == 0;
         if (!friendlyFound) {
-            HVX_LOG_RC('W', "CSessionInfoTlv::GetSGFriendlyHostName", rc, nullptr);
+            LogReadFailure(rc, "CSessionInfoTlv::GetSGFriendlyHostName", 'W');
             friendlyName = m_activeHostName;
         }
         agent.setActiveHost(friendlyName, protocol, friendlyFound);
