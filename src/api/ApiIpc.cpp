@@ -688,6 +688,8 @@ long ApiIpc::startInitIpcTimer(bool noBackoff)
 void ApiIpc::terminateIpc()
 {
     m_bConnected = false;
+    // A new connection may serve another gateway.
+    m_activeHostName.clear();
     if (m_pTransport != nullptr) {
         HVX_LOG_DEBUG('I', "Detaching from Agent IPC");
         const long rc = m_pTransport->terminateIpcConnection(true, CLOSE_WAIT_MS);
