@@ -1028,13 +1028,6 @@ void ApiIpc::sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request)
         HVX_LOG_DEBUG('I', "Successfully sent proxy data to agent.");
 }
 
-bool ApiIpc::exportStats(const std::string&)
-{
-    // The statistics writer is not part of this build: nothing is exported.
-    HVX_LOG_RC('E', "VPNStatsWriter::exportStats", APIIPC_ERROR_NOT_IMPLEMENTED, "statistics export is not available");
-    return false;
-}
-
 VPNStats ApiIpc::getStats()
 {
     return m_stats;

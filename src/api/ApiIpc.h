@@ -90,9 +90,9 @@ public:
     // Answers the agent's proxy request (request, else the held one) with the
     // proxy's protected credentials; they never travel or get logged in clear.
     void sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request);
-    // Writes the statistics record to path (empty: to the log).
-    bool exportStats(const std::string& path);
     VPNStats getStats();
+    // Exports a snapshot of the statistics (empty path: to the log).
+    bool exportStats(const std::string& path);
 
     // The agent's host-selection request that setHostSelection answers;
     // kept (a copy) until the next one arrives.

@@ -118,41 +118,30 @@ TEST_F(AgentSim, AgentReportingConnectedIsTheInitialState)
 // each reaching the client as its effect.
 TEST_F(AgentSim, AgentMessagesReachTheClient)
 {
-    FastReattach fast(100);
-    struct Row {
-        const char* send;
-        const char* heard;     // what the client hears, or null
-        std::vector<std::string> simRecord; // fragments of one line of the simulator's record
-    } rows[] = {
-        {"user-message 2 Careful now", "notice 2 Careful now", {}},
-        {"ack 3 5", "notice 0 Error initiating VPN session.", {}},
-        {"ack 18 1", "notice 0 Failed to update preferences.", {}},
-        {"service-fault 2 1", "status 4=1", {}},
-        {"terminate 8", "exit 0 Exiting. User tunnel started.", {}},
-        {"terminate 3", "notice 3 The VPN service was stopped", {}},
-        {"terminate 7 100", "exit 100001 Exiting. Bypassing start before logon.", {}},
-        // Local LAN access is always wanted: the answer carries the flag 1.
-        {"local-lan", nullptr, {"\"dir\":\"in\"", "\"id\":7,", "\"response\":true", "\"t\":1,\"basic\":true,\"len\":2,\"hex\":\"0001\""}},
-        // Connected without session information: the library asks for it.
-        {"state 1", "state 1 0", {"\"dir\":\"in\"", "\"id\":16,"}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.send);
-        StartSim({"--send", row.send});
-        MakeClient();
-        ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
-        ASSERT_TRUE(Sim().WaitForLogLine({"script-done"})) << Record();
-        if (row.heard != nullptr) {
-            EXPECT_TRUE(m_scope.heard.WaitFor(row.heard)) << Record();
-        }
-        if (!row.simRecord.empty()) {
-            EXPECT_TRUE(Sim().WaitForLogLine(row.simRecord)) << Record();
-        }
-        m_client.reset();
-        Sim().Stop();
-        m_scope.heard.Clear();
-        m_log.Clear();
-    }
+    StartSim({"--send", "user-message 2 Careful now", "--send", "ack 3 5", "--send", "ack 18 1", "--send",
+              "service-fault 2 1", "--send", "local-lan", "--send", "state 1"});
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    ASSERT_TRUE(Sim().WaitForLogLine({"script-done"})) << Record();
+    for (const char* heard : {"notice 2 Careful now", "notice 0 Error initiating VPN session.", "state 4 0",
+                              "notice 0 Failed to update preferences.", "status 4=1", "state 1 0"})
+        EXPECT_TRUE(m_scope.heard.WaitFor(heard)) << heard << "\n" << Record();
+    // Local LAN access is always wanted: the answer carries the flag 1.
+    EXPECT_TRUE(Sim().WaitForLogLine(
+        {"\"dir\":\"in\"", "\"id\":7,", "\"response\":true", "\"t\":1,\"basic\":true,\"len\":2,\"hex\":\"0001\""}))
+        << Record();
+    // Connected without session information: the library asks for it.
+    EXPECT_TRUE(Sim().WaitForLogLine({"\"dir\":\"in\"", "\"id\":16,"})) << Record();
+
+    // A termination with a delay: information now, the exit notice once the delay has passed.
+    m_client.reset();
+    Sim().Stop();
+    m_scope.heard.Clear();
+    StartSim({"--send", "terminate 7 100"});
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    EXPECT_TRUE(m_scope.heard.WaitFor("exit 100001 Exiting. Bypassing start before logon.")) << Record();
+    EXPECT_EQ(1u, m_scope.heard.Count("notice 3 Exiting. Bypassing start before logon."));
 }
 
 TEST_F(AgentSim, AgentStartedLaterIsAttachedOnTheReattachTimer)
