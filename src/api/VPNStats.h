@@ -20,4 +20,5 @@ public:
     static const std::string TimeConnected;
     static const std::string BytesSent;
     static const std::string BytesReceived;
+    static const std::string ServerHostName;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -6,6 +7,14 @@
 #include "foundation/CManualLock.h"
 
 class ProtocolInfo;
+class CSessionInfoTlv;
+class CStateTlv;
+class CStatisticsTlv;
+enum STATE : uint32_t;
+enum VPNCON_SUBSTATE : uint32_t;
+enum NETENV_STATE : uint32_t;
+enum NETCTRL_STATE : uint32_t;
+enum NETWORK_TYPE : uint32_t;
 
 // The library's picture of the VPN session as the agent reports it: every
 // value a display text under its label. Copies go to the application.
@@ -15,6 +24,16 @@ public:
     VPNStatsBase(const VPNStatsBase& other);
     VPNStatsBase& operator=(const VPNStatsBase& other);
     virtual ~VPNStatsBase();
+
+    bool setStateInfo(CStateTlv* tlv, STATE& state, VPNCON_SUBSTATE& subState, STATE& mgmtState,
+                      VPNCON_SUBSTATE& mgmtSubState, NETENV_STATE& netEnv, NETCTRL_STATE& netCtrl,
+                      NETWORK_TYPE& netType);
+    void setConnectionStatistics(CStatisticsTlv* tlv);
+    void setSessionInfo(CSessionInfoTlv* tlv);
+    void setTNDInfo(CSessionInfoTlv& tlv);
+    bool ClearVPNSessionStats();
+    void setDisconnected();
+    bool hasSessionInfo() const;
 
     // The statistics value of the label (even when empty), else its non-empty
     // session value, else "Not Available". A copy: another thread may change
