@@ -1,0 +1,152 @@
+#include "api/ClientIfcInternal.h"
+#include "api/ClientIfcInternalNotBuilt.h"
+#include "api/EventMgr.h"
+
+// Hosts, preferences, statistics and other requests.
+std::list<std::string> ClientIfcInternal::getHostNames()
+{
+    HVX_NOT_BUILT({});
+}
+
+std::string ClientIfcInternal::getDefaultHostName()
+{
+    HVX_NOT_BUILT({});
+}
+
+void ClientIfcInternal::setDefaultHost(std::string&)
+{
+    HVX_NOT_BUILT();
+}
+
+std::string ClientIfcInternal::getMgmtTunnelHostname()
+{
+    HVX_NOT_BUILT({});
+}
+
+VPN_TUNNEL_SCOPE ClientIfcInternal::getVpnTunnelScope()
+{
+    HVX_NOT_BUILT(static_cast<VPN_TUNNEL_SCOPE>(2));
+}
+
+PreferenceInfo* ClientIfcInternal::getPreferences()
+{
+    HVX_NOT_BUILT(nullptr);
+}
+
+bool ClientIfcInternal::savePreferences()
+{
+    HVX_NOT_BUILT(false);
+}
+
+bool ClientIfcInternal::syncProfileChange(const std::string&)
+{
+    HVX_NOT_BUILT(false);
+}
+
+bool ClientIfcInternal::requestImportLocalization(std::string, const std::vector<unsigned char>&)
+{
+    HVX_NOT_BUILT(false);
+}
+
+void ClientIfcInternal::startStats()
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::stopStats()
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::resetStats()
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::getStats()
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::setStats(VPNStats&)
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::exportStats(const std::string&)
+{
+    HVX_NOT_BUILT();
+}
+
+bool ClientIfcInternal::isOperatingMode(OperatingMode mode)
+{
+    CManualLockGuard guard(m_operatingModeLock);
+    return (m_operatingModes & mode) != 0;
+}
+
+void ClientIfcInternal::setOperatingMode(OperatingMode mode)
+{
+    CManualLockGuard guard(m_operatingModeLock);
+    m_operatingModes |= mode;
+}
+
+void ClientIfcInternal::unsetOperatingMode(OperatingMode mode)
+{
+    CManualLockGuard guard(m_operatingModeLock);
+    m_operatingModes &= ~static_cast<uint32_t>(mode);
+}
+
+void ClientIfcInternal::setLastVpnError(VPNError)
+{
+    HVX_NOT_BUILT();
+}
+
+VPNError ClientIfcInternal::getLastVpnError()
+{
+    HVX_NOT_BUILT(static_cast<VPNError>(1));
+}
+
+long ClientIfcInternal::getLastDisconnectTime()
+{
+    HVX_NOT_BUILT(0);
+}
+
+void ClientIfcInternal::resetLastDisconnectTime(long)
+{
+    HVX_NOT_BUILT();
+}
+
+bool ClientIfcInternal::isAvailable()
+{
+    HVX_NOT_BUILT(false);
+}
+
+bool ClientIfcInternal::isVPNServiceReady()
+{
+    return m_pEventMgr && m_pEventMgr->isAttached();
+}
+
+bool ClientIfcInternal::isEventShutdown()
+{
+    return !m_pEventMgr || m_pEventMgr->isShutdown();
+}
+
+bool ClientIfcInternal::isUsingEventModel()
+{
+    return m_bUsingEventModel;
+}
+
+bool ClientIfcInternal::suppressConnectionErrorPopups()
+{
+    HVX_NOT_BUILT(false);
+}
+
+bool ClientIfcInternal::isConnected(bool)
+{
+    HVX_NOT_BUILT(false);
+}
+
+void ClientIfcInternal::processMinimize()
+{
+    HVX_NOT_BUILT();
+}
