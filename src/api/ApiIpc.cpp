@@ -7,6 +7,7 @@
 
 #include "api/AgentIfc.h"
 #include "api/ConnectPromptInfo.h"
+#include "api/VPNStatsWriter.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
@@ -1031,4 +1032,15 @@ void ApiIpc::sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request)
 VPNStats ApiIpc::getStats()
 {
     return m_stats;
+}
+
+bool ApiIpc::exportStats(const std::string& path)
+{
+    VPNStatsWriter writer(m_stats);
+    const unsigned long rc = writer.ExportStats(path);
+    if (rc != 0) {
+        HVX_LOG_ERROR("VPNStatsWriter::exportStats", rc);
+        return false;
+    }
+    return true;
 }
