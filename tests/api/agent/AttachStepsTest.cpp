@@ -120,8 +120,9 @@ protected:
                 heard.push_back(item);
         }
         // Without preferences the refusal is a queued notice, which comes with the notices' own build.
-        if (std::string(row.name) != "preferences missing")
+        if (std::string(row.name) != "preferences missing") {
             EXPECT_EQ(heard, row.delivered) << row.name;
+        }
         for (const auto& text : row.logged)
             EXPECT_TRUE(capture->Contains(text)) << row.name << ": " << text << "\n" << capture->All();
         for (const auto& text : row.notLogged)

@@ -108,8 +108,9 @@ TEST_F(HvxCliState, AnAgentThatCannotBeReachedEndsAtOnce)
     const std::string expected = "Tunnel down\nCurrent State (4): Unknown\n";
     const std::string notice = "Notice (Error): Unable to proceed.\nCannot contact the VPN service.\n";
     for (bool present : {false, true}) {
-        if (present)
+        if (present) {
             StartSim({"--refuse-key-exchange"});
+        }
         const CliRun run = Run({"state"});
         const bool told = run.out == expected + notice;
         EXPECT_TRUE(run.out == expected || told) << run.out << run.err;
