@@ -69,7 +69,12 @@ SessionFacts ReadSessionFacts(AgentIfc* agent)
     SessionFacts facts;
     if (agent == nullptr)
         return facts;
-    // The session information of the statistics comes with the statistics model.
+    const VPNStats stats = agent->getStats();
+    facts.hasSessionInfo = stats.hasSessionInfo();
+    facts.dapMessage = stats.getStatValue(VPNStats::DAPMessage);
+    facts.dapAvailable = facts.dapMessage != UITranslator::Translate(UITranslator::NotAvailable);
+    if (facts.hasSessionInfo)
+        facts.serverHost = stats.getStatValue(VPNStats::ServerHostName);
     return facts;
 }
 

@@ -341,7 +341,8 @@ long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::st
     const char* prefix = Prefix(event);
     if (prefix == nullptr)
         return SCRIPTINGMGR_ERROR_UNRECOGNIZED_SCRIPT_EVENT;
-    if (scriptDir.empty())
+    // No folder is the ordinary case of no scripts installed.
+    if (scriptDir.empty() || !directoryExists(scriptDir))
         return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
     std::string reason = UnsafeReason(scriptDir, true);
     if (!reason.empty()) {

@@ -403,9 +403,10 @@ TEST_F(ScriptingMgrTest, UnsafeScriptFoldersAndScriptsAreRefused)
     const struct {
         const char* name;
         std::function<int()> change; // 0 when made; else errno, and the row is skipped
-        const char* reason;
+        const char* reason;          // null: the script runs; empty: refused without a word
     } cases[] = {
         {"safe", [] { return 0; }, nullptr},
+        {"no script folder", [&] { return fs::remove_all(scriptDir) > 0 ? 0 : ENOENT; }, ""},
         {"folder writable by group", [&] { return chmod(scriptDir.c_str(), 0775) ? errno : 0; },
          "is writable by group or others"},
         {"folder writable by others", [&] { return chmod(scriptDir.c_str(), 0757) ? errno : 0; },
@@ -452,8 +453,10 @@ TEST_F(ScriptingMgrTest, UnsafeScriptFoldersAndScriptsAreRefused)
             ExpectRan({"OnConnect.sh"});
         StopManager();
         EXPECT_EQ(Launched().size(), c.reason == nullptr ? 1u : 0u);
-        if (c.reason != nullptr) {
+        if (c.reason != nullptr && *c.reason != '\0') {
             EXPECT_TRUE(capture->Contains(c.reason)) << capture->All();
+        } else {
+            EXPECT_FALSE(capture->Contains("Not running script")) << capture->All();
         }
         EXPECT_EQ(EventLines().size(), c.reason == nullptr ? 1u : 0u);
     }
