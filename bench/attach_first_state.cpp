@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
 #include "crypto/CObfuscationMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
