@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
+#include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
@@ -19,6 +20,7 @@
 #include "ipc/CIpcTransport.h"
 #include "ipc/CKeyExchangeTLV.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CPreferenceUpdateTlv.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStartParameters.h"
 #include "ipc/CStateTlv.h"
@@ -946,6 +948,61 @@ bool ApiIpc::sendCommand(IPC_MESSAGE_ID id)
     return queueBody(command, "CSessionCommandTlv", "unable to send command") == 0;
 }
 
+bool ApiIpc::requestPreferenceUpdate()
+{
+    if (!checkConnected())
+        return false;
+    CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+    if (preferences == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmrtPointer<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
+        return false;
+    }
+    long rc = 0;
+    CPreferenceUpdateTlv update(rc, IPC_RESPONSE_AS_MESSAGE);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::CPreferenceUpdateTlv", rc);
+        return false;
+    }
+    PreferenceInfo set;
+    rc = preferences->getPreferenceInfo(PREF_SCOPE_USER_OR_GLOBAL, set);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::getPreferenceInfo", rc);
+        return false;
+    }
+    const std::vector<Preference*> all = set.getAllPreferences();
+    rc = update.setPreferenceCount(static_cast<unsigned>(all.size()));
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::setPreferenceCount", rc);
+        return false;
+    }
+    rc = update.SetProfileName(preferences->getCurrentProfile());
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::SetProfileName", rc);
+        return false;
+    }
+    for (const Preference* preference : all) {
+        rc = update.addPreferenceSetting(preference->getPreferenceId(), preference->getPreferenceValue());
+        if (rc != 0) {
+            HVX_LOG_ERROR("CPreferenceUpdateTlv::addPreferenceSetting", rc);
+            return false;
+        }
+    }
+    std::string cache;
+    rc = preferences->getAutomaticPreferenceValue(PREF_SCOPE_GLOBAL, AUTO_PREF_AHS_CACHE, cache);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::getAutomaticPreferenceValue", rc);
+        return false;
+    }
+    rc = update.setAutoPreferenceCount(cache.empty() ? 0 : 1);
+    if (rc == 0 && !cache.empty())
+        rc = update.addAutoPreferenceSetting(AUTO_PREF_AHS_CACHE, cache);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::addAutoPreferenceSetting", rc);
+        return false;
+    }
+    return queueBody(update, "CPreferenceUpdateTlv", "unable to request preference update") == 0;
+}
+
 bool ApiIpc::sendStartParams(CStartParameters& parameters)
 {
     return queueBody(parameters, "CStartParameters", "unable to send start params") == 0;
@@ -1015,5 +1072,7 @@ void ApiIpc::setHostSelection(const std::string& host)
 
 VPNStats ApiIpc::getStats()
 {
+    // The IPC thread updates the record under the same lock.
+    CManualLockGuard guard(m_lock);
     return m_stats;
 }

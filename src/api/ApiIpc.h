@@ -78,6 +78,8 @@ public:
     bool requestCurrentState();
     bool requestSessionInfo();
     bool sendCommand(IPC_MESSAGE_ID id);
+    // Hands the agent the preferences of every scope to store globally.
+    bool requestPreferenceUpdate();
     bool sendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
@@ -162,7 +164,7 @@ private:
     std::string m_applicationName;     // ApiIpc lock
 
     AgentIfc* m_pAgentIfc;
-    VPNStats m_stats;
+    VPNStats m_stats; // ApiIpc lock
     CIpcMessage* m_pHostSelectionRequest = nullptr; // ApiIpc lock
 
     std::unique_ptr<CCEvent> m_pSendEvent;

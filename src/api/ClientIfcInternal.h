@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api/ApiTypes.h"
+#include "config/IPreferenceUpdateCB.h"
+#include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 
 class AgentIfc;
@@ -25,6 +27,9 @@ class CUserNoticeData;
 class EventMgr;
 class MsgWithArg;
 class PreferenceInfo;
+class PreferenceMgr;
+class ProfileMgrLease;
+class UserPreferences;
 class ProxyIfc;
 class VPNStats;
 enum ClientType : int32_t;
@@ -41,7 +46,7 @@ enum ConnectPromptType : int32_t;
 // connection manager) and the operating modes; every other operation refuses:
 // it logs that it is not available and returns its refusal value (false,
 // empty, or the neutral value its caller documents), never a made-up success.
-class ClientIfcInternal {
+class ClientIfcInternal : private IPreferenceUpdateCB {
 public:
     explicit ClientIfcInternal(ClientIfcBase* owner);
     virtual ~ClientIfcInternal();
@@ -56,6 +61,14 @@ public:
     // finds the agent unreachable makes the application hear of it.
     AgentIfc* getAgentIfc(bool quiet);
     ConnectMgr* getConnectMgr() const { return m_pConnectMgr.get(); }
+    // The process's preference manager as held by these internals (null when
+    // none could be made or loaded). Use this one; never acquire it again.
+    PreferenceMgr* getPreferenceMgr() const { return m_pPreferenceMgr.get(); }
+    // The profiles, leased from the preference manager; false (logged, and the
+    // application told) when there are none.
+    bool getProfileMgr(ProfileMgrLease& lease);
+    // The parsed user preference file, or null (logged, the application told).
+    std::shared_ptr<UserPreferences> getUserPreferences();
     // Starts the connect thread over the connection manager and waits for it
     // to run (event model only); 0 or the failure.
     long startConnectThread();
@@ -176,6 +189,19 @@ public:
     // The library's own answer to EventAvailable when the application has none.
     virtual void EventAvailable();
 
+protected:
+    // The preference manager's listener (its loads, forced management values).
+    void OnLoadPreferencesComplete() override;
+    bool IsPreferenceOverridable(PreferenceId id) override;
+    void OverridePreferenceValue(PreferenceId id, std::string& value, bool& changed) override;
+    // Init's preference steps.
+    void holdPreferenceMgr();
+    void consumeAllowUntrustedServersMarker();
+    void validateCurrentDefaultHost();
+    // Logs the failure of invoked and tells the application.
+    void noticeUnexpected(const char* invoked, long rc);
+
+public:
     // Texts; they need no client and take no lock.
     static std::string getNoticeTypeText(MessageType type);
     static std::string getStateText(VPNState state, VPNSubState subState, NETENV_STATE environment, const std::string& detail);
@@ -187,6 +213,7 @@ public:
 
 protected:
     ClientIfcBase* const m_pOwner;
+    CInstanceSmartPtr<PreferenceMgr> m_pPreferenceMgr;
     // Process-wide services held for the life of the internals.
     CExecutionContext* m_pApiContext = nullptr;
     CExecutionContext* m_pConnectMgrContext = nullptr;
