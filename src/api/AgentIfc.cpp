@@ -347,6 +347,16 @@ VPNStats AgentIfc::getStats()
     return m_pApiIpc ? m_pApiIpc->getStats() : VPNStats();
 }
 
+bool AgentIfc::exportStats(const std::string& path)
+{
+    if (m_pApiIpc && m_pApiIpc->exportStats(path)) {
+        HVX_LOG_DEBUG('I', "Export statistics request successful.");
+        return true;
+    }
+    HVX_LOG_DEBUG('E', "Export statistics request failed.");
+    return false;
+}
+
 bool AgentIfc::SendStartParams(CStartParameters& parameters)
 {
     return m_pApiIpc && m_pApiIpc->sendStartParams(parameters);

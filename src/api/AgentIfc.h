@@ -79,6 +79,7 @@ public:
     bool disconnect();
     void resetStats();
     VPNStats getStats();
+    bool exportStats(const std::string& path);
     bool SendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);

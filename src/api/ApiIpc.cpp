@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
+#include "api/VPNStatsWriter.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
@@ -1075,4 +1076,15 @@ VPNStats ApiIpc::getStats()
     // The IPC thread updates the record under the same lock.
     CManualLockGuard guard(m_lock);
     return m_stats;
+}
+
+bool ApiIpc::exportStats(const std::string& path)
+{
+    VPNStatsWriter writer(m_stats);
+    const unsigned long rc = writer.ExportStats(path);
+    if (rc != 0) {
+        HVX_LOG_ERROR("VPNStatsWriter::exportStats", rc);
+        return false;
+    }
+    return true;
 }

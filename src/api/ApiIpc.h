@@ -85,6 +85,8 @@ public:
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
     void setHostSelection(const std::string& host);
     VPNStats getStats();
+    // Exports a snapshot of the statistics (empty path: to the log).
+    bool exportStats(const std::string& path);
 
     // The agent's host-selection request that setHostSelection answers;
     // kept (a copy) until the next one arrives.
