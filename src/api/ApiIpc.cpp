@@ -539,6 +539,15 @@ void ApiIpc::OnNegotiateMessageTypesComplete(long result, unsigned messageTypes,
         m_pAgentIfc->setOperatingMode(OM_ALWAYS_ON);
     const bool agentFips = (activeClientPolicy & kPolicyAgentFips) != 0;
     if (agentFips == m_bFipsMode) {
+        unsigned modes = m_bFipsMode ? static_cast<unsigned>(OM_FIPS) : 0u;
+        if (activeClientPolicy & kPolicyTrustedNetworkDetection)
+            modes |= OM_TRUSTED_NETWORK_DETECTION;
+        if (activeClientPolicy & kPolicyAlwaysOn)
+            modes |= OM_ALWAYS_ON;
+        {
+            CManualLockGuard guard(m_lock);
+            m_stats.setClientOperatingMode(modes);
+        }
         CInstanceSmartPtr<CScriptingMgr> scripting(CScriptingMgr::acquireInstance());
         if (scripting.get() != nullptr)
             scripting->SetFullAgentConnection(messageTypes == CAPABILITY_FULL);
