@@ -16,6 +16,7 @@
 #include "config/LocalPXPolicyInfo.h"
 #include "config/Preference.h"
 #include "config/PreferenceMgr.h"
+#include "ipc/IpcMessageIds.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
