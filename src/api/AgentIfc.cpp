@@ -6,6 +6,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"
+#include "foundation/UITranslator.h"
 #include "ipc/CStateTlv.h"
 #include "net/ProxyIfc.h"
 
@@ -376,6 +377,16 @@ void AgentIfc::setHostSelection(const std::string& host)
 {
     if (m_pApiIpc)
         m_pApiIpc->setHostSelection(host);
+}
+
+bool AgentIfc::saveGlobalPreferences()
+{
+    if (m_pApiIpc && m_pApiIpc->requestPreferenceUpdate())
+        return true;
+    HVX_LOG_DEBUG('E', "Error requesting the agent to update global preferences.");
+    m_pClient->notice(UITranslator::Translate(UITranslator::ErrorSavingPreferences), MSGTYPE_ERROR, false, false,
+                      false, false);
+    return false;
 }
 
 // Relays.

@@ -88,6 +88,9 @@ public:
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
     void setHostSelection(const std::string& host);
+    // Asks the agent to store the global preferences; false (and the
+    // application told) when the request could not be made.
+    bool saveGlobalPreferences();
 
     // Relays from the agent side to the client.
     void deliverStats(VPNStats& stats);

@@ -8,6 +8,7 @@
 #include "api/AgentIfc.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/VPNStatsWriter.h"
+#include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
@@ -21,6 +22,7 @@
 #include "ipc/CIpcTransport.h"
 #include "ipc/CKeyExchangeTLV.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CPreferenceUpdateTlv.h"
 #include "ipc/CProxyAuthentication.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStartParameters.h"
@@ -550,6 +552,15 @@ void ApiIpc::OnNegotiateMessageTypesComplete(long result, unsigned messageTypes,
         m_pAgentIfc->setOperatingMode(OM_ALWAYS_ON);
     const bool agentFips = (activeClientPolicy & kPolicyAgentFips) != 0;
     if (agentFips == m_bFipsMode) {
+        unsigned modes = m_bFipsMode ? static_cast<unsigned>(OM_FIPS) : 0u;
+        if (activeClientPolicy & kPolicyTrustedNetworkDetection)
+            modes |= OM_TRUSTED_NETWORK_DETECTION;
+        if (activeClientPolicy & kPolicyAlwaysOn)
+            modes |= OM_ALWAYS_ON;
+        {
+            CManualLockGuard guard(m_lock);
+            m_stats.setClientOperatingMode(modes);
+        }
         CInstanceSmartPtr<CScriptingMgr> scripting(CScriptingMgr::acquireInstance());
         if (scripting.get() != nullptr)
             scripting->SetFullAgentConnection(messageTypes == CAPABILITY_FULL);
@@ -911,6 +922,61 @@ bool ApiIpc::sendCommand(IPC_MESSAGE_ID id)
     return queueBody(command, "CSessionCommandTlv", "unable to send command") == 0;
 }
 
+bool ApiIpc::requestPreferenceUpdate()
+{
+    if (!checkConnected())
+        return false;
+    CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+    if (preferences == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmrtPointer<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
+        return false;
+    }
+    long rc = 0;
+    CPreferenceUpdateTlv update(rc, IPC_RESPONSE_AS_MESSAGE);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::CPreferenceUpdateTlv", rc);
+        return false;
+    }
+    PreferenceInfo set;
+    rc = preferences->getPreferenceInfo(PREF_SCOPE_USER_OR_GLOBAL, set);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::getPreferenceInfo", rc);
+        return false;
+    }
+    const std::vector<Preference*> all = set.getAllPreferences();
+    rc = update.setPreferenceCount(static_cast<unsigned>(all.size()));
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::setPreferenceCount", rc);
+        return false;
+    }
+    rc = update.SetProfileName(preferences->getCurrentProfile());
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::SetProfileName", rc);
+        return false;
+    }
+    for (const Preference* preference : all) {
+        rc = update.addPreferenceSetting(preference->getPreferenceId(), preference->getPreferenceValue());
+        if (rc != 0) {
+            HVX_LOG_ERROR("CPreferenceUpdateTlv::addPreferenceSetting", rc);
+            return false;
+        }
+    }
+    std::string cache;
+    rc = preferences->getAutomaticPreferenceValue(PREF_SCOPE_GLOBAL, AUTO_PREF_AHS_CACHE, cache);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::getAutomaticPreferenceValue", rc);
+        return false;
+    }
+    rc = update.setAutoPreferenceCount(cache.empty() ? 0 : 1);
+    if (rc == 0 && !cache.empty())
+        rc = update.addAutoPreferenceSetting(AUTO_PREF_AHS_CACHE, cache);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CPreferenceUpdateTlv::addAutoPreferenceSetting", rc);
+        return false;
+    }
+    return queueBody(update, "CPreferenceUpdateTlv", "unable to request preference update") == 0;
+}
+
 bool ApiIpc::sendStartParams(CStartParameters& parameters)
 {
     return queueBody(parameters, "CStartParameters", "unable to send start params") == 0;
@@ -1031,6 +1097,8 @@ void ApiIpc::sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request)
 
 VPNStats ApiIpc::getStats()
 {
+    // The IPC thread updates the record under the same lock.
+    CManualLockGuard guard(m_lock);
     return m_stats;
 }
 

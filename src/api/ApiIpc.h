@@ -83,6 +83,8 @@ public:
     bool requestCurrentState();
     bool requestSessionInfo();
     bool sendCommand(IPC_MESSAGE_ID id);
+    // Hands the agent the preferences of every scope to store globally.
+    bool requestPreferenceUpdate();
     bool sendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
@@ -208,7 +210,7 @@ private:
     std::string m_applicationName;     // ApiIpc lock
 
     AgentIfc* m_pAgentIfc;
-    VPNStats m_stats;
+    VPNStats m_stats; // ApiIpc lock
     CIpcMessage* m_pHostSelectionRequest = nullptr; // ApiIpc lock
     // Written and read by the IPC thread only.
     std::string m_activeHostName;

@@ -9,6 +9,7 @@
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
 #include "config/PreferenceInfo.h"
+#include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CThread.h"
@@ -52,14 +53,20 @@ ClientIfcBase::ClientIfcBase()
 
 ClientIfcBase::~ClientIfcBase()
 {
+    bool granted = false;
     {
         // Waits for every running operation before the internals go.
         CAutoReleaseSharedAccessLock guard(m_pInternalAccessLock);
         const long result = guard.Lock(CSharedAccessLock::EXCLUSIVE);
         if (result != 0)
             HVX_LOG_ERROR(kLockFunction, result);
+        granted = result == 0;
         m_pClientIfcInternal.reset();
     }
+    // The internals were the library's holder of the preference manager.
+    const unsigned preferenceHolders = granted ? PreferenceMgr::GetAcquisitionCount() : 0;
+    if (preferenceHolders != 0)
+        HVX_LOG_DEBUG('E', "PreferenceMgr instance leak, acquisition count is %d", static_cast<int>(preferenceHolders));
     m_pInternalAccessLock.reset();
 }
 

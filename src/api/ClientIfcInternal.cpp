@@ -10,8 +10,11 @@
 #include "api/ApiThread.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
+#include "api/CUserNoticeData.h"
+#include "config/CMgmtTunnelUtil.h"
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
+#include "config/Preference.h"
 #include "config/PreferenceMgr.h"
 #include "ipc/IpcMessageIds.h"
 #include "config/XmlLocalPXPolMgr.h"
@@ -21,6 +24,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CExecutionContext.h"
 #include "foundation/CLoggingMessages.h"
+#include "foundation/FileTests.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/UITranslator.h"
 
@@ -50,13 +54,21 @@ std::unique_ptr<ClientIfcInternal> MakeClientIfcInternal(ClientIfcBase* owner)
     return std::make_unique<ClientIfcInternal>(owner);
 }
 
-ClientIfcInternal::ClientIfcInternal(ClientIfcBase* owner) : m_pOwner(owner)
+ClientIfcInternal::ClientIfcInternal(ClientIfcBase* owner)
+    : m_pOwner(owner), m_pPreferenceMgr(PreferenceMgr::acquireInstance())
 {
     m_pLogger = std::make_unique<CAppLog>(m_loggerResult, "hvx_tunapi");
 }
 
 ClientIfcInternal::~ClientIfcInternal()
 {
+    // A load on another thread calls its listeners; none may reach this
+    // object once its parts start to go. Removal waits for a running call.
+    if (m_pPreferenceMgr != nullptr) {
+        const long rc = m_pPreferenceMgr->RemovePreferenceUpdateCB(this);
+        if (rc != 0)
+            HVX_LOG_ERROR("PreferenceMgr::RemovePreferenceUpdateCB", rc);
+    }
     detach();
     m_pAgentIfc.reset();
     if (m_pScriptingMgr != nullptr) {
@@ -159,31 +171,171 @@ void ClientIfcInternal::Init()
 
     m_pLastSubmittedPrompt = std::make_unique<ConnectPromptInfo>(UITranslator::Translate(UITranslator::Connect));
     m_pEventMgr = std::make_unique<EventMgr>(m_pOwner);
+    holdPreferenceMgr();
 
-    // The preference manager comes with its own build step; until then the
-    // operating modes come from the local policy file itself. They are set
-    // before the agent interface exists: its constructor reads the FIPS bit.
-    if (m_pLocalPolicyMgr != nullptr) {
-        const LocalPXPolicyInfo policy = m_pLocalPolicyMgr->GetLocalPolicyInfo();
+    // Set before the agent interface exists: its constructor reads the FIPS bit.
+    if (m_pPreferenceMgr != nullptr) {
+        LocalPXPolicyInfo policy;
+        rc = m_pPreferenceMgr->getLocalPolicyInfo(policy);
+        if (rc != 0)
+            HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", rc);
         if (policy.UseFIPSMode())
             setOperatingMode(OM_FIPS);
         if (policy.StrictCertTrustMode())
             setOperatingMode(OM_STRICT_CERTIFICATE_TRUST);
     }
 
-    {
-        PreferenceMgr* created = nullptr;
-        if (PreferenceMgr::createSingletonInstance(created, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
-            m_pPreferenceMgr.AttachInstance(created);
-            if (m_pPreferenceMgr->loadPreferences(PreferenceMgr::EmptyString, PreferenceMgr::EmptyString, false,
-                                                  VPN_TUNNEL_SCOPE_USER, ProfileMgr::NONE) != 0)
-                m_pPreferenceMgr.AttachInstance(nullptr);
-        } else {
-            m_pPreferenceMgr.AttachInstance(PreferenceMgr::acquireInstance());
-        }
-    }
     m_pAgentIfc = std::make_unique<AgentIfc>(m_pOwner);
     m_pConnectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *m_pAgentIfc);
+
+    if (m_pPreferenceMgr != nullptr) {
+        consumeAllowUntrustedServersMarker();
+        validateCurrentDefaultHost();
+    }
+}
+
+void ClientIfcInternal::holdPreferenceMgr()
+{
+    if (m_pPreferenceMgr != nullptr) {
+        // An earlier client made and loaded it: listen and take the policy anew.
+        long rc = m_pPreferenceMgr->AddPreferenceUpdateCB(this);
+        if (rc != 0) {
+            HVX_LOG_ERROR("PreferenceMgr::AddPreferenceUpdateCB", rc);
+            return;
+        }
+        rc = m_pPreferenceMgr->reloadLocalPolicy();
+        if (rc != 0)
+            HVX_LOG_RC('E', "PreferenceMgr::reloadLocalPolicy", rc,
+                       "Unable to reload local policy, continuing with previously loaded values.");
+        return;
+    }
+    PreferenceMgr* created = nullptr;
+    long rc = PreferenceMgr::createSingletonInstance(created, false, this, VPN_TUNNEL_SCOPE_USER, true, {});
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::createSingletonInstance", rc);
+        return;
+    }
+    m_pPreferenceMgr.AttachInstance(created);
+    rc = m_pPreferenceMgr->loadPreferences(PreferenceMgr::EmptyString, PreferenceMgr::EmptyString, false,
+                                           VPN_TUNNEL_SCOPE_USER, ProfileMgr::NONE);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::loadPreferences", rc);
+        m_pPreferenceMgr->RemovePreferenceUpdateCB(this);
+        m_pPreferenceMgr.AttachInstance(nullptr);
+    }
+}
+
+// The user's one-time choice to allow untrusted servers, left as a marker file
+// by older versions, becomes the preference once and the marker goes. It never
+// lowers what local policy or the profile keeps from the user.
+void ClientIfcInternal::consumeAllowUntrustedServersMarker()
+{
+    if (m_pStoragePath == nullptr)
+        return;
+    const std::string path =
+        m_pStoragePath->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, PreferenceMgr::EmptyString, false) +
+        "AllowUntrustedServers";
+    if (!fileExists(path))
+        return;
+    if (!m_pPreferenceMgr->IsPrefStoredControllablePref(PREF_BLOCK_UNTRUSTED_SERVERS)) {
+        std::shared_ptr<const Preference> preference;
+        const bool userControllable =
+            m_pPreferenceMgr->getPreference(PREF_BLOCK_UNTRUSTED_SERVERS, preference) == 0 && preference &&
+            preference->getPreferenceAttribute(PREF_ATTR_USER_CONTROLLABLE);
+        if (isOperatingMode(OM_STRICT_CERTIFICATE_TRUST) || !userControllable) {
+            HVX_LOG_DEBUG('W', "Untrusted servers stay blocked: %s",
+                          userControllable ? "local policy requires strict certificate trust"
+                                           : "the preference is not user controllable");
+        } else if (const long rc = m_pPreferenceMgr->updatePreference(PREF_BLOCK_UNTRUSTED_SERVERS, "false", false);
+                   rc != 0) {
+            HVX_LOG_ERROR("PreferenceMgr::updatePreference", rc);
+        } else if (const long saved = m_pPreferenceMgr->savePreferences(PREF_SCOPE_USER); saved != 0) {
+            HVX_LOG_ERROR("PreferenceMgr::savePreferences", saved);
+        }
+    }
+    const int err = unlink_file(path.c_str());
+    if (err != 0)
+        HVX_LOG_RC('E', "unlink_file", GLOBAL_ERROR_UNEXPECTED, "%s", strerror(err));
+}
+
+// A remembered default host that no profile lists any more is forgotten.
+void ClientIfcInternal::validateCurrentDefaultHost()
+{
+    if (isOperatingMode(OM_MANAGEMENT_TUNNEL))
+        return;
+    if (isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && !getAHSHostList().empty())
+        return;
+    const std::shared_ptr<UserPreferences> user = getUserPreferences();
+    if (!user)
+        return;
+    const std::string current = user->getDefaultHostName();
+    if (current.empty())
+        return;
+    {
+        ProfileMgrLease profiles;
+        if (!getProfileMgr(profiles))
+            return;
+        const std::list<std::string>& hosts = profiles->getHostNames();
+        if (hosts.empty())
+            return;
+        for (const std::string& host : hosts)
+            if (strcasecmp(host.c_str(), current.c_str()) == 0)
+                return;
+    }
+    HVX_LOG_DEBUG('I', "The default host '%s' is in no profile; it is forgotten.", current.c_str());
+    user->setDefaultHostName("");
+    user->setDefaultHostAddress("");
+    user->setDefaultGroup("");
+    user->storeAutomaticPreferences();
+}
+
+bool ClientIfcInternal::getProfileMgr(ProfileMgrLease& lease)
+{
+    const long rc =
+        m_pPreferenceMgr != nullptr ? m_pPreferenceMgr->getProfileMgr(lease) : PREFERENCEMGR_ERROR_NO_INSTANCE;
+    if (rc == 0 && lease)
+        return true;
+    noticeUnexpected("PreferenceMgr::getProfileMgr", rc);
+    return false;
+}
+
+std::shared_ptr<UserPreferences> ClientIfcInternal::getUserPreferences()
+{
+    std::shared_ptr<UserPreferences> file;
+    const long rc = m_pPreferenceMgr != nullptr ? m_pPreferenceMgr->getParsedPreferenceFile(PREF_SCOPE_USER, file)
+                                                : PREFERENCEMGR_ERROR_NO_INSTANCE;
+    if (rc == 0 && file)
+        return file;
+    noticeUnexpected("PreferenceMgr::getParsedPreferenceFile", rc);
+    return nullptr;
+}
+
+void ClientIfcInternal::noticeUnexpected(const char* invoked, long rc)
+{
+    HVX_LOG_ERROR(invoked, rc != 0 ? rc : PREFERENCEMGR_ERROR_UNEXPECTED);
+    CUserNoticeData unexpected("Unable to proceed. Unexpected error occurred.", MSGTYPE_ERROR, false, false, false,
+                               false);
+    notice(unexpected);
+}
+
+void ClientIfcInternal::OnLoadPreferencesComplete()
+{
+    if (isOperatingMode(OM_MANAGEMENT_TUNNEL))
+        return;
+    setWMHint(static_cast<WMHint>(4), static_cast<WMHintReason>(6));
+}
+
+bool ClientIfcInternal::IsPreferenceOverridable(PreferenceId id)
+{
+    return m_pPreferenceMgr != nullptr && m_pPreferenceMgr->getTunnelScope() == VPN_TUNNEL_SCOPE_MANAGEMENT &&
+           CMgmtTunnelUtil::IsPreferenceOverridable(id);
+}
+
+void ClientIfcInternal::OverridePreferenceValue(PreferenceId id, std::string& value, bool& changed)
+{
+    changed = false;
+    if (m_pPreferenceMgr != nullptr && m_pPreferenceMgr->getTunnelScope() == VPN_TUNNEL_SCOPE_MANAGEMENT)
+        CMgmtTunnelUtil::OverridePreferenceValue(id, value, changed);
 }
 
 AgentIfc* ClientIfcInternal::getAgentIfc(bool quiet)

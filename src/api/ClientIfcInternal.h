@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/ApiTypes.h"
+#include "config/IPreferenceUpdateCB.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 
@@ -27,6 +28,8 @@ class EventMgr;
 class MsgWithArg;
 class PreferenceInfo;
 class PreferenceMgr;
+class ProfileMgrLease;
+class UserPreferences;
 class ProxyIfc;
 class VPNStats;
 enum ClientType : int32_t;
@@ -45,7 +48,7 @@ enum PreferenceId : uint32_t;
 // connection manager) and the operating modes; every other operation refuses:
 // it logs that it is not available and returns its refusal value (false,
 // empty, or the neutral value its caller documents), never a made-up success.
-class ClientIfcInternal {
+class ClientIfcInternal : private IPreferenceUpdateCB {
 public:
     explicit ClientIfcInternal(ClientIfcBase* owner);
     virtual ~ClientIfcInternal();
@@ -63,6 +66,11 @@ public:
     // The process's preference manager as held by these internals (null when
     // none could be made or loaded). Use this one; never acquire it again.
     PreferenceMgr* getPreferenceMgr() const { return m_pPreferenceMgr.get(); }
+    // The profiles, leased from the preference manager; false (logged, and the
+    // application told) when there are none.
+    bool getProfileMgr(ProfileMgrLease& lease);
+    // The parsed user preference file, or null (logged, the application told).
+    std::shared_ptr<UserPreferences> getUserPreferences();
     // Starts the connect thread over the connection manager and waits for it
     // to run (event model only); 0 or the failure.
     long startConnectThread();
@@ -192,6 +200,19 @@ public:
     // The library's own answer to EventAvailable when the application has none.
     virtual void EventAvailable();
 
+protected:
+    // The preference manager's listener (its loads, forced management values).
+    void OnLoadPreferencesComplete() override;
+    bool IsPreferenceOverridable(PreferenceId id) override;
+    void OverridePreferenceValue(PreferenceId id, std::string& value, bool& changed) override;
+    // Init's preference steps.
+    void holdPreferenceMgr();
+    void consumeAllowUntrustedServersMarker();
+    void validateCurrentDefaultHost();
+    // Logs the failure of invoked and tells the application.
+    void noticeUnexpected(const char* invoked, long rc);
+
+public:
     // Texts; they need no client and take no lock.
     static std::string getNoticeTypeText(MessageType type);
     static std::string getStateText(VPNState state, VPNSubState subState, NETENV_STATE environment, const std::string& detail);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SandboxGuard.h"
 #include "ScopedTempDir.h"
 #include "config/XmlMgr.h"
 
@@ -39,12 +40,3 @@ inline int RunXmllint(const std::string& path)
     const int status = RunBounded("xmllint --noout --nonet '" + path + "' 2>&1", output, 20);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// Tests that read and write the real install root or home run only inside the
-// test sandbox, where both are private and empty.
-#define HVX_REQUIRE_SANDBOX()                                                 \
-    do {                                                                      \
-        const char* inSandbox = std::getenv("HVX_IN_SANDBOX");                \
-        if (inSandbox == nullptr || std::string(inSandbox) != "1")            \
-            GTEST_SKIP() << "needs the test sandbox (run it through ctest)"; \
-    } while (0)

@@ -14,6 +14,7 @@
 
 #include "CapturingLogSink.h"
 #include "ConfigTestSupport.h"
+#include "CountingPreferenceListener.h"
 #include "config/CMgmtTunnelUtil.h"
 #include "config/CStoragePath.h"
 #include "config/Preference.h"
@@ -41,14 +42,7 @@ std::string PreferenceFile(const std::string& controllable)
            controllable + "</ControllablePreferences>\n</PellionPreferences>\n";
 }
 
-// Counts loads; forces nothing.
-class CountingListener : public IPreferenceUpdateCB {
-public:
-    void OnLoadPreferencesComplete() override { ++loads; }
-    bool IsPreferenceOverridable(PreferenceId) override { return false; }
-    void OverridePreferenceValue(PreferenceId, std::string&, bool& changed) override { changed = false; }
-    std::atomic<int> loads{0};
-};
+using CountingListener = CountingPreferenceListener;
 
 // Answers as the client internals do for the management tunnel.
 class MgmtTunnelListener : public CountingListener {

@@ -134,7 +134,9 @@ TEST(AgentAbsent, HundredClientsWithAttachLeaveNothingBehind)
     EXPECT_EQ(descriptors, CountEntries("/proc/self/fd"));
     EXPECT_EQ(0u, CExecutionContext::GetAcquisitionCount(CExecutionContext::INSTANCE_ID_API));
     EXPECT_EQ(0u, CExecutionContext::GetAcquisitionCount(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER));
+    EXPECT_EQ(0u, PreferenceMgr::GetAcquisitionCount());
     EXPECT_FALSE(log.Contains("Memory Leak!"));
+    EXPECT_FALSE(log.Contains("PreferenceMgr instance leak"));
 }
 
 // The service-status program under the install root decides whether the

@@ -4,17 +4,39 @@
 
 #ifdef HVX_AGENT_SIM_PATH
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "AgentTestSupport.h"
+#include "ipc/CApiCommandTlv.h"
 #include "ipc/CIPCTLV.h"
 #include "ipc/CIpcMessage.h"
+#include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CStartParameters.h"
+#include "ipc/IIpcResponseCB.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
 using namespace agenttest;
 
 namespace {
+
+std::string HexOf(const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+void WriteTextFileWithFolders(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteTextFile(path, text);
+}
 
 class AgentSim : public ::testing::Test {
 protected:
@@ -216,6 +238,74 @@ TEST_F(AgentSim, FaultFlagsGiveTheirResults)
     }
 }
 
+// The preferences of every scope go to the agent with the profile's name and
+// the remembered headend-selection cache count; without a connection the
+// application hears that saving failed.
+TEST_F(AgentSim, SaveGlobalPreferencesHandsTheAgentEveryPreference)
+{
+    WriteTextFileWithFolders(HvxInstallRoot() + "/vpn/profile/corp.xml",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>\n"
+                             "<AutoConnectOnStart UserControllable=\"true\">true</AutoConnectOnStart>\n"
+                             "</ClientInitialization>\n</Profile>\n");
+    MakeClient();
+    EXPECT_FALSE(Agent()->saveGlobalPreferences());
+    EXPECT_TRUE(m_log.Contains("Error requesting the agent to update global preferences."));
+    EXPECT_EQ(1u, m_scope.heard.Count("notice 0 Error saving preferences. Please retry, or restart Veltrane Halvex."));
+    m_client.reset();
+
+    StartSim();
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    ASSERT_TRUE(Agent()->saveGlobalPreferences());
+    ASSERT_TRUE(Sim().WaitForLogLine({"\"dir\":\"out\"", "\"id\":18,"})) << Record();
+    const std::vector<std::string> frames = FramesIn(17);
+    ASSERT_EQ(1u, frames.size()) << Record();
+    // AutoConnectOnStart (6) as the profile sets it, not the default "false".
+    EXPECT_NE(std::string::npos,
+              frames[0].find("\"hex\":\"06000000\"},{\"t\":3,\"basic\":false,\"len\":5,\"hex\":\"" +
+                             HexOf("true") + "00\"}"))
+        << frames[0];
+}
+
+// Messages the connection manager prepares reach the agent as they are; the
+// host selection answers the agent's pending request, never an absent one.
+TEST_F(AgentSim, PreparedMessagesAndHostSelectionReachTheAgent)
+{
+    StartSim();
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+
+    Agent()->setHostSelection("vpn.example.com");
+    EXPECT_TRUE(m_log.Contains("MESSAGE_ID_API_CMD_HOST_SELECTION request message is NULL"));
+    long rc = 0;
+    CApiCommandTlv request(rc, IPC_MSG_API_CMD_HOST_SELECTION, reinterpret_cast<IIpcResponseCB*>(uintptr_t{0x55}));
+    CIpcMessage* frame = nullptr;
+    ASSERT_EQ(0, request.getIpcMessage(frame));
+    Agent()->getApiIpc()->setPendingHostSelectionRequest(*frame);
+    frame->destroyIpcMessage();
+    Agent()->setHostSelection("");
+    EXPECT_TRUE(m_log.Contains("Selected host is empty."));
+    Agent()->setHostSelection("vpn.example.com");
+    Agent()->setHostSelection("vpn.example.com"); // the same request answered again
+
+    CNotifyAgentPreTunnelTlv notice(rc, IPC_MSG_NAPT_CONNECT_FAILURE);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(0, Agent()->sendPreTunnelNotification(notice));
+
+    CStartParameters parameters(rc, IPC_RESPONSE_AS_MESSAGE);
+    ASSERT_EQ(0, rc);
+    EXPECT_TRUE(Agent()->SendStartParams(parameters));
+    ASSERT_TRUE(m_scope.heard.WaitFor("state 1 0")) << Record();
+
+    ASSERT_TRUE(WaitUntil([&] { return FramesIn(IPC_MSG_API_CMD_HOST_SELECTION).size() == 2; })) << Record();
+    for (const std::string& answer : FramesIn(IPC_MSG_API_CMD_HOST_SELECTION)) {
+        EXPECT_NE(std::string::npos, answer.find("\"response\":true")) << answer;
+        EXPECT_NE(std::string::npos, answer.find(HexOf("vpn.example.com"))) << answer;
+    }
+    EXPECT_EQ(1u, FramesIn(IPC_MSG_NAPT_CONNECT_FAILURE).size()) << Record();
+    EXPECT_EQ(1u, FramesIn(IPC_MSG_STARTPARMS).size()) << Record();
+}
+
 // Three producer threads queue numbered messages; the simulator reads each
 // producer's messages in its order, all written by the IPC thread.
 TEST_F(AgentSim, ProducersMessagesArriveInEachProducersOrder)
@@ -275,7 +365,9 @@ TEST_F(AgentSim, HundredClientsWithTheAgentPresentLeaveNothingBehind)
     }
     EXPECT_EQ(threads, CountEntries("/proc/self/task"));
     EXPECT_EQ(descriptors, CountEntries("/proc/self/fd"));
+    EXPECT_EQ(0u, PreferenceMgr::GetAcquisitionCount());
     EXPECT_FALSE(m_log.Contains("Memory Leak!"));
+    EXPECT_FALSE(m_log.Contains("PreferenceMgr instance leak"));
 }
 
 } // namespace

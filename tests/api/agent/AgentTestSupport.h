@@ -15,6 +15,7 @@
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
 #include "api/CUserNoticeData.h"
+#include "config/PreferenceMgr.h"
 
 namespace agenttest {
 
@@ -66,38 +67,50 @@ class RecordingInternals : public ClientIfcInternal {
 public:
     RecordingInternals(ClientIfcBase* owner, Heard& heard) : ClientIfcInternal(owner), m_heard(heard) {}
 
+    // What the client hears while it is being built is kept apart.
+    void Init() override
+    {
+        m_bInInit = true;
+        ClientIfcInternal::Init();
+        m_bInInit = false;
+    }
+    Heard heardAtInit;
+
     void notice(CUserNoticeData& data) override
     {
-        m_heard.Add("notice " + std::to_string(data.m_type) + " " + data.m_text);
+        Target().Add("notice " + std::to_string(data.m_type) + " " + data.m_text);
     }
     void setState(VPNState state, VPNState, VPNSubState subState, bool, bool, bool initial) override
     {
         m_state = state;
-        m_heard.Add(std::string(initial ? "initial " : "state ") + std::to_string(state) + " " +
+        Target().Add(std::string(initial ? "initial " : "state ") + std::to_string(state) + " " +
                     std::to_string(subState));
     }
     VPNState getCurrentVPNState() override { return m_state.load(); }
     void ExitNotice(const std::string& text, int code) override
     {
-        m_heard.Add("exit " + std::to_string(code) + " " + text);
+        Target().Add("exit " + std::to_string(code) + " " + text);
     }
     void setWMHint(WMHint hint, WMHintReason reason) override
     {
-        m_heard.Add("hint " + std::to_string(hint) + " " + std::to_string(reason));
+        Target().Add("hint " + std::to_string(hint) + " " + std::to_string(reason));
     }
     void setServiceStatus(const VpnApprovalStatus& status) override
     {
         std::string text = "status";
         for (const auto& [key, value] : status)
             text += " " + std::to_string(key) + "=" + std::to_string(value);
-        m_heard.Add(text);
+        Target().Add(text);
     }
     void activateConnectMgrTunnelInitiationCompletionEvent() override {}
     NETENV_STATE getCurrentNetEnvState() override { return static_cast<NETENV_STATE>(32); }
     bool isConnectRequestActive() override { return false; }
 
 private:
+    Heard& Target() { return m_bInInit ? heardAtInit : m_heard; }
+
     Heard& m_heard;
+    std::atomic<bool> m_bInInit{false};
     std::atomic<VPNState> m_state{VPNSTATE_UNKNOWN};
 };
 
