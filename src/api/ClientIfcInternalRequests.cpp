@@ -1,6 +1,7 @@
 #include "api/ClientIfcInternal.h"
 #include "api/ClientIfcInternalNotBuilt.h"
 #include "api/EventMgr.h"
+#include "ipc/IpcMessageIds.h"
 
 // Hosts, preferences, statistics and other requests.
 std::list<std::string> ClientIfcInternal::getHostNames()
@@ -25,7 +26,7 @@ std::string ClientIfcInternal::getMgmtTunnelHostname()
 
 VPN_TUNNEL_SCOPE ClientIfcInternal::getVpnTunnelScope()
 {
-    HVX_NOT_BUILT(static_cast<VPN_TUNNEL_SCOPE>(2));
+    return isOperatingMode(OM_MANAGEMENT_TUNNEL) ? VPN_TUNNEL_SCOPE_MANAGEMENT : VPN_TUNNEL_SCOPE_USER;
 }
 
 PreferenceInfo* ClientIfcInternal::getPreferences()

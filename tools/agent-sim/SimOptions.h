@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct SimOptions {
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
+    std::string connectHostAnswer; // empty: connect-host answers name the host asked for
+    std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
+    std::set<unsigned> noAnswer;   // message ids left unanswered
+    int32_t preferenceAck = 0;     // value of the preference-update acknowledgement
     bool help = false;
 };
 
