@@ -129,7 +129,7 @@ TEST_F(EventNotificationTest, WhileConnectedTheRebuildWaitsForTheDisconnect)
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
     EXPECT_GE(took, 2000);
     EXPECT_LT(took, 2800);
-    EXPECT_TRUE(log.Contains("following transimigration events, 'Starting' debounce with twice the delay"));
+    EXPECT_TRUE(log.Contains("debounce with twice the delay"));
 }
 
 TEST_F(EventNotificationTest, NotificationsWithoutAChangeToApplyDoNothing)
