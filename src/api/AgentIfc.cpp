@@ -347,6 +347,16 @@ VPNStats AgentIfc::getStats()
     return m_pApiIpc ? m_pApiIpc->getStats() : VPNStats();
 }
 
+bool AgentIfc::exportStats(const std::string& path)
+{
+    if (m_pApiIpc && m_pApiIpc->exportStats(path)) {
+        HVX_LOG_DEBUG('I', "Export statistics request successful.");
+        return true;
+    }
+    HVX_LOG_DEBUG('E', "Export statistics request failed.");
+    return false;
+}
+
 long AgentIfc::SendIpcMessageToAgent(CIpcMessage& message)
 {
     return m_pApiIpc ? m_pApiIpc->SendIpcMessageToAgent(message) : APIIPC_ERROR_NULL_POINTER;

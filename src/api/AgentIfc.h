@@ -149,6 +149,7 @@ public:
     bool disconnect();
     void resetStats();
     VPNStats getStats();
+    bool exportStats(const std::string& path);
     long SendIpcMessageToAgent(CIpcMessage& message);
     void setHostSelection(const std::string& host);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
+#include "api/VPNStatsWriter.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
@@ -1023,4 +1024,15 @@ void ApiIpc::setHostSelection(const std::string& host)
 VPNStats ApiIpc::getStats()
 {
     return m_stats;
+}
+
+bool ApiIpc::exportStats(const std::string& path)
+{
+    VPNStatsWriter writer(m_stats);
+    const unsigned long rc = writer.ExportStats(path);
+    if (rc != 0) {
+        HVX_LOG_ERROR("VPNStatsWriter::exportStats", rc);
+        return false;
+    }
+    return true;
 }

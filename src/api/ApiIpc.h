@@ -86,6 +86,8 @@ public:
     void processAgentConnectIfcRequest(AgentConnectRequestType type);
     void setHostSelection(const std::string& host);
     VPNStats getStats();
+    // Exports a snapshot of the statistics (empty path: to the log).
+    bool exportStats(const std::string& path);
 
     // The agent's host-selection request that setHostSelection answers;
     // kept (a copy) until the next one arrives.

@@ -1,7 +1,24 @@
 #include "api/ClientIfcInternal.h"
 #include "api/ClientIfcInternalNotBuilt.h"
+#include "api/AgentIfc.h"
 #include "api/EventMgr.h"
 #include "ipc/IpcMessageIds.h"
+#include "api/VPNStats.h"
+#include "foundation/CAppLog.h"
+
+namespace {
+// The statistics requests need a running event queue; an unreachable agent
+// is made known to the application but does not stop them.
+AgentIfc* statisticsAgent(ClientIfcInternal& internals)
+{
+    EventMgr* events = internals.getEventMgr();
+    if (events == nullptr || !events->isAttached()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return nullptr;
+    }
+    return internals.getAgentIfc(false);
+}
+} // namespace
 
 // Hosts, preferences, statistics and other requests.
 std::list<std::string> ClientIfcInternal::getHostNames()
@@ -51,32 +68,43 @@ bool ClientIfcInternal::requestImportLocalization(std::string, const std::vector
 
 void ClientIfcInternal::startStats()
 {
-    HVX_NOT_BUILT();
+    if (AgentIfc* agent = statisticsAgent(*this))
+        agent->setStatsDeliveryEnabled(true);
 }
 
 void ClientIfcInternal::stopStats()
 {
-    HVX_NOT_BUILT();
+    if (AgentIfc* agent = statisticsAgent(*this))
+        agent->setStatsDeliveryEnabled(false);
 }
 
 void ClientIfcInternal::resetStats()
 {
-    HVX_NOT_BUILT();
+    if (AgentIfc* agent = statisticsAgent(*this))
+        agent->resetStats();
 }
 
 void ClientIfcInternal::getStats()
 {
-    HVX_NOT_BUILT();
+    if (AgentIfc* agent = statisticsAgent(*this)) {
+        VPNStats stats = agent->getStats();
+        setStats(stats);
+    }
 }
 
-void ClientIfcInternal::setStats(VPNStats&)
+void ClientIfcInternal::setStats(VPNStats& stats)
 {
-    HVX_NOT_BUILT();
+    if (!m_pEventMgr || m_pEventMgr->isShutdown()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return;
+    }
+    m_pEventMgr->setStats(&stats);
 }
 
-void ClientIfcInternal::exportStats(const std::string&)
+void ClientIfcInternal::exportStats(const std::string& path)
 {
-    HVX_NOT_BUILT();
+    if (AgentIfc* agent = getAgentIfc(false))
+        agent->exportStats(path);
 }
 
 bool ClientIfcInternal::isOperatingMode(OperatingMode mode)

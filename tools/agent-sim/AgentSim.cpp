@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "ipc/CAcknowledge.h"
 #include "ipc/CEventNotificationTlv.h"
@@ -30,6 +31,59 @@ constexpr uint64_t kTimeConnectedSeconds = 125;
 constexpr uint64_t kSecondsToDisconnect = 3475;
 // A header length the library cannot accept.
 constexpr uint16_t kBadHeaderLength = CIpcMessage::HEADER_SIZE - 1;
+
+ROUTE Route(const char* address, unsigned char prefix)
+{
+    ROUTE route{};
+    long rc = 0;
+    CIPAddr parsed(rc, address);
+    std::memcpy(route.address, parsed.getAddressBytes(), parsed.isIPv6() ? 16 : 4);
+    route.addressKind = parsed.isIPv6() ? 1 : 0;
+    route.prefixLength = prefix;
+    return route;
+}
+
+FW_RULE Rule(FW_Interface interface, FW_Permission permission, FW_Protocol protocol, uint16_t port,
+             const char* address, uint32_t prefix)
+{
+    FW_RULE rule{};
+    rule.interface = interface;
+    rule.permission = permission;
+    rule.protocol = protocol;
+    rule.srcPortEnd = 65535;
+    rule.dstPortStart = port;
+    rule.dstPortEnd = port;
+    std::snprintf(rule.dstAddress, sizeof(rule.dstAddress), "%s", address);
+    rule.dstPrefixLength = prefix;
+    return rule;
+}
+
+// --full-session: both address families, split include, routes of every
+// kind and two firewall rules.
+long AddFullSession(CSessionInfoTlv& info)
+{
+    DYN_ROUTE wiki{};
+    wiki.route = Route("10.9.8.7", 32);
+    std::snprintf(wiki.hostName, sizeof(wiki.hostName), "%s", "wiki.example.test");
+    long rc = 0;
+    if ((rc = info.setClientIPv6Addr("2001:db8::10")) != 0 ||
+        (rc = info.SetTunnelingMode(ADDR_FAMILY_IPV6, TUNNELING_MODE_TUNNEL_ALL)) != 0 ||
+        (rc = info.SetDynamicSplitTunDomains(DYN_SPLIT_TUN_INCLUDE, "intranet.example.test")) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV4, Route("10.1.0.0", 16), false)) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV4, Route("172.16.0.0", 12), false)) != 0 ||
+        (rc = info.AddDynamicSecureRoute(ADDR_FAMILY_IPV4, wiki, false)) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV6, Route("2001:db8:1::", 48), false)) != 0 ||
+        (rc = info.SetAppliedSecureRouteCount(ADDR_FAMILY_IPV4, 3)) != 0 ||
+        (rc = info.SetAppliedSecureRouteCount(ADDR_FAMILY_IPV6, 1)) != 0 ||
+        (rc = info.AddNonsecureRoute(ADDR_FAMILY_IPV4, Route("192.168.1.0", 24), false)) != 0 ||
+        (rc = info.AddFwRule(Rule(FW_INTERFACE_PUBLIC, FW_PERMISSION_ALLOW, FW_PROTOCOL_TCP, 443, "10.0.0.0", 8))) != 0)
+        return rc;
+    if ((rc = info.AddFwRule(Rule(FW_INTERFACE_PRIVATE, FW_PERMISSION_DENY, FW_PROTOCOL_ANY, 0, "0.0.0.0", 0))) != 0 ||
+        (rc = info.SetClientOperatingMode(8)) != 0 || (rc = info.SetAlwaysOnVPN(ALWAYS_ON_VPN_OFF)) != 0 ||
+        (rc = info.SetProfileName("Example Profile")) != 0)
+        return rc;
+    return 0;
+}
 
 bool TunnelUp(STATE state)
 {
@@ -382,7 +436,10 @@ long AgentSim::fillSessionInfo(CSessionInfoTlv& info) const
     long rc = 0;
     if ((rc = info.setClientIPv4Addr(kClientAddress)) == 0 && (rc = info.setSGAddr(kGatewayAddress)) == 0 &&
         (rc = info.setSGHostName(m_gatewayHost)) == 0)
-        rc = info.SetTunnelingMode(ADDR_FAMILY_IPV4, TUNNELING_MODE_TUNNEL_ALL);
+        rc = info.SetTunnelingMode(ADDR_FAMILY_IPV4,
+                                   m_options.fullSession ? TUNNELING_MODE_SPLIT_INCLUDE : TUNNELING_MODE_TUNNEL_ALL);
+    if (rc == 0 && m_options.fullSession)
+        rc = AddFullSession(info);
     return rc;
 }
 

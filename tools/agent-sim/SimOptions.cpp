@@ -47,6 +47,7 @@ const char* Usage()
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
+           "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
            "  --late-answer ID:MS    hold the first answer to request ID (17, 23, 43) MS ms more\n"
@@ -157,6 +158,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.badHeaderLength = true;
         else if (arg == "--refuse-key-exchange")
             options.refuseKeyExchange = true;
+        else if (arg == "--full-session")
+            options.fullSession = true;
         else if (arg == "--lifetime-ms")
             ok = numeric(UINT_MAX, options.lifetimeMs);
         else if (arg == "--connect-host-answer")

@@ -27,6 +27,7 @@ struct SimOptions {
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;
+    bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
     std::string connectHostAnswer; // empty: connect-host answers name the host asked for
     std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
