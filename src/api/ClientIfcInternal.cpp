@@ -12,6 +12,8 @@
 #include "api/EventMgr.h"
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
+#include "config/PreferenceMgr.h"
+#include "ipc/IpcMessageIds.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
@@ -169,6 +171,17 @@ void ClientIfcInternal::Init()
             setOperatingMode(OM_STRICT_CERTIFICATE_TRUST);
     }
 
+    {
+        PreferenceMgr* created = nullptr;
+        if (PreferenceMgr::createSingletonInstance(created, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
+            m_pPreferenceMgr.AttachInstance(created);
+            if (m_pPreferenceMgr->loadPreferences(PreferenceMgr::EmptyString, PreferenceMgr::EmptyString, false,
+                                                  VPN_TUNNEL_SCOPE_USER, ProfileMgr::NONE) != 0)
+                m_pPreferenceMgr.AttachInstance(nullptr);
+        } else {
+            m_pPreferenceMgr.AttachInstance(PreferenceMgr::acquireInstance());
+        }
+    }
     m_pAgentIfc = std::make_unique<AgentIfc>(m_pOwner);
     m_pConnectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *m_pAgentIfc);
 }

@@ -4,6 +4,7 @@
 #include "api/EventMgr.h"
 #include "ipc/IpcMessageIds.h"
 #include "api/VPNStats.h"
+#include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"
 
 namespace {
@@ -170,12 +171,30 @@ bool ClientIfcInternal::suppressConnectionErrorPopups()
     HVX_NOT_BUILT(false);
 }
 
-bool ClientIfcInternal::isConnected(bool)
+bool ClientIfcInternal::isConnected(bool quiet)
 {
-    HVX_NOT_BUILT(false);
+    if (!isVPNServiceReady()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return false;
+    }
+    AgentIfc* agent = getAgentIfc(quiet);
+    return agent != nullptr && agent->isTunnelActive();
 }
 
 void ClientIfcInternal::processMinimize()
 {
-    HVX_NOT_BUILT();
+    std::string minimize;
+    if (readPreference(PREF_MINIMIZE_ON_CONNECT, minimize, 'W') && minimize == "true" && !m_bQuarantineMsgPending)
+        setWMHint(static_cast<WMHint>(0), static_cast<WMHintReason>(5));
+}
+
+void ClientIfcInternal::RefreshPreferences()
+{
+    PreferenceMgr* preferences = getPreferenceMgr();
+    if (preferences == nullptr)
+        return;
+    const long rc = preferences->loadPreferences(PreferenceMgr::EmptyString, preferences->getCurrentProfile(), false,
+                                                 preferences->getTunnelScope(), ProfileMgr::NONE);
+    if (rc != 0)
+        HVX_LOG_RC('W', "PreferenceMgr::loadPreferences", rc, nullptr);
 }

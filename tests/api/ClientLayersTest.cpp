@@ -77,7 +77,7 @@ TEST_F(ClientLayersTest, PublicCallsReachTheInternals)
     client.disconnect();
     EXPECT_TRUE(client.isConnected(false));
     EXPECT_EQ(client.getLastVpnError(), 7u);
-    // Construction asks for the capabilities once, which clears the internals' improper-use marker.
+    // The first question is the public client marking the internals as it is built.
     EXPECT_EQ(fakes.control.Log(), (Strings{"hasFullCapabilities", "attach 2 110", "hasFullCapabilities", "getHostNames",
                                             "getDefaultHostName", "connect gw.example 5", "disconnect 0",
                                             "isConnected loud", "getLastVpnError"}));
