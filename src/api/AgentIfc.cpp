@@ -7,6 +7,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"
 #include "ipc/CStateTlv.h"
+#include "net/ProxyIfc.h"
 
 const std::string AgentIfc::ms_GUI = "gui";
 const std::string AgentIfc::ms_CLI = "cli";
@@ -378,11 +379,7 @@ void AgentIfc::deliverStats(VPNStats& stats)
 void AgentIfc::sendNotice(const std::string& text, MessageType type, bool clearLast)
 {
     m_pClient->notice(text, type, clearLast, false, false, false);
-    if (!m_bGui)
-        return;
-    const STATE state = getCurrentState();
-    if (state == STATE_DISCONNECTING || (state == STATE_DISCONNECTED && !m_pClient->isConnectRequestActive()))
-        m_pClient->setWMHint(kHintShow, static_cast<WMHintReason>(3));
+    showAfterNotice();
 }
 
 void AgentIfc::sendFailureNotice(const std::string& text, WMHintReason reason)

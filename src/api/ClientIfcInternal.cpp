@@ -189,7 +189,7 @@ void ClientIfcInternal::Init()
 AgentIfc* ClientIfcInternal::getAgentIfc(bool quiet)
 {
     if (!quiet && m_pAgentIfc && !m_pAgentIfc->isConnectedToAgent())
-        HVX_LOG_DEBUG('W', "The VPN agent is not reachable.");
+        displayAgentAttachMessage();
     return m_pAgentIfc.get();
 }
 

@@ -184,6 +184,10 @@ public:
     virtual void setWMHint(WMHint hint, WMHintReason reason);
     virtual void setServiceStatus(const VpnApprovalStatus& status);
     virtual bool handleIpcMessage(CIpcMessage* message);
+    bool processSCEPIpcMessage(CIpcMessage* message);
+    void processEventNotification(CIpcMessage* message);
+    // The agent-not-reachable notice: posted at most once per process.
+    void displayAgentAttachMessage();
     virtual void ProcessEvents();
     // The library's own answer to EventAvailable when the application has none.
     virtual void EventAvailable();

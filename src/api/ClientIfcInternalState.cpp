@@ -625,17 +625,7 @@ void ClientIfcInternal::deliverActiveHost(const std::string&, ConnectProtocolTyp
     HVX_NOT_BUILT();
 }
 
-void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
-{
-    HVX_NOT_BUILT();
-}
-
 // Texts.
-std::string ClientIfcInternal::getNoticeTypeText(MessageType)
-{
-    HVX_NOT_BUILT({});
-}
-
 std::string ClientIfcInternal::getStateText(VPNState state, VPNSubState subState, NETENV_STATE environment,
                                             const std::string& detail)
 {

@@ -5,12 +5,17 @@
 #include <cstring>
 
 #include "ipc/CAcknowledge.h"
+#include "ipc/CApiCommandTlv.h"
+#include "ipc/CConnectFailureTlv.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CExtensibleStats.h"
+#include "ipc/CLocalLAN.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CServiceFaultTlv.h"
 #include "ipc/CSessionInfoTlv.h"
 #include "ipc/CStatisticsTlv.h"
+#include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
 
 namespace {
@@ -268,6 +273,10 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         return;
     const uint32_t peer = response->peerId;
     CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(peer);
+    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
+        m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
+        return;
+    }
     if (response->messageId != IPC_MSG_KEY_EXCHANGE || client == nullptr) {
         m_log.Event("unexpected-response", peer, "\"id\":" + std::to_string(response->messageId));
         return;
@@ -526,7 +535,9 @@ void AgentSim::runScript(size_t from)
             break;
         case ScriptStep::USER_MESSAGE: {
             CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(step.first));
-            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage"))
+            // One text: the count travels as its own attribute (7).
+            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage") &&
+                !failed(message.AddAttribute(7, 1), "AddAttribute"))
                 send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
             break;
         }
@@ -540,7 +551,74 @@ void AgentSim::runScript(size_t from)
                 send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
             break;
         }
+        default:
+            sendNotice(step);
+            break;
         }
     }
     m_log.Event("script-done", 0);
+}
+
+// The agent's other unsolicited messages; requests carry a cookie so that
+// the library's answer comes back to OnIpcResponse.
+void AgentSim::sendNotice(const ScriptStep& step)
+{
+    long rc = 0;
+    switch (step.kind) {
+    case ScriptStep::ACK: {
+        // Built as an answer, then sent as a plain message: no request of the library waits for it.
+        CAcknowledge ack(rc, static_cast<IPC_MESSAGE_ID>(step.first), CIpcResponseInfo());
+        CIpcMessage* built = nullptr;
+        if (failed(rc, "CAcknowledge") || failed(ack.setAckValue(static_cast<int>(step.second)), "setAckValue") ||
+            failed(ack.getIpcMessage(built), "CAcknowledge::getIpcMessage"))
+            break;
+        built->type = static_cast<uint8_t>(built->type & ~CIpcMessage::RESPONSE_BIT);
+        built->responseCookie = 0;
+        sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), CIpcDepot::APP_FILTER_ALL);
+        break;
+    }
+    case ScriptStep::TERMINATE: {
+        CTerminateTlv terminate(rc);
+        if (!failed(rc, "CTerminateTlv") &&
+            !failed(terminate.SetReasonCode(static_cast<CTerminateTlv::REASON_CODE>(step.first)), "SetReasonCode") &&
+            !failed(terminate.SetDelayLimit(step.second), "SetDelayLimit"))
+            send(terminate, CIpcDepot::APP_FILTER_ALL, "CTerminateTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::LOCAL_LAN: {
+        CLocalLAN request(rc, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "CLocalLAN"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "CLocalLAN::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SERVICE_FAULT: {
+        CServiceFaultTlv fault(rc);
+        if (!failed(rc, "CServiceFaultTlv") &&
+            !failed(fault.SetType(static_cast<CServiceFaultTlv::TLV_FAULT_TYPE>(step.first)), "SetType") &&
+            !failed(fault.SetStatus(step.second != 0), "SetStatus"))
+            send(fault, CIpcDepot::APP_FILTER_ALL, "CServiceFaultTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::CONNECT_FAILURE: {
+        CConnectFailureTlv failure(rc);
+        if (!failed(rc, "CConnectFailureTlv") &&
+            !failed(failure.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(step.first)), "SetFailureReason"))
+            send(failure, CIpcDepot::APP_FILTER_ALL, "CConnectFailureTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::INITIATE_CONNECT: {
+        CApiCommandTlv command(rc, IPC_MSG_API_CMD_INITIATE_CONNECT);
+        if (!failed(rc, "CApiCommandTlv"))
+            send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::HOST_SELECTION: {
+        CApiCommandTlv command(rc, IPC_MSG_API_CMD_HOST_SELECTION, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "CApiCommandTlv"))
+            send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
+        break;
+    }
+    default:
+        break;
+    }
 }

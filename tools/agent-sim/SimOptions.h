@@ -7,10 +7,27 @@
 
 // One line of a simulator script: a command and its words.
 struct ScriptStep {
-    enum Kind { WAIT, STATE, SESSION_INFO, STATISTICS, USER_MESSAGE, EVENT };
+    enum Kind {
+        WAIT,
+        STATE,
+        SESSION_INFO,
+        STATISTICS,
+        USER_MESSAGE,
+        EVENT,
+        ACK,
+        TERMINATE,
+        LOCAL_LAN,
+        SERVICE_FAULT,
+        CONNECT_FAILURE,
+        INITIATE_CONNECT,
+        HOST_SELECTION,
+    };
     Kind kind = WAIT;
-    unsigned first = 0;  // milliseconds, state, message kind or event code
-    unsigned second = 0; // restart reason of an event
+    // milliseconds, state, message kind, event code, acknowledged id,
+    // terminate reason, fault type or failure reason
+    unsigned first = 0;
+    // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
+    unsigned second = 0;
     std::string text;    // user message text
 };
 
