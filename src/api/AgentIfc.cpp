@@ -27,6 +27,7 @@ AgentIfc::AgentIfc(ClientIfcBase* client)
       m_mgmtTunState(STATE_UNDEFINED),
       m_mgmtTunSubState(VPNCON_SUBSTATE_NORMAL)
 {
+    createRequestEvent(m_pDecodeEvent, "SSO Token Decode Event");
     long rc = 0;
     auto ipc = std::make_unique<ApiIpc>(rc, this, isOperatingMode(OM_FIPS));
     if (rc != 0) {
@@ -358,19 +359,9 @@ bool AgentIfc::exportStats(const std::string& path)
     return false;
 }
 
-bool AgentIfc::SendStartParams(CStartParameters& parameters)
-{
-    return m_pApiIpc && m_pApiIpc->sendStartParams(parameters);
-}
-
 long AgentIfc::SendIpcMessageToAgent(CIpcMessage& message)
 {
     return m_pApiIpc ? m_pApiIpc->SendIpcMessageToAgent(message) : APIIPC_ERROR_NULL_POINTER;
-}
-
-long AgentIfc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
-{
-    return m_pApiIpc ? m_pApiIpc->sendPreTunnelNotification(notification) : APIIPC_ERROR_NULL_POINTER;
 }
 
 void AgentIfc::setHostSelection(const std::string& host)

@@ -1,19 +1,24 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "api/ApiTypes.h"
 #include "api/VPNStats.h"
 #include "foundation/CManualLock.h"
+#include "foundation/SecureString.h"
+#include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CConnectFailureTlv.h"
+#include "ipc/CConnectIfcDataTLV.h"
+#include "ipc/CNotifyAgentPreTunnelTlv.h"
 #include "ipc/IpcMessageIds.h"
 
 class ApiIpc;
 class ApiThread;
 class CCEvent;
 class ClientIfcBase;
-class CNotifyAgentPreTunnelTlv;
 class CStartParameters;
 class ConnectPromptInfo;
 class MsgWithArg;
@@ -30,6 +35,71 @@ public:
     static const std::string ms_GUI;
     static const std::string ms_CLI;
     static const std::string ms_MGMT;
+
+    // How long the requests below wait for the agent's answer.
+    static constexpr unsigned CONNECT_HOST_WAIT_MS = 60000;
+    static constexpr unsigned AGENT_CONNECT_WAIT_MS = 60000;
+    static constexpr unsigned SSO_TOKEN_DECODE_WAIT_MS = 3000;
+
+    // What the agent needs to start a tunnel by itself. Secrets are wiped when
+    // cleared and destroyed; proxy credentials only ever leave in their
+    // protected form. The encrypted blobs are not owned.
+    struct START_PARAMS {
+        struct EncryptedBlob {
+            const unsigned char* data = nullptr;
+            uint16_t length = 0;
+        };
+
+        std::string profileName;
+        ConnectProtocolType vpnType{};
+        std::string sgUrl;
+        std::string primarySgIpAddr;
+        std::string secondarySgIpAddr;
+        std::string invokedByCode;
+        std::string ikeIdentity;
+        USER_AUTH_METHOD authMethod{};
+        SecureString<std::string> sgCookie;
+        std::string cfgModules;
+        std::string cfgServerCertTp;
+        std::string proxyString;
+        std::string proxyHost;
+        std::string proxyPort;
+        std::string proxyRealm;
+        std::string proxyMessage;
+        SecureString<std::string> proxyUser;
+        SecureString<std::string> proxyPassword;
+        SecureString<std::string> proxyAuthority;
+        uint16_t proxyType = 0;
+        EncryptedBlob encryptedProxyUser;
+        EncryptedBlob encryptedProxyPassword;
+        EncryptedBlob encryptedProxyAuthority;
+        CCertificateInfoTlv certificateInfo;
+        CCertificateInfoTlv aggAuthCertificateInfo;
+        std::string sgFriendlyHostName;
+    };
+
+    // The agent's answer to the connect-host notification.
+    struct AGENT_NOTIFY_CONNECT_RESPONSE {
+        std::string hostAddress;
+        bool valid = false; // set only after a complete decode
+        bool connectContinue = false;
+        CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON connectStopReason{};
+        std::string primaryHostIpAddress;
+        std::string secondaryHostIpAddress;
+        std::string proxyString;
+        bool hostRequiresProxyWithAlwaysOn = false;
+        bool hostMightRequireProxyWithAlwaysOn = false;
+        std::string platformVersion;
+        std::string deviceType;
+        std::string deviceUniqueId;
+        std::string deviceGlobalUniqueId;
+        std::string deviceName;
+        std::map<std::string, bool> macAddresses;
+        std::string strapPublicKey;
+        std::string strapDhPublicKey;
+
+        void Reset() { *this = AGENT_NOTIFY_CONNECT_RESPONSE(); }
+    };
 
     explicit AgentIfc(ClientIfcBase* client);
     virtual ~AgentIfc();
@@ -84,13 +154,40 @@ public:
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
-    bool SendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
-    long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
     void setHostSelection(const std::string& host);
     // Asks the agent to store the global preferences; false (and the
     // application told) when the request could not be made.
     bool saveGlobalPreferences();
+
+    // Requests that wait for the agent's answer. The waiting thread is never
+    // the IPC thread, which delivers the answers through the activate/on
+    // entries. Each request resets its event and drops the previous answer
+    // before it is sent, so a late answer never satisfies the next request.
+    long SendStartParams(const START_PARAMS& parameters);
+    static void ClearStartParams(START_PARAMS& parameters);
+    // Tunnel scope added; also the connection manager's one-way notices.
+    long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
+    // 0 once the answer for this host arrived; it is then the stored response.
+    long notifyAgentOfConnectHost(const std::string& host, const std::string& profile, const std::string& protocol,
+                                  bool determineProxy);
+    long buildAgentConnectNotifyRequestTLV(const std::string& host, const std::string& profile,
+                                           const std::string& protocol, bool determineProxy);
+    void activateAgentConnectNotifyResponseEvent(CNotifyAgentPreTunnelTlv& message);
+    static long processAgentConnectNotifyResponseTLV(const CNotifyAgentPreTunnelTlv& message,
+                                                     AGENT_NOTIFY_CONNECT_RESPONSE& response);
+    long isNotifyAgentResponseMatchingRequest(const std::string& host, bool& matches);
+    void setAgentConnectNotifyResponsePending(bool pending);
+    AGENT_NOTIFY_CONNECT_RESPONSE getAgentConnectNotifyResponse();
+    long sendAgentConnectIfcRequest(AgentConnectRequestType type);
+    long activateAgentConnectResponseEvent();
+    long decodeSSOToken(const std::string& encoded, std::string& decoded);
+    void onSSOTokenDecoded(std::string decoded);
+
+#ifdef HVX_TEST_HOOKS
+    // Test build only: every answer wait above is divided by divisor (1 restores them).
+    static void SetRequestWaitDivisorForTesting(unsigned divisor);
+#endif
 
     // Relays from the agent side to the client.
     void deliverStats(VPNStats& stats);
@@ -134,6 +231,10 @@ public:
     ApiIpc* getApiIpc() { return m_pApiIpc.get(); }
 
 private:
+    // Serialises the agent-connect request and the start parameters across all clients.
+    static CManualLock sm_SendAgentConnectLock;
+    static unsigned RequestWaitMs(unsigned nominal);
+    long createRequestEvent(std::unique_ptr<CCEvent>& event, const char* name);
     // A graphical client is brought forward for a notice while nothing is connected.
     void showAfterNotice();
 
@@ -158,4 +259,14 @@ private:
     STATE m_mgmtTunState;
     VPNCON_SUBSTATE m_mgmtTunSubState;
     CONNECT_FAILURE_REASON m_connectFailure{};
+
+    // Requests with answers.
+    std::unique_ptr<CNotifyAgentPreTunnelTlv> m_pConnectHostRequest; // flags lock
+    std::unique_ptr<CCEvent> m_pConnectHostResponseEvent;
+    std::unique_ptr<CCEvent> m_pAgentConnectResponseEvent;
+    std::atomic<bool> m_bAgentConnectRequestActive{false};
+    AGENT_NOTIFY_CONNECT_RESPONSE m_connectHostResponse; // flags lock
+    bool m_bConnectHostResponsePending = false;          // flags lock
+    std::unique_ptr<CCEvent> m_pDecodeEvent;
+    SecureString<std::string> m_decodedToken; // state lock
 };

@@ -1003,6 +1003,13 @@ long ApiIpc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
     return rc == APIIPC_ERROR_UNKNOWN ? APIIPC_ERROR_UNEXPECTED : rc;
 }
 
+void ApiIpc::processAgentConnectIfcRequest(AgentConnectRequestType type)
+{
+    // The connection record that this request carries does not exist in this
+    // build, so there is nothing to send; the caller's wait runs out.
+    HVX_LOG_DEBUG('W', "No connection data to send to the Agent (request type %u)", static_cast<unsigned>(type));
+}
+
 void ApiIpc::setPendingHostSelectionRequest(const CIpcMessage& request)
 {
     CIpcMessage* copy = nullptr;

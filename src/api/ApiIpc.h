@@ -15,6 +15,7 @@
 #include "foundation/CManualLock.h"
 #include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
+#include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/IIpcTransportCB.h"
 #include "ipc/IpcMessageIds.h"
 
@@ -88,6 +89,8 @@ public:
     bool sendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
+    // Sends the connection record held by the agent interface; nothing without one.
+    void processAgentConnectIfcRequest(AgentConnectRequestType type);
     void setHostSelection(const std::string& host);
     // Answers the agent's proxy request (request, else the held one) with the
     // proxy's protected credentials; they never travel or get logged in clear.

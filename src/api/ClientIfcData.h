@@ -1,21 +1,42 @@
 #pragma once
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <set>
 
+#include "api/ApiThread.h"
 #include "api/ApiTypes.h"
+#include "config/PreferenceMgr.h"
+#include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CManualLock.h"
+#include "foundation/CTimeVal.h"
+#include "ipc/CEventNotificationTlv.h"
 
-class CEventNotificationTlv;
+class CCEvent;
 class ClientIfcBase;
 class CSharedAccessLock;
 enum ClientType : int32_t;
 
 // The part of the public client that survives a rebuild of the internals: the
-// "App API Access" lock every public call takes, and attach and detach on
-// behalf of ClientIfc. The agent's policy and profile change notifications
-// are refused until their handling thread exists.
-class ClientIfcData {
+// "App API Access" lock every public call takes, attach and detach on behalf
+// of ClientIfc, and the event-notification thread. When the agent reports a
+// changed local policy or changed profiles, that thread lets the
+// notifications settle, waits until the VPN is disconnected and no connect
+// request is active, then deletes and re-creates the internals and attaches
+// them again, so the new settings take effect. Management-tunnel clients
+// have no such thread.
+class ClientIfcData : private ApiRunnable {
 public:
+    // How long notifications settle before a rebuild, and after a disconnect.
+    static constexpr unsigned DEBOUNCE_MS = 1000;
+    static constexpr unsigned DISCONNECTED_DEBOUNCE_MS = 2000;
+    // Step of the wait for a connect request to end.
+    static constexpr unsigned CONNECT_REQUEST_POLL_MS = 100;
+    // Re-check of the VPN state while a settled change waits for a disconnect.
+    static constexpr unsigned DISCONNECT_RECHECK_MS = 1000;
+
     explicit ClientIfcData(ClientIfcBase* client);
-    virtual ~ClientIfcData();
+    ~ClientIfcData() override;
     ClientIfcData(const ClientIfcData&) = delete;
     ClientIfcData& operator=(const ClientIfcData&) = delete;
 
@@ -27,9 +48,37 @@ public:
     const std::shared_ptr<CSharedAccessLock>& getAppApiAccessLock() const { return m_pAppApiAccessLock; }
 
 private:
+    void run() override;
+    std::shared_ptr<CEventNotificationTlv> getNextEventNtfctn();
+    void processEventNotificationQueue();
+    void processEventDebouncing();
+    // The rebuild, with "App API Access" held exclusively; false when the
+    // internals could not be attached again.
+    bool ClientIfcTransmigration();
+    // Clears the internals' marker that refuses an attach not made through ClientIfc.
+    void clearImproperUseMarker();
+    unsigned nextWaitMs(std::string& status);
+
     ClientIfcBase* m_pClient;
     std::shared_ptr<CSharedAccessLock> m_pAppApiAccessLock;
+
+    // The thread's own state, touched only by it.
+    std::set<CEventNotificationTlv::EVENT_CODE> m_pendingCodes;
+    SYSTEM_RESTART_REASON m_restartReason = SYSTEM_RESTART_NONE;
+    CTimeVal m_debounceEnd;
+    bool m_bAwaitingDisconnect = false;
+
+    CManualLock m_queueLock;
+    std::unique_ptr<CCEvent> m_pNotificationEvent;
+    std::unique_ptr<ApiThread> m_pThread;
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bTerminating{false};
+    std::deque<std::shared_ptr<CEventNotificationTlv>> m_queue; // queue lock
+
+    // Written on the application's thread by attach and detach, read by the
+    // rebuild while it holds "App API Access" exclusively.
     bool m_bAttached = false;
-    ClientType m_clientType{};
+    std::atomic<int32_t> m_clientType{0};
     bool m_bFullCapabilitiesGiven = false;
+    CInstanceSmartPtr<PreferenceMgr> m_preferenceMgr;
 };

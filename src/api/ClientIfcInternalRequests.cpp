@@ -2,6 +2,7 @@
 #include "api/ClientIfcInternalNotBuilt.h"
 #include "api/AgentIfc.h"
 #include "api/EventMgr.h"
+#include "ipc/IpcMessageIds.h"
 #include "api/VPNStats.h"
 #include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"
@@ -43,7 +44,7 @@ std::string ClientIfcInternal::getMgmtTunnelHostname()
 
 VPN_TUNNEL_SCOPE ClientIfcInternal::getVpnTunnelScope()
 {
-    HVX_NOT_BUILT(static_cast<VPN_TUNNEL_SCOPE>(2));
+    return isOperatingMode(OM_MANAGEMENT_TUNNEL) ? VPN_TUNNEL_SCOPE_MANAGEMENT : VPN_TUNNEL_SCOPE_USER;
 }
 
 PreferenceInfo* ClientIfcInternal::getPreferences()

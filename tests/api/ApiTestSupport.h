@@ -28,6 +28,8 @@
 #include "config/PreferenceInfo.h"
 #include "foundation/InstallRoot.h"
 #include "foundation/MsgWithArg.h"
+#include "ipc/CEventNotificationTlv.h"
+#include "ipc/CStateTlv.h"
 
 namespace apitest {
 
@@ -128,6 +130,7 @@ struct FakeControl {
     std::atomic<bool> attachResult{true};
     std::atomic<bool> fullCapabilities{true};
     VPNState state = VPNSTATE_DISCONNECTED;
+    std::atomic<STATE> agentState{STATE_DISCONNECTED};
     // When set, Init of the next internals waits at this gate after
     // announcing itself at initEntered; the rebuild then holds the lock.
     Gate* initGate = nullptr;
@@ -231,6 +234,14 @@ public:
     {
         m_control.Note("getLastVpnError");
         return static_cast<VPNError>(7);
+    }
+    STATE getCurrentState() override { return m_control.agentState; }
+    bool isConnectRequestCleanup() override { return false; }
+    void resetQuarantinedReconnect() override {}
+    // Hands the client a notification the way the agent's message reaches it.
+    void deliverNotification(const std::shared_ptr<CEventNotificationTlv>& notification)
+    {
+        m_pOwner->EventNotificationInternalCB(notification);
     }
     VPNState getCurrentVPNState() override { return m_control.state; }
     VPNSubState getCurrentVPNSubState() override { return VPNSS_NORMAL; }

@@ -192,7 +192,23 @@ void AgentSim::send(const CIPCTLV& body, CIpcDepot::APP_FILTER filter, const cha
     sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), filter);
 }
 
-void AgentSim::sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter)
+void AgentSim::sendAnswer(const CIPCTLV& body, IPC_MESSAGE_ID id, const char* what)
+{
+    if (m_options.noAnswer.count(id) != 0)
+        return;
+    unsigned extra = 0;
+    const auto late = m_options.lateAnswerMs.find(id);
+    if (late != m_options.lateAnswerMs.end() && m_answersSent[id] == 0)
+        extra = late->second;
+    ++m_answersSent[id];
+    CIpcMessage* built = nullptr;
+    if (failed(body.getIpcMessage(built), what))
+        return;
+    sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), CIpcDepot::APP_FILTER_ALL,
+              extra);
+}
+
+void AgentSim::sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter, unsigned extraDelayMs)
 {
     auto write = [this, frame, filter] {
         if (m_depot == nullptr)
@@ -202,10 +218,11 @@ void AgentSim::sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter)
         if (rc != 0)
             failed(rc, "CIpcDepot::writeIpc", frame->peerId);
     };
-    if (m_options.delayMs == 0)
+    const unsigned delayMs = m_options.delayMs + extraDelayMs;
+    if (delayMs == 0)
         write();
     else
-        schedule(m_options.delayMs, write);
+        schedule(delayMs, write);
 }
 
 // ---- traffic record and connection faults ----
@@ -305,7 +322,7 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         broadcastStatistics();
         break;
     case IPC_MSG_PREFERENCE_UPDATE:
-        acknowledge(message, IPC_MSG_ACK_AGENT_PREFUPDT_RESULT);
+        acknowledge(message, IPC_MSG_ACK_AGENT_PREFUPDT_RESULT, m_options.preferenceAck);
         break;
     case IPC_MSG_NAPT_CONNECT_HOST:
         answerConnectHost(message);
@@ -324,13 +341,13 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
     }
 }
 
-void AgentSim::acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId)
+void AgentSim::acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId, int32_t value)
 {
     long rc = 0;
     CAcknowledge ack(rc, ackId, request.responseInfo());
-    if (failed(rc, "CAcknowledge") || failed(ack.setAckValue(0), "CAcknowledge::setAckValue"))
+    if (failed(rc, "CAcknowledge") || failed(ack.setAckValue(value), "CAcknowledge::setAckValue"))
         return;
-    send(ack, CIpcDepot::APP_FILTER_ALL, "CAcknowledge::getIpcMessage");
+    sendAnswer(ack, static_cast<IPC_MESSAGE_ID>(request.messageId), "CAcknowledge::getIpcMessage");
 }
 
 void AgentSim::answerState(CIpcMessage& request)
@@ -375,15 +392,16 @@ void AgentSim::answerConnectHost(CIpcMessage& request)
         return;
     m_gatewayHost = host;
     CNotifyAgentPreTunnelTlv answer(rc, IPC_MSG_NAPT_CONNECT_HOST, request.responseInfo());
+    const std::string& answered = m_options.connectHostAnswer.empty() ? host : m_options.connectHostAnswer;
     // The library checks the host and needs the proxy text, even empty, and the verdict.
-    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetHostAddress(host), "SetHostAddress") ||
+    if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetHostAddress(answered), "SetHostAddress") ||
         failed(answer.SetProxyString(std::string()), "SetProxyString") ||
         failed(answer.SetHostRequiresProxyWithAlwaysOn(false), "SetHostRequiresProxyWithAlwaysOn") ||
         failed(answer.SetHostMightRequireProxyWithAlwaysOn(false), "SetHostMightRequireProxyWithAlwaysOn") ||
         failed(answer.SetConnectContinue(true), "SetConnectContinue") ||
         failed(answer.SetPrimaryHostIPAddress(kGatewayAddress), "SetPrimaryHostIPAddress"))
         return;
-    send(answer, CIpcDepot::APP_FILTER_ALL, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+    sendAnswer(answer, IPC_MSG_NAPT_CONNECT_HOST, "CNotifyAgentPreTunnelTlv::getIpcMessage");
 }
 
 void AgentSim::answerSsoToken(CIpcMessage& request)
@@ -397,7 +415,7 @@ void AgentSim::answerSsoToken(CIpcMessage& request)
     CNotifyAgentPreTunnelTlv answer(rc, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, request.responseInfo());
     if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetDecodedSSOToken(token), "SetDecodedSSOToken"))
         return;
-    send(answer, CIpcDepot::APP_FILTER_ALL, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+    sendAnswer(answer, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, "CNotifyAgentPreTunnelTlv::getIpcMessage");
 }
 
 // ---- reports ----

@@ -56,7 +56,9 @@ private:
     void armTimer();
     // Builds body's frame and writes it after the configured delay.
     void send(const CIPCTLV& body, CIpcDepot::APP_FILTER filter, const char* what);
-    void sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter);
+    void sendFrame(FramePtr frame, CIpcDepot::APP_FILTER filter, unsigned extraDelayMs = 0);
+    // Sends the answer to a request of id, as the options want it: late, or not at all.
+    void sendAnswer(const CIPCTLV& body, IPC_MESSAGE_ID id, const char* what);
     bool failed(long rc, const char* what, uint32_t peer = 0);
 
     void startKeyExchange(bool management);
@@ -64,7 +66,7 @@ private:
     void answerSessionInfo(CIpcMessage& request);
     void answerConnectHost(CIpcMessage& request);
     void answerSsoToken(CIpcMessage& request);
-    void acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId);
+    void acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId, int32_t value = 0);
 
     void setState(STATE state);
     void broadcastState();
@@ -90,5 +92,6 @@ private:
     bool m_scriptStarted = false;
     std::string m_gatewayHost = "gateway.test";
     std::map<uint32_t, unsigned> m_framesIn; // per peer id
+    std::map<unsigned, unsigned> m_answersSent; // per request id
     std::multimap<Clock::time_point, std::function<void()>> m_actions;
 };

@@ -19,6 +19,12 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value)
     return true;
 }
 
+// The requests the simulator answers with a message of their own.
+bool IsAnswered(unsigned id)
+{
+    return id == 17 || id == 23 || id == 43;
+}
+
 bool Fail(std::string& error, const std::string& text)
 {
     error = text;
@@ -43,6 +49,10 @@ const char* Usage()
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
+           "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
+           "  --late-answer ID:MS    hold the first answer to request ID (17, 23, 43) MS ms more\n"
+           "  --no-answer ID         never answer request ID (17, 23, 43)\n"
+           "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
@@ -172,6 +182,26 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.fullSession = true;
         else if (arg == "--lifetime-ms")
             ok = numeric(UINT_MAX, options.lifetimeMs);
+        else if (arg == "--connect-host-answer")
+            ok = value(options.connectHostAnswer) && !options.connectHostAnswer.empty();
+        else if (arg == "--late-answer") {
+            unsigned id = 0;
+            unsigned ms = 0;
+            const size_t colon = value(text) ? text.find(':') : std::string::npos;
+            ok = colon != std::string::npos && ParseNumber(text.substr(0, colon), 255, id) && IsAnswered(id) &&
+                 ParseNumber(text.substr(colon + 1), 600000, ms);
+            options.lateAnswerMs[id] = ms;
+        }
+        else if (arg == "--no-answer") {
+            unsigned id = 0;
+            ok = numeric(255, id) && IsAnswered(id);
+            options.noAnswer.insert(id);
+        }
+        else if (arg == "--preference-ack") {
+            unsigned ack = 0;
+            ok = numeric(INT32_MAX, ack);
+            options.preferenceAck = static_cast<int32_t>(ack);
+        }
         else
             return Fail(error, "unknown option " + arg);
         if (!ok)

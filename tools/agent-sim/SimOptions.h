@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct SimOptions {
     bool refuseKeyExchange = false;
     bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
+    std::string connectHostAnswer; // empty: connect-host answers name the host asked for
+    std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
+    std::set<unsigned> noAnswer;   // message ids left unanswered
+    int32_t preferenceAck = 0;     // value of the preference-update acknowledgement
     bool help = false;
 };
 
