@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +18,10 @@ const std::string SEP = "\n\t";
 
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// How long the agent may take to attach, and to answer a request other than connect.
+constexpr auto kAttachLimit = std::chrono::seconds(20);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
+constexpr const char* kNoService = "Failed to contact vpn service, check log\n";
 constexpr size_t kMaxPassword = 1024;
 
 const char* NoticeTypeWord(MessageType type)
@@ -32,6 +37,39 @@ const char* NoticeTypeWord(MessageType type)
         return "Unknown";
     }
 }
+// Ends the process when the library's attach does not return in time: an
+// agent that accepts the connection but never answers must not hold the user.
+class AttachWatchdog {
+public:
+    explicit AttachWatchdog(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock<std::mutex> guard(m_mutex);
+              if (m_changed.wait_for(guard, limit, [this] { return m_done; }))
+                  return;
+              std::printf("%s", kNoService);
+              std::fflush(stdout);
+              _exit(1);
+          })
+    {
+    }
+    ~AttachWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    AttachWatchdog(const AttachWatchdog&) = delete;
+    AttachWatchdog& operator=(const AttachWatchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
 } // namespace
 
 std::string PrintableText(const std::string& text)
@@ -180,7 +218,15 @@ void CLIClientImpl::printDefaultHost()
 
 void CLIClientImpl::ProcessEvents()
 {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     while (!m_requestDone) {
+        // A connect waits on the gateway and the user, within the library's own limits.
+        if (m_requestType != RT_CONNECT && std::chrono::steady_clock::now() > deadline) {
+            std::printf("%s", kNoService);
+            m_requestDone = true;
+            m_exitStatus = 1;
+            break;
+        }
         bool waiting;
         {
             std::lock_guard<std::mutex> guard(m_eventMutex);
@@ -284,9 +330,13 @@ void CLIClientImpl::PreConnectReminderCB(const std::string& reminder)
 
 void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
 {
-    // After a failed request the notices of the same delivery still say why.
-    if (m_requestDone && m_exitStatus == 0)
-        return;
+    // Once a request is over only errors of the same delivery are shown: they
+    // say why it failed (an agent that cannot be reached, for one).
+    if (m_requestDone && m_exitStatus == 0) {
+        if (type != MSGTYPE_ERROR)
+            return;
+        m_exitStatus = 1;
+    }
     std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
 }
 
@@ -389,8 +439,13 @@ int HvxCliMain(int argc, char** argv)
         client.printDefaultHost();
         return 0;
     }
-    if (!client.attach(CLIENT_TYPE_CLI, true, true)) {
-        std::printf("Failed to contact vpn service, check log\n");
+    bool attached;
+    {
+        AttachWatchdog watchdog(kAttachLimit);
+        attached = client.attach(CLIENT_TYPE_CLI, true, true);
+    }
+    if (!attached) {
+        std::printf("%s", kNoService);
         return 1;
     }
 

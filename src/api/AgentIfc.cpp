@@ -7,6 +7,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"
 #include "ipc/CStateTlv.h"
+#include "net/ProxyIfc.h"
 
 const std::string AgentIfc::ms_GUI = "gui";
 const std::string AgentIfc::ms_CLI = "cli";
@@ -346,6 +347,16 @@ VPNStats AgentIfc::getStats()
     return m_pApiIpc ? m_pApiIpc->getStats() : VPNStats();
 }
 
+bool AgentIfc::exportStats(const std::string& path)
+{
+    if (m_pApiIpc && m_pApiIpc->exportStats(path)) {
+        HVX_LOG_DEBUG('I', "Export statistics request successful.");
+        return true;
+    }
+    HVX_LOG_DEBUG('E', "Export statistics request failed.");
+    return false;
+}
+
 bool AgentIfc::SendStartParams(CStartParameters& parameters)
 {
     return m_pApiIpc && m_pApiIpc->sendStartParams(parameters);
@@ -377,11 +388,7 @@ void AgentIfc::deliverStats(VPNStats& stats)
 void AgentIfc::sendNotice(const std::string& text, MessageType type, bool clearLast)
 {
     m_pClient->notice(text, type, clearLast, false, false, false);
-    if (!m_bGui)
-        return;
-    const STATE state = getCurrentState();
-    if (state == STATE_DISCONNECTING || (state == STATE_DISCONNECTED && !m_pClient->isConnectRequestActive()))
-        m_pClient->setWMHint(kHintShow, static_cast<WMHintReason>(3));
+    showAfterNotice();
 }
 
 void AgentIfc::sendFailureNotice(const std::string& text, WMHintReason reason)

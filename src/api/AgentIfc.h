@@ -15,7 +15,11 @@ class CCEvent;
 class ClientIfcBase;
 class CNotifyAgentPreTunnelTlv;
 class CStartParameters;
+class ConnectPromptInfo;
+class MsgWithArg;
+class ProxyIfc;
 struct CIpcMessage;
+enum ConnectPromptType : int32_t;
 enum VPNCON_SUBSTATE : uint32_t;
 
 // The library's facade towards the agent service: owns the IPC client and its
@@ -79,6 +83,7 @@ public:
     bool disconnect();
     void resetStats();
     VPNStats getStats();
+    bool exportStats(const std::string& path);
     bool SendStartParams(CStartParameters& parameters);
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
@@ -98,10 +103,37 @@ public:
     void unsetOperatingMode(OperatingMode mode);
     bool suppressTerminateErrorPopup(int type);
 
+    // Relays for the agent's messages (AgentIfcRelays.cpp).
+    void sendNotice(MsgWithArg& message, MessageType type, bool clearLast);
+    // False while the service is not ready: the prompt then waits with the caller.
+    bool sendProxyPrompts(ConnectPromptInfo& prompt);
+    // Keeps a copy of the proxy the agent asked about (null drops it).
+    void setProxy(const ProxyIfc* proxy);
+    ProxyIfc* getProxy() { return m_pProxy.get(); }
+    // Hands a message to the client internals: 0, or GLOBAL_ERROR_UNEXPECTED when not taken.
+    long forwardIPCMessage(CIpcMessage* message);
+    void setActiveHost(const std::string& host, ConnectProtocolType protocol, bool friendlyNameFound);
+    void setExternalSSOLogoutUrl(const std::string& url);
+    void startAHS(unsigned int attemptType);
+    void signalDisconnectedToEventNtfctnThread();
+    void setNetworkStates(NETENV_STATE environment, NETCTRL_STATE control, NETWORK_TYPE type,
+                          bool browserForRemediation, bool refreshState);
+    NETENV_STATE getCurrentNetEnvState();
+    NETCTRL_STATE getCurrentNetCtrlState();
+    NETWORK_TYPE getCurrentNetType();
+    bool isPXBrowserForCPRemediation();
+    bool CanRemediateCaptivePortal();
+    bool suppressConnectionErrorPopups();
+    bool isLastConnectType(ConnectPromptType type);
+    bool isStandaloneConnection();
+
     // The IPC client, for the layers that read its statistics (may be null).
     ApiIpc* getApiIpc() { return m_pApiIpc.get(); }
 
 private:
+    // A graphical client is brought forward for a notice while nothing is connected.
+    void showAfterNotice();
+
     ClientIfcBase* const m_pClient;
     bool m_bConnectedToAgent = false;  // flags lock
     bool m_bFullAgentConnection = false;
@@ -114,6 +146,7 @@ private:
     std::unique_ptr<ApiIpc> m_pApiIpc;
     std::unique_ptr<ApiThread> m_pApiThread;
     std::unique_ptr<CCEvent> m_pAttachEvent;
+    std::unique_ptr<ProxyIfc> m_pProxy; // IPC thread
     CManualLock m_stateLock;
     CManualLock m_flagsLock;
     STATE m_currentState;

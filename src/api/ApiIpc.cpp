@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
+#include "api/ConnectPromptInfo.h"
+#include "api/VPNStatsWriter.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
@@ -19,10 +21,12 @@
 #include "ipc/CIpcTransport.h"
 #include "ipc/CKeyExchangeTLV.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CProxyAuthentication.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStartParameters.h"
 #include "ipc/CStateTlv.h"
 #include "ipc/IIpcResponseCB.h"
+#include "net/ProxyIfc.h"
 
 namespace {
 constexpr unsigned long kReattachDelaysMs[] = {2000, 2000, 2000, 5000, 10000, 20000, 40000, 60000};
@@ -71,6 +75,15 @@ std::vector<unsigned long> ApiIpc::ReattachDelaysForTesting()
 {
     CManualLockGuard guard(m_lock);
     return m_reattachDelays;
+}
+
+std::vector<unsigned> ApiIpc::QueuedIdsForTesting()
+{
+    CManualLockGuard guard(m_lock);
+    std::vector<unsigned> ids;
+    for (const CIpcMessage* message : m_sendQueue)
+        ids.push_back(message->messageId);
+    return ids;
 }
 #endif
 
@@ -232,6 +245,7 @@ void ApiIpc::run()
         const long deferred = processDeferredIpcCallbackAction();
         if (deferred != 0)
             HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
+        offerPendingProxyPrompt();
     }
     terminateIpc();
 }
@@ -560,57 +574,6 @@ void ApiIpc::OnOtherApplicationNegotiation(unsigned messageTypes, std::string& a
 
 // Agent messages. Only what an attach needs is handled here; every other
 // message is logged and left alone.
-void ApiIpc::OnIpcMessageReceived(long result, CIpcMessage* message, void*)
-{
-    if (isTerminating())
-        return;
-    if (result != 0) {
-        HVX_LOG_RC('W', "CIpcTransport::OnIpcMessageReceived", result, "Agent IPC read failed");
-        setDeferredIpcCallbackAction(DEFERRED_REATTACH);
-        return;
-    }
-    if (message == nullptr) {
-        HVX_LOG_DEBUG('E', "Bad Parameter");
-        return;
-    }
-    switch (message->messageId) {
-    case IPC_MSG_KEY_EXCHANGE:
-        processKeyExchange(message);
-        break;
-    case IPC_MSG_STATE:
-        processState(message);
-        break;
-    default:
-        HVX_LOG_DEBUG('W', "Received unhandled message ID '%s'",
-                      CStringUtils::IpcMessageIdToString(static_cast<IPC_MESSAGE_ID>(message->messageId), true)
-                          .c_str());
-        break;
-    }
-}
-
-void ApiIpc::processState(CIpcMessage* message)
-{
-    long rc = 0;
-    CStateTlv state(rc, *message);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CStateTlv::CStateTlv", rc);
-        return;
-    }
-    STATE sessionState = STATE_DISCONNECTED;
-    rc = state.getSessionState(sessionState);
-    if (rc != 0 && rc != TLV_ERROR_NO_ATTRIBUTE) {
-        HVX_LOG_ERROR("CStateTlv::getSessionState", rc);
-        return;
-    }
-    VPNCON_SUBSTATE subState = VPNCON_SUBSTATE_NORMAL;
-    rc = state.getSessionSubState(subState);
-    if (rc != 0)
-        subState = VPNCON_SUBSTATE_NORMAL;
-    const bool initial = !m_bInitialStateReceived;
-    m_bInitialStateReceived = true;
-    m_pAgentIfc->setState(sessionState, subState, initial);
-}
-
 void ApiIpc::processKeyExchange(CIpcMessage* message)
 {
     if (message == nullptr) {
@@ -726,6 +689,8 @@ long ApiIpc::startInitIpcTimer(bool noBackoff)
 void ApiIpc::terminateIpc()
 {
     m_bConnected = false;
+    // A new connection may serve another gateway.
+    m_activeHostName.clear();
     if (m_pTransport != nullptr) {
         HVX_LOG_DEBUG('I', "Detaching from Agent IPC");
         const long rc = m_pTransport->terminateIpcConnection(true, CLOSE_WAIT_MS);
@@ -1013,7 +978,69 @@ void ApiIpc::setHostSelection(const std::string& host)
     queueBody(reply, "CApiCommandTlv", "unable to send host selection");
 }
 
+void ApiIpc::sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request)
+{
+    static constexpr const char* kUnableToProcess = "Unable to process remote proxy request.  Please try again.";
+    constexpr WMHintReason kReasonProxy = static_cast<WMHintReason>(1);
+    if (request == nullptr)
+        request = m_pProxyRequest.get();
+    if (request == nullptr) {
+        m_pAgentIfc->sendFailureNotice(kUnableToProcess, kReasonProxy);
+        return;
+    }
+    if (proxy == nullptr) {
+        HVX_LOG_DEBUG('E', "No proxy data available.");
+        m_pAgentIfc->sendFailureNotice(kUnableToProcess, kReasonProxy);
+        return;
+    }
+    long rc = 0;
+    CProxyAuthentication reply(rc, static_cast<const CIpcResponseInfo&>(*request));
+    if (rc != 0) {
+        HVX_LOG_ERROR("CProxyAuthentication::CProxyAuthentication", rc);
+        return;
+    }
+    if (!proxy->hasCrypto()) {
+        m_pAgentIfc->sendFailureNotice("VPN Session failed.  Cannot encrypt Proxy data.", kReasonProxy);
+        return;
+    }
+    bool failed = false;
+    // A credential the user did not give (the authority of a Basic proxy) is left out, not refused.
+    using Setter = long (CProxyAuthentication::*)(const unsigned char*, unsigned);
+    auto copy = [&](const std::vector<unsigned char>& blob, Setter setter, const char* name) {
+        if (blob.empty())
+            return;
+        const long result = (reply.*setter)(blob.data(), static_cast<unsigned>(blob.size()));
+        if (result != 0) {
+            HVX_LOG_ERROR(name, result);
+            failed = true;
+        }
+    };
+    copy(proxy->getEncryptedProxyUserBlob(), &CProxyAuthentication::SetEnPrincipal,
+         "CProxyAuthentication::SetEnPrincipal");
+    copy(proxy->getEncryptedProxyPswdBlob(), &CProxyAuthentication::SetEnPassword,
+         "CProxyAuthentication::SetEnPassword");
+    copy(proxy->getEncryptedProxyAuthorityBlob(), &CProxyAuthentication::SetEnAuthority,
+         "CProxyAuthentication::SetEnAuthority");
+    if (failed) {
+        m_pAgentIfc->sendFailureNotice("VPN Session failed.  Unable to encrypt Proxy data.", kReasonProxy);
+        return;
+    }
+    if (queueBody(reply, "CProxyAuthentication", "Unable to send proxy data to agent") == 0)
+        HVX_LOG_DEBUG('I', "Successfully sent proxy data to agent.");
+}
+
 VPNStats ApiIpc::getStats()
 {
     return m_stats;
+}
+
+bool ApiIpc::exportStats(const std::string& path)
+{
+    VPNStatsWriter writer(m_stats);
+    const unsigned long rc = writer.ExportStats(path);
+    if (rc != 0) {
+        HVX_LOG_ERROR("VPNStatsWriter::exportStats", rc);
+        return false;
+    }
+    return true;
 }

@@ -20,6 +20,10 @@
 
 class AgentIfc;
 class CApiCommandTlv;
+class ConnectPromptInfo;
+class CProxyAuthentication;
+class ProxyIfc;
+class CStateTlv;
 class CIPCTLV;
 class CCEvent;
 class CIpcTransport;
@@ -27,6 +31,7 @@ class CNotifyAgentPreTunnelTlv;
 class CSingletonObfuscationMgr;
 class CStartParameters;
 struct CIpcMessage;
+enum VPNCON_SUBSTATE : uint32_t;
 
 HVX_DECLARE_COMMON_CODES(APIIPC);
 constexpr long APIIPC_ERROR_STATE_REQUEST_FAILED = MakeResultCode(FACILITY_APIIPC, 0x0A);
@@ -82,7 +87,12 @@ public:
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
     void setHostSelection(const std::string& host);
+    // Answers the agent's proxy request (request, else the held one) with the
+    // proxy's protected credentials; they never travel or get logged in clear.
+    void sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request);
     VPNStats getStats();
+    // Exports a snapshot of the statistics (empty path: to the log).
+    bool exportStats(const std::string& path);
 
     // The agent's host-selection request that setHostSelection answers;
     // kept (a copy) until the next one arrives.
@@ -90,6 +100,11 @@ public:
 
     // The back-off table, indexed by attempt counter - 1 and capped at its end.
     static unsigned long ReattachDelayMs(unsigned attempt, bool noBackoff);
+
+    // Whether a state report moves the session on (logs the transitions that
+    // cannot happen).
+    static bool isValidStateTransition(STATE current, STATE next, VPNCON_SUBSTATE currentSubState,
+                                       VPNCON_SUBSTATE nextSubState, NETENV_STATE environment);
 
 #ifdef HVX_TEST_HOOKS
     // Test build only: every re-attach delay is divided by divisor (1 restores them).
@@ -101,6 +116,15 @@ public:
     unsigned DroppedCountForTesting() const { return m_droppedCount.load(); }
     // Test build only: the delay of every re-attach timer started so far.
     std::vector<unsigned long> ReattachDelaysForTesting();
+    // Test build only: hands message to the dispatcher as the transport would.
+    void ReceiveForTesting(CIpcMessage* message) { OnIpcMessageReceived(0, message, nullptr); }
+    // Test build only: what the IPC thread does after each step.
+    void AfterStepForTesting() { offerPendingProxyPrompt(); }
+    // Test build only: the ids of the messages waiting in the send queue.
+    std::vector<unsigned> QueuedIdsForTesting();
+    std::string ActiveHostForTesting() const { return m_activeHostName; }
+    bool HasProxyRequestForTesting() const { return m_pProxyRequest != nullptr; }
+    bool HasPendingProxyPromptForTesting() const { return m_pPendingProxyPrompt != nullptr; }
 #endif
 
 private:
@@ -117,7 +141,29 @@ private:
     long connectToAgent();
     long initIpc();
     void processKeyExchange(CIpcMessage* message);
-    void processState(CIpcMessage* message);
+
+    // The agent's messages, one handler per kind (ApiIpcMessages.cpp).
+    void processAcknowledgement(CIpcMessage* message);
+    void processVpnStatus(CIpcMessage* message);
+    void processUserMessage(CIpcMessage* message);
+    void processProxyAuth(CIpcMessage* message);
+    void processLocalLan(CIpcMessage* message);
+    void processTerminate(CIpcMessage* message);
+    void processStateTlv(std::shared_ptr<CStateTlv>& state);
+    // What follows a change of the agent's state.
+    void onStateChanged(STATE previous, STATE state);
+    void processSessionInfo(CIpcMessage* message);
+    void checkStartBeforeLogonEnd();
+    void processAgentConnectIfcResponse(CIpcMessage* message);
+    void processInitiateVpn(CIpcMessage* message);
+    void processHostSelection(CIpcMessage* message);
+    void processNotifyConnectHost(CIpcMessage* message);
+    void processConnectFailure(CIpcMessage* message);
+    void processDecodeSSOTokenResponse(CIpcMessage* message);
+    void processFaultsStatus(CIpcMessage* message);
+    void forwardToClient(CIpcMessage* message, const char* failureText);
+    // Offers a proxy prompt that waited for the service to be ready.
+    void offerPendingProxyPrompt();
     long startInitIpcTimer(bool noBackoff);
     void terminateIpc();
     long nestedEventWaitAndTimerCheck();
@@ -164,6 +210,10 @@ private:
     AgentIfc* m_pAgentIfc;
     VPNStats m_stats;
     CIpcMessage* m_pHostSelectionRequest = nullptr; // ApiIpc lock
+    // Written and read by the IPC thread only.
+    std::string m_activeHostName;
+    std::unique_ptr<CProxyAuthentication> m_pProxyRequest;
+    std::unique_ptr<ConnectPromptInfo> m_pPendingProxyPrompt;
 
     std::unique_ptr<CCEvent> m_pSendEvent;
     std::unique_ptr<CCEvent> m_pWakeEvent;

@@ -11,6 +11,10 @@ ClientIfcData::ClientIfcData(ClientIfcBase* client) : m_pClient(client)
     std::unique_ptr<CSharedAccessLock::CWaitNotify> waitNotify = std::make_unique<CSharedAccessLock::CWaitNotify>();
     m_pAppApiAccessLock =
         std::make_shared<CSharedAccessLock>("App API Access", &CThread::GetCurrentThreadID, waitNotify);
+    // Marks the internals as serving the public client; attach refuses otherwise.
+    m_pClient->setStandaloneConnection(true);
+    m_pClient->hasFullCapabilities();
+    m_pClient->setStandaloneConnection(false);
 }
 
 ClientIfcData::~ClientIfcData() = default;

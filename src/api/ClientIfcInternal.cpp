@@ -9,10 +9,11 @@
 #include "api/AgentIfc.h"
 #include "api/ApiThread.h"
 #include "api/ConnectPromptInfo.h"
-#include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
+#include "config/PreferenceMgr.h"
+#include "ipc/IpcMessageIds.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
@@ -31,20 +32,7 @@ ClientIfcInternalFactory& TestFactory()
     return factory;
 }
 #endif
-
-// An operation whose implementation does not exist yet refuses loudly.
-void RefuseNotBuilt(const char* function, unsigned line)
-{
-    CAppLog::LogReturnCode(function, __FILE__, line, 'E', "ClientIfcInternal", GLOBAL_ERROR_NOT_IMPLEMENTED, nullptr,
-                           "%s is not available in this build", function);
-}
 } // namespace
-
-#define HVX_NOT_BUILT(...)                           \
-    do {                                             \
-        RefuseNotBuilt(__FUNCTION__, __LINE__);      \
-        return __VA_ARGS__;                          \
-    } while (0)
 
 #ifdef HVX_TEST_HOOKS
 void SetClientIfcInternalFactoryForTesting(ClientIfcInternalFactory factory)
@@ -183,6 +171,17 @@ void ClientIfcInternal::Init()
             setOperatingMode(OM_STRICT_CERTIFICATE_TRUST);
     }
 
+    {
+        PreferenceMgr* created = nullptr;
+        if (PreferenceMgr::createSingletonInstance(created, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
+            m_pPreferenceMgr.AttachInstance(created);
+            if (m_pPreferenceMgr->loadPreferences(PreferenceMgr::EmptyString, PreferenceMgr::EmptyString, false,
+                                                  VPN_TUNNEL_SCOPE_USER, ProfileMgr::NONE) != 0)
+                m_pPreferenceMgr.AttachInstance(nullptr);
+        } else {
+            m_pPreferenceMgr.AttachInstance(PreferenceMgr::acquireInstance());
+        }
+    }
     m_pAgentIfc = std::make_unique<AgentIfc>(m_pOwner);
     m_pConnectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *m_pAgentIfc);
 }
@@ -190,7 +189,7 @@ void ClientIfcInternal::Init()
 AgentIfc* ClientIfcInternal::getAgentIfc(bool quiet)
 {
     if (!quiet && m_pAgentIfc && !m_pAgentIfc->isConnectedToAgent())
-        HVX_LOG_DEBUG('W', "The VPN agent is not reachable.");
+        displayAgentAttachMessage();
     return m_pAgentIfc.get();
 }
 
@@ -207,12 +206,6 @@ long ClientIfcInternal::startConnectThread()
     return m_pConnectMgr->WaitForConnectThreadToStart();
 }
 
-// Attach, detach and rebuild.
-bool ClientIfcInternal::attach(ClientType, bool, bool, bool)
-{
-    HVX_NOT_BUILT(false);
-}
-
 void ClientIfcInternal::detach()
 {
     HVX_LOG_DEBUG('I', "Performing detach from Agent IPC");
@@ -226,506 +219,6 @@ void ClientIfcInternal::detach()
         m_pConnectThread->JoinThread();
         m_pConnectThread.reset();
     }
-}
-
-bool ClientIfcInternal::hasFullCapabilities()
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::resetQuarantinedReconnect()
-{
-    HVX_NOT_BUILT();
-}
-
-
-// Connection requests and the user's answers.
-bool ClientIfcInternal::connect(std::string)
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::connect(std::string, unsigned int)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::disconnect(VPNDisconnectReason)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::cancel()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::UserSubmit()
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::setNewTunnelGroup(const std::string&)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::setBanner(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setBannerResponse(bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setPreConnectReminder(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setPreConnectReminderResponse()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::sendSSoLogoutPrompt(ConnectPromptInfo&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertBlocked(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertWarning(const std::string&, const std::list<std::string>&, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertBlockedResponse(bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertWarningResponse(bool, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::getUserResponse()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::isUserResponseSet()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::getCertImportResponse()
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::linuxCertImportWarnUser()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::linuxCertImportWarnUserResponse(bool)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isConnectRequestActive()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::isConnectRequestCleanup()
-{
-    HVX_NOT_BUILT(false);
-}
-
-std::string ClientIfcInternal::getConnectHost()
-{
-    HVX_NOT_BUILT({});
-}
-
-void ClientIfcInternal::setStandaloneConnection(bool standalone)
-{
-    CManualLockGuard guard(m_standaloneLock);
-    m_bStandaloneConnection = standalone;
-}
-
-bool ClientIfcInternal::isStandaloneConnection()
-{
-    CManualLockGuard guard(m_standaloneLock);
-    return m_bStandaloneConnection;
-}
-
-void ClientIfcInternal::setEnrollClientCert(CertObj*)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::activateConnectMgrTunnelInitiationCompletionEvent()
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::IsQdkTokenVerified() const
-{
-    HVX_NOT_BUILT(false);
-}
-
-
-// Hosts, preferences, statistics and other requests.
-std::list<std::string> ClientIfcInternal::getHostNames()
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getDefaultHostName()
-{
-    HVX_NOT_BUILT({});
-}
-
-void ClientIfcInternal::setDefaultHost(std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-std::string ClientIfcInternal::getMgmtTunnelHostname()
-{
-    HVX_NOT_BUILT({});
-}
-
-VPN_TUNNEL_SCOPE ClientIfcInternal::getVpnTunnelScope()
-{
-    HVX_NOT_BUILT(static_cast<VPN_TUNNEL_SCOPE>(2));
-}
-
-PreferenceInfo* ClientIfcInternal::getPreferences()
-{
-    HVX_NOT_BUILT(nullptr);
-}
-
-bool ClientIfcInternal::savePreferences()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::syncProfileChange(const std::string&)
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::requestImportLocalization(std::string, const std::vector<unsigned char>&)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::startStats()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::stopStats()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::resetStats()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::getStats()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setStats(VPNStats&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::exportStats(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isOperatingMode(OperatingMode mode)
-{
-    CManualLockGuard guard(m_operatingModeLock);
-    return (m_operatingModes & mode) != 0;
-}
-
-void ClientIfcInternal::setOperatingMode(OperatingMode mode)
-{
-    CManualLockGuard guard(m_operatingModeLock);
-    m_operatingModes |= mode;
-}
-
-void ClientIfcInternal::unsetOperatingMode(OperatingMode mode)
-{
-    CManualLockGuard guard(m_operatingModeLock);
-    m_operatingModes &= ~static_cast<uint32_t>(mode);
-}
-
-void ClientIfcInternal::setLastVpnError(VPNError)
-{
-    HVX_NOT_BUILT();
-}
-
-VPNError ClientIfcInternal::getLastVpnError()
-{
-    HVX_NOT_BUILT(static_cast<VPNError>(1));
-}
-
-long ClientIfcInternal::getLastDisconnectTime()
-{
-    HVX_NOT_BUILT(0);
-}
-
-void ClientIfcInternal::resetLastDisconnectTime(long)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isAvailable()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::isVPNServiceReady()
-{
-    return m_pEventMgr && m_pEventMgr->isAttached();
-}
-
-bool ClientIfcInternal::isEventShutdown()
-{
-    return !m_pEventMgr || m_pEventMgr->isShutdown();
-}
-
-bool ClientIfcInternal::isUsingEventModel()
-{
-    return m_bUsingEventModel;
-}
-
-bool ClientIfcInternal::suppressConnectionErrorPopups()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::isConnected(bool)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::processMinimize()
-{
-    HVX_NOT_BUILT();
-}
-
-
-// State reporting.
-void ClientIfcInternal::setState(VPNState, VPNState, VPNSubState, bool, bool, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::getState()
-{
-    HVX_NOT_BUILT();
-}
-
-VPNState ClientIfcInternal::getCurrentVPNState()
-{
-    HVX_NOT_BUILT(VPNSTATE_UNKNOWN);
-}
-
-VPNSubState ClientIfcInternal::getCurrentVPNSubState()
-{
-    HVX_NOT_BUILT(static_cast<VPNSubState>(4));
-}
-
-VPNSubState ClientIfcInternal::getPreviousVPNSubState()
-{
-    HVX_NOT_BUILT(static_cast<VPNSubState>(4));
-}
-
-STATE ClientIfcInternal::getCurrentState()
-{
-    HVX_NOT_BUILT(static_cast<STATE>(9));
-}
-
-std::string ClientIfcInternal::getStateText()
-{
-    HVX_NOT_BUILT({});
-}
-
-NETENV_STATE ClientIfcInternal::getCurrentNetEnvState()
-{
-    HVX_NOT_BUILT(static_cast<NETENV_STATE>(1));
-}
-
-NETENV_STATE ClientIfcInternal::getPreviousNetEnvState()
-{
-    HVX_NOT_BUILT(static_cast<NETENV_STATE>(1));
-}
-
-NETCTRL_STATE ClientIfcInternal::getCurrentNetCtrlState()
-{
-    HVX_NOT_BUILT(static_cast<NETCTRL_STATE>(2));
-}
-
-NETWORK_TYPE ClientIfcInternal::getCurrentNetType()
-{
-    HVX_NOT_BUILT(static_cast<NETWORK_TYPE>(2));
-}
-
-std::string ClientIfcInternal::getNetworkStatusText(VPNState, VPNSubState, NETENV_STATE, NETCTRL_STATE)
-{
-    HVX_NOT_BUILT({});
-}
-
-void ClientIfcInternal::setNetworkStates(NETENV_STATE, NETCTRL_STATE, NETWORK_TYPE, bool, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::refreshOperatingModeForCurrentNetStates()
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isPXBrowserForCPRemediation()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::CanRemediateCaptivePortal()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::policyAllowsCaptivePortalRemediation()
-{
-    HVX_NOT_BUILT(false);
-}
-
-std::string ClientIfcInternal::getCaptivePortalDetectedMsg()
-{
-    HVX_NOT_BUILT({});
-}
-
-void ClientIfcInternal::deliverActiveHost(const std::string&, ConnectProtocolType, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
-{
-    HVX_NOT_BUILT();
-}
-
-
-// Automatic headend selection.
-void ClientIfcInternal::startAHS(unsigned int, const ProxyIfc&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::AHSSelectedHost(unsigned int, const std::vector<std::string>&, long, const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-std::vector<std::string> ClientIfcInternal::getAHSHostList()
-{
-    HVX_NOT_BUILT({});
-}
-
-unsigned int ClientIfcInternal::getAHSState()
-{
-    HVX_NOT_BUILT(0);
-}
-
-bool ClientIfcInternal::IsAHSCachingRestricted()
-{
-    HVX_NOT_BUILT(false);
-}
-
-bool ClientIfcInternal::isAHSHasRun()
-{
-    HVX_NOT_BUILT(false);
-}
-
-
-// Notices, prompts and agent messages.
-void ClientIfcInternal::notice(CUserNoticeData&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::ExitNotice(const std::string&, int)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setUserPrompt(ConnectPromptInfo&)
-{
-    HVX_NOT_BUILT();
-}
-
-ConnectPromptInfo ClientIfcInternal::getConnectPromptInfo()
-{
-    HVX_NOT_BUILT(ConnectPromptInfo(""));
-}
-
-void ClientIfcInternal::resetConnectPromptPasswordData()
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::insertStateToConnectPrompt(ConnectPromptInfo&)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isLastConnectType(ConnectPromptType)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::setProxyAuthPrompts(ProxyIfc*, const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setWMHint(WMHint, WMHintReason)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setServiceStatus(const VpnApprovalStatus&)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::handleIpcMessage(CIpcMessage*)
-{
-    HVX_NOT_BUILT(false);
 }
 
 void ClientIfcInternal::ProcessEvents()
@@ -746,41 +239,4 @@ void ClientIfcInternal::EventAvailable()
         m_bUsingEventModel = false;
     }
     ProcessEvents();
-}
-
-
-// Texts.
-std::string ClientIfcInternal::getNoticeTypeText(MessageType)
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getStateText(VPNState, VPNSubState, NETENV_STATE, const std::string&)
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getNetCtrlText(NETCTRL_STATE)
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getNetTypeText(NETWORK_TYPE)
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getNetEnvText(NETENV_STATE, bool)
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getQuarantinedStatusText()
-{
-    HVX_NOT_BUILT({});
-}
-
-std::string ClientIfcInternal::getNetworkStatusSimpleText(NETENV_STATE, NETCTRL_STATE)
-{
-    HVX_NOT_BUILT({});
 }

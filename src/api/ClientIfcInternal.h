@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/ApiTypes.h"
+#include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 
 class AgentIfc;
@@ -25,10 +26,13 @@ class CUserNoticeData;
 class EventMgr;
 class MsgWithArg;
 class PreferenceInfo;
+class PreferenceMgr;
 class ProxyIfc;
 class VPNStats;
 enum ClientType : int32_t;
 enum ConnectPromptType : int32_t;
+enum CONNECT_FAILURE_REASON : uint32_t;
+enum PreferenceId : uint32_t;
 
 // The client internals, where every request of ClientIfcBase is carried out.
 // The base layer creates one through MakeClientIfcInternal, calls Init, and
@@ -56,12 +60,18 @@ public:
     // finds the agent unreachable makes the application hear of it.
     AgentIfc* getAgentIfc(bool quiet);
     ConnectMgr* getConnectMgr() const { return m_pConnectMgr.get(); }
+    // The process's preference manager as held by these internals (null when
+    // none could be made or loaded). Use this one; never acquire it again.
+    PreferenceMgr* getPreferenceMgr() const { return m_pPreferenceMgr.get(); }
     // Starts the connect thread over the connection manager and waits for it
     // to run (event model only); 0 or the failure.
     long startConnectThread();
 
     // Attach, detach and rebuild.
     virtual bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
+    // Starts the automatic connect when it applies; false when it was refused.
+    virtual bool autoConnectIfEnabled(bool suppressAutoConnect);
+    bool isAutoConnectPostAHS();
     virtual void detach();
     virtual bool hasFullCapabilities();
     virtual void resetQuarantinedReconnect();
@@ -129,6 +139,8 @@ public:
     virtual bool suppressConnectionErrorPopups();
     virtual bool isConnected(bool quiet);
     virtual void processMinimize();
+    // Reloads the preferences of the current profile.
+    void RefreshPreferences();
 
     // State reporting.
     virtual void setState(VPNState state, VPNState previousState, VPNSubState subState, bool bUpdateStateMsg, bool bOnlyUpdateUI, bool bProcessingInitialState);
@@ -172,6 +184,10 @@ public:
     virtual void setWMHint(WMHint hint, WMHintReason reason);
     virtual void setServiceStatus(const VpnApprovalStatus& status);
     virtual bool handleIpcMessage(CIpcMessage* message);
+    bool processSCEPIpcMessage(CIpcMessage* message);
+    void processEventNotification(CIpcMessage* message);
+    // The agent-not-reachable notice: posted at most once per process.
+    void displayAgentAttachMessage();
     virtual void ProcessEvents();
     // The library's own answer to EventAvailable when the application has none.
     virtual void EventAvailable();
@@ -184,9 +200,13 @@ public:
     static std::string getNetEnvText(NETENV_STATE environment, bool brief);
     static std::string getQuarantinedStatusText();
     static std::string getNetworkStatusSimpleText(NETENV_STATE environment, NETCTRL_STATE control);
+    // The notice that goes with a state, and its type.
+    MessageType getStateMessage(VPNState state, VPNState previousState, VPNSubState subState,
+                                NETENV_STATE environment, MsgWithArg& message);
 
 protected:
     ClientIfcBase* const m_pOwner;
+    CInstanceSmartPtr<PreferenceMgr> m_pPreferenceMgr;
     // Process-wide services held for the life of the internals.
     CExecutionContext* m_pApiContext = nullptr;
     CExecutionContext* m_pConnectMgrContext = nullptr;
@@ -215,7 +235,35 @@ protected:
     bool m_bStandaloneConnection = false; // standalone lock
     // Cleared for good by the library's own EventAvailable.
     std::atomic<bool> m_bUsingEventModel{true};
-    std::string m_exitNoticeText = "Unknown";
+    std::string m_exitNoticeText = "Unknown"; // prompt lock
+    // Whether the last notice let through with a text was a state message.
+    std::atomic<bool> m_bPreviousNoticeWasStateMsg{false};
+
+    // Reads a preference as text; false (logged at importance, with the
+    // preference's name) when it cannot be read or no manager is held.
+    bool readPreference(PreferenceId id, std::string& value, char importance);
+
+    // The two steps of setState that talk to the user.
+    virtual void setCurrentStatePrompts(VPNState state, VPNState previousState, VPNSubState subState,
+                                        bool bUpdateStateMsg, bool bProcessingInitialState);
+    virtual void setCurrentStateErrorMessage(VPNState state, CONNECT_FAILURE_REASON failure);
+
+    // Network environment [network-state lock].
+    NETENV_STATE m_currentNetEnvState = static_cast<NETENV_STATE>(32);
+    NETENV_STATE m_previousNetEnvState = static_cast<NETENV_STATE>(1);
+    NETCTRL_STATE m_netCtrlState = static_cast<NETCTRL_STATE>(2);
+    NETWORK_TYPE m_netType = static_cast<NETWORK_TYPE>(2);
+    bool m_bPXBrowserForCPRemediation = true;
+
+    bool m_bLegacyEnrollRequested = false; // state lock
+    std::atomic<long> m_lastDisconnectTime{0};
+    std::atomic<bool> m_bCaptivePortalShown{false};
+    std::atomic<bool> m_bQuarantineMsgPending{false};
+    // The current connect request came from the agent or the automatic connect.
+    std::atomic<bool> m_bConnectStartedAutomatically{false};
+    std::atomic<bool> m_bAutoConnectRunning{false};
+    std::atomic<bool> m_bFullCapabilitiesRequested{false};
+    bool m_bConnectAfterAHS = false; // headend-selection lock
 };
 
 // libcurl's free hook: wipes the whole block the allocator gave before freeing it.

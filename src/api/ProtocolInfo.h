@@ -24,6 +24,7 @@ public:
     explicit ProtocolInfo(const ProtocolInfo* other);
 
     std::map<std::string, std::string>& getProtocolMap() { return m_protocolMap; }
+    const std::map<std::string, std::string>& getProtocolMap() const { return m_protocolMap; }
     // The value under label, or EmptyString when there is none.
     const std::string& getProtocolValue(const std::string& label) const;
     bool isActive() const { return m_active; }

@@ -1,10 +1,14 @@
 #pragma once
+#include <list>
 #include <string>
 
+#include "api/FirewallInfo.h"
+#include "api/ProtocolInfo.h"
+#include "api/RouteInfo.h"
 #include "api/VPNStatsBase.h"
 
 // The statistics as the application receives them in StatsCB. Values are
-// looked up by the label texts below, exactly as written.
+// looked up by the label texts below, exactly as written (some end in ": ").
 class VPNStats : public VPNStatsBase {
 public:
     VPNStats() = default;
@@ -16,8 +20,50 @@ public:
     static std::string getTranslatedLabel(const std::string& label);
 
     static const std::string State;
-    static const std::string TunnelingMode;
     static const std::string TimeConnected;
     static const std::string BytesSent;
     static const std::string BytesReceived;
+    static const std::string PacketsSent;
+    static const std::string PacketsReceived;
+    static const std::string ControlBytesSent;
+    static const std::string ControlBytesReceived;
+    static const std::string ControlPacketsSent;
+    static const std::string ControlPacketsReceived;
+    static const std::string EncryptedBytesSent;
+    static const std::string EncryptedBytesReceived;
+    static const std::string EncryptedPacketsSent;
+    static const std::string EncryptedPacketsReceived;
+    static const std::string CompressedBytesSent;
+    static const std::string CompressedBytesReceived;
+    static const std::string CompressedPacketsSent;
+    static const std::string CompressedPacketsReceived;
+    static const std::string InboundDiscarded;
+    static const std::string OutboundDiscarded;
+    static const std::string InboundBypassed;
+    static const std::string OutboundBypassed;
+    static const std::string ClientAddress;
+    static const std::string ServerAddress;
+    static const std::string ClientAddressV6;
+    static const std::string ServerHostName;
+    static const std::string ProxyAddress;
+    static const std::string ProxyHostName;
+    static const std::string ProxyPort;
+    static const std::string TunnelingMode;
+    static const std::string TunnelingModeV6;
+    static const std::string DynamicTunnelExclusion;
+    static const std::string DynamicTunnelInclusion;
+    static const std::string Enabled;
+    static const std::string Disabled;
+    static const std::string Unconfirmed;
+    static const std::string FipsMode;
+    static const std::string TrustedNetworkDetectionMode;
+    static const std::string AlwaysOnMode;
+    static const std::string NetworkStatus;
+    static const std::string DAPMessage;
+    static const std::string MUSHost;
+    static const std::string MUSStatus;
+    static const std::string AdministrativeDomain;
+    static const std::string ProfileName;
+    static const std::string SessionDisconnect;
+    static const std::string MgmtTunState;
 };

@@ -1,20 +1,62 @@
 #pragma once
+#include <cstdint>
 #include <list>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "foundation/CManualLock.h"
 
+class CExtensibleStats;
+class CSessionInfoTlv;
+class CStateTlv;
+class CStatisticsTlv;
+class FirewallInfo;
 class ProtocolInfo;
+class RouteInfo;
+enum STATE : uint32_t;
+enum VPNCON_SUBSTATE : uint32_t;
+enum NETENV_STATE : uint32_t;
+enum NETCTRL_STATE : uint32_t;
+enum NETWORK_TYPE : uint32_t;
 
 // The library's picture of the VPN session as the agent reports it: every
-// value a display text under its label. Copies go to the application.
+// value a display text under its label, plus the tunnels' protocol records,
+// the secured and non-secured routes and the firewall rules. The IPC thread
+// fills one object; every other reader works on a copy.
 class VPNStatsBase {
 public:
+    using StatMap = std::map<std::string, std::string>;
+
     VPNStatsBase();
     VPNStatsBase(const VPNStatsBase& other);
     VPNStatsBase& operator=(const VPNStatsBase& other);
     virtual ~VPNStatsBase();
+
+    // A state message: state texts, network status, appliance status and one
+    // protocol record per tunnel. The out-parameters get the decoded values.
+    // False when reading the last tunnel record failed.
+    bool setStateInfo(CStateTlv* tlv, STATE& state, VPNCON_SUBSTATE& subState, STATE& mgmtState,
+                      VPNCON_SUBSTATE& mgmtSubState, NETENV_STATE& netEnv, NETCTRL_STATE& netCtrl,
+                      NETWORK_TYPE& netType);
+    // A statistics message: time connected, session disconnect, the counters.
+    void setConnectionStatistics(CStatisticsTlv* tlv);
+    void setIndividualStats(CExtensibleStats* stats);
+    // A user-tunnel session-info message: addresses, proxy, modes, routes,
+    // firewall rules, quarantine and the policy texts.
+    void setSessionInfo(CSessionInfoTlv* tlv);
+    // A management-tunnel session-info message: trusted network detection and Always On.
+    void setTNDInfo(CSessionInfoTlv& tlv);
+    void setClientOperatingMode(unsigned mode);
+    bool IsFirewallInfoEqual(VPNStatsBase& other);
+
+    // Time connected 00:00:00, session disconnect "None", every counter 0.
+    bool ClearConnectionStatistics();
+    // The counters as above, and the session's addresses, modes, routes and
+    // rules forgotten; the gateway name, the states and the modes stay.
+    bool ClearVPNSessionStats();
+    void setDisconnected();
+    bool hasSessionInfo() const;
 
     // The statistics value of the label (even when empty), else its non-empty
     // session value, else "Not Available". A copy: another thread may change
@@ -23,19 +65,60 @@ public:
     // Into the statistics map.
     void setStatValue(const std::string& label, const std::string& value);
     // Into the given map (the session map, for the classes that fill it).
-    static void setStatValue(std::map<std::string, std::string>& map, const std::string& label,
-                             const std::string& value);
+    static void setStatValue(StatMap& map, const std::string& label, const std::string& value);
+    // Copies, for the same reason as getStatValue.
+    StatMap getStatsMap() const;
+    StatMap getSessionStatsMap() const;
 
-    // One record per tunnel, owned by the statistics; copies are deep and a
-    // null record is skipped by every reader.
+    // The records are owned by the statistics; copies are deep and a null
+    // record is skipped by every reader.
+    std::list<RouteInfo*>& getSecureRoutes();
+    std::list<RouteInfo*>& getNonsecureRoutes();
     std::list<ProtocolInfo*>& getProtocolInfo();
+    std::list<FirewallInfo*>& getFirewallInfo();
     void clearProtocolInfo();
+    void clearSecureRoutes();
+    void clearNonSecureRoutes();
+    void clearFirewallInfo();
+
+    // The 47 label texts in table order, ending with a null entry.
+    static const char* const* getVpnStatsStringTable();
+
+    // The short report: header and the statistics map.
+    void StreamStats(std::ostream& out);
+    // The full report.
+    friend std::ostream& operator<<(std::ostream& out, VPNStatsBase& stats);
+
+    static const std::string EmptyString;
 
 protected:
-    std::map<std::string, std::string> m_statisticsMap;
-    std::map<std::string, std::string> m_sessionMap;
-    std::list<ProtocolInfo*> m_protocolInfo;
-
+    void init();
+    // The translated "Not Available"; looked up on use, so no shared text is
+    // written while other threads read it.
+    static std::string NotAvailable();
     // One recursive lock for every statistics object of the process.
     static CManualLock& statsLock();
+
+    StatMap m_statisticsMap;
+    StatMap m_sessionMap;
+    std::string m_lastStateText;
+    std::string m_lastMgmtStateText;
+    bool m_bHasSessionInfo = false;
+    std::list<RouteInfo*> m_secureRoutes;
+    uint16_t m_appliedSecureRoutesV4 = 0;
+    uint16_t m_appliedSecureRoutesV6 = 0;
+    std::list<RouteInfo*> m_nonsecureRoutes;
+    uint16_t m_appliedNonsecureRoutesV4 = 0;
+    uint16_t m_appliedNonsecureRoutesV6 = 0;
+    std::list<ProtocolInfo*> m_protocolInfo;
+    std::list<FirewallInfo*> m_firewallInfo;
+
+private:
+    void synchronizeLists(const VPNStatsBase& other);
+    void readRoutes(CSessionInfoTlv& tlv, bool secured);
+    void readFirewallRules(CSessionInfoTlv& tlv);
 };
+
+// The session-disconnect fragment for n: the catalogue's singular or plural
+// form of the two texts, with n in place of its conversion.
+std::string formatSessionDisconnectFragment(unsigned n, const char* singular, const char* plural);

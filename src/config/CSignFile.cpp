@@ -8,7 +8,7 @@
 #include "foundation/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "foundation/lBase64.h"
 #include "platform/CSealedMemoryFile.h"
 #include "platform/PosixFile.h"
@@ -98,10 +98,9 @@ FileStart ReadFileStart(const char* path, unsigned char* buffer, size_t size)
 {
     if (path == nullptr)
         return FileStart::NO_PATH;
-    int raw = -1;
-    if (OpenForReading(path, raw) != 0)
+    CScopedFd fd;
+    if (OpenForReading(path, fd) != 0)
         return FileStart::NOT_OPENED;
-    CScopedFd fd(raw);
     return ReadFully(fd.get(), buffer, size) == 0 ? FileStart::READ : FileStart::TOO_SHORT;
 }
 } // namespace

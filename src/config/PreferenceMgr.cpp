@@ -8,6 +8,7 @@
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
 #include "config/Preference.h"
+#include "config/PublicProxyPreferences.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
@@ -68,6 +69,7 @@ long PreferenceMgr::createSingletonInstance(PreferenceMgr*& out, bool privileged
         created = new PreferenceMgr(callback, privileged, listener, scope);
         registerInstance(created);
     }
+    PublicProxyPreferences::Register();
     out = created;
     if (deferLoad)
         return PREFERENCEMGR_SUCCESS;

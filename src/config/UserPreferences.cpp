@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -14,11 +12,14 @@
 #include "config/XmlPrefMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/FileTests.h"
+#include "platform/PosixFile.h"
 
 namespace {
 // The user's file may hold user names and thumbprints: only the user reads it.
 constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kGlobalFileMode = 0644;
+// Far above any real preference file; a larger file is not read.
+constexpr size_t kMaxPreferenceFileSize = 16u << 20;
 } // namespace
 
 const std::string UserPreferences::DefaultUser = "DefaultUser";
@@ -102,11 +103,8 @@ std::string UserPreferences::getPreferenceXml(const std::string& path)
     if (!fileIsReadable(path))
         return std::string();
     // Read as it stands: line breaks inside values are part of them.
-    std::ifstream in(path, std::ios::binary);
     std::string text;
-    if (in.is_open())
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) {
+    if (ReadWholeFile(path, text, kMaxPreferenceFileSize) != 0) {
         HVX_LOG_DEBUG('E', "Error reading file %s.", path.c_str());
         return std::string();
     }

@@ -9,6 +9,7 @@
 #include "foundation/ResultCodes.h"
 
 class AgentIfc;
+enum CONNECT_FAILURE_REASON : uint32_t;
 class ClientIfcBase;
 
 HVX_DECLARE_COMMON_CODES(CONNECTMGR);
@@ -51,6 +52,19 @@ public:
     bool isConnectRequestCleanup() const { return false; }
     bool isConnectRequestFailed() const { return false; }
     long activateTunnelInitiationCompletionEvent();
+
+    // What state reporting asks of a connect request. No request ever runs
+    // without the gateway login, so each has the answer of "none active".
+    bool hasPendingEnrollmentCertRequest() const { return false; }
+    bool hasBackupServers() const { return false; }
+    long AttemptBackupServers(bool) { return CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE; }
+    void SetConnectFailureReasonFromAgent(CONNECT_FAILURE_REASON) {}
+    void setConnectRequestComplete(bool) {}
+    std::string GetConnectHostCurrent() const { return std::string(); }
+    bool isAuthCancelled() const { return false; }
+    void cancelAuthIdleTimer() {}
+    bool ShouldAutoSCEPEnroll(bool) const { return false; }
+    void SetQuarantinedReconnect(bool) {}
 
 private:
     void queueEvent(ConnectEvent event, bool atFront);

@@ -24,33 +24,30 @@ long CBinaryFile::Read(const std::string& path, unsigned char*& data, unsigned& 
         LogFailure("CBinaryFile::Read", GLOBAL_ERROR_BAD_PARAMETER, "tstrFile empty", path);
         return GLOBAL_ERROR_BAD_PARAMETER;
     }
-    int fd;
+    CScopedFd fd;
     struct stat info;
     if (OpenForReading(path, fd) != 0) {
         LogFailure("open", GLOBAL_ERROR_BAD_HANDLE, "file.is_open", path);
         return GLOBAL_ERROR_BAD_HANDLE;
     }
-    if (fstat(fd, &info) != 0) {
-        close(fd);
+    if (fstat(fd.get(), &info) != 0) {
         LogFailure("fstat", GLOBAL_ERROR_BAD_HANDLE, "file.is_open", path);
         return GLOBAL_ERROR_BAD_HANDLE;
     }
     const auto fileSize = static_cast<unsigned long long>(info.st_size);
     size = fileSize > UINT_MAX ? UINT_MAX : static_cast<unsigned>(fileSize);
     if (fileSize > MAX_FILE_SIZE) {
-        close(fd);
         HVX_LOG_DEBUG('E', "File size exceeds the limit allowed.");
         return GLOBAL_ERROR_BAD_HANDLE;
     }
     auto* buffer = new (std::nothrow) unsigned char[size];
     if (buffer == nullptr) {
-        close(fd);
         size = 0;
         LogFailure("new", GLOBAL_ERROR_MEMALLOC_FAILED, nullptr, path);
         return GLOBAL_ERROR_MEMALLOC_FAILED;
     }
-    const int rc = ReadFully(fd, buffer, size);
-    close(fd);
+    const int rc = ReadFully(fd.get(), buffer, size);
+    fd.reset();
     if (rc != 0) {
         delete[] buffer;
         data = nullptr;

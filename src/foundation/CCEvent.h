@@ -1,5 +1,5 @@
 #pragma once
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(EVENT);

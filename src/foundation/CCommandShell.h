@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "foundation/ResultCodes.h"
 
 // The two ends of a close-on-exec pipe, closed when it goes.

@@ -19,7 +19,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "foundation/ChildDescriptors.h"
 #include "foundation/IVerifyFileSignature.h"
 #include "foundation/SysUtils.h"

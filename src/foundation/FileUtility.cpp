@@ -31,7 +31,7 @@ bool CopyInto(const std::string& source, const std::string& target, bool failIfE
             return false;
         }
     }
-    int in;
+    CScopedFd in;
     if (OpenForReading(source, in) != 0) {
         HVX_LOG_RC('E', "fstream::open", GLOBAL_ERROR_UNEXPECTED, "%s", source.c_str());
         return false;
@@ -39,7 +39,6 @@ bool CopyInto(const std::string& source, const std::string& target, bool failIfE
     CAtomicFile out;
     int rc = out.Open(target, CAtomicFile::REPLACE_LINK | (failIfExists ? static_cast<unsigned>(CAtomicFile::NO_REPLACE) : 0u));
     if (rc != 0) {
-        close(in);
         if (rc == EEXIST)
             HVX_LOG_DEBUG('E', "File already exists: %s", target.c_str());
         else
@@ -48,7 +47,7 @@ bool CopyInto(const std::string& source, const std::string& target, bool failIfE
     }
     char chunk[kCopyChunk];
     for (;;) {
-        const ssize_t got = read(in, chunk, sizeof(chunk));
+        const ssize_t got = read(in.get(), chunk, sizeof(chunk));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -64,7 +63,7 @@ bool CopyInto(const std::string& source, const std::string& target, bool failIfE
             break;
         }
     }
-    close(in);
+    in.reset();
     if (rc == 0 && options.ownByRoot && (rc = out.SetOwner(0, 0)) != 0)
         HVX_LOG_RC('E', "chown", rc, "%s", target.c_str());
     // After chown, which clears set-id bits.

@@ -36,7 +36,6 @@ bool IsIPv4Mapped(const sockaddr& address)
     return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr);
 }
 
-socklen_t FamilyLength(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 } // namespace
 
 CSocketSupportBase::CSocketSupportBase(long& result)

@@ -21,6 +21,13 @@ constexpr long SOCKETSUPPORT_ERROR_GETSOCKNAME = MakeResultCode(FACILITY_SOCKETS
 constexpr long SOCKETSUPPORT_ERROR_EMPTY_HOSTNAME = MakeResultCode(FACILITY_SOCKETSUPPORT, 0x14);
 constexpr long SOCKETSUPPORT_ERROR_CLOSE_FAILURE = MakeResultCode(FACILITY_SOCKETSUPPORT, 0x15);
 
+// The address length the socket calls take for an address of family
+// (AF_INET6 or AF_INET).
+inline socklen_t FamilyLength(int family)
+{
+    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 // Stateless socket helpers: name resolution, address text, host names and the
 // source address the system would use. An instance marks the span during
 // which socket support is started.

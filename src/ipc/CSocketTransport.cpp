@@ -26,8 +26,6 @@ constexpr const char* kUnknownDescription = "Local Addr: unknown, Remote Addr: u
 
 unsigned s_blockingWriteTimeoutMs = CSocketTransport::DEFAULT_BLOCKING_WRITE_TIMEOUT_MS;
 
-socklen_t FamilyLength(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-
 unsigned short PortOf(const sockaddr_storage& address)
 {
     if (address.ss_family != AF_INET && address.ss_family != AF_INET6)

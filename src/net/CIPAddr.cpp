@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/CAppLog.h"
+#include "foundation/HashCombine.h"
 #include "net/CIPv6Util.h"
 #include "net/TextNumber.h"
 
@@ -34,18 +35,6 @@ in6_addr ToIn6(const unsigned char* bytes)
     in6_addr a;
     std::memcpy(a.s6_addr, bytes, 16);
     return a;
-}
-
-// The 64-bit hash-combine step: seed = mix(seed + 0x9E3779B9 + value).
-uint64_t HashCombine(uint64_t seed, uint64_t value)
-{
-    uint64_t x = seed + 0x9E3779B9u + value;
-    x ^= x >> 32;
-    x *= 0x0E9846AF9B1A615DULL;
-    x ^= x >> 32;
-    x *= 0x0E9846AF9B1A615DULL;
-    x ^= x >> 28;
-    return x;
 }
 
 unsigned int LeadingOnes(unsigned char byte)
@@ -307,10 +296,10 @@ uint64_t CIPAddr::GetHashCode() const
     for (unsigned int i = 0; i < words; ++i) {
         uint32_t word;
         std::memcpy(&word, m_addr + 4 * i, 4);
-        seed = HashCombine(seed, word);
+        seed = HashCombineStep(seed, word);
     }
     if (m_bIPv6)
-        seed = HashCombine(seed, m_prefixLength);
+        seed = HashCombineStep(seed, m_prefixLength);
     return seed;
 }
 

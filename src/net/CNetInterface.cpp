@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "foundation/CAppLog.h"
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "foundation/StdRegex.h"
 #include "platform/CFDictionary.h"
 #include "platform/SCDynamicStore.h"

@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "foundation/CAppLog.h"
+#include "foundation/CLoggingMessages.h"
+#include "foundation/CStringUtils.h"
 #include "ipc/CSocketSupportBase.h"
 #include "net/CHttpHeader.h"
+#include "net/CMacProxyUtility.h"
 #include "net/CNetInterface.h"
 #include "net/URL.h"
 
@@ -25,6 +28,15 @@ ADDR_FAMILY resolutionFamily(ADDR_FAMILY first, ADDR_FAMILY second)
 }
 
 constexpr unsigned long ProxyResolutionTimeoutMs = 5000;
+
+// Space, tab, CR and LF each become ";".
+std::string BlanksAsSeparators(std::string text)
+{
+    for (char& c : text)
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            c = ';';
+    return text;
+}
 
 } // namespace
 
@@ -251,4 +263,165 @@ void CProxyCommonInfo::ClearProxyCredentials()
 const _ENCRYPTEDDATA* CProxyCommonInfo::GetCachedCredential(unsigned index) const
 {
     return index < 3 && m_cached[index] ? &m_cached[index]->record : nullptr;
+}
+
+long CProxyCommonInfo::ObtainProxySettings(const std::string& proxyString, PROXY_PREFERENCE preference, bool)
+{
+    ClearCachedProxySettings();
+    ResetProxyState();
+    if (preference < PROXY_PREFERENCE_SYSTEM || preference > PROXY_PREFERENCE_STRING)
+        return PROXYCOMMON_ERROR_BAD_PARAMETER;
+    m_proxySetting = proxyString;
+    m_preference = preference;
+    if (preference == PROXY_PREFERENCE_NO_PROXY)
+        return 0;
+    if (preference == PROXY_PREFERENCE_STRING && !proxyString.empty()) {
+        m_settingsType = PROXY_SETTINGS_FIXED;
+        return 0;
+    }
+    (void)getNativeProxySetting(m_settingsType, false);
+    return 0;
+}
+
+long CProxyCommonInfo::getNativeProxySetting(PROXY_SETTINGS_TYPE& type, bool)
+{
+    type = PROXY_SETTINGS_NO_FIXED_PROXY;
+    CMacProxyUtility system;
+    if (system.IsMacProxySettingFixedLocal())
+        type = PROXY_SETTINGS_FIXED;
+    return 0;
+}
+
+void CProxyCommonInfo::ClearCachedProxySettings()
+{
+    m_settingsType = PROXY_SETTINGS_NONE;
+    m_proxySetting.clear();
+    m_preference = PROXY_PREFERENCE_NO_PROXY;
+}
+
+long CProxyCommonInfo::getProxyStrings(const CHostLocator*, std::string& proxies, std::string& exceptions)
+{
+    proxies.clear();
+    exceptions.clear();
+    if (m_settingsType == PROXY_SETTINGS_FIXED) {
+        CMacProxyUtility system;
+        const long rc = system.GetMacSystemProxyStrings(proxies, exceptions);
+        if (rc != 0) {
+            HVX_LOG_ERROR("CMacProxyUtility::GetMacSystemProxyStrings", rc);
+            return rc;
+        }
+    }
+    if (!proxies.empty()) {
+        CAppLog::LogMessage(MID_QRNAGENT_I_CONNECT_PROXY_CONFIG, proxies.c_str());
+        proxies = BlanksAsSeparators(MakeLowercase(proxies));
+    }
+    if (!exceptions.empty()) {
+        CAppLog::LogMessage(MID_QRNAGENT_I_CONNECT_PROXY_EXCEPTION, exceptions.c_str());
+        exceptions = BlanksAsSeparators(MakeLowercase(exceptions));
+        convertNoProxyStringFormat(exceptions);
+    }
+    return 0;
+}
+
+long CProxyCommonInfo::convertNoProxyStringFormat(std::string& exceptions)
+{
+    std::string converted;
+    converted.reserve(exceptions.size());
+    for (size_t i = 0; i < exceptions.size(); ++i) {
+        if (exceptions[i] != ',') {
+            converted += exceptions[i];
+            continue;
+        }
+        converted += ';';
+        if (i + 1 < exceptions.size() && exceptions[i + 1] == '.')
+            converted += '*';
+    }
+    exceptions = converted;
+    return 0;
+}
+
+long CProxyCommonInfo::DetermineProxyServers(const CHostLocator* gateway, bool resolveNames)
+{
+    ResetProxyState();
+    if (m_preference == PROXY_PREFERENCE_NO_PROXY)
+        return 0;
+    std::string proxies;
+    std::string exceptions;
+    long stringsError = 0;
+    if (m_preference == PROXY_PREFERENCE_STRING && !m_proxySetting.empty()) {
+        proxies = m_proxySetting;
+    } else if ((stringsError = getProxyStrings(gateway, proxies, exceptions)) != 0) {
+        HVX_LOG_RC('W', "CProxyCommonInfo::getProxyStrings", stringsError, nullptr);
+        proxies.clear();
+    }
+    if (proxies.empty())
+        return stringsError != 0 ? stringsError : PROXYCOMMON_ERROR_NO_PROXY_SERVER;
+
+    long rc = AddProxyServersToList(proxies, resolveNames);
+    if (rc != 0)
+        HVX_LOG_RC('W', "CProxyCommonInfo::AddProxyServersToList", rc, nullptr);
+    if (gateway != nullptr && !exceptions.empty()) {
+        rc = determineSGProxyBypass(*gateway, exceptions);
+        if (rc != 0) {
+            HVX_LOG_ERROR("CProxyCommonInfo::determineSGProxyBypass", rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+long CProxyCommonInfo::determineSGProxyBypass(const CHostLocator& gateway, std::string& exceptions)
+{
+    if (exceptions.empty())
+        return PROXYCOMMON_ERROR_BAD_PARAMETER;
+    // The name the locator was built from: a name learnt by reverse lookup
+    // is for display only.
+    const URL& built = gateway.getURLAsBuilt();
+    if (built.m_host.empty()) {
+        HVX_LOG_ERROR("CVpnParam::getSGDomainName", HOSTLOCATOR_ERROR_DOMAIN_NAME_NOT_PRESENT);
+        return HOSTLOCATOR_ERROR_DOMAIN_NAME_NOT_PRESENT;
+    }
+    const bool haveAddress = !gateway.getIPv4Addr().isZero() || !gateway.getIPv6Addr().isZero();
+    if (!haveAddress)
+        HVX_LOG_DEBUG('I', "No Secure Gateway IP Address.  Checking domain name only for proxy bypass.");
+    const std::string name = MakeLowercase(built.m_host);
+
+    static const std::string kLocal = "<local>";
+    const bool endsWithLocal =
+        exceptions == kLocal || (exceptions.size() > kLocal.size() &&
+                                 exceptions.compare(exceptions.size() - kLocal.size(), kLocal.size(), kLocal) == 0 &&
+                                 exceptions[exceptions.size() - kLocal.size() - 1] == ';');
+    if (gateway.getKind() != CHostLocator::KIND_LITERAL && endsWithLocal && name.find('.') == std::string::npos) {
+        m_state = STATE_GATEWAY_BYPASSED;
+        return 0;
+    }
+
+    size_t start = 0;
+    while (start < exceptions.size()) {
+        const size_t end = exceptions.find(';', start);
+        std::string entry = exceptions.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? exceptions.size() : end + 1;
+        if (entry.empty() || (entry == kLocal && start >= exceptions.size()))
+            continue;
+        if (entry.rfind("https://", 0) == 0)
+            entry = entry.substr(8);
+        URL url;
+        if (url.setURL(entry) != 0) {
+            HVX_LOG_DEBUG('W', "Invalid proxy exception %s", entry.c_str());
+            continue;
+        }
+        const std::string host = MakeLowercase(url.m_host);
+        bool matches = false;
+        CIPAddr address;
+        if (haveAddress && address.setIPAddress(host.c_str()) == 0)
+            matches = (!gateway.getIPv4Addr().isZero() && address == gateway.getIPv4Addr()) ||
+                      (!gateway.getIPv6Addr().isZero() && address == gateway.getIPv6Addr());
+        if (!matches)
+            matches = CStringUtils::compareWithWildStr(name, host);
+        if (matches && (url.m_port.empty() || std::atoi(url.m_port.c_str()) == gateway.getPort())) {
+            m_state = STATE_GATEWAY_BYPASSED;
+            return 0;
+        }
+    }
+    return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The proxy servers through which the gateway can be reached: built from a
-// proxy string, filtered by address family and feasibility, walked in order,
-// with the protected credentials cached for one server.
+// proxy string (given, or the system's settings), filtered by address family
+// and feasibility, walked in order, with the protected credentials cached for
+// one server; and whether the system's exception list sends the gateway
+// around the proxies.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +14,10 @@
 #include "net/CProxyServer.h"
 
 HVX_DECLARE_COMMON_CODES(PROXYCOMMON);
+constexpr long PROXYCOMMON_ERROR_NO_PROXY_SERVER = MakeResultCode(FACILITY_PROXYCOMMON, 0x0A);
 constexpr long PROXYCOMMON_ERROR_PROXY_NO_HTTPS_PROTOCOL = MakeResultCode(FACILITY_PROXYCOMMON, 0x0B);
 constexpr long PROXYCOMMON_ERROR_NO_PROXY_SERVER_NAME = MakeResultCode(FACILITY_PROXYCOMMON, 0x0C);
+constexpr long PROXYCOMMON_ERROR_PROXY_SETTINGS_IGNORED = MakeResultCode(FACILITY_PROXYCOMMON, 0x0E);
 
 // A length and that many bytes of protected data.
 struct _ENCRYPTEDDATA {
@@ -23,8 +27,17 @@ struct _ENCRYPTEDDATA {
 
 class CProxyCommonInfo : protected CProxyServerList, protected IHostLocatorCB {
 public:
-    enum PROXY_SETTINGS_TYPE : int { PROXY_SETTINGS_NONE = 0 };
-    enum PROXY_PREFERENCE : int { PROXY_PREFERENCE_DEFAULT = 1 };
+    enum PROXY_SETTINGS_TYPE : int {
+        PROXY_SETTINGS_NONE = 0,
+        PROXY_SETTINGS_NO_FIXED_PROXY = 1, // the system has no fixed HTTPS proxy
+        PROXY_SETTINGS_FIXED = 2,          // the system's fixed proxy, or the given string
+    };
+    enum PROXY_PREFERENCE : int {
+        PROXY_PREFERENCE_SYSTEM = 0,
+        PROXY_PREFERENCE_NO_PROXY = 1,
+        PROXY_PREFERENCE_STRING = 2, // the system's settings when the string is empty
+        PROXY_PREFERENCE_DEFAULT = PROXY_PREFERENCE_NO_PROXY,
+    };
     enum State : int {
         STATE_INITIAL = 0,
         STATE_DETERMINING = 1,
@@ -53,6 +66,23 @@ public:
     void ClearLocalProxyServers();
     void ClearRemoteProxyServers();
     std::string GetProxyServerList() const;
+
+    // The settings to use; the bool is not used. Refuses a preference outside
+    // 0 to 2 with PROXYCOMMON_ERROR_BAD_PARAMETER (the settings stay cleared).
+    long ObtainProxySettings(const std::string& proxyString, PROXY_PREFERENCE preference, bool);
+    long getNativeProxySetting(PROXY_SETTINGS_TYPE& type, bool);
+    void ClearCachedProxySettings();
+    // The system's proxy and exception strings, in the form the list and the
+    // bypass test read (lower case, ";"-separated); both empty unless the
+    // settings are a fixed proxy.
+    long getProxyStrings(const CHostLocator* gateway, std::string& proxies, std::string& exceptions);
+    // "," becomes ";", and ",." becomes ";*." (a domain suffix as a wildcard).
+    static long convertNoProxyStringFormat(std::string& exceptions);
+    // Fills the list from the settings; with a gateway, also runs the bypass test.
+    long DetermineProxyServers(const CHostLocator* gateway, bool resolveNames);
+    // Sets the state to STATE_GATEWAY_BYPASSED when an entry of the
+    // ";"-separated exceptions names the gateway.
+    long determineSGProxyBypass(const CHostLocator& gateway, std::string& exceptions);
 
     long CacheProxyCredentials(_ENCRYPTEDDATA* user, _ENCRYPTEDDATA* password, _ENCRYPTEDDATA* authority);
     bool AreCachedCredsForCurProxy() const;

@@ -1,14 +1,39 @@
 #include "net/CPublicProxies.h"
 
+#include <atomic>
+
 #include "foundation/CAppLog.h"
 #include "net/CIPAddrList.h"
+#include "net/URL.h"
 
 CPublicProxiesCommon* CPublicProxiesCommon::sm_pInstance = nullptr;
 unsigned CPublicProxiesCommon::sm_uiAcquisitionCount = 0;
 
 namespace {
-CPublicProxies::SupportedProtocolsSource g_protocolsSource = nullptr;
+std::atomic<IPublicProxiesPreferences*> g_preferences{nullptr};
+
+const char* const kIgnoreProxy = "IgnoreProxy";
+const char* const kOverride = "Override";
+
+// The preference manager's source, or null after logging its absence.
+IPublicProxiesPreferences* Preferences()
+{
+    IPublicProxiesPreferences* source = g_preferences.load();
+    if (source == nullptr)
+        HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE);
+    return source;
 }
+
+// An absent manager is logged under its smart pointer's name, as when the
+// source is not registered.
+void LogPreferenceError(char importance, const char* invoked, long rc)
+{
+    if (rc == PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE)
+        HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", rc);
+    else
+        HVX_LOG_RC(importance, invoked, rc, nullptr);
+}
+} // namespace
 
 CPublicProxiesCommon::CPublicProxiesCommon(long& result) : CProxyCommonInfo(result)
 {
@@ -49,7 +74,7 @@ void CPublicProxiesCommon::releaseInstance()
         delete this;
 }
 
-void CPublicProxies::SetSupportedProtocolsSource(SupportedProtocolsSource source) { g_protocolsSource = source; }
+void CPublicProxies::SetPreferenceSource(IPublicProxiesPreferences* source) { g_preferences = source; }
 
 CPublicProxies::CPublicProxies(long& result, IPublicProxiesCB* callback)
     : CPublicProxiesCommon(result), m_callback(callback)
@@ -88,13 +113,12 @@ long CPublicProxies::GetProxySupportedIPProtocols(ADDR_FAMILY& first, ADDR_FAMIL
     second = ADDR_FAMILY_NONE;
     if (m_callback != nullptr)
         return m_callback->GetProxySupportedIPProtocols(first, second);
-    if (g_protocolsSource == nullptr) {
-        HVX_LOG_DEBUG('E', "CInstanceSmartPtr<PreferenceMgr>");
+    IPublicProxiesPreferences* preferences = Preferences();
+    if (preferences == nullptr)
         return PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE;
-    }
-    const long rc = g_protocolsSource(first, second);
+    const long rc = preferences->GetSupportedIPProtocols(first, second);
     if (rc != 0)
-        HVX_LOG_RC('W', "PreferenceMgr::GetSupportedIPProtocols", rc, nullptr);
+        LogPreferenceError('W', "PreferenceMgr::GetSupportedIPProtocols", rc);
     return rc;
 }
 
@@ -104,4 +128,68 @@ long CPublicProxies::GetDnsServersForNameResolution(CIPAddrList& servers)
     if (m_callback == nullptr)
         return GLOBAL_ERROR_NOT_IMPLEMENTED;
     return m_callback->GetDnsServersForNameResolution(servers);
+}
+
+long CPublicProxies::ObtainProxySettings(bool ignoreBrowserSettings)
+{
+    ClearCachedProxySettings();
+    ResetProxyState();
+    IPublicProxiesPreferences* preferences = Preferences();
+    if (preferences == nullptr)
+        return PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE;
+
+    std::string setting;
+    bool validHere = true;
+    long rc = preferences->GetProxySettings(setting, validHere);
+    if (rc == PUBLICPROXIES_PREFERENCEMGR_ERROR_PREFERENCE_NOT_FOUND && !validHere) {
+        HVX_LOG_DEBUG('W', "ProxySettings preference not supported on this platform.");
+        setting = kIgnoreProxy;
+    } else if (rc != 0) {
+        LogPreferenceError('E', "PreferenceMgr::getPreferenceValue", rc);
+        return rc;
+    }
+    if (setting == kIgnoreProxy)
+        return 0;
+
+    std::string proxyString;
+    PROXY_PREFERENCE preference = PROXY_PREFERENCE_SYSTEM;
+    if (setting == kOverride) {
+        bool userControllable = false;
+        rc = preferences->GetPublicProxyServerAddress(proxyString, userControllable);
+        if (rc != 0) {
+            LogPreferenceError('E', "PreferenceMgr::getPreference", rc);
+            return rc;
+        }
+        if (userControllable && proxyString.empty()) {
+            std::string host;
+            std::string port;
+            preferences->GetUserProxyHostAndPort(host, port);
+            if (!host.empty()) {
+                URL url;
+                rc = url.setURL(host);
+                if (rc != 0) {
+                    HVX_LOG_RC('E', "URL::setURL", rc, "Invalid proxy host %s", host.c_str());
+                    return rc;
+                }
+                proxyString = url.getHostFragment();
+                if (!port.empty())
+                    proxyString += ":" + port;
+                proxyString += ";";
+            }
+        }
+        if (proxyString.empty())
+            HVX_LOG_DEBUG('W', "Invalid public proxy settings, Proxy Override selected without a valid proxy address");
+        preference = proxyString.empty() ? PROXY_PREFERENCE_SYSTEM : PROXY_PREFERENCE_STRING;
+    }
+
+    rc = CProxyCommonInfo::ObtainProxySettings(proxyString, preference, ignoreBrowserSettings);
+    if (rc == PROXYCOMMON_ERROR_PROXY_SETTINGS_IGNORED && ignoreBrowserSettings) {
+        HVX_LOG_DEBUG('I', "Ignoring browser proxy settings");
+        ClearCachedProxySettings();
+        ResetProxyState();
+        return 0;
+    }
+    if (rc != 0)
+        HVX_LOG_ERROR("CPublicProxiesCommon::ObtainProxySettings", rc);
+    return rc;
 }

@@ -4,7 +4,9 @@
 #include "net/CProxyCommonInfo.h"
 
 constexpr long PUBLICPROXIES_ERROR_INSTANCE_ALREADY_EXISTS = MakeResultCode(FACILITY_PUBLICPROXIES, 0x0A);
+// The preference manager's codes (it lies above this layer).
 constexpr long PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE = MakeResultCode(FACILITY_PREFERENCEMGR, 0x0A);
+constexpr long PUBLICPROXIES_PREFERENCEMGR_ERROR_PREFERENCE_NOT_FOUND = MakeResultCode(FACILITY_PREFERENCEMGR, 0x0B);
 
 class CPublicProxiesCommon : public CProxyCommonInfo {
 public:
@@ -28,12 +30,27 @@ public:
     virtual ~IPublicProxiesCB() = default;
 };
 
+// The preferences the public proxies read. The preference manager lies above
+// this layer, so it registers an answerer (CPublicProxies::SetPreferenceSource);
+// each call answers PREFERENCEMGR_ERROR_NO_INSTANCE while there is no manager.
+class IPublicProxiesPreferences {
+public:
+    // PreferenceMgr::GetSupportedIPProtocols ("IPProtocolSupport").
+    virtual long GetSupportedIPProtocols(ADDR_FAMILY& first, ADDR_FAMILY& second) = 0;
+    // "ProxySettings"; validHere says whether the preference exists on this
+    // platform (read also when it is not found).
+    virtual long GetProxySettings(std::string& value, bool& validHere) = 0;
+    // "PublicProxyServerAddress" and its UserControllable attribute.
+    virtual long GetPublicProxyServerAddress(std::string& value, bool& userControllable) = 0;
+    // The proxy host and port of the user preference file (empty when none).
+    virtual void GetUserProxyHostAndPort(std::string& host, std::string& port) = 0;
+    virtual ~IPublicProxiesPreferences() = default;
+};
+
 class CPublicProxies : public CPublicProxiesCommon {
 public:
-    // The "IPProtocolSupport" preference, answered by the preference manager
-    // once it is wired in; while unset there is no preference manager.
-    using SupportedProtocolsSource = long (*)(ADDR_FAMILY& first, ADDR_FAMILY& second);
-    static void SetSupportedProtocolsSource(SupportedProtocolsSource source);
+    // Null: no preference manager.
+    static void SetPreferenceSource(IPublicProxiesPreferences* source);
 
     static long CreateSingletonInstance(CPublicProxies*& out, IPublicProxiesCB* callback);
     static CPublicProxies* acquireInstance();
@@ -41,6 +58,11 @@ public:
     bool IsProxyConnectionFeasible(const CIPAddr& address) override;
     long GetProxySupportedIPProtocols(ADDR_FAMILY& first, ADDR_FAMILY& second) override;
     long GetDnsServersForNameResolution(CIPAddrList& servers) override;
+
+    // Chooses the settings from the "ProxySettings" preference: none for
+    // "IgnoreProxy", the public proxy address (or the user file's proxy) for
+    // "Override", the system's settings otherwise.
+    long ObtainProxySettings(bool ignoreBrowserSettings);
 
 private:
     CPublicProxies(long& result, IPublicProxiesCB* callback);

@@ -49,16 +49,6 @@ std::string TempPathFor(const std::string& target)
     return folder + "." + base + ".tmp" + suffix;
 }
 
-int CloseChecked(int& fd)
-{
-    if (fd < 0)
-        return 0;
-    const int rc = close(fd);
-    fd = -1;
-    // close reports deferred write errors (NFS, full disks); EINTR still closed it.
-    return rc != 0 && errno != EINTR ? errno : 0;
-}
-
 } // namespace
 
 CAtomicFile::~CAtomicFile() { Abort(); }
@@ -80,14 +70,14 @@ int CAtomicFile::Open(const std::string& target, unsigned flags, mode_t mode)
         return EISDIR;
     if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
         m_inPlace = true;
-        m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        return m_fd < 0 ? errno : 0;
+        m_fd.reset(open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+        return m_fd ? 0 : errno;
     }
 
     for (int attempt = 0; attempt < 100; ++attempt) {
         m_temp = TempPathFor(m_target);
-        m_fd = open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
-        if (m_fd >= 0)
+        m_fd.reset(open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+        if (m_fd)
             break;
         if (errno != EEXIST) {
             const int error = errno;
@@ -95,7 +85,7 @@ int CAtomicFile::Open(const std::string& target, unsigned flags, mode_t mode)
             return error;
         }
     }
-    if (m_fd < 0) {
+    if (!m_fd) {
         m_temp.clear();
         return EEXIST;
     }
@@ -116,11 +106,11 @@ int CAtomicFile::Open(const std::string& target, unsigned flags, mode_t mode)
 
 int CAtomicFile::Write(const void* data, size_t size)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return EBADF;
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = write(m_fd, next, size);
+        const ssize_t written = write(m_fd.get(), next, size);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -136,30 +126,31 @@ int CAtomicFile::Write(const void* data, size_t size)
 
 int CAtomicFile::SetMode(mode_t mode)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return EBADF;
-    return fchmod(m_fd, mode) == 0 ? 0 : errno;
+    return fchmod(m_fd.get(), mode) == 0 ? 0 : errno;
 }
 
 int CAtomicFile::SetOwner(uid_t uid, gid_t gid)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return EBADF;
-    return fchown(m_fd, uid, gid) == 0 ? 0 : errno;
+    return fchown(m_fd.get(), uid, gid) == 0 ? 0 : errno;
 }
 
 int CAtomicFile::Commit()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return EBADF;
     if (m_inPlace) {
         m_inPlace = false;
-        return CloseChecked(m_fd);
+        // close reports deferred write errors (NFS, full disks).
+        return m_fd.close();
     }
-    int rc = fsync(m_fd) == 0 ? 0 : errno;
+    int rc = fsync(m_fd.get()) == 0 ? 0 : errno;
     if (rc == EINVAL)
         rc = 0; // a file system without fsync
-    const int closed = CloseChecked(m_fd);
+    const int closed = m_fd.close();
     if (rc == 0)
         rc = closed;
     if (rc == 0) {
@@ -185,10 +176,7 @@ int CAtomicFile::Commit()
 
 void CAtomicFile::Abort()
 {
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
     if (!m_temp.empty()) {
         unlink(m_temp.c_str());
         m_temp.clear();

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/CScopedFd.h"
+
 class CAtomicFile {
 public:
     enum Flags : unsigned {
@@ -37,7 +39,7 @@ public:
     // Closes and removes the temporary file; the target is left as it was.
     void Abort();
 
-    int Descriptor() const { return m_fd; }
+    int Descriptor() const { return m_fd.get(); }
     const std::string& Target() const { return m_target; }
 
     // Open, Write and Commit in one step.
@@ -45,7 +47,7 @@ public:
                           mode_t mode = 0666);
 
 private:
-    int m_fd = -1;
+    CScopedFd m_fd;
     unsigned m_flags = 0;
     bool m_inPlace = false;
     std::string m_target;

@@ -6,21 +6,20 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/CScopedFd.h"
+
 class CSealedMemoryFile {
 public:
     CSealedMemoryFile() = default;
-    ~CSealedMemoryFile();
     CSealedMemoryFile(const CSealedMemoryFile&) = delete;
     CSealedMemoryFile& operator=(const CSealedMemoryFile&) = delete;
 
     // name is only a label for diagnostics. A second Create replaces the first.
     int Create(const char* name, const unsigned char* data, size_t size);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd.valid(); }
     // Empty while nothing was made.
     std::string Path() const;
 
 private:
-    void close();
-
-    int m_fd = -1;
+    CScopedFd m_fd;
 };

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-int OpenForReading(const std::string& path, int& fd)
+int OpenForReading(const std::string& path, CScopedFd& fd)
 {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    return fd < 0 ? errno : 0;
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    return fd ? 0 : errno;
 }
 
 int ReadFully(int fd, void* buffer, size_t size, size_t* got)
@@ -42,12 +42,12 @@ template <typename Buffer>
 int ReadWhole(const std::string& path, Buffer& out, size_t limit)
 {
     out.clear();
-    int fd;
+    CScopedFd fd;
     int rc = OpenForReading(path, fd);
     if (rc != 0)
         return rc;
     struct stat info;
-    if (fstat(fd, &info) != 0)
+    if (fstat(fd.get(), &info) != 0)
         rc = errno;
     else if (!S_ISREG(info.st_mode))
         rc = EINVAL;
@@ -57,7 +57,7 @@ int ReadWhole(const std::string& path, Buffer& out, size_t limit)
         out.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     while (rc == 0) {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        const ssize_t n = read(fd.get(), chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -71,7 +71,6 @@ int ReadWhole(const std::string& path, Buffer& out, size_t limit)
     }
     if (rc != 0)
         out.clear();
-    close(fd);
     return rc;
 }
 } // namespace

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/CScopedFd.h"
+
 // Opens path for reading (close-on-exec, never a controlling terminal).
-int OpenForReading(const std::string& path, int& fd);
+int OpenForReading(const std::string& path, CScopedFd& fd);
 // Reads exactly size bytes unless the file ends first; *got (when given) is
 // what was read. A file that ends early gives EIO.
 int ReadFully(int fd, void* buffer, size_t size, size_t* got = nullptr);

@@ -3,6 +3,9 @@
 // (see NetworkStateLinux.h for what is answered). A session takes a snapshot
 // of the network state when it is created and answers every query from it;
 // it never reports changes.
+#include <map>
+#include <string>
+
 #include "platform/CFArray.h"
 #include "platform/CFDictionary.h"
 #include "platform/CFPropertyList.h"
@@ -36,6 +39,15 @@ struct SCDynamicStoreContext {
 #define kSCDynamicStorePropNetPrimaryInterface CFSTR("PrimaryInterface")
 #define kSCDynamicStorePropNetPrimaryService CFSTR("PrimaryService")
 
+// Keys of the system proxy dictionary (SCDynamicStoreCopyProxies).
+#define kSCPropNetProxiesHTTPSEnable CFSTR("HTTPSEnable")
+#define kSCPropNetProxiesHTTPSProxy CFSTR("HTTPSProxy")
+#define kSCPropNetProxiesHTTPSPort CFSTR("HTTPSPort")
+#define kSCPropNetProxiesExceptionsList CFSTR("ExceptionsList")
+#define kSCPropNetProxiesProxyAutoConfigEnable CFSTR("ProxyAutoConfigEnable")
+#define kSCPropNetProxiesProxyAutoConfigURLString CFSTR("ProxyAutoConfigURLString")
+#define kSCPropNetProxiesProxyAutoDiscoveryEnable CFSTR("ProxyAutoDiscoveryEnable")
+
 // SCError() values.
 enum : int {
     kSCStatusOK = 0,
@@ -60,8 +72,17 @@ CFStringRef SCDynamicStoreKeyCreateNetworkGlobalEntity(CFAllocatorRef allocator,
 // The status of this thread's last failed store call.
 int SCError();
 
+// The system proxy settings, retained for the caller (store is not used and
+// may be null). On Linux they come from the environment, as
+// HvxProxiesCreateFromEnvironment (ProxyEnvironment.h) reads it; there is no
+// automatic configuration or discovery.
+CFDictionaryRef SCDynamicStoreCopyProxies(SCDynamicStoreRef store);
+
 #ifdef HVX_TEST_HOOKS
 // Test build only: sessions created from now on answer from contents (key to
 // value) instead of the system; null goes back to the system.
 void HvxSCDynamicStoreSetContentsForTesting(CFDictionaryRef contents);
+// Test build only: SCDynamicStoreCopyProxies reads these variables instead
+// of the process environment (null goes back to the environment).
+void HvxSCDynamicStoreSetProxyEnvironmentForTesting(const std::map<std::string, std::string>* environment);
 #endif

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/CScopedFd.h"
+
 namespace {
 
 constexpr long kReceiveTimeoutMs = 2000;
@@ -52,25 +54,18 @@ class RouteSocket {
 public:
     RouteSocket()
     {
-        m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (m_fd < 0) {
+        m_fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (!m_fd) {
             m_error = errno;
             return;
         }
         const timeval timeout{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
-            bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+        if (setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+            bind(m_fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
             m_error = errno;
     }
-    ~RouteSocket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    RouteSocket(const RouteSocket&) = delete;
-    RouteSocket& operator=(const RouteSocket&) = delete;
 
     // Sends request and hands every message of the answer to visit. 0 or an errno.
     template <class Visit>
@@ -88,7 +83,7 @@ private:
     {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        const ssize_t sent = sendto(m_fd, &request, request.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+        const ssize_t sent = sendto(m_fd.get(), &request, request.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
                                     sizeof(kernel));
         if (sent < 0)
             return errno;
@@ -110,7 +105,7 @@ private:
             message.msg_namelen = sizeof(sender);
             message.msg_iov = &part;
             message.msg_iovlen = 1;
-            const ssize_t got = recvmsg(m_fd, &message, 0);
+            const ssize_t got = recvmsg(m_fd.get(), &message, 0);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -146,7 +141,7 @@ private:
         return ETIMEDOUT;
     }
 
-    int m_fd = -1;
+    CScopedFd m_fd;
     int m_error = 0;
     alignas(nlmsghdr) unsigned char m_buffer[32768];
 };

@@ -77,7 +77,8 @@ TEST_F(ClientLayersTest, PublicCallsReachTheInternals)
     client.disconnect();
     EXPECT_TRUE(client.isConnected(false));
     EXPECT_EQ(client.getLastVpnError(), 7u);
-    EXPECT_EQ(fakes.control.Log(), (Strings{"attach 2 110", "hasFullCapabilities", "getHostNames",
+    // The first question is the public client marking the internals as it is built.
+    EXPECT_EQ(fakes.control.Log(), (Strings{"hasFullCapabilities", "attach 2 110", "hasFullCapabilities", "getHostNames",
                                             "getDefaultHostName", "connect gw.example 5", "disconnect 0",
                                             "isConnected loud", "getLastVpnError"}));
     EXPECT_TRUE(log.Contains("Given full capabilities: 'YES'"));

@@ -1,6 +1,8 @@
 // The command-line client as a process: the real hvxcli where it needs no
 // agent, and its code over a scripted double of the internals (hvxcli-double)
-// for every command's output, finishing rule and exit status.
+// for every command's output, finishing rule and exit status. Every other
+// command of the real hvxcli attaches to the agent's port, so those run in the
+// sandbox against the simulator (tests/api/agent/HvxCliStateTest.cpp).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -154,6 +156,19 @@ TEST(CommandLineClientTest, StatePrintsTheTunnelAndTheFirstStateOnly)
     EXPECT_EQ(run.status, 0);
     run = Double({"state"}, "up=1");
     EXPECT_EQ(run.out, "Tunnel up\nCurrent State (1): Connected\n");
+}
+
+// An error that comes with the state that ended the request says why it
+// failed: it is shown and the status is 1; other notices are not shown.
+TEST(CommandLineClientTest, AnErrorDeliveredWithTheLastStateFailsTheRequest)
+{
+    ClientRun run = Double({"state"}, "up=0;notice=unreachable");
+    EXPECT_EQ(run.out, "Tunnel down\nCurrent State (4): Disconnected\n"
+                       "Notice (Error): Unable to proceed.\nCannot contact the VPN service.\n");
+    EXPECT_EQ(run.status, 1);
+    run = Double({"state"}, "up=0;notice=escape");
+    EXPECT_EQ(run.out, "Tunnel down\nCurrent State (4): Disconnected\n");
+    EXPECT_EQ(run.status, 0);
 }
 
 TEST(CommandLineClientTest, ConnectAnswersThePromptAndEndsWhenConnected)

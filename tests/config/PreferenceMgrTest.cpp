@@ -19,6 +19,7 @@
 #include "config/Preference.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "net/CIPv6Util.h"
+#include "net/CPublicProxies.h"
 
 namespace {
 
@@ -488,6 +489,36 @@ TEST_F(PreferenceMgrTest, SupportedIPProtocols)
     }
     EXPECT_TRUE(capture->Contains("The endpoint does not fully support IPv6. IPProtocolSupport value IPv6,IPv4 is "
                                   "being overridden and only IPv4 will be used."));
+}
+
+TEST_F(PreferenceMgrTest, PublicProxiesAskTheManagerOfTheMoment)
+{
+    FakeIPv6Support support(true);
+    CIPv6Util::SetIPv6Support(&support);
+    WriteFile(kProfileFolder + "corp.xml",
+              Profile("<IPProtocolSupport>IPv6,IPv4</IPProtocolSupport>\n<ProxySettings>Override\n"
+                      "<PublicProxyServerAddress>10.0.0.9:8080</PublicProxyServerAddress>\n</ProxySettings>"));
+    CPublicProxies* proxies = nullptr;
+    ASSERT_EQ(CPublicProxies::CreateSingletonInstance(proxies, nullptr), 0);
+    Create();
+    ASSERT_EQ(Load("corp.xml"), 0);
+
+    ADDR_FAMILY first = ADDR_FAMILY_ANY;
+    ADDR_FAMILY second = ADDR_FAMILY_ANY;
+    EXPECT_EQ(proxies->GetProxySupportedIPProtocols(first, second), 0);
+    EXPECT_EQ(first, ADDR_FAMILY_IPV6);
+    EXPECT_EQ(second, ADDR_FAMILY_IPV4);
+    EXPECT_EQ(proxies->ObtainProxySettings(false), 0);
+    EXPECT_EQ(proxies->DetermineProxyServers(nullptr, false), 0);
+    EXPECT_EQ(proxies->GetProxyServerList(), "10.0.0.9:8080;");
+
+    // The manager is gone: the proxies say so instead of reading a stale one.
+    mgr->releaseInstance();
+    mgr = nullptr;
+    EXPECT_EQ(proxies->GetProxySupportedIPProtocols(first, second), PREFERENCEMGR_ERROR_NO_INSTANCE);
+    EXPECT_EQ(proxies->ObtainProxySettings(false), PREFERENCEMGR_ERROR_NO_INSTANCE);
+    EXPECT_TRUE(capture->Contains("CInstanceSmartPtr<PreferenceMgr>"));
+    proxies->releaseInstance();
 }
 
 TEST_F(PreferenceMgrTest, AlwaysOnSettingsFromTheEffectiveValues)

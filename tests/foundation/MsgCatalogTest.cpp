@@ -22,35 +22,6 @@
 // set up once, by the first translation.
 namespace {
 
-// Stands in for the configuration layer: install root and resources folder in
-// a temporary folder, and a local policy that may be absent.
-class TestCatalogConfig : public IMsgCatalogConfigCB {
-public:
-    long GetMainPath(std::string& path) override
-    {
-        path = root.path() + "/";
-        return 0;
-    }
-    long GetUIResourcesPath(std::string& path) override
-    {
-        path = resources.path() + "/";
-        return 0;
-    }
-    bool GetBypassDefaultLocalization(bool& bypass) override
-    {
-        bypass = bypassDefault;
-        return policyPresent;
-    }
-
-    std::string MainDir() const { return root.path() + "/l10n"; }
-    std::string DefaultDir() const { return resources.path() + "/l10n"; }
-
-    ScopedTempDir root;
-    ScopedTempDir resources;
-    bool policyPresent = true;
-    bool bypassDefault = false;
-};
-
 class MsgCatalogTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -8,7 +8,7 @@
 
 #include "ContextFixture.h"
 #include "NetNamespace.h"
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 #include "ipc/CTcpTransport.h"
 #include "net/CIPAddr.h"
 
@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(EnterPrivateNetNamespace(why)) << why;
+        ASSERT_TRUE(m_namespace.Enter(why)) << why;
         ASSERT_TRUE(AddDummyInterface("hvxd0"));
         std::string output;
         ASSERT_TRUE(IpBatch({"link set hvxd0 mtu 1400", "addr add 192.0.2.1/24 dev hvxd0", "link set hvxd0 up"},
@@ -62,6 +62,7 @@ protected:
         return transport;
     }
 
+    PrivateNetNamespace m_namespace;
     Ignore m_callback;
     CScopedFd m_listener;
 };

@@ -84,7 +84,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(EnterPrivateNetNamespace(why)) << why;
+        ASSERT_TRUE(m_namespace.Enter(why)) << why;
     }
     void TearDown() override
     {
@@ -164,6 +164,7 @@ protected:
         return rc == 0 ? request.ifr_flags : -1;
     }
 
+    PrivateNetNamespace m_namespace;
     long m_rc = -1;
 };
 

@@ -37,6 +37,20 @@ private:
 
 using Strings = std::vector<std::string>;
 
+// A preference manager whose protocol preference is "IPv4".
+class IPv4OnlyPreferences : public IPublicProxiesPreferences {
+public:
+    long GetSupportedIPProtocols(ADDR_FAMILY& first, ADDR_FAMILY& second) override
+    {
+        first = ADDR_FAMILY_IPV4;
+        second = ADDR_FAMILY_NONE;
+        return 0;
+    }
+    long GetProxySettings(std::string&, bool&) override { return 0; }
+    long GetPublicProxyServerAddress(std::string&, bool&) override { return 0; }
+    void GetUserProxyHostAndPort(std::string&, std::string&) override {}
+};
+
 TEST(CProxyListTest, PublicProxyStringsBecomeTheOrderedServerList)
 {
     struct Case {
@@ -148,13 +162,10 @@ TEST(CProxyListTest, PublicProxiesSingletonCountsItsHolders)
 
     // No callback and no preference manager: the protocol query fails and nothing is added.
     EXPECT_EQ(proxies->AddProxyServersToList("10.0.0.1:80", false), PUBLICPROXIES_PREFERENCEMGR_ERROR_NO_INSTANCE);
-    CPublicProxies::SetSupportedProtocolsSource([](ADDR_FAMILY& first, ADDR_FAMILY& second) -> long {
-        first = ADDR_FAMILY_IPV4;
-        second = ADDR_FAMILY_NONE;
-        return 0;
-    });
+    IPv4OnlyPreferences preferences;
+    CPublicProxies::SetPreferenceSource(&preferences);
     EXPECT_EQ(0, proxies->AddProxyServersToList("10.0.0.1:80;[::1]:80", false));
-    CPublicProxies::SetSupportedProtocolsSource(nullptr);
+    CPublicProxies::SetPreferenceSource(nullptr);
     EXPECT_EQ(proxies->GetProxyServerList(), "10.0.0.1:80;");
 
     held->releaseInstance();

@@ -145,7 +145,8 @@ TEST_F(StoreContentsTest, ValuesAndGlobalKeys)
 TEST(NetworkStateLinuxTest, ServicesRoutersAndDnsFollowTheSystem)
 {
     std::string why;
-    ASSERT_TRUE(EnterPrivateNetNamespace(why)) << why;
+    PrivateNetNamespace private_namespace;
+    ASSERT_TRUE(private_namespace.Enter(why)) << why;
     ASSERT_TRUE(AddDummyInterface("hvxd0"));
     std::string output;
     ASSERT_TRUE(IpBatch({"link add hvxv0 type veth peer name hvxv1", "addr add 192.0.2.1/24 dev hvxd0",

@@ -3,12 +3,17 @@
 // hvx_test_catalogs in tests/CMakeLists.txt) and helpers that lay them out as
 // "<dir>/<locale>/LC_MESSAGES/<domain>.mo".
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "ScopedTempDir.h"
+#include "foundation/IMsgCatalogConfigCB.h"
+#include "foundation/MsgCatalog.h"
 
 inline std::string CompiledCatalog(const std::string& domain, const std::string& locale,
                                    const std::string& order = "little")
@@ -55,3 +60,47 @@ inline void SetWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t word)
 {
     std::memcpy(bytes.data() + offset, &word, sizeof(word));
 }
+
+// Stands in for the configuration layer: install root and resources folder in
+// a temporary folder, and a local policy that may be absent. Register it with
+// MsgCatalog::SetConfigCB, or let Bind do everything for one locale.
+class TestCatalogConfig : public IMsgCatalogConfigCB {
+public:
+    ~TestCatalogConfig() override
+    {
+        if (MsgCatalog::GetConfigCB() == this)
+            MsgCatalog::SetConfigCB(nullptr);
+    }
+    long GetMainPath(std::string& path) override
+    {
+        path = root.path() + "/";
+        return 0;
+    }
+    long GetUIResourcesPath(std::string& path) override
+    {
+        path = resources.path() + "/";
+        return 0;
+    }
+    bool GetBypassDefaultLocalization(bool& bypass) override
+    {
+        bypass = bypassDefault;
+        return policyPresent;
+    }
+
+    std::string MainDir() const { return root.path() + "/l10n"; }
+    std::string DefaultDir() const { return resources.path() + "/l10n"; }
+
+    // Installs the compiled main catalogue of locale and binds it.
+    void Bind(const std::string& locale)
+    {
+        unsetenv("HVX_BYPASS_LOCALIZATION");
+        InstallCatalog(MainDir(), locale, "Pellion");
+        MsgCatalog::SetConfigCB(this);
+        MsgCatalog::init("Pellion", "HalvexDefault", locale);
+    }
+
+    ScopedTempDir root;
+    ScopedTempDir resources;
+    bool policyPresent = true;
+    bool bypassDefault = false;
+};

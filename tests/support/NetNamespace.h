@@ -1,9 +1,10 @@
 #pragma once
 // A private network namespace for the test process, made by the test itself,
 // and a bounded runner for iproute2 inside it. Whatever a test builds there
-// (interfaces, addresses, routes) goes when the process ends; nothing touches
-// the machine's own network. As root the namespace is made directly; as
-// another user inside a new user namespace that maps the user to root.
+// (interfaces, addresses, routes) goes when the test leaves the namespace;
+// nothing touches the machine's own network. As root the namespace is made
+// directly; as another user inside a new user namespace that maps the user to
+// root.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ScopedTempDir.h"
+#include "platform/CScopedFd.h"
 
 namespace netns_detail {
 
@@ -27,11 +29,9 @@ inline bool WriteProcFile(const char* path, const std::string& text)
     return written;
 }
 
-} // namespace netns_detail
-
-// Moves this process into a new network namespace with loopback up. False,
+// Moves this thread into a new network namespace with loopback up. False,
 // with why, when the system refuses.
-inline bool EnterPrivateNetNamespace(std::string& why)
+inline bool EnterNewNetNamespace(std::string& why)
 {
     if (unshare(CLONE_NEWNET) != 0) {
         const int rootError = errno;
@@ -41,9 +41,9 @@ inline bool EnterPrivateNetNamespace(std::string& why)
             why = std::string("unshare: ") + strerror(rootError) + " / " + strerror(errno);
             return false;
         }
-        if (!netns_detail::WriteProcFile("/proc/self/setgroups", "deny") ||
-            !netns_detail::WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !netns_detail::WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
             why = "cannot map the user into the new user namespace";
             return false;
         }
@@ -55,6 +55,46 @@ inline bool EnterPrivateNetNamespace(std::string& why)
     }
     return true;
 }
+
+} // namespace netns_detail
+
+// Enters a private network namespace and leaves it when it goes, so the
+// interfaces a test built there are not seen by the tests that run after it
+// in the same process.
+class PrivateNetNamespace {
+public:
+    PrivateNetNamespace() = default;
+    ~PrivateNetNamespace() { Leave(); }
+    PrivateNetNamespace(const PrivateNetNamespace&) = delete;
+    PrivateNetNamespace& operator=(const PrivateNetNamespace&) = delete;
+
+    bool Enter(std::string& why)
+    {
+        Leave();
+        m_original.reset(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+        m_entered = netns_detail::EnterNewNetNamespace(why);
+        return m_entered;
+    }
+
+    // Back to the namespace the test started in. Inside a user namespace
+    // there is no right to go back: a fresh namespace (loopback up) at least
+    // drops what the test built.
+    void Leave()
+    {
+        if (!m_entered)
+            return;
+        m_entered = false;
+        if (m_original && setns(m_original.get(), CLONE_NEWNET) == 0)
+            return;
+        std::string output;
+        if (unshare(CLONE_NEWNET) == 0)
+            RunBounded("ip link set lo up 2>&1", output, 10);
+    }
+
+private:
+    CScopedFd m_original;
+    bool m_entered = false;
+};
 
 // Runs "ip <arguments>" (the test's own constant text) within 10 seconds;
 // output takes what it printed on both streams. True on exit status 0.

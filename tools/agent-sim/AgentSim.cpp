@@ -2,14 +2,20 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "ipc/CAcknowledge.h"
+#include "ipc/CApiCommandTlv.h"
+#include "ipc/CConnectFailureTlv.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CExtensibleStats.h"
+#include "ipc/CLocalLAN.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CServiceFaultTlv.h"
 #include "ipc/CSessionInfoTlv.h"
 #include "ipc/CStatisticsTlv.h"
+#include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
 
 namespace {
@@ -30,6 +36,59 @@ constexpr uint64_t kTimeConnectedSeconds = 125;
 constexpr uint64_t kSecondsToDisconnect = 3475;
 // A header length the library cannot accept.
 constexpr uint16_t kBadHeaderLength = CIpcMessage::HEADER_SIZE - 1;
+
+ROUTE Route(const char* address, unsigned char prefix)
+{
+    ROUTE route{};
+    long rc = 0;
+    CIPAddr parsed(rc, address);
+    std::memcpy(route.address, parsed.getAddressBytes(), parsed.isIPv6() ? 16 : 4);
+    route.addressKind = parsed.isIPv6() ? 1 : 0;
+    route.prefixLength = prefix;
+    return route;
+}
+
+FW_RULE Rule(FW_Interface interface, FW_Permission permission, FW_Protocol protocol, uint16_t port,
+             const char* address, uint32_t prefix)
+{
+    FW_RULE rule{};
+    rule.interface = interface;
+    rule.permission = permission;
+    rule.protocol = protocol;
+    rule.srcPortEnd = 65535;
+    rule.dstPortStart = port;
+    rule.dstPortEnd = port;
+    std::snprintf(rule.dstAddress, sizeof(rule.dstAddress), "%s", address);
+    rule.dstPrefixLength = prefix;
+    return rule;
+}
+
+// --full-session: both address families, split include, routes of every
+// kind and two firewall rules.
+long AddFullSession(CSessionInfoTlv& info)
+{
+    DYN_ROUTE wiki{};
+    wiki.route = Route("10.9.8.7", 32);
+    std::snprintf(wiki.hostName, sizeof(wiki.hostName), "%s", "wiki.example.test");
+    long rc = 0;
+    if ((rc = info.setClientIPv6Addr("2001:db8::10")) != 0 ||
+        (rc = info.SetTunnelingMode(ADDR_FAMILY_IPV6, TUNNELING_MODE_TUNNEL_ALL)) != 0 ||
+        (rc = info.SetDynamicSplitTunDomains(DYN_SPLIT_TUN_INCLUDE, "intranet.example.test")) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV4, Route("10.1.0.0", 16), false)) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV4, Route("172.16.0.0", 12), false)) != 0 ||
+        (rc = info.AddDynamicSecureRoute(ADDR_FAMILY_IPV4, wiki, false)) != 0 ||
+        (rc = info.AddSecureRoute(ADDR_FAMILY_IPV6, Route("2001:db8:1::", 48), false)) != 0 ||
+        (rc = info.SetAppliedSecureRouteCount(ADDR_FAMILY_IPV4, 3)) != 0 ||
+        (rc = info.SetAppliedSecureRouteCount(ADDR_FAMILY_IPV6, 1)) != 0 ||
+        (rc = info.AddNonsecureRoute(ADDR_FAMILY_IPV4, Route("192.168.1.0", 24), false)) != 0 ||
+        (rc = info.AddFwRule(Rule(FW_INTERFACE_PUBLIC, FW_PERMISSION_ALLOW, FW_PROTOCOL_TCP, 443, "10.0.0.0", 8))) != 0)
+        return rc;
+    if ((rc = info.AddFwRule(Rule(FW_INTERFACE_PRIVATE, FW_PERMISSION_DENY, FW_PROTOCOL_ANY, 0, "0.0.0.0", 0))) != 0 ||
+        (rc = info.SetClientOperatingMode(8)) != 0 || (rc = info.SetAlwaysOnVPN(ALWAYS_ON_VPN_OFF)) != 0 ||
+        (rc = info.SetProfileName("Example Profile")) != 0)
+        return rc;
+    return 0;
+}
 
 bool TunnelUp(STATE state)
 {
@@ -197,6 +256,10 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         return;
     const uint32_t peer = response->peerId;
     CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(peer);
+    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
+        m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
+        return;
+    }
     if (response->messageId != IPC_MSG_KEY_EXCHANGE || client == nullptr) {
         m_log.Event("unexpected-response", peer, "\"id\":" + std::to_string(response->messageId));
         return;
@@ -364,7 +427,10 @@ long AgentSim::fillSessionInfo(CSessionInfoTlv& info) const
     long rc = 0;
     if ((rc = info.setClientIPv4Addr(kClientAddress)) == 0 && (rc = info.setSGAddr(kGatewayAddress)) == 0 &&
         (rc = info.setSGHostName(m_gatewayHost)) == 0)
-        rc = info.SetTunnelingMode(ADDR_FAMILY_IPV4, TUNNELING_MODE_TUNNEL_ALL);
+        rc = info.SetTunnelingMode(ADDR_FAMILY_IPV4,
+                                   m_options.fullSession ? TUNNELING_MODE_SPLIT_INCLUDE : TUNNELING_MODE_TUNNEL_ALL);
+    if (rc == 0 && m_options.fullSession)
+        rc = AddFullSession(info);
     return rc;
 }
 
@@ -451,7 +517,9 @@ void AgentSim::runScript(size_t from)
             break;
         case ScriptStep::USER_MESSAGE: {
             CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(step.first));
-            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage"))
+            // One text: the count travels as its own attribute (7).
+            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage") &&
+                !failed(message.AddAttribute(7, 1), "AddAttribute"))
                 send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
             break;
         }
@@ -465,7 +533,74 @@ void AgentSim::runScript(size_t from)
                 send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
             break;
         }
+        default:
+            sendNotice(step);
+            break;
         }
     }
     m_log.Event("script-done", 0);
+}
+
+// The agent's other unsolicited messages; requests carry a cookie so that
+// the library's answer comes back to OnIpcResponse.
+void AgentSim::sendNotice(const ScriptStep& step)
+{
+    long rc = 0;
+    switch (step.kind) {
+    case ScriptStep::ACK: {
+        // Built as an answer, then sent as a plain message: no request of the library waits for it.
+        CAcknowledge ack(rc, static_cast<IPC_MESSAGE_ID>(step.first), CIpcResponseInfo());
+        CIpcMessage* built = nullptr;
+        if (failed(rc, "CAcknowledge") || failed(ack.setAckValue(static_cast<int>(step.second)), "setAckValue") ||
+            failed(ack.getIpcMessage(built), "CAcknowledge::getIpcMessage"))
+            break;
+        built->type = static_cast<uint8_t>(built->type & ~CIpcMessage::RESPONSE_BIT);
+        built->responseCookie = 0;
+        sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), CIpcDepot::APP_FILTER_ALL);
+        break;
+    }
+    case ScriptStep::TERMINATE: {
+        CTerminateTlv terminate(rc);
+        if (!failed(rc, "CTerminateTlv") &&
+            !failed(terminate.SetReasonCode(static_cast<CTerminateTlv::REASON_CODE>(step.first)), "SetReasonCode") &&
+            !failed(terminate.SetDelayLimit(step.second), "SetDelayLimit"))
+            send(terminate, CIpcDepot::APP_FILTER_ALL, "CTerminateTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::LOCAL_LAN: {
+        CLocalLAN request(rc, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "CLocalLAN"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "CLocalLAN::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SERVICE_FAULT: {
+        CServiceFaultTlv fault(rc);
+        if (!failed(rc, "CServiceFaultTlv") &&
+            !failed(fault.SetType(static_cast<CServiceFaultTlv::TLV_FAULT_TYPE>(step.first)), "SetType") &&
+            !failed(fault.SetStatus(step.second != 0), "SetStatus"))
+            send(fault, CIpcDepot::APP_FILTER_ALL, "CServiceFaultTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::CONNECT_FAILURE: {
+        CConnectFailureTlv failure(rc);
+        if (!failed(rc, "CConnectFailureTlv") &&
+            !failed(failure.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(step.first)), "SetFailureReason"))
+            send(failure, CIpcDepot::APP_FILTER_ALL, "CConnectFailureTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::INITIATE_CONNECT: {
+        CApiCommandTlv command(rc, IPC_MSG_API_CMD_INITIATE_CONNECT);
+        if (!failed(rc, "CApiCommandTlv"))
+            send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::HOST_SELECTION: {
+        CApiCommandTlv command(rc, IPC_MSG_API_CMD_HOST_SELECTION, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "CApiCommandTlv"))
+            send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
+        break;
+    }
+    default:
+        break;
+    }
 }

@@ -75,6 +75,7 @@ private:
     void walkUp();
     void walkDown();
     void runScript(size_t from);
+    void sendNotice(const ScriptStep& step);
 
     const SimOptions& m_options;
     FrameLog& m_log;

@@ -41,10 +41,14 @@ const char* Usage()
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
+           "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
-           "              user-message KIND TEXT... | event CODE [RESTART]\n";
+           "              user-message KIND TEXT... | event CODE [RESTART] |\n"
+           "              ack ID VALUE | terminate REASON [DELAY_MS] | local-lan |\n"
+           "              service-fault TYPE STATUS | connect-failure REASON |\n"
+           "              initiate-connect | host-selection\n";
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
@@ -88,6 +92,23 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
     } else if (command == "event" && (args.size() == 1 || args.size() == 2) && number(0, 0xFFFF, step.first) &&
                (args.size() == 1 || number(1, 0xFFFF, step.second))) {
         step.kind = ScriptStep::EVENT;
+    } else if (command == "ack" && args.size() == 2 && number(0, 255, step.first) &&
+               (step.first == 3 || step.first == 12 || step.first == 18) && number(1, 0x7FFFFFFF, step.second)) {
+        step.kind = ScriptStep::ACK;
+    } else if (command == "terminate" && (args.size() == 1 || args.size() == 2) && number(0, 0xFFFF, step.first) &&
+               (args.size() == 1 || number(1, 600000, step.second))) {
+        step.kind = ScriptStep::TERMINATE;
+    } else if (command == "local-lan" && args.empty()) {
+        step.kind = ScriptStep::LOCAL_LAN;
+    } else if (command == "service-fault" && args.size() == 2 && number(0, 0xFFFF, step.first) &&
+               number(1, 1, step.second)) {
+        step.kind = ScriptStep::SERVICE_FAULT;
+    } else if (command == "connect-failure" && args.size() == 1 && number(0, 0xFFFF, step.first)) {
+        step.kind = ScriptStep::CONNECT_FAILURE;
+    } else if (command == "initiate-connect" && args.empty()) {
+        step.kind = ScriptStep::INITIATE_CONNECT;
+    } else if (command == "host-selection" && args.empty()) {
+        step.kind = ScriptStep::HOST_SELECTION;
     } else {
         return Fail(error, "bad script line: " + line);
     }
@@ -147,6 +168,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.badHeaderLength = true;
         else if (arg == "--refuse-key-exchange")
             options.refuseKeyExchange = true;
+        else if (arg == "--full-session")
+            options.fullSession = true;
         else if (arg == "--lifetime-ms")
             ok = numeric(UINT_MAX, options.lifetimeMs);
         else

@@ -5,10 +5,27 @@
 
 // One line of a simulator script: a command and its words.
 struct ScriptStep {
-    enum Kind { WAIT, STATE, SESSION_INFO, STATISTICS, USER_MESSAGE, EVENT };
+    enum Kind {
+        WAIT,
+        STATE,
+        SESSION_INFO,
+        STATISTICS,
+        USER_MESSAGE,
+        EVENT,
+        ACK,
+        TERMINATE,
+        LOCAL_LAN,
+        SERVICE_FAULT,
+        CONNECT_FAILURE,
+        INITIATE_CONNECT,
+        HOST_SELECTION,
+    };
     Kind kind = WAIT;
-    unsigned first = 0;  // milliseconds, state, message kind or event code
-    unsigned second = 0; // restart reason of an event
+    // milliseconds, state, message kind, event code, acknowledged id,
+    // terminate reason, fault type or failure reason
+    unsigned first = 0;
+    // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
+    unsigned second = 0;
     std::string text;    // user message text
 };
 
@@ -25,6 +42,7 @@ struct SimOptions {
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;
+    bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
     bool help = false;
 };

@@ -114,6 +114,36 @@ TEST_F(AgentSim, AgentReportingConnectedIsTheInitialState)
     EXPECT_TRUE(Agent()->isTunnelActive());
 }
 
+// The agent's unsolicited messages, pushed by the simulator once attached,
+// each reaching the client as its effect.
+TEST_F(AgentSim, AgentMessagesReachTheClient)
+{
+    StartSim({"--send", "user-message 2 Careful now", "--send", "ack 3 5", "--send", "ack 18 1", "--send",
+              "service-fault 2 1", "--send", "local-lan", "--send", "state 1"});
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    ASSERT_TRUE(Sim().WaitForLogLine({"script-done"})) << Record();
+    for (const char* heard : {"notice 2 Careful now", "notice 0 Error initiating VPN session.", "state 4 0",
+                              "notice 0 Failed to update preferences.", "status 4=1", "state 1 0"})
+        EXPECT_TRUE(m_scope.heard.WaitFor(heard)) << heard << "\n" << Record();
+    // Local LAN access is always wanted: the answer carries the flag 1.
+    EXPECT_TRUE(Sim().WaitForLogLine(
+        {"\"dir\":\"in\"", "\"id\":7,", "\"response\":true", "\"t\":1,\"basic\":true,\"len\":2,\"hex\":\"0001\""}))
+        << Record();
+    // Connected without session information: the library asks for it.
+    EXPECT_TRUE(Sim().WaitForLogLine({"\"dir\":\"in\"", "\"id\":16,"})) << Record();
+
+    // A termination with a delay: information now, the exit notice once the delay has passed.
+    m_client.reset();
+    Sim().Stop();
+    m_scope.heard.Clear();
+    StartSim({"--send", "terminate 7 100"});
+    MakeClient();
+    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+    EXPECT_TRUE(m_scope.heard.WaitFor("exit 100001 Exiting. Bypassing start before logon.")) << Record();
+    EXPECT_EQ(1u, m_scope.heard.Count("notice 3 Exiting. Bypassing start before logon."));
+}
+
 TEST_F(AgentSim, AgentStartedLaterIsAttachedOnTheReattachTimer)
 {
     FastReattach fast(100);
@@ -162,7 +192,7 @@ TEST_F(AgentSim, FaultFlagsGiveTheirResults)
         {{"--bad-header-length"}, false, "notice 2 Lost connection to VPN service. Reattaching...",
          "Agent IPC connection lost while waiting for the initial VPN state"},
         {{"--drop-after", "4"}, true, "notice 2 Lost connection to VPN service. Reattaching...",
-         "Agent IPC read failed", true},
+         "IPC Read Callback", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.flags[0]);

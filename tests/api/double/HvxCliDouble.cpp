@@ -3,7 +3,7 @@
 // agent or a gateway. The script comes from HVX_CLI_DOUBLE as
 // "key=value;key=value":
 //   attach=ok|refuse   up=0|1   connect=ok|refuse   login=ok|fail|deny
-//   tunnel=ok|fail     hosts=A,B   default=NAME   notice=escape
+//   tunnel=ok|fail     hosts=A,B   default=NAME   notice=escape|unreachable
 //   prompt=none (the gateway asks nothing before it answers the login)
 // What the client submits is reported on standard error.
 #include <cstdio>
@@ -47,6 +47,11 @@ public:
         if (is("notice", "escape")) {
             CUserNoticeData notice("Gateway says \x1b[31mred\x1b[0m\x07 and \xc2\x9b" "2J done\tok", MSGTYPE_WARN,
                                    false, false, false, false);
+            events->addMessage(notice);
+        }
+        if (is("notice", "unreachable")) {
+            CUserNoticeData notice("Unable to proceed.\nCannot contact the VPN service.", MSGTYPE_ERROR, true, false,
+                                   false, false);
             events->addMessage(notice);
         }
         if (is("up", "1"))

@@ -1,4 +1,4 @@
-#include "foundation/CScopedFd.h"
+#include "platform/CScopedFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

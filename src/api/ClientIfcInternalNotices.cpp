@@ -1,0 +1,247 @@
+#include <atomic>
+
+#include "api/ClientIfcBase.h"
+#include "api/ClientIfcInternal.h"
+#include "api/ClientIfcInternalNotBuilt.h"
+#include "api/CUserNoticeData.h"
+#include "api/ConnectPromptInfo.h"
+#include "api/EventMgr.h"
+#include "connect/ConnectMgr.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CLoggingMessages.h"
+#include "foundation/CStringUtils.h"
+#include "foundation/MsgCatalog.h"
+#include "foundation/MsgWithArg.h"
+#include "ipc/CEventNotificationTlv.h"
+#include "ipc/CIpcMessage.h"
+
+// Notices, prompts and agent messages.
+namespace {
+// Never reset: the application hears once per process that the agent is out of reach.
+std::atomic<bool> g_agentAttachMessageShown{false};
+
+constexpr WMHint kHintShow = static_cast<WMHint>(1);
+constexpr WMHintReason kReasonPrompt = static_cast<WMHintReason>(5);
+constexpr ConnectPromptType kPromptMessageWithButton = static_cast<ConnectPromptType>(4);
+
+const char* Flag(bool value)
+{
+    return value ? "TRUE" : "FALSE";
+}
+} // namespace
+
+std::string ClientIfcInternal::getNoticeTypeText(MessageType type)
+{
+    switch (type) {
+    case MSGTYPE_ERROR: return "error";
+    case MSGTYPE_ALERT: return "alert";
+    case MSGTYPE_WARN: return "warning";
+    case MSGTYPE_INFO: return "information";
+    case MSGTYPE_STATUS: return "status";
+    case MSGTYPE_URL_ERROR: return "url_error";
+    case MSGTYPE_ANNOUNCEMENT: return "announcement";
+    case MSGTYPE_EPHEMERAL_ALERT: return "ephemeral_alert";
+    case MSGTYPE_CRITICAL: return "critical";
+    default: return "unknown";
+    }
+}
+
+void ClientIfcInternal::notice(CUserNoticeData& data)
+{
+    std::string text;
+    bool empty = false;
+    if (data.m_pMsgWithArg != nullptr) {
+        MsgCatalog::getMessage(*data.m_pMsgWithArg, text, true);
+        empty = data.m_pMsgWithArg->isMessageEmpty();
+    } else {
+        text = data.m_text;
+        empty = text.empty();
+    }
+    // Only the log is masked: the application gets the notice in full.
+    const std::string logged = data.m_sensitiveMsg ? "****" : text;
+
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W',
+                      "Notice received while API service not ready, message '%s', type '%s', Clear last msg '%s', "
+                      "Force '%s', State msg '%s', Sensitive msg '%s'",
+                      logged.c_str(), getNoticeTypeText(data.m_type).c_str(), Flag(data.m_clearLastMsg),
+                      Flag(data.m_force), Flag(data.m_stateMsg), Flag(data.m_sensitiveMsg));
+        return;
+    }
+    CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, getNoticeTypeText(data.m_type).c_str(), logged.c_str());
+
+    bool permit = true;
+    const bool suppressed = isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+    const bool previousWasState = m_bPreviousNoticeWasStateMsg.load();
+    if (suppressed) {
+        if (data.m_type == MSGTYPE_ERROR ||
+            (!data.m_sensitiveMsg && (data.m_type == MSGTYPE_EPHEMERAL_ALERT || data.m_type == MSGTYPE_ALERT)))
+            data.m_type = MSGTYPE_WARN;
+        if (!data.m_force && data.m_type != MSGTYPE_WARN && data.m_type != MSGTYPE_CRITICAL)
+            permit = previousWasState && data.m_stateMsg;
+    }
+    HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_API, 3,
+                    "Notice: message '%s', type '%s', Clear last msg '%s', Force '%s', State msg '%s', Sensitive msg "
+                    "'%s', Error suppressed mode '%s', Previous msg a state msg '%s', Permit display of msg '%s'",
+                    logged.c_str(), getNoticeTypeText(data.m_type).c_str(), Flag(data.m_clearLastMsg),
+                    Flag(data.m_force), Flag(data.m_stateMsg), Flag(data.m_sensitiveMsg), Flag(suppressed),
+                    Flag(previousWasState), Flag(permit));
+    if (!permit)
+        return;
+    if (data.m_clearLastMsg)
+        m_pEventMgr->clearMessage();
+    m_pEventMgr->addMessage(data);
+    if (!empty)
+        m_bPreviousNoticeWasStateMsg = data.m_stateMsg;
+}
+
+void ClientIfcInternal::ExitNotice(const std::string& text, int code)
+{
+    std::string translated;
+    MsgCatalog::getMessage(text.c_str(), translated);
+    {
+        CManualLockGuard guard(m_promptLock);
+        m_exitNoticeText = translated;
+    }
+    HVX_LOG_DEBUG('I', "%s", translated.c_str());
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Exit notice received when API service not ready.\n%s", translated.c_str());
+        return;
+    }
+    m_pEventMgr->setExitNotice(text, code);
+}
+
+void ClientIfcInternal::setUserPrompt(ConnectPromptInfo& prompt)
+{
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Received when API service not ready");
+        return;
+    }
+    CManualLockGuard guard(m_promptLock);
+    if (m_pConnectMgr && m_pConnectMgr->isConnectRequestActive())
+        prompt.setConnectActivity(2);
+    const long rc = m_pEventMgr->setConnectPromptInfo(prompt);
+    if (rc != 0) {
+        // Expected while a single-sign-on logout prompt waits.
+        HVX_LOG_RC(rc == EVENTMGR_ERROR_SSO_LOGOUT_PENDING ? 'I' : 'E', "EventMgr::setConnectPromptInfo", rc, nullptr);
+        return;
+    }
+    if (prompt.getConnectPromptType() != kPromptMessageWithButton)
+        m_pEventMgr->setWMHint(kHintShow, kReasonPrompt);
+    if (!prompt.getMessage().empty())
+        CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, "prompt", prompt.getMessage().c_str());
+}
+
+ConnectPromptInfo ClientIfcInternal::getConnectPromptInfo()
+{
+    HVX_NOT_BUILT(ConnectPromptInfo(""));
+}
+
+void ClientIfcInternal::resetConnectPromptPasswordData()
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::insertStateToConnectPrompt(ConnectPromptInfo&)
+{
+    HVX_NOT_BUILT();
+}
+
+bool ClientIfcInternal::isLastConnectType(ConnectPromptType)
+{
+    HVX_NOT_BUILT(false);
+}
+
+void ClientIfcInternal::setProxyAuthPrompts(ProxyIfc*, const std::string&)
+{
+    HVX_NOT_BUILT();
+}
+
+void ClientIfcInternal::setWMHint(WMHint hint, WMHintReason reason)
+{
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Received when API service not ready.");
+        return;
+    }
+    m_pEventMgr->setWMHint(hint, reason);
+}
+
+void ClientIfcInternal::setServiceStatus(const VpnApprovalStatus& status)
+{
+    if (m_pEventMgr)
+        m_pEventMgr->setServiceStatus(status);
+}
+
+void ClientIfcInternal::displayAgentAttachMessage()
+{
+    if (g_agentAttachMessageShown.exchange(true))
+        return;
+    CUserNoticeData data("Unable to proceed.\nCannot contact the VPN service.", MSGTYPE_ERROR, true, false, false,
+                         false);
+    notice(data);
+}
+
+bool ClientIfcInternal::handleIpcMessage(CIpcMessage* message)
+{
+    if (message == nullptr) {
+        HVX_LOG_DEBUG('E', "NULL IPC Message");
+        return false;
+    }
+    const auto id = static_cast<IPC_MESSAGE_ID>(message->messageId);
+    switch (id) {
+    case IPC_MSG_USER_AUTHENTICATION:
+    case IPC_MSG_REQUEST_DNLDR_ARGS:
+    case IPC_MSG_REDIRECT:
+    case IPC_MSG_API_CMD_WARN_CERT_EXPIRY:
+    case IPC_MSG_REQUEST_DNLDR_ARGS_MGMT:
+        // The connection manager has no gateway login yet, so nothing can take these.
+        HVX_LOG_RC('E', "ConnectMgr::SetInboundIpcMessage", CONNECTMGR_ERROR_NOT_IMPLEMENTED,
+                   "agent message '%s' cannot be handled in this build",
+                   CStringUtils::IpcMessageIdToString(id, false).c_str());
+        return false;
+    case IPC_MSG_SCEP:
+        return processSCEPIpcMessage(message);
+    case IPC_MSG_EVENT_NOTIFICATION:
+        processEventNotification(message);
+        return true;
+    default:
+        HVX_LOG_DEBUG('E', "Unknown IPC message ID '%s'", CStringUtils::IpcMessageIdToString(id, false).c_str());
+        return false;
+    }
+}
+
+bool ClientIfcInternal::processSCEPIpcMessage(CIpcMessage*)
+{
+    // Certificate enrollment through the agent is not part of this build.
+    HVX_LOG_RC('E', "SCEPIfc::processIpcMessage", GLOBAL_ERROR_NOT_IMPLEMENTED,
+               "certificate enrollment messages cannot be handled in this build");
+    return false;
+}
+
+void ClientIfcInternal::processEventNotification(CIpcMessage* message)
+{
+    if (message == nullptr) {
+        HVX_LOG_DEBUG('E', "NULL IPC Message");
+        return;
+    }
+    long rc = 0;
+    auto notification = std::make_shared<CEventNotificationTlv>(rc, *message);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
+        return;
+    }
+    m_pOwner->EventNotificationInternalCB(notification);
+}
+
+void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
+{
+    long rc = 0;
+    auto notification = std::make_shared<CEventNotificationTlv>(rc);
+    if (rc == 0)
+        rc = notification->SetEventCode(CEventNotificationTlv::EVENT_VPN_DISCONNECTED);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
+        return;
+    }
+    m_pOwner->EventNotificationInternalCB(notification);
+}
