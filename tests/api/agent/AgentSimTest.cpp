@@ -294,7 +294,7 @@ TEST_F(AgentSim, PreparedMessagesAndHostSelectionReachTheAgent)
 
     CStartParameters parameters(rc, IPC_RESPONSE_AS_MESSAGE);
     ASSERT_EQ(0, rc);
-    EXPECT_TRUE(Agent()->SendStartParams(parameters));
+    EXPECT_TRUE(Agent()->getApiIpc()->sendStartParams(parameters));
     ASSERT_TRUE(m_scope.heard.WaitFor("state 1 0")) << Record();
 
     ASSERT_TRUE(WaitUntil([&] { return FramesIn(IPC_MSG_API_CMD_HOST_SELECTION).size() == 2; })) << Record();
