@@ -180,8 +180,12 @@ TEST_F(ClientLayersTest, ARebuildDeliversTheCurrentStateAgainEvenWhenUnchanged)
     // The new internals' queue holds the state until they are attached.
     ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true, true));
     client.ProcessEvents();
-    ASSERT_EQ(client.delivered.What().size(), 1u);
-    EXPECT_EQ(client.delivered.What()[0].rfind("state 4 0", 0), 0u) << client.delivered.What()[0];
+    std::vector<std::string> states; // the new internals' preference load adds its hint
+    for (const std::string& what : client.delivered.What())
+        if (what.rfind("state ", 0) == 0)
+            states.push_back(what);
+    ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(client.delivered.What());
+    EXPECT_EQ(states[0].rfind("state 4 0", 0), 0u) << states[0];
 }
 
 TEST_F(ClientLayersTest, ARebuildIsRefusedWhileAnotherHoldsTheLock)

@@ -288,6 +288,8 @@ TEST(EventMgrNonEventModelTest, DeliversOnTheProducingThread)
     ASSERT_NE(events, nullptr);
     events->setLockActive(false);
     events->setAttached();
+    client.ProcessEvents(); // the preference load's hint from construction
+    client.delivered.Clear();
 
     constexpr int kThreads = 4;
     constexpr int kEach = 150;

@@ -38,6 +38,7 @@ protected:
         m_client.reset();
         m_client = std::make_unique<apitest::RecordingBase>();
         m_internals->getEventMgr()->setAttached();
+        Deliver(); // the preference load's hint at construction; the tests look at what follows
     }
     std::vector<std::string> Deliver()
     {
