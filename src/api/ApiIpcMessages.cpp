@@ -762,9 +762,9 @@ void ApiIpc::checkStartBeforeLogonEnd()
 
 void ApiIpc::processAgentConnectIfcResponse(CIpcMessage*)
 {
-    // Only a connect-interface request of this library waits for the answer,
-    // and none is ever sent without a connection record to fill.
-    HVX_LOG_DEBUG('W', "Agent connect-interface data dropped: no connection record waits for it");
+    // The data itself has no connection record to fill yet; the waiting request is released.
+    HVX_LOG_DEBUG('W', "Agent connect-interface data not kept: no connection record to fill");
+    m_pAgentIfc->activateAgentConnectResponseEvent();
 }
 
 void ApiIpc::processInitiateVpn(CIpcMessage* message)
@@ -802,8 +802,8 @@ void ApiIpc::processNotifyConnectHost(CIpcMessage* message)
         HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv::CNotifyAgentPreTunnelTlv", rc);
         return;
     }
-    // Nothing in this library announces a connect host yet, so no one waits.
-    HVX_LOG_DEBUG('W', "Agent connect-host answer dropped: no connect-host notification waits for it");
+    // A late or mismatching answer is ignored there.
+    m_pAgentIfc->activateAgentConnectNotifyResponseEvent(answer);
 }
 
 void ApiIpc::processDecodeSSOTokenResponse(CIpcMessage* message)
@@ -814,8 +814,13 @@ void ApiIpc::processDecodeSSOTokenResponse(CIpcMessage* message)
         HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv::CNotifyAgentPreTunnelTlv", rc);
         return;
     }
-    // The token is a secret: it is neither kept nor logged while no decoding request waits.
-    HVX_LOG_DEBUG('W', "Agent single-sign-on token answer dropped: no decoding request waits for it");
+    std::string token; // a secret: handed over, never logged
+    rc = answer.GetDecodedSSOToken(token);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv::GetDecodedSSOToken", rc);
+        return;
+    }
+    m_pAgentIfc->onSSOTokenDecoded(std::move(token));
 }
 
 void ApiIpc::processConnectFailure(CIpcMessage* message)

@@ -329,18 +329,18 @@ TEST_F(AgentMessages, EachKindIsDispatchedToItsEffect)
          },
          {"host gateway.test"}, nullptr, nullptr},
         {"connect-interface data without a record", [] { return RawFrame(IPC_MSG_CONNECTIFCDATA, static_cast<IPC_MESSAGE_TYPE>(IpcCatalogueType(IPC_MSG_CONNECTIFCDATA)), {}); },
-         {}, "Agent connect-interface data dropped", nullptr},
+         {}, "Unexpected IPC from Agent", nullptr},
         {"agent asks to connect", [] { return Command(IPC_MSG_API_CMD_INITIATE_CONNECT); }, {}, nullptr,
          [](AgentIfc& agent, ApiIpc&) { return agent.isConnectRequestPending(); }},
         {"agent asks for a headend", [] { return Command(IPC_MSG_API_CMD_HOST_SELECTION); }, {"ahs 1"}, nullptr,
          nullptr},
-        {"connect-host answer without a notification",
+        {"connect-host answer nobody waits for",
          [] {
              long rc = 0;
              CNotifyAgentPreTunnelTlv answer(rc, IPC_MSG_NAPT_CONNECT_HOST);
              return Frame(answer);
          },
-         {}, "Agent connect-host answer dropped", nullptr},
+         {}, "AgentIfc::processAgentConnectNotifyResponseTLV", nullptr},
         {"connect failure",
          [] {
              long rc = 0;
@@ -356,7 +356,7 @@ TEST_F(AgentMessages, EachKindIsDispatchedToItsEffect)
              answer.SetDecodedSSOToken("secret-token");
              return Frame(answer);
          },
-         {}, "Agent single-sign-on token answer dropped", nullptr},
+         {}, nullptr, nullptr},
         {"service fault of type 1", [] { return ServiceFault(1, true); }, {"status 3=1"}, nullptr, nullptr},
         {"service fault of type 2", [] { return ServiceFault(2, false); }, {"status 4=0"}, nullptr, nullptr},
         {"service fault of another type", [] { return ServiceFault(9, true); }, {"status 2=1"}, nullptr, nullptr},
