@@ -1,7 +1,9 @@
 #include "config/HostProfile.h"
 
+#include <array>
+#include <iterator>
 #include <stdexcept>
-#include <unordered_map>
+#include <string_view>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
@@ -20,25 +22,40 @@ const std::string HostProfile::AuthMethodEAP_GTC = "EAP-GTC";
 namespace {
 
 // In the order of HostProfile::Element, from HostName on.
-const char* const kElementNames[] = {"HostName",
-                                     "HostAddress",
-                                     "UserGroup",
-                                     "BackupServerList",
-                                     "LoadBalancingServerList",
-                                     "CertificatePinList",
-                                     "CertificatePolicy",
-                                     "ConnectOnDemand",
-                                     "ActivateOnImport",
-                                     "AlwaysConnectDomainList",
-                                     "NeverConnectDomainList",
-                                     "ConnectIfNeededDomainList",
-                                     "AutomaticSCEPHost",
-                                     "CAURL",
-                                     "PrimaryProtocol",
-                                     "StandardAuthenticationOnly",
-                                     "AdditionalKeyExchange",
-                                     "AuthMethodDuringIKENegotiation",
-                                     "IKEIdentity"};
+constexpr std::string_view kElementNames[] = {"HostName",
+                                              "HostAddress",
+                                              "UserGroup",
+                                              "BackupServerList",
+                                              "LoadBalancingServerList",
+                                              "CertificatePinList",
+                                              "CertificatePolicy",
+                                              "ConnectOnDemand",
+                                              "ActivateOnImport",
+                                              "AlwaysConnectDomainList",
+                                              "NeverConnectDomainList",
+                                              "ConnectIfNeededDomainList",
+                                              "AutomaticSCEPHost",
+                                              "CAURL",
+                                              "PrimaryProtocol",
+                                              "StandardAuthenticationOnly",
+                                              "AdditionalKeyExchange",
+                                              "AuthMethodDuringIKENegotiation",
+                                              "IKEIdentity"};
+
+constexpr uint8_t kNoElement = 0xFF;
+
+// The names of each length, as indexes into kElementNames.
+constexpr auto kByLength = [] {
+    std::array<std::array<uint8_t, 2>, 32> table{};
+    for (auto& slot : table)
+        slot = {kNoElement, kNoElement};
+    for (uint8_t i = 0; i < std::size(kElementNames); ++i) {
+        auto& slot = table[kElementNames[i].size()];
+        // A third name of one length fails the constant evaluation.
+        slot[slot[0] == kNoElement ? 0 : slot[1] == kNoElement ? 1 : 2] = i;
+    }
+    return table;
+}();
 
 constexpr unsigned kFirstKeyExchange = 1;
 constexpr unsigned kLastKeyExchange = 7;
@@ -204,17 +221,15 @@ void HostProfile::setAdditionalKeyExchanges(const std::string& value)
 
 void HostProfile::setActiveElement(const std::string& name)
 {
-    static const std::unordered_map<std::string, Element> elements = [] {
-        std::unordered_map<std::string, Element> table;
-        uint8_t code = static_cast<uint8_t>(Element::HostName);
-        for (const char* known : kElementNames)
-            table.emplace(known, static_cast<Element>(code++));
-        return table;
-    }();
-    const auto found = elements.find(name);
-    if (found != elements.end()) {
-        m_activeElement = found->second;
-        return;
+    // Runs at every element of every entry: the length picks at most two
+    // candidates, so a name is compared once or twice and never hashed.
+    if (name.size() < kByLength.size()) {
+        for (const uint8_t index : kByLength[name.size()]) {
+            if (index != kNoElement && kElementNames[index] == name) {
+                m_activeElement = static_cast<Element>(static_cast<uint8_t>(Element::HostName) + index);
+                return;
+            }
+        }
     }
     m_activeElement = name.empty() ? Element::None : Element::Other;
     m_otherElement = name;
@@ -226,7 +241,8 @@ std::string HostProfile::getActiveElement() const
         return std::string();
     if (m_activeElement == Element::Other)
         return m_otherElement;
-    return kElementNames[static_cast<uint8_t>(m_activeElement) - static_cast<uint8_t>(Element::HostName)];
+    const auto index = static_cast<uint8_t>(m_activeElement) - static_cast<uint8_t>(Element::HostName);
+    return std::string(kElementNames[index]);
 }
 
 void HostProfile::setActiveElementValue(const std::string& value)

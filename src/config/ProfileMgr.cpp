@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,9 +67,24 @@ bool IsPlainHostName(const std::string& text)
 {
     if (text.empty())
         return false;
+    // ASCII only, whatever the locale: anything else takes the URL parse.
     for (const char c : text)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '*')
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '.' && c != '-' &&
+            c != '*')
             return false;
+    return true;
+}
+
+// True, with a log record, when host does not parse as a URL.
+bool IsInvalidHost(const std::string& host)
+{
+    if (IsPlainHostName(host))
+        return false;
+    long result = 0;
+    URL url(result, host);
+    if (result == 0)
+        return false;
+    HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", host.c_str());
     return true;
 }
 
@@ -191,25 +207,54 @@ bool ProfileMgr::loadProfile(std::string& path)
     addHostEntries(path, hosts, servers);
     servers.unchecked.insert(servers.unchecked.end(), sectionBackupServers.begin(), sectionBackupServers.end());
     addServers(m_serverAddresses, servers.parsed, servers.unchecked);
-    std::list<std::string> noneParsed;
+    std::vector<std::string> noneParsed;
     addServers(m_loadBalancingServers, noneParsed, servers.balancers);
     return true;
 }
 
-void ProfileMgr::addServers(std::list<std::string>& sorted, std::list<std::string>& parsed,
-                            std::list<std::string>& unchecked)
+void ProfileMgr::addServers(std::list<std::string>& sorted, std::vector<std::string>& parsed,
+                            std::vector<std::string>& unchecked)
 {
     // The lists stay sorted, unique and parseable: only this file's entries
-    // need checking and sorting before they join.
-    unchecked.sort();
-    unchecked.unique();
-    eliminateInvalidHosts(unchecked);
-    parsed.sort();
-    parsed.merge(unchecked);
-    parsed.unique();
-    sorted.merge(parsed);
-    sorted.unique();
+    // need checking and sorting before they join, in one pass. Sorting
+    // pointers moves no strings; each says whether its text needs checking.
+    std::vector<std::pair<std::string*, bool>> order;
+    order.reserve(parsed.size() + unchecked.size());
+    for (std::string& server : parsed)
+        order.emplace_back(&server, false);
+    for (std::string& server : unchecked)
+        order.emplace_back(&server, true);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    auto at = sorted.begin();
+    // The text last dealt with, wherever it lives now.
+    const std::string* previous = nullptr;
+    for (const auto& [server, check] : order) {
+        if (previous != nullptr && *previous == *server)
+            continue;
+        // Checked once per text; one that does not parse is logged and left out.
+        if (check && IsInvalidHost(*server)) {
+            previous = server;
+            continue;
+        }
+        while (at != sorted.end() && *at < *server)
+            ++at;
+        if (at == sorted.end() || *at != *server)
+            at = sorted.insert(at, std::move(*server));
+        previous = &*at;
+    }
 }
+
+namespace {
+// Grows a table ahead of a file's entries, at least doubling, so a load
+// rehashes a few times rather than once per file or per growth step.
+template <class Table>
+void ReserveFor(Table& table, size_t incoming)
+{
+    const size_t needed = table.size() + incoming;
+    if (static_cast<double>(needed) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
+        table.reserve(std::max(needed, 2 * table.size()));
+}
+} // namespace
 
 void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers)
 {
@@ -218,54 +263,67 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
     std::list<HostProfile*>& fileHosts = m_fileToHosts[path];
     std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
     const auto sharedPath = std::make_shared<const std::string>(path);
-    std::list<std::string> unparsed;
+    ReserveFor(m_nameToHost, hosts.size());
+    // An address and often its URL form per entry.
+    ReserveFor(m_addressToHosts, hosts.size());
+    servers.parsed.reserve(hosts.size());
+    std::vector<std::string> unparsed;
     while (!hosts.empty()) {
         HostProfile* host = &hosts.front();
         fileHosts.push_back(host);
-        const std::string name = host->getHostName();
-        std::string nameKey = CStringUtils::toLower(name);
-        if (m_nameToHost.count(nameKey) != 0) {
-            HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.", name.c_str(),
-                          path.c_str());
+        std::string nameKey = host->getHostName();
+        LowerInPlace(nameKey);
+        std::string addressKey = host->getHostAddress();
+        // An entry with an address takes its name in the same lookup that
+        // tells whether an earlier entry has it.
+        NamedHost* named = nullptr;
+        bool isNew = false;
+        if (addressKey.empty()) {
+            isNew = m_nameToHost.count(nameKey) == 0;
+        } else {
+            const auto [slot, inserted] = m_nameToHost.try_emplace(std::move(nameKey));
+            named = &slot->second;
+            isNew = inserted;
+        }
+        if (!isNew) {
+            HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.",
+                          host->getHostName().c_str(), path.c_str());
             rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
-        std::string addressKey = host->getHostAddress();
         if (addressKey.empty()) {
             // Neither name nor address: nothing to list.
             HVX_LOG_DEBUG('W', "Invalid <HostEntry> in profile for <HostName> '%s': <HostAddress> is empty.",
-                          name.c_str());
+                          host->getHostName().c_str());
             rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
+        *named = NamedHost{sharedPath, host};
         m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
-        m_hostNames.push_back(name);
+        m_hostNames.push_back(host->getHostName());
         LowerInPlace(addressKey);
         const long parsed = addHostAddress(addressKey, host);
         if (parsed == 0)
             servers.parsed.push_back(std::move(addressKey));
         else if (parsed != kAddressKnown)
             unparsed.push_back(std::move(addressKey));
-        m_nameToHost.emplace(std::move(nameKey), NamedHost{sharedPath, host});
         const auto& backups = host->getBackupServerList();
         servers.unchecked.insert(servers.unchecked.end(), backups.begin(), backups.end());
         const auto& balancers = host->getLoadBalancingServerList();
         servers.balancers.insert(servers.balancers.end(), balancers.begin(), balancers.end());
     }
     // Addresses that are no URL stay out of the server list, logged once each.
-    unparsed.sort();
-    unparsed.unique();
+    std::sort(unparsed.begin(), unparsed.end());
+    unparsed.erase(std::unique(unparsed.begin(), unparsed.end()), unparsed.end());
     eliminateInvalidHosts(unparsed);
 }
 
 long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
 {
-    const auto existing = m_addressToHosts.find(key);
-    if (existing != m_addressToHosts.end()) {
-        existing->second.push_back(host);
+    const auto [slot, isNew] = m_addressToHosts.try_emplace(key);
+    slot->second.push_back(host);
+    if (!isNew)
         return kAddressKnown;
-    }
-    m_addressToHosts[key].push_back(host);
     // A plain host name is its own URL form.
     if (IsPlainHostName(key))
         return 0;
@@ -274,9 +332,9 @@ long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
     if (result != 0)
         return result;
     // Also findable by its URL form, host and port lower-cased.
-    std::string normalized = url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME);
-    if (m_addressToHosts.count(normalized) == 0)
-        m_addressToHosts[std::move(normalized)].push_back(host);
+    const auto [form, isNewForm] = m_addressToHosts.try_emplace(url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME));
+    if (isNewForm)
+        form->second.push_back(host);
     return 0;
 }
 
@@ -359,22 +417,11 @@ void ProfileMgr::setEnableAutomaticServerSelectionUserControllable(HostInitSetti
     settings.setAttribute(PreferenceBase::getAttributeNameFromId(PREF_ATTR_USER_CONTROLLABLE), PreferenceBase::PreferenceEnabled);
 }
 
-void ProfileMgr::eliminateInvalidHosts(std::list<std::string>& hosts)
+void ProfileMgr::eliminateInvalidHosts(std::list<std::string>& hosts) { hosts.remove_if(IsInvalidHost); }
+
+void ProfileMgr::eliminateInvalidHosts(std::vector<std::string>& hosts)
 {
-    for (auto host = hosts.begin(); host != hosts.end();) {
-        if (IsPlainHostName(*host)) {
-            ++host;
-            continue;
-        }
-        long result = 0;
-        URL url(result, *host);
-        if (result == 0) {
-            ++host;
-            continue;
-        }
-        HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", host->c_str());
-        host = hosts.erase(host);
-    }
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), IsInvalidHost), hosts.end());
 }
 
 std::list<HostProfile> ProfileMgr::getHostProfiles() const

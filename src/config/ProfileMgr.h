@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/HostEntry.h"
 #include "config/HostInitSettings.h"
@@ -59,6 +60,7 @@ public:
     void mergeDefaultHostInitSettings();
     // Drops, with a log record, every entry that does not parse as a URL.
     static void eliminateInvalidHosts(std::list<std::string>& hosts);
+    static void eliminateInvalidHosts(std::vector<std::string>& hosts);
 
     // Never null: a name no profile holds gets the default host profile carrying it.
     HostProfile* getHostProfile(const std::string& name) const;
@@ -110,17 +112,17 @@ private:
 
     // Servers of one file on their way into the sorted lists.
     struct ServerLists {
-        std::list<std::string> parsed;    // host addresses, known to parse
-        std::list<std::string> unchecked; // backup servers
-        std::list<std::string> balancers; // load-balancing servers
+        std::vector<std::string> parsed;    // host addresses, known to parse
+        std::vector<std::string> unchecked; // backup servers
+        std::vector<std::string> balancers; // load-balancing servers
     };
     // Indexes one file's hosts; the file's list takes them over.
     void addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers);
     // 0 when key is new and parses as a URL, the URL's code when it is new
     // and does not, or a positive value when an earlier entry has it.
     long addHostAddress(const std::string& key, HostProfile* host);
-    static void addServers(std::list<std::string>& sorted, std::list<std::string>& parsed,
-                           std::list<std::string>& unchecked);
+    static void addServers(std::list<std::string>& sorted, std::vector<std::string>& parsed,
+                           std::vector<std::string>& unchecked);
     void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
 
     bool m_firstLoad = true;

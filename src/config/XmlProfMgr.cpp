@@ -62,9 +62,7 @@ void XmlProfMgr::addElement(const std::string& name)
 {
     if (m_depth == m_open.size())
         m_open.emplace_back();
-    OpenElement& element = m_open[m_depth++];
-    element.name = name;
-    element.text.clear();
+    m_open[m_depth++].text.clear();
     m_collecting = true;
     setNewElement(name);
 }

@@ -38,9 +38,8 @@ private:
     bool setSectionFlag(const std::string& name, bool inside);
 
     // An element whose end tag is still to come, with the text that stood
-    // before its first child.
+    // before its first child (the end tag brings the name again).
     struct OpenElement {
-        std::string name;
         std::string text;
     };
 
