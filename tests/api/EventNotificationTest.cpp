@@ -54,7 +54,13 @@ protected:
     }
     bool WaitForRebuilds(int count, int timeoutMs = 10000)
     {
-        return WaitUntil([&] { return fakes.control.created.load() == 1 + count; }, timeoutMs);
+        // Until the re-attach is over too: the rebuild still delivers to the client after creating the internals.
+        return WaitUntil(
+            [&] {
+                return fakes.control.created.load() == 1 + count &&
+                       log.Count("Application Transmigration completed") >= static_cast<size_t>(count);
+            },
+            timeoutMs);
     }
     size_t Count(const std::string& call)
     {
