@@ -189,6 +189,8 @@ public:
 #ifdef HVX_TEST_HOOKS
     // Test build only: every answer wait above is divided by divisor (1 restores them).
     static void SetRequestWaitDivisorForTesting(unsigned divisor);
+    // Test build only: an agent-connect request waits for its answer.
+    bool AgentConnectRequestActiveForTesting() const { return m_bAgentConnectRequestActive.load(); }
 #endif
 
     // Relays from the agent side to the client.

@@ -61,15 +61,21 @@ ClientIfcInternal::ClientIfcInternal(ClientIfcBase* owner)
     m_pLogger = std::make_unique<CAppLog>(m_loggerResult, "hvx_tunapi");
 }
 
-ClientIfcInternal::~ClientIfcInternal()
+void ClientIfcInternal::stopPreferenceUpdates()
 {
-    // A load on another thread calls its listeners; none may reach this
-    // object once its parts start to go. Removal waits for a running call.
+    // Removal waits for a running call.
     if (m_pPreferenceMgr != nullptr) {
         const long rc = m_pPreferenceMgr->RemovePreferenceUpdateCB(this);
         if (rc != 0)
             HVX_LOG_ERROR("PreferenceMgr::RemovePreferenceUpdateCB", rc);
     }
+}
+
+ClientIfcInternal::~ClientIfcInternal()
+{
+    // A load on another thread calls its listeners; none may reach this
+    // object once its parts start to go.
+    stopPreferenceUpdates();
     detach();
     // It holds a reference to the agent interface.
     m_pSCEPIfc.reset();

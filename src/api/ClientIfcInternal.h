@@ -58,6 +58,10 @@ public:
 
     // Completes construction; failures are logged and leave the part absent.
     virtual void Init();
+    // Ends the preference manager's calls into these internals. Their owner
+    // calls it before deleting them: a load on another thread calls through
+    // the vtable, which the destructors of a derived class rewrite.
+    void stopPreferenceUpdates();
     // The event queue, or null before Init.
     EventMgr* getEventMgr() const { return m_pEventMgr.get(); }
     // The agent interface (null before Init). Unless quiet, a caller that

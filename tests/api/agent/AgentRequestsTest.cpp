@@ -266,7 +266,7 @@ TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
 
     auto waiting = std::async(std::launch::async,
                               [this] { return Agent()->sendAgentConnectIfcRequest(AgentConnectRequestSend); });
-    std::this_thread::sleep_for(Ms(50));
+    ASSERT_TRUE(WaitUntil([this] { return Agent()->AgentConnectRequestActiveForTesting(); }));
     // The start parameters wait for the request to end.
     auto startParams = std::async(std::launch::async, [this] {
         AgentIfc::START_PARAMS params;
@@ -279,6 +279,23 @@ TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
     EXPECT_EQ(0, waiting.get());
     ASSERT_EQ(std::future_status::ready, startParams.wait_for(Ms(5000)));
     EXPECT_EQ(0, startParams.get());
+}
+
+// The agent's answers arrive on the IPC thread, also while the first request
+// of the client is still being set up (the thread sanitizer watches).
+TEST_F(AgentRequests, StrayAgentConnectAnswersDuringTheFirstRequest)
+{
+    ShortWaits shortWaits(200); // 300 ms
+    StartAttached({});
+    std::atomic<bool> stop{false};
+    std::thread stray([&] {
+        while (!stop)
+            Agent()->activateAgentConnectResponseEvent();
+    });
+    const long rc = Agent()->sendAgentConnectIfcRequest(AgentConnectRequestConnect);
+    stop = true;
+    stray.join();
+    EXPECT_TRUE(rc == 0 || rc == EVENT_ERROR_WAIT_TIMEOUT) << rc;
 }
 
 // Which attributes of the start parameters reach the agent: the protected
