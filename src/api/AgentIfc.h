@@ -154,7 +154,9 @@ public:
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
-    long SendIpcMessageToAgent(CIpcMessage& message);
+    // Queues a copy of message; the caller keeps its frame. Virtual so that a
+    // test can stand in for the agent.
+    virtual long SendIpcMessageToAgent(CIpcMessage& message);
     void setHostSelection(const std::string& host);
     // Asks the agent to store the global preferences; false (and the
     // application told) when the request could not be made.

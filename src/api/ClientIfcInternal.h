@@ -31,6 +31,7 @@ class PreferenceMgr;
 class ProfileMgrLease;
 class UserPreferences;
 class ProxyIfc;
+class SCEPIfc;
 class VPNStats;
 enum ClientType : int32_t;
 enum ConnectPromptType : int32_t;
@@ -213,6 +214,9 @@ protected:
     void holdPreferenceMgr();
     void consumeAllowUntrustedServersMarker();
     void validateCurrentDefaultHost();
+    // Asks the agent for the legacy automatic enrollment once the connection
+    // manager wants it; call with the state lock held. False when asking failed.
+    bool requestLegacyAutoEnrollment();
     // Logs the failure of invoked and tells the application.
     void noticeUnexpected(const char* invoked, long rc);
 
@@ -241,6 +245,7 @@ protected:
 
     std::unique_ptr<AgentIfc> m_pAgentIfc;
     std::unique_ptr<ConnectMgr> m_pConnectMgr;
+    std::unique_ptr<SCEPIfc> m_pSCEPIfc;
     std::unique_ptr<ApiThread> m_pConnectThread;
     std::unique_ptr<EventMgr> m_pEventMgr;
     std::unique_ptr<ConnectPromptInfo> m_pLastSubmittedPrompt;
