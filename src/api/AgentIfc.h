@@ -155,7 +155,9 @@ public:
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
-    long SendIpcMessageToAgent(CIpcMessage& message);
+    // Queues a copy of message; the caller keeps its frame. Virtual so that a
+    // test can stand in for the agent.
+    virtual long SendIpcMessageToAgent(CIpcMessage& message);
     void setHostSelection(const std::string& host);
     // Asks the agent to store the global preferences; false (and the
     // application told) when the request could not be made.
@@ -197,6 +199,8 @@ public:
 #ifdef HVX_TEST_HOOKS
     // Test build only: every answer wait above is divided by divisor (1 restores them).
     static void SetRequestWaitDivisorForTesting(unsigned divisor);
+    // Test build only: an agent-connect request waits for its answer.
+    bool AgentConnectRequestActiveForTesting() const { return m_bAgentConnectRequestActive.load(); }
 #endif
 
     // Relays from the agent side to the client.

@@ -1,8 +1,10 @@
 #include "agent-sim/AgentSim.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "agent-sim/AgentDataCrypt.h"
 #include "gateway/ConnectIfcData.h"
@@ -20,6 +22,7 @@
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
+#include "ipc/SCEPTlv.h"
 
 namespace {
 // Message types the library sends requests and notices with: 1 tunnel
@@ -278,6 +281,10 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         return;
     const uint32_t peer = response->peerId;
     CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(peer);
+    if (response->messageId == IPC_MSG_SCEP) {
+        logEnrollmentAnswer(*response, peer);
+        return;
+    }
     if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
         m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
         return;
@@ -659,7 +666,52 @@ void AgentSim::sendNotice(const ScriptStep& step)
             send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
         break;
     }
+    case ScriptStep::SCEP_STATUS: {
+        SCEPTlv status(rc, IPC_MSG_SCEP);
+        if (!failed(rc, "SCEPTlv") && !failed(status.SetMessageType(SCEP_TLV_DISPLAY_STATUS), "SetMessageType") &&
+            !failed(status.SetNotificationID(static_cast<SCEP_NOTIFICATION_TYPE>(step.first)), "SetNotificationID"))
+            send(status, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SCEP_INFO_REQUEST: {
+        SCEPTlv request(rc, IPC_MSG_SCEP, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "SCEPTlv") &&
+            !failed(request.SetMessageType(SCEP_TLV_CERT_INFO_REQUEST), "SetMessageType") &&
+            !failed(request.SetInfoRequestType(SCEP_INFO_REQUEST_ENROLLMENT_DATA), "SetInfoRequestType") &&
+            !failed(request.SetSGHost(step.text), "SetSGHost") &&
+            (step.profile.empty() || !failed(request.SetProfileName(step.profile), "SetProfileName")))
+            send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
     default:
         break;
     }
+}
+
+// The library's answer to an enrollment request: its status and what it
+// carries, never the challenge password itself.
+void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
+{
+    long rc = 0;
+    SCEPTlv answer(rc, response, IPC_MSG_SCEP);
+    int64_t status = 0;
+    std::vector<unsigned char> distName;
+    std::string caPassword;
+    if (failed(rc, "SCEPTlv", peer) || failed(answer.GetMessageStatus(status), "GetMessageStatus", peer))
+        return;
+    const bool hasName = answer.GetDistName(distName) == 0;
+    const bool hasPassword = answer.GetCAPass(caPassword) == 0;
+    std::fill(caPassword.begin(), caPassword.end(), '\0');
+    std::string fields = "\"id\":27,\"status\":" + Hex32(static_cast<long>(status));
+    if (hasName) {
+        std::string name;
+        for (unsigned char byte : distName) {
+            char two[3];
+            std::snprintf(two, sizeof(two), "%02x", byte);
+            name += two;
+        }
+        fields += ",\"distName\":\"" + name + "\"";
+    }
+    fields += std::string(",\"caPassword\":") + (hasPassword ? "true" : "false");
+    m_log.Event("answer", peer, fields);
 }

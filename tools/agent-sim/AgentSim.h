@@ -83,6 +83,7 @@ private:
     void walkDown();
     void runScript(size_t from);
     void sendNotice(const ScriptStep& step);
+    void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);
 
     const SimOptions& m_options;
     FrameLog& m_log;

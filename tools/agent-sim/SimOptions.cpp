@@ -58,7 +58,8 @@ const char* Usage()
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
            "              ack ID VALUE | terminate REASON [DELAY_MS] | local-lan |\n"
            "              service-fault TYPE STATUS | connect-failure REASON |\n"
-           "              initiate-connect | host-selection\n";
+           "              initiate-connect | host-selection | scep-status N |\n"
+           "              scep-info-request HOST [PROFILE]\n";
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
@@ -119,6 +120,12 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
         step.kind = ScriptStep::INITIATE_CONNECT;
     } else if (command == "host-selection" && args.empty()) {
         step.kind = ScriptStep::HOST_SELECTION;
+    } else if (command == "scep-status" && args.size() == 1 && number(0, 0xFFFF, step.first)) {
+        step.kind = ScriptStep::SCEP_STATUS;
+    } else if (command == "scep-info-request" && (args.size() == 1 || args.size() == 2)) {
+        step.kind = ScriptStep::SCEP_INFO_REQUEST;
+        step.text = args[0];
+        step.profile = args.size() == 2 ? args[1] : std::string();
     } else {
         return Fail(error, "bad script line: " + line);
     }

@@ -271,7 +271,7 @@ TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
 
     auto waiting = std::async(std::launch::async,
                               [this] { return Agent()->sendAgentConnectIfcRequest(AgentConnectRequestSend); });
-    std::this_thread::sleep_for(Ms(50));
+    ASSERT_TRUE(WaitUntil([this] { return Agent()->AgentConnectRequestActiveForTesting(); }));
     // The start parameters wait for the request to end.
     auto startParams = std::async(std::launch::async, [this] {
         AgentIfc::START_PARAMS params;
@@ -345,6 +345,25 @@ TEST_F(AgentRequests, WithoutAConnectionRecordNothingIsSentAndTheRequestFailsAtO
     std::string decoded;
     ASSERT_EQ(0, Agent()->decodeSSOToken("token", decoded)) << Record();
     EXPECT_TRUE(FramesIn(IPC_MSG_CONNECTIFCDATA).empty()) << Record();
+}
+
+// The agent's answers arrive on the IPC thread, also while the first request
+// of the client is still being set up (the thread sanitizer watches).
+TEST_F(AgentRequests, StrayAgentConnectAnswersDuringTheFirstRequest)
+{
+    ShortWaits shortWaits(200); // 300 ms
+    StartAttached({"--no-answer", "19"});
+    ConnectIfcData record;
+    Agent()->setConnectIfcData(record);
+    std::atomic<bool> stop{false};
+    std::thread stray([&] {
+        while (!stop)
+            Agent()->activateAgentConnectResponseEvent();
+    });
+    const long rc = Agent()->sendAgentConnectIfcRequest(AgentConnectRequestConnect);
+    stop = true;
+    stray.join();
+    EXPECT_TRUE(rc == 0 || rc == EVENT_ERROR_WAIT_TIMEOUT) << rc;
 }
 
 // Which attributes of the start parameters reach the agent: the protected
