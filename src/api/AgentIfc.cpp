@@ -7,6 +7,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/UITranslator.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CStateTlv.h"
 #include "net/ProxyIfc.h"
 

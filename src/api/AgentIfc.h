@@ -19,6 +19,7 @@ class ApiIpc;
 class ApiThread;
 class CCEvent;
 class ClientIfcBase;
+class ConnectIfcData;
 class CStartParameters;
 class ConnectPromptInfo;
 class MsgWithArg;
@@ -181,6 +182,15 @@ public:
     long isNotifyAgentResponseMatchingRequest(const std::string& host, bool& matches);
     void setAgentConnectNotifyResponsePending(bool pending);
     AGENT_NOTIFY_CONNECT_RESPONSE getAgentConnectNotifyResponse();
+    // Keeps a copy of the connection manager's record (replacing an earlier
+    // one); the agent-connect request sends the copy and the agent's answer
+    // is applied to it.
+    void setConnectIfcData(ConnectIfcData& data);
+    // The copy (null before the first set); the requester reads it once
+    // sendAgentConnectIfcRequest has returned, the IPC thread under the lock.
+    ConnectIfcData* getConnectIfcData() { return m_pConnectIfcData.get(); }
+    CManualLock& getConnectIfcDataLock() { return m_connectIfcDataLock; }
+    // Fails at once, without waiting, when the request could not be sent.
     long sendAgentConnectIfcRequest(AgentConnectRequestType type);
     long activateAgentConnectResponseEvent();
     long decodeSSOToken(const std::string& encoded, std::string& decoded);
@@ -268,6 +278,8 @@ private:
     std::unique_ptr<CNotifyAgentPreTunnelTlv> m_pConnectHostRequest; // flags lock
     std::unique_ptr<CCEvent> m_pConnectHostResponseEvent;
     std::unique_ptr<CCEvent> m_pAgentConnectResponseEvent;
+    std::unique_ptr<ConnectIfcData> m_pConnectIfcData; // m_connectIfcDataLock
+    CManualLock m_connectIfcDataLock;
     std::atomic<bool> m_bAgentConnectRequestActive{false};
     AGENT_NOTIFY_CONNECT_RESPONSE m_connectHostResponse; // flags lock
     bool m_bConnectHostResponsePending = false;          // flags lock

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "agent-sim/AgentDataCrypt.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CAcknowledge.h"
 #include "ipc/CApiCommandTlv.h"
+#include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/CConnectFailureTlv.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CExtensibleStats.h"
@@ -35,6 +38,8 @@ constexpr NETENV_STATE kNetworkAccessible = static_cast<NETENV_STATE>(32);
 // The fixed session the simulator describes.
 const char* const kClientAddress = "192.0.2.10";
 const char* const kGatewayAddress = "127.0.0.1";
+// The gateway name connect-interface answers carry.
+const char* const kAgentFriendlyHostName = "agent.gateway.test";
 constexpr uint64_t kTimeConnectedSeconds = 125;
 constexpr uint64_t kSecondsToDisconnect = 3475;
 // A header length the library cannot accept.
@@ -337,6 +342,9 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
     case IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN:
         answerSsoToken(message);
         break;
+    case IPC_MSG_CONNECTIFCDATA:
+        answerConnectIfcData(message);
+        break;
     case IPC_MSG_NAPT_CONNECT_FAILURE:
     case IPC_MSG_NAPT_CONNECT_CANCELED:
     case IPC_MSG_NAPT_SERVER_CERT_ACCEPTABLE:
@@ -423,6 +431,39 @@ void AgentSim::answerSsoToken(CIpcMessage& request)
     if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetDecodedSSOToken(token), "SetDecodedSSOToken"))
         return;
     sendAnswer(answer, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+}
+
+long AgentSim::AnsweringCrypt(IDataCrypt*& crypt)
+{
+    crypt = sm_answeringKeys != nullptr ? new AgentDataCrypt(*sm_answeringKeys) : nullptr;
+    return crypt != nullptr ? 0 : OBFUSCATIONMGR_ERROR_NULL_POINTER;
+}
+
+void AgentSim::answerConnectIfcData(CIpcMessage& request)
+{
+    const CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(request.peerId);
+    const bool management =
+        client != nullptr && (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
+    sm_answeringKeys = &(management ? m_managementKeys : m_userKeys)->Manager();
+    long rc = 0;
+    CConnectIfcDataTLV received(rc, request, &AgentSim::AnsweringCrypt);
+    AgentConnectRequestType type = AgentConnectRequestConnect;
+    if (failed(rc, "CConnectIfcDataTLV", request.peerId) ||
+        failed(received.GetConnectMessageType(type), "GetConnectMessageType", request.peerId))
+        return;
+    m_log.Event("connect-ifc", request.peerId, "\"type\":" + std::to_string(type));
+    // The record comes back as it came, marked as handled by the agent.
+    // Read as far as it goes: the library's protected proxy credentials stop it.
+    ConnectIfcData record;
+    failed(record.populateDataFromTlv(received), "ConnectIfcData::populateDataFromTlv", request.peerId);
+    record.m_connectMessageResult = 0;
+    record.setResponseType(RESPONSE_CONNECTED);
+    record.m_sgFriendlyHostName = kAgentFriendlyHostName;
+    CConnectIfcDataTLV answer(rc, request.responseInfo(), &AgentSim::AnsweringCrypt);
+    if (failed(rc, "CConnectIfcDataTLV", request.peerId) ||
+        failed(record.populateTlvFromData(answer), "ConnectIfcData::populateTlvFromData", request.peerId))
+        return;
+    sendAnswer(answer, IPC_MSG_CONNECTIFCDATA, "CConnectIfcDataTLV::getIpcMessage");
 }
 
 // ---- reports ----

@@ -66,6 +66,11 @@ private:
     void answerSessionInfo(CIpcMessage& request);
     void answerConnectHost(CIpcMessage& request);
     void answerSsoToken(CIpcMessage& request);
+    void answerConnectIfcData(CIpcMessage& request);
+    // The protection factory of connect-interface records: the keys of the
+    // client being answered (the factory takes no context).
+    static long AnsweringCrypt(IDataCrypt*& crypt);
+    static inline CObfuscationMgr* sm_answeringKeys = nullptr;
     void acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId, int32_t value = 0);
 
     void setState(STATE state);

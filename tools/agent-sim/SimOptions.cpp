@@ -22,7 +22,7 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value)
 // The requests the simulator answers with a message of their own.
 bool IsAnswered(unsigned id)
 {
-    return id == 17 || id == 23 || id == 43;
+    return id == 17 || id == 19 || id == 23 || id == 43;
 }
 
 bool Fail(std::string& error, const std::string& text)
@@ -50,8 +50,8 @@ const char* Usage()
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
-           "  --late-answer ID:MS    hold the first answer to request ID (17, 23, 43) MS ms more\n"
-           "  --no-answer ID         never answer request ID (17, 23, 43)\n"
+           "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
+           "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
