@@ -61,6 +61,8 @@ ClientIfcBase::~ClientIfcBase()
         if (result != 0)
             HVX_LOG_ERROR(kLockFunction, result);
         granted = result == 0;
+        if (m_pClientIfcInternal)
+            m_pClientIfcInternal->stopPreferenceUpdates();
         m_pClientIfcInternal.reset();
     }
     // The internals were the library's holder of the preference manager.
@@ -99,6 +101,8 @@ void ClientIfcBase::ClientIfcTransmigration()
         HVX_LOG_DEBUG('I', "Recreating and reinitializing VPN API internals");
     // Their threads' calls into this layer are refused meanwhile, so they
     // cannot block the join inside this destructor.
+    if (m_pClientIfcInternal)
+        m_pClientIfcInternal->stopPreferenceUpdates();
     m_pClientIfcInternal.reset();
     m_pClientIfcInternal = MakeClientIfcInternal(this);
     if (!m_pClientIfcInternal)

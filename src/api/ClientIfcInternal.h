@@ -32,6 +32,7 @@ class PreferenceMgr;
 class ProfileMgrLease;
 class UserPreferences;
 class ProxyIfc;
+class SCEPIfc;
 class VPNStats;
 enum ClientType : int32_t;
 enum ConnectPromptType : int32_t;
@@ -58,6 +59,10 @@ public:
 
     // Completes construction; failures are logged and leave the part absent.
     virtual void Init();
+    // Ends the preference manager's calls into these internals. Their owner
+    // calls it before deleting them: a load on another thread calls through
+    // the vtable, which the destructors of a derived class rewrite.
+    void stopPreferenceUpdates();
     // The event queue, or null before Init.
     EventMgr* getEventMgr() const { return m_pEventMgr.get(); }
     // The agent interface (null before Init). Unless quiet, a caller that
@@ -217,6 +222,9 @@ protected:
     void holdPreferenceMgr();
     void consumeAllowUntrustedServersMarker();
     void validateCurrentDefaultHost();
+    // Asks the agent for the legacy automatic enrollment once the connection
+    // manager wants it; call with the state lock held. False when asking failed.
+    bool requestLegacyAutoEnrollment();
     // Logs the failure of invoked and tells the application.
     void noticeUnexpected(const char* invoked, long rc);
 
@@ -245,6 +253,7 @@ protected:
 
     std::unique_ptr<AgentIfc> m_pAgentIfc;
     std::unique_ptr<ConnectMgr> m_pConnectMgr;
+    std::unique_ptr<SCEPIfc> m_pSCEPIfc;
     std::unique_ptr<ApiThread> m_pConnectThread;
     std::unique_ptr<EventMgr> m_pEventMgr;
     std::unique_ptr<ConnectPromptInfo> m_pLastSubmittedPrompt;

@@ -167,13 +167,8 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
         setLastVpnError(static_cast<VPNError>(0));
         CManualLockGuard guard(m_stateLock);
         if (!m_bLegacyEnrollRequested && !bOnlyUpdateUI && connectMgr != nullptr &&
-            connectMgr->ShouldAutoSCEPEnroll(true)) {
-            // The enrollment interface that would ask the agent does not
-            // exist in this build; the connection manager never asks for it.
-            HVX_LOG_DEBUG('I', "Informing Agent legacy auto SCEP should be performed");
-            HVX_LOG_ERROR("SCEPIfc::InformatAgentManualRequest", GLOBAL_ERROR_NOT_IMPLEMENTED);
+            connectMgr->ShouldAutoSCEPEnroll(true) && !requestLegacyAutoEnrollment())
             return;
-        }
     }
 
     if (!held && queued) {
