@@ -7,6 +7,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/UITranslator.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CStateTlv.h"
 #include "net/ProxyIfc.h"
 
@@ -27,7 +28,11 @@ AgentIfc::AgentIfc(ClientIfcBase* client)
       m_mgmtTunState(STATE_UNDEFINED),
       m_mgmtTunSubState(VPNCON_SUBSTATE_NORMAL)
 {
+    // Made here, before the IPC thread can signal them: a request making one
+    // while an answer arrives would hand that thread a half-published event.
     createRequestEvent(m_pDecodeEvent, "SSO Token Decode Event");
+    createRequestEvent(m_pConnectHostResponseEvent, "Connect Host Response Event");
+    createRequestEvent(m_pAgentConnectResponseEvent, "Agent Connect Response Event");
     long rc = 0;
     auto ipc = std::make_unique<ApiIpc>(rc, this, isOperatingMode(OM_FIPS));
     if (rc != 0) {

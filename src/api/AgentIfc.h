@@ -19,6 +19,7 @@ class ApiIpc;
 class ApiThread;
 class CCEvent;
 class ClientIfcBase;
+class ConnectIfcData;
 class CStartParameters;
 class ConnectPromptInfo;
 class MsgWithArg;
@@ -154,7 +155,9 @@ public:
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
-    long SendIpcMessageToAgent(CIpcMessage& message);
+    // Queues a copy of message; the caller keeps its frame. Virtual so that a
+    // test can stand in for the agent.
+    virtual long SendIpcMessageToAgent(CIpcMessage& message);
     void setHostSelection(const std::string& host);
     // Asks the agent to store the global preferences; false (and the
     // application told) when the request could not be made.
@@ -179,6 +182,15 @@ public:
     long isNotifyAgentResponseMatchingRequest(const std::string& host, bool& matches);
     void setAgentConnectNotifyResponsePending(bool pending);
     AGENT_NOTIFY_CONNECT_RESPONSE getAgentConnectNotifyResponse();
+    // Keeps a copy of the connection manager's record (replacing an earlier
+    // one); the agent-connect request sends the copy and the agent's answer
+    // is applied to it.
+    void setConnectIfcData(ConnectIfcData& data);
+    // The copy (null before the first set); the requester reads it once
+    // sendAgentConnectIfcRequest has returned, the IPC thread under the lock.
+    ConnectIfcData* getConnectIfcData() { return m_pConnectIfcData.get(); }
+    CManualLock& getConnectIfcDataLock() { return m_connectIfcDataLock; }
+    // Fails at once, without waiting, when the request could not be sent.
     long sendAgentConnectIfcRequest(AgentConnectRequestType type);
     long activateAgentConnectResponseEvent();
     long decodeSSOToken(const std::string& encoded, std::string& decoded);
@@ -187,6 +199,8 @@ public:
 #ifdef HVX_TEST_HOOKS
     // Test build only: every answer wait above is divided by divisor (1 restores them).
     static void SetRequestWaitDivisorForTesting(unsigned divisor);
+    // Test build only: an agent-connect request waits for its answer.
+    bool AgentConnectRequestActiveForTesting() const { return m_bAgentConnectRequestActive.load(); }
 #endif
 
     // Relays from the agent side to the client.
@@ -264,6 +278,8 @@ private:
     std::unique_ptr<CNotifyAgentPreTunnelTlv> m_pConnectHostRequest; // flags lock
     std::unique_ptr<CCEvent> m_pConnectHostResponseEvent;
     std::unique_ptr<CCEvent> m_pAgentConnectResponseEvent;
+    std::unique_ptr<ConnectIfcData> m_pConnectIfcData; // m_connectIfcDataLock
+    CManualLock m_connectIfcDataLock;
     std::atomic<bool> m_bAgentConnectRequestActive{false};
     AGENT_NOTIFY_CONNECT_RESPONSE m_connectHostResponse; // flags lock
     bool m_bConnectHostResponsePending = false;          // flags lock

@@ -9,6 +9,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/CStringUtils.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CStartParameters.h"
 
 CManualLock AgentIfc::sm_SendAgentConnectLock;
@@ -433,13 +434,25 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         return rc;
     }
     m_bAgentConnectRequestActive = true;
-    if (m_pApiIpc)
-        m_pApiIpc->processAgentConnectIfcRequest(type);
+    // Nothing sent means no answer can come: the caller hears it at once.
+    rc = m_pApiIpc ? m_pApiIpc->processAgentConnectIfcRequest(type) : GLOBAL_ERROR_NOT_INITIALIZED;
+    if (rc != 0) {
+        HVX_LOG_ERROR("ApiIpc::processAgentConnectIfcRequest", rc);
+        m_bAgentConnectRequestActive = false;
+        return rc;
+    }
     rc = m_pAgentConnectResponseEvent->WaitEvent(RequestWaitMs(AGENT_CONNECT_WAIT_MS));
     if (rc != 0)
         HVX_LOG_RC('W', "CCEvent::WaitEvent", rc, "Waiting for Agent timed out!");
     m_bAgentConnectRequestActive = false;
     return rc;
+}
+
+void AgentIfc::setConnectIfcData(ConnectIfcData& data)
+{
+    auto copy = std::make_unique<ConnectIfcData>(data);
+    CManualLockGuard guard(m_connectIfcDataLock);
+    m_pConnectIfcData = std::move(copy);
 }
 
 long AgentIfc::activateAgentConnectResponseEvent()

@@ -10,12 +10,14 @@
 #include "api/VPNStatsWriter.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
+#include "crypto/CDataCrypt.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/InstallRoot.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CIpcDepot.h"
 #include "ipc/CIpcMessage.h"
@@ -1003,11 +1005,33 @@ long ApiIpc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
     return rc == APIIPC_ERROR_UNKNOWN ? APIIPC_ERROR_UNEXPECTED : rc;
 }
 
-void ApiIpc::processAgentConnectIfcRequest(AgentConnectRequestType type)
+long ApiIpc::processAgentConnectIfcRequest(AgentConnectRequestType type)
 {
-    // The connection record that this request carries does not exist in this
-    // build, so there is nothing to send; the caller's wait runs out.
-    HVX_LOG_DEBUG('W', "No connection data to send to the Agent (request type %u)", static_cast<unsigned>(type));
+    AgentIfc& agent = *m_pAgentIfc;
+    CManualLockGuard guard(agent.getConnectIfcDataLock());
+    ConnectIfcData* data = agent.getConnectIfcData();
+    if (data == nullptr) {
+        HVX_LOG_DEBUG('E', "No connection data to send to the Agent");
+        return GLOBAL_ERROR_NOT_INITIALIZED;
+    }
+    data->m_bAgentResponseReceived = false;
+    long rc = 0;
+    CConnectIfcDataTLV request(rc, IPC_RESPONSE_AS_MESSAGE, CDataCrypt::CreateDataCrypt);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CConnectIfcDataTLV::CConnectIfcDataTLV", rc);
+        return rc;
+    }
+    rc = data->populateTlvFromData(request);
+    if (rc != 0) {
+        HVX_LOG_ERROR("ConnectIfcData::populateTlvFromData", rc);
+        return rc;
+    }
+    rc = request.SetConnectMessageType(type);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CConnectIfcDataTLV::SetConnectMessageType", rc);
+        return rc;
+    }
+    return queueBody(request, "CConnectIfcDataTLV", "unable to send connect data request to Agent");
 }
 
 void ApiIpc::setPendingHostSelectionRequest(const CIpcMessage& request)

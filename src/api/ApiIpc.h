@@ -90,7 +90,8 @@ public:
     long SendIpcMessageToAgent(CIpcMessage& message);
     long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
     // Sends the connection record held by the agent interface; nothing without one.
-    void processAgentConnectIfcRequest(AgentConnectRequestType type);
+    // 0 once the held connection record is queued for the agent.
+    long processAgentConnectIfcRequest(AgentConnectRequestType type);
     void setHostSelection(const std::string& host);
     // Answers the agent's proxy request (request, else the held one) with the
     // proxy's protected credentials; they never travel or get logged in clear.

@@ -7,10 +7,12 @@
 #include "api/ApiIpc.h"
 #include "api/ConnectPromptInfo.h"
 #include "connect/CScriptingMgr.h"
+#include "crypto/CDataCrypt.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CAcknowledge.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CConnectFailureTlv.h"
@@ -760,11 +762,29 @@ void ApiIpc::checkStartBeforeLogonEnd()
     }
 }
 
-void ApiIpc::processAgentConnectIfcResponse(CIpcMessage*)
+void ApiIpc::processAgentConnectIfcResponse(CIpcMessage* message)
 {
-    // The data itself has no connection record to fill yet; the waiting request is released.
-    HVX_LOG_DEBUG('W', "Agent connect-interface data not kept: no connection record to fill");
-    m_pAgentIfc->activateAgentConnectResponseEvent();
+    AgentIfc& agent = *m_pAgentIfc;
+    {
+        CManualLockGuard guard(agent.getConnectIfcDataLock());
+        ConnectIfcData* data = agent.getConnectIfcData();
+        if (data == nullptr) {
+            HVX_LOG_DEBUG('W', "Agent connect data received without connection data to fill");
+            return;
+        }
+        long rc = 0;
+        CConnectIfcDataTLV answer(rc, *message, CDataCrypt::CreateDataCrypt);
+        if (rc != 0) {
+            HVX_LOG_ERROR("CConnectIfcDataTLV::CConnectIfcDataTLV", rc);
+            return;
+        }
+        // A failure leaves the record filled as far as the reading got.
+        rc = data->populateDataFromTlv(answer);
+        if (rc != 0)
+            HVX_LOG_ERROR("ConnectIfcData::populateDataFromTlv", rc);
+        data->m_bAgentResponseReceived = true;
+    }
+    agent.activateAgentConnectResponseEvent();
 }
 
 void ApiIpc::processInitiateVpn(CIpcMessage* message)

@@ -27,6 +27,7 @@
 #include "foundation/FileTests.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/UITranslator.h"
+#include "gateway/SCEPIfc.h"
 
 namespace {
 #ifdef HVX_TEST_HOOKS
@@ -60,16 +61,24 @@ ClientIfcInternal::ClientIfcInternal(ClientIfcBase* owner)
     m_pLogger = std::make_unique<CAppLog>(m_loggerResult, "hvx_tunapi");
 }
 
-ClientIfcInternal::~ClientIfcInternal()
+void ClientIfcInternal::stopPreferenceUpdates()
 {
-    // A load on another thread calls its listeners; none may reach this
-    // object once its parts start to go. Removal waits for a running call.
+    // Removal waits for a running call.
     if (m_pPreferenceMgr != nullptr) {
         const long rc = m_pPreferenceMgr->RemovePreferenceUpdateCB(this);
         if (rc != 0)
             HVX_LOG_ERROR("PreferenceMgr::RemovePreferenceUpdateCB", rc);
     }
+}
+
+ClientIfcInternal::~ClientIfcInternal()
+{
+    // A load on another thread calls its listeners; none may reach this
+    // object once its parts start to go.
+    stopPreferenceUpdates();
     detach();
+    // It holds a reference to the agent interface.
+    m_pSCEPIfc.reset();
     m_pAgentIfc.reset();
     if (m_pScriptingMgr != nullptr) {
         m_pScriptingMgr->releaseInstance();
@@ -187,6 +196,7 @@ void ClientIfcInternal::Init()
 
     m_pAgentIfc = std::make_unique<AgentIfc>(m_pOwner);
     m_pConnectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *m_pAgentIfc);
+    m_pSCEPIfc = std::make_unique<SCEPIfc>(*m_pOwner, *m_pAgentIfc);
 
     if (m_pPreferenceMgr != nullptr) {
         consumeAllowUntrustedServersMarker();
@@ -323,6 +333,23 @@ void ClientIfcInternal::OnLoadPreferencesComplete()
     if (isOperatingMode(OM_MANAGEMENT_TUNNEL))
         return;
     setWMHint(static_cast<WMHint>(4), static_cast<WMHintReason>(6));
+    CManualLockGuard guard(m_stateLock);
+    if (!m_bLegacyEnrollRequested && m_pConnectMgr && m_pConnectMgr->ShouldAutoSCEPEnroll(true) &&
+        getCurrentVPNState() == VPNSTATE_CONNECTED)
+        requestLegacyAutoEnrollment();
+}
+
+bool ClientIfcInternal::requestLegacyAutoEnrollment()
+{
+    HVX_LOG_DEBUG('I', "Informing Agent legacy auto SCEP should be performed");
+    std::string host = m_pConnectMgr ? m_pConnectMgr->GetConnectHostCurrent() : std::string();
+    const long rc = m_pSCEPIfc ? m_pSCEPIfc->InformAgentLegacyRequest(host) : SCEPIFC_ERROR_NULL_POINTER;
+    if (rc != 0) {
+        HVX_LOG_ERROR("SCEPIfc::InformatAgentManualRequest", rc);
+        return false;
+    }
+    m_bLegacyEnrollRequested = true;
+    return true;
 }
 
 bool ClientIfcInternal::IsPreferenceOverridable(PreferenceId id)

@@ -25,12 +25,14 @@ class ClientIfcBase;
 class ConnectPromptInfo;
 class CUserNoticeData;
 class EventMgr;
+class HostEntry;
 class MsgWithArg;
 class PreferenceInfo;
 class PreferenceMgr;
 class ProfileMgrLease;
 class UserPreferences;
 class ProxyIfc;
+class SCEPIfc;
 class VPNStats;
 enum ClientType : int32_t;
 enum ConnectPromptType : int32_t;
@@ -57,6 +59,10 @@ public:
 
     // Completes construction; failures are logged and leave the part absent.
     virtual void Init();
+    // Ends the preference manager's calls into these internals. Their owner
+    // calls it before deleting them: a load on another thread calls through
+    // the vtable, which the destructors of a derived class rewrite.
+    void stopPreferenceUpdates();
     // The event queue, or null before Init.
     EventMgr* getEventMgr() const { return m_pEventMgr.get(); }
     // The agent interface (null before Init). Unless quiet, a caller that
@@ -116,14 +122,17 @@ public:
     virtual bool IsQdkTokenVerified() const;
 
     // Hosts, preferences, statistics and other requests.
+    // Host operations answer empty, and change nothing, without profiles.
     virtual std::list<std::string> getHostNames();
+    virtual std::list<HostEntry> getHostEntries();
     virtual std::string getDefaultHostName();
     virtual void setDefaultHost(std::string& host);
     virtual std::string getMgmtTunnelHostname();
     virtual VPN_TUNNEL_SCOPE getVpnTunnelScope();
     // The edited preference set, owned by the internals until the next call
-    // or a successful savePreferences; null when there is none.
+    // or a successful savePreferences.
     virtual PreferenceInfo* getPreferences();
+    // Writes the edited set; false, changing nothing, without one.
     virtual bool savePreferences();
     virtual bool syncProfileChange(const std::string& profile);
     virtual bool requestImportLocalization(std::string name, const std::vector<unsigned char>& data);
@@ -139,6 +148,8 @@ public:
     virtual void setLastVpnError(VPNError error);
     virtual VPNError getLastVpnError();
     virtual long getLastDisconnectTime();
+    // Records the time only once a connection existed.
+    void setLastDisconnectTime(long time);
     virtual void resetLastDisconnectTime(long time);
     virtual bool isAvailable();
     virtual bool isVPNServiceReady();
@@ -179,6 +190,8 @@ public:
     virtual unsigned int getAHSState();
     virtual bool IsAHSCachingRestricted();
     virtual bool isAHSHasRun();
+    // Follows the preference that switches the selection on or off.
+    void handleAHSPreferences(unsigned attemptType);
 
     // Notices, prompts and agent messages.
     virtual void notice(CUserNoticeData& notice);
@@ -209,6 +222,9 @@ protected:
     void holdPreferenceMgr();
     void consumeAllowUntrustedServersMarker();
     void validateCurrentDefaultHost();
+    // Asks the agent for the legacy automatic enrollment once the connection
+    // manager wants it; call with the state lock held. False when asking failed.
+    bool requestLegacyAutoEnrollment();
     // Logs the failure of invoked and tells the application.
     void noticeUnexpected(const char* invoked, long rc);
 
@@ -237,6 +253,7 @@ protected:
 
     std::unique_ptr<AgentIfc> m_pAgentIfc;
     std::unique_ptr<ConnectMgr> m_pConnectMgr;
+    std::unique_ptr<SCEPIfc> m_pSCEPIfc;
     std::unique_ptr<ApiThread> m_pConnectThread;
     std::unique_ptr<EventMgr> m_pEventMgr;
     std::unique_ptr<ConnectPromptInfo> m_pLastSubmittedPrompt;
@@ -277,6 +294,9 @@ protected:
     bool m_bPXBrowserForCPRemediation = true;
 
     bool m_bLegacyEnrollRequested = false; // state lock
+    VPNError m_lastVpnError{}; // response lock
+    // What the application edits between getPreferences and savePreferences.
+    std::unique_ptr<PreferenceInfo> m_pEditedPreferences;
     std::atomic<long> m_lastDisconnectTime{0};
     std::atomic<bool> m_bCaptivePortalShown{false};
     std::atomic<bool> m_bQuarantineMsgPending{false};

@@ -12,6 +12,7 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
+#include "gateway/SCEPIfc.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CIpcMessage.h"
 
@@ -210,12 +211,14 @@ bool ClientIfcInternal::handleIpcMessage(CIpcMessage* message)
     }
 }
 
-bool ClientIfcInternal::processSCEPIpcMessage(CIpcMessage*)
+bool ClientIfcInternal::processSCEPIpcMessage(CIpcMessage* message)
 {
-    // Certificate enrollment through the agent is not part of this build.
-    HVX_LOG_RC('E', "SCEPIfc::processIpcMessage", GLOBAL_ERROR_NOT_IMPLEMENTED,
-               "certificate enrollment messages cannot be handled in this build");
-    return false;
+    const long rc = m_pSCEPIfc ? m_pSCEPIfc->ProcessIpcMessage(message) : SCEPIFC_ERROR_NULL_POINTER;
+    if (rc != 0) {
+        HVX_LOG_ERROR("SCEPIfc::processIpcMessage", rc);
+        return false;
+    }
+    return true;
 }
 
 void ClientIfcInternal::processEventNotification(CIpcMessage* message)
@@ -230,7 +233,7 @@ void ClientIfcInternal::processEventNotification(CIpcMessage* message)
         HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
         return;
     }
-    m_pOwner->EventNotificationInternalCB(notification);
+    m_pOwner->callApplication([&] { m_pOwner->EventNotificationInternalCB(notification); });
 }
 
 void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
@@ -243,5 +246,5 @@ void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
         HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
         return;
     }
-    m_pOwner->EventNotificationInternalCB(notification);
+    m_pOwner->callApplication([&] { m_pOwner->EventNotificationInternalCB(notification); });
 }

@@ -203,8 +203,27 @@ bool XmlLocalPXPolMgr::LocalPolicyFileExists() const
     return GetLocalPolicyLocation(dir, fileName) == 0 && fileExists(dir + fileName);
 }
 
+LocalPXPolicyInfo XmlLocalPXPolMgr::GetLocalPolicyInfo() const
+{
+    CManualLockGuard guard(m_lock);
+    return m_policy;
+}
+
+void XmlLocalPXPolMgr::ResetLocalPolicyInfo()
+{
+    CManualLockGuard guard(m_lock);
+    m_policy.Reset();
+}
+
+bool XmlLocalPXPolMgr::FipsModeModifiedOnDisk() const
+{
+    CManualLockGuard guard(m_lock);
+    return m_fipsModifiedOnDisk;
+}
+
 long XmlLocalPXPolMgr::LoadLocalPellionPolicy()
 {
+    CManualLockGuard guard(m_lock);
     m_policy.Reset();
     std::string dir;
     std::string fileName;

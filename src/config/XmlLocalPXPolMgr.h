@@ -7,6 +7,7 @@
 #include "config/LocalPXPolicyInfo.h"
 #include "config/XmlMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CManualLock.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(XMLLOCALPXPOLMGR);
@@ -22,8 +23,9 @@ struct LocalPolicySetting {
 
 // Reads the machine's local policy file "PellionLocalPolicy.xml" from the
 // install root into a LocalPXPolicyInfo, and can generate that file from
-// "abbreviation=value" arguments. A reference-counted process singleton.
-// Loads take no lock of their own: callers serialise loads and copies.
+// "abbreviation=value" arguments. A reference-counted process singleton:
+// every client loads it while others may be copying the policy, so loads,
+// copies and resets hold the instance's lock.
 class XmlLocalPXPolMgr : public XmlMgr, public CRefCountedSingleton<XmlLocalPXPolMgr> {
 public:
     // Refuses with XMLLOCALPXPOLMGR_ERROR_ALREADY_INITIALIZED (instance null)
@@ -33,10 +35,10 @@ public:
     // Reads the file from the defaults up; a missing file is no error. FIPS
     // mode is decided by the first successful load of the process.
     long LoadLocalPellionPolicy();
-    LocalPXPolicyInfo GetLocalPolicyInfo() const { return m_policy; }
-    void ResetLocalPolicyInfo() { m_policy.Reset(); }
+    LocalPXPolicyInfo GetLocalPolicyInfo() const;
+    void ResetLocalPolicyInfo();
     // The file's FIPS setting differs from the decision in force.
-    bool FipsModeModifiedOnDisk() const { return m_fipsModifiedOnDisk; }
+    bool FipsModeModifiedOnDisk() const;
 
     bool LocalPolicyFileExists() const;
     long getLocalSecurityPolicyDir(std::string& dir) const;
@@ -74,6 +76,9 @@ private:
     void applyRestrictTunnelProtocols(const std::string& text);
 
     enum FipsDecision : int32_t { FIPS_UNDECIDED = 0, FIPS_ENABLED = 1, FIPS_DISABLED = 2 };
+
+    // Guards the parse state, the policy and the FIPS decision.
+    mutable CManualLock m_lock;
 
     bool m_fileFipsMode = false;
     int32_t m_fipsDecision = FIPS_UNDECIDED;

@@ -12,9 +12,20 @@ enum SCEP_TLV_TYPE : uint32_t {
     SCEP_TLV_IMPORT_CERT = 3,
     SCEP_TLV_DELETE_CERT = 5,
 };
-// The value sets of these two are the agent's.
-enum SCEP_INFO_REQUEST_TYPE : uint32_t {};
-enum SCEP_NOTIFICATION_TYPE : uint32_t {};
+// What an information request (attribute 3) asks for.
+enum SCEP_INFO_REQUEST_TYPE : uint32_t {
+    SCEP_INFO_REQUEST_ENROLLMENT_DATA = 1,
+    SCEP_INFO_REQUEST_CERT_EXPIRY = 2,
+};
+// The enrollment's progress as the agent reports it (attribute 6).
+enum SCEP_NOTIFICATION_TYPE : uint32_t {
+    SCEP_NOTIFICATION_INITIATING = 1,
+    SCEP_NOTIFICATION_REQUEST_FORWARDED = 2,
+    SCEP_NOTIFICATION_CA_AUTO_APPROVAL_REQUIRED = 3,
+    SCEP_NOTIFICATION_ENROLL_SUCCEEDED = 4,
+    SCEP_NOTIFICATION_ENROLL_FAILED = 5,
+    SCEP_NOTIFICATION_DISCONNECT = 6,
+};
 
 // Certificate enrollment: the agent's requests and the library's answers,
 // each answer a response of the same id and type.

@@ -8,35 +8,13 @@
 #include <vector>
 
 #include "CatalogFixtures.h"
-#include "ScopedTempDir.h"
 #include "api/ClientIfcInternal.h"
 #include "foundation/CAppLog.h"
-#include "foundation/IMsgCatalogConfigCB.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
 #include "ipc/CStateTlv.h"
 
 namespace {
-
-class CatalogRoot : public IMsgCatalogConfigCB {
-public:
-    long GetMainPath(std::string& path) override
-    {
-        path = root.path() + "/";
-        return 0;
-    }
-    long GetUIResourcesPath(std::string& path) override
-    {
-        path = root.path() + "/resources/";
-        return 0;
-    }
-    bool GetBypassDefaultLocalization(bool& bypass) override
-    {
-        bypass = false;
-        return true;
-    }
-    ScopedTempDir root;
-};
 
 class StateTextTest : public ::testing::Test {
 protected:
@@ -48,13 +26,13 @@ protected:
     void TearDown() override { MsgCatalog::SetConfigCB(nullptr); }
     void UseDutch()
     {
-        InstallCatalog(config.root.path() + "/l10n", "nl", "Pellion");
+        InstallCatalog(config.MainDir(), "nl", "Pellion");
         setenv("LC_ALL", "nl_NL.UTF-8", 1);
     }
 
     long rc = 0;
     CAppLog front{rc, "hvx_tunapi"};
-    CatalogRoot config;
+    TestCatalogConfig config;
 };
 
 NETENV_STATE Env(unsigned value)

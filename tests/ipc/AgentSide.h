@@ -11,92 +11,11 @@
 
 #include "IpcTestSupport.h"
 #include "LibraryClient.h"
+#include "agent-sim/AgentDataCrypt.h"
 #include "agent-sim/AgentKeyExchange.h"
 #include "crypto/CObfuscationMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "ipc/CKeyExchangeTLV.h"
-
-// Value protection over the agent's own manager.
-class AgentDataCrypt : public IDataCrypt {
-public:
-    explicit AgentDataCrypt(CObfuscationMgr& mgr) : m_mgr(mgr) {}
-
-    long EncryptDataAlloc(const unsigned char* data, unsigned length, unsigned char*& out, unsigned& outLength) override
-    {
-        out = nullptr;
-        outLength = 0;
-        if (data == nullptr || length == 0)
-            return DATACRYPT_ERROR_BAD_PARAMETER;
-        ObfuscatedData* record = nullptr;
-        long rc = m_mgr.SymmetricEncrypt(data, length, record);
-        unsigned size = 0;
-        if (rc == 0)
-            rc = CObfuscationMgr::SerializeObfuscatedData(record, size, nullptr);
-        if (rc == OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER) {
-            out = Allocate(size);
-            rc = CObfuscationMgr::SerializeObfuscatedData(record, size, out);
-            outLength = size;
-        }
-        CObfuscationMgr::FreeObfuscatedData(record);
-        return rc;
-    }
-    long DecryptDataAlloc(const unsigned char* data, unsigned length, unsigned char*& out, unsigned& outLength) override
-    {
-        out = nullptr;
-        outLength = 0;
-        if (data == nullptr || length == 0)
-            return DATACRYPT_ERROR_BAD_PARAMETER;
-        ObfuscatedData* record = nullptr;
-        CObfuscationMgr::DeserializeToObfuscatedData(data, length, record);
-        unsigned size = 0;
-        long rc = m_mgr.SymmetricDecrypt(record, nullptr, size);
-        if (rc == OBFUSCATIONMGR_ERROR_INSUFFICIENT_BUFFER) {
-            out = Allocate(size);
-            rc = m_mgr.SymmetricDecrypt(record, out, size);
-            outLength = size;
-        }
-        CObfuscationMgr::FreeObfuscatedData(record);
-        return rc;
-    }
-    long CryptMemFree(void* memory, bool wipe) override
-    {
-        if (memory == nullptr)
-            return 0;
-        auto* block = static_cast<unsigned char*>(memory) - sizeof(unsigned);
-        if (wipe) {
-            unsigned size = 0;
-            std::memcpy(&size, block, sizeof(size));
-            explicit_bzero(block + sizeof(unsigned), size);
-        }
-        std::free(block);
-        return 0;
-    }
-    void DestroyDataCrypt() override { delete this; }
-
-    // The message bodies use none of these.
-    long EncryptData(const unsigned char*, unsigned, unsigned char*, unsigned&) override { return NotUsed(); }
-    long EncryptString(const char*, unsigned char*, unsigned&) override { return NotUsed(); }
-    long EncryptString(const wchar_t*, unsigned char*, unsigned&) override { return NotUsed(); }
-    long EncryptStringAlloc(const char*, unsigned char*&, unsigned&) override { return NotUsed(); }
-    long EncryptStringAlloc(const wchar_t*, unsigned char*&, unsigned&) override { return NotUsed(); }
-    long DecryptData(const unsigned char*, unsigned, unsigned char*, unsigned&) override { return NotUsed(); }
-    long DecryptString(const unsigned char*, unsigned, char*, unsigned&) override { return NotUsed(); }
-    long DecryptString(const unsigned char*, unsigned, wchar_t*, unsigned&) override { return NotUsed(); }
-    long DecryptStringAlloc(const unsigned char*, unsigned, char*&, unsigned&) override { return NotUsed(); }
-    long DecryptStringAlloc(const unsigned char*, unsigned, wchar_t*&, unsigned&) override { return NotUsed(); }
-
-private:
-    static long NotUsed() { return DATACRYPT_ERROR_NOT_IMPLEMENTED; }
-    // A block with its size in front, so it can be wiped when it is freed.
-    static unsigned char* Allocate(unsigned size)
-    {
-        auto* block = static_cast<unsigned char*>(std::malloc(sizeof(unsigned) + size));
-        std::memcpy(block, &size, sizeof(size));
-        return block + sizeof(unsigned);
-    }
-
-    CObfuscationMgr& m_mgr;
-};
 
 class AgentSideFixture : public ::testing::Test {
 protected:

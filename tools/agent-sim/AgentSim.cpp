@@ -1,11 +1,16 @@
 #include "agent-sim/AgentSim.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "agent-sim/AgentDataCrypt.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CAcknowledge.h"
 #include "ipc/CApiCommandTlv.h"
+#include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/CConnectFailureTlv.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CExtensibleStats.h"
@@ -17,6 +22,7 @@
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
+#include "ipc/SCEPTlv.h"
 
 namespace {
 // Message types the library sends requests and notices with: 1 tunnel
@@ -32,6 +38,8 @@ constexpr NETENV_STATE kNetworkAccessible = static_cast<NETENV_STATE>(32);
 // The fixed session the simulator describes.
 const char* const kClientAddress = "192.0.2.10";
 const char* const kGatewayAddress = "127.0.0.1";
+// The gateway name connect-interface answers carry.
+const char* const kAgentFriendlyHostName = "agent.gateway.test";
 constexpr uint64_t kTimeConnectedSeconds = 125;
 constexpr uint64_t kSecondsToDisconnect = 3475;
 // A header length the library cannot accept.
@@ -273,6 +281,10 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         return;
     const uint32_t peer = response->peerId;
     CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(peer);
+    if (response->messageId == IPC_MSG_SCEP) {
+        logEnrollmentAnswer(*response, peer);
+        return;
+    }
     if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
         m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
         return;
@@ -329,6 +341,9 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         break;
     case IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN:
         answerSsoToken(message);
+        break;
+    case IPC_MSG_CONNECTIFCDATA:
+        answerConnectIfcData(message);
         break;
     case IPC_MSG_NAPT_CONNECT_FAILURE:
     case IPC_MSG_NAPT_CONNECT_CANCELED:
@@ -416,6 +431,39 @@ void AgentSim::answerSsoToken(CIpcMessage& request)
     if (failed(rc, "CNotifyAgentPreTunnelTlv") || failed(answer.SetDecodedSSOToken(token), "SetDecodedSSOToken"))
         return;
     sendAnswer(answer, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, "CNotifyAgentPreTunnelTlv::getIpcMessage");
+}
+
+long AgentSim::AnsweringCrypt(IDataCrypt*& crypt)
+{
+    crypt = sm_answeringKeys != nullptr ? new AgentDataCrypt(*sm_answeringKeys) : nullptr;
+    return crypt != nullptr ? 0 : OBFUSCATIONMGR_ERROR_NULL_POINTER;
+}
+
+void AgentSim::answerConnectIfcData(CIpcMessage& request)
+{
+    const CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(request.peerId);
+    const bool management =
+        client != nullptr && (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
+    sm_answeringKeys = &(management ? m_managementKeys : m_userKeys)->Manager();
+    long rc = 0;
+    CConnectIfcDataTLV received(rc, request, &AgentSim::AnsweringCrypt);
+    AgentConnectRequestType type = AgentConnectRequestConnect;
+    if (failed(rc, "CConnectIfcDataTLV", request.peerId) ||
+        failed(received.GetConnectMessageType(type), "GetConnectMessageType", request.peerId))
+        return;
+    m_log.Event("connect-ifc", request.peerId, "\"type\":" + std::to_string(type));
+    // The record comes back as it came, marked as handled by the agent.
+    // Read as far as it goes: the library's protected proxy credentials stop it.
+    ConnectIfcData record;
+    failed(record.populateDataFromTlv(received), "ConnectIfcData::populateDataFromTlv", request.peerId);
+    record.m_connectMessageResult = 0;
+    record.setResponseType(RESPONSE_CONNECTED);
+    record.m_sgFriendlyHostName = kAgentFriendlyHostName;
+    CConnectIfcDataTLV answer(rc, request.responseInfo(), &AgentSim::AnsweringCrypt);
+    if (failed(rc, "CConnectIfcDataTLV", request.peerId) ||
+        failed(record.populateTlvFromData(answer), "ConnectIfcData::populateTlvFromData", request.peerId))
+        return;
+    sendAnswer(answer, IPC_MSG_CONNECTIFCDATA, "CConnectIfcDataTLV::getIpcMessage");
 }
 
 // ---- reports ----
@@ -618,7 +666,52 @@ void AgentSim::sendNotice(const ScriptStep& step)
             send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
         break;
     }
+    case ScriptStep::SCEP_STATUS: {
+        SCEPTlv status(rc, IPC_MSG_SCEP);
+        if (!failed(rc, "SCEPTlv") && !failed(status.SetMessageType(SCEP_TLV_DISPLAY_STATUS), "SetMessageType") &&
+            !failed(status.SetNotificationID(static_cast<SCEP_NOTIFICATION_TYPE>(step.first)), "SetNotificationID"))
+            send(status, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SCEP_INFO_REQUEST: {
+        SCEPTlv request(rc, IPC_MSG_SCEP, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "SCEPTlv") &&
+            !failed(request.SetMessageType(SCEP_TLV_CERT_INFO_REQUEST), "SetMessageType") &&
+            !failed(request.SetInfoRequestType(SCEP_INFO_REQUEST_ENROLLMENT_DATA), "SetInfoRequestType") &&
+            !failed(request.SetSGHost(step.text), "SetSGHost") &&
+            (step.profile.empty() || !failed(request.SetProfileName(step.profile), "SetProfileName")))
+            send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
     default:
         break;
     }
+}
+
+// The library's answer to an enrollment request: its status and what it
+// carries, never the challenge password itself.
+void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
+{
+    long rc = 0;
+    SCEPTlv answer(rc, response, IPC_MSG_SCEP);
+    int64_t status = 0;
+    std::vector<unsigned char> distName;
+    std::string caPassword;
+    if (failed(rc, "SCEPTlv", peer) || failed(answer.GetMessageStatus(status), "GetMessageStatus", peer))
+        return;
+    const bool hasName = answer.GetDistName(distName) == 0;
+    const bool hasPassword = answer.GetCAPass(caPassword) == 0;
+    std::fill(caPassword.begin(), caPassword.end(), '\0');
+    std::string fields = "\"id\":27,\"status\":" + Hex32(static_cast<long>(status));
+    if (hasName) {
+        std::string name;
+        for (unsigned char byte : distName) {
+            char two[3];
+            std::snprintf(two, sizeof(two), "%02x", byte);
+            name += two;
+        }
+        fields += ",\"distName\":\"" + name + "\"";
+    }
+    fields += std::string(",\"caPassword\":") + (hasPassword ? "true" : "false");
+    m_log.Event("answer", peer, fields);
 }

@@ -66,6 +66,11 @@ private:
     void answerSessionInfo(CIpcMessage& request);
     void answerConnectHost(CIpcMessage& request);
     void answerSsoToken(CIpcMessage& request);
+    void answerConnectIfcData(CIpcMessage& request);
+    // The protection factory of connect-interface records: the keys of the
+    // client being answered (the factory takes no context).
+    static long AnsweringCrypt(IDataCrypt*& crypt);
+    static inline CObfuscationMgr* sm_answeringKeys = nullptr;
     void acknowledge(CIpcMessage& request, IPC_MESSAGE_ID ackId, int32_t value = 0);
 
     void setState(STATE state);
@@ -78,6 +83,7 @@ private:
     void walkDown();
     void runScript(size_t from);
     void sendNotice(const ScriptStep& step);
+    void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);
 
     const SimOptions& m_options;
     FrameLog& m_log;

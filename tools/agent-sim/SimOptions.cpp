@@ -22,7 +22,7 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value)
 // The requests the simulator answers with a message of their own.
 bool IsAnswered(unsigned id)
 {
-    return id == 17 || id == 23 || id == 43;
+    return id == 17 || id == 19 || id == 23 || id == 43;
 }
 
 bool Fail(std::string& error, const std::string& text)
@@ -50,15 +50,16 @@ const char* Usage()
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
-           "  --late-answer ID:MS    hold the first answer to request ID (17, 23, 43) MS ms more\n"
-           "  --no-answer ID         never answer request ID (17, 23, 43)\n"
+           "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
+           "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
            "              ack ID VALUE | terminate REASON [DELAY_MS] | local-lan |\n"
            "              service-fault TYPE STATUS | connect-failure REASON |\n"
-           "              initiate-connect | host-selection\n";
+           "              initiate-connect | host-selection | scep-status N |\n"
+           "              scep-info-request HOST [PROFILE]\n";
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
@@ -119,6 +120,12 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
         step.kind = ScriptStep::INITIATE_CONNECT;
     } else if (command == "host-selection" && args.empty()) {
         step.kind = ScriptStep::HOST_SELECTION;
+    } else if (command == "scep-status" && args.size() == 1 && number(0, 0xFFFF, step.first)) {
+        step.kind = ScriptStep::SCEP_STATUS;
+    } else if (command == "scep-info-request" && (args.size() == 1 || args.size() == 2)) {
+        step.kind = ScriptStep::SCEP_INFO_REQUEST;
+        step.text = args[0];
+        step.profile = args.size() == 2 ? args[1] : std::string();
     } else {
         return Fail(error, "bad script line: " + line);
     }

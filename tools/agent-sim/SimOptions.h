@@ -21,14 +21,17 @@ struct ScriptStep {
         CONNECT_FAILURE,
         INITIATE_CONNECT,
         HOST_SELECTION,
+        SCEP_STATUS,
+        SCEP_INFO_REQUEST,
     };
     Kind kind = WAIT;
     // milliseconds, state, message kind, event code, acknowledged id,
-    // terminate reason, fault type or failure reason
+    // terminate reason, fault type, failure reason or enrollment notification
     unsigned first = 0;
     // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
     unsigned second = 0;
-    std::string text;    // user message text
+    std::string text;    // user message text, or the gateway host of an enrollment request
+    std::string profile; // profile name of an enrollment request (may be empty)
 };
 
 // Parses one script line; blank lines and '#' comments give no step.

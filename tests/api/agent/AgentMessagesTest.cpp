@@ -329,7 +329,7 @@ TEST_F(AgentMessages, EachKindIsDispatchedToItsEffect)
          },
          {"host gateway.test"}, nullptr, nullptr},
         {"connect-interface data without a record", [] { return RawFrame(IPC_MSG_CONNECTIFCDATA, static_cast<IPC_MESSAGE_TYPE>(IpcCatalogueType(IPC_MSG_CONNECTIFCDATA)), {}); },
-         {}, "Unexpected IPC from Agent", nullptr},
+         {}, "Agent connect data received without connection data to fill", nullptr},
         {"agent asks to connect", [] { return Command(IPC_MSG_API_CMD_INITIATE_CONNECT); }, {}, nullptr,
          [](AgentIfc& agent, ApiIpc&) { return agent.isConnectRequestPending(); }},
         {"agent asks for a headend", [] { return Command(IPC_MSG_API_CMD_HOST_SELECTION); }, {"ahs 1"}, nullptr,

@@ -10,6 +10,7 @@
 
 #include "AgentTestSupport.h"
 #include "foundation/CCEvent.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
@@ -107,7 +108,7 @@ protected:
         return result;
     }
 
-    apitest::LogCapture m_log{R"({"vpn_api": 3})"};
+    apitest::LogCapture m_log{R"({"vpn_api": 3, "vpn_saml": 1})"};
     ScopedTempDir m_folder;
     AgentSimProcess m_sim{m_folder};
     InternalsScope m_scope;
@@ -197,7 +198,9 @@ TEST_F(AgentRequests, TheWaitsLastAsLongAsTheAgentIsGiven)
     EXPECT_EQ(60000u, AgentIfc::CONNECT_HOST_WAIT_MS);
     EXPECT_EQ(60000u, AgentIfc::AGENT_CONNECT_WAIT_MS);
     EXPECT_EQ(3000u, AgentIfc::SSO_TOKEN_DECODE_WAIT_MS);
-    StartAttached({"--no-answer", "43"});
+    StartAttached({"--no-answer", "43", "--no-answer", "19"});
+    ConnectIfcData record;
+    Agent()->setConnectIfcData(record);
     // The token decoding at its real length; the agent-connect request shortened.
     auto start = Clock::now();
     std::string decoded;
@@ -258,7 +261,9 @@ TEST_F(AgentRequests, ADecodedTokenAnswersOnlyTheRequestItWasAskedFor)
 TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
 {
     ShortWaits shortWaits(200); // 300 ms
-    StartAttached({});
+    StartAttached({"--no-answer", "19"});
+    ConnectIfcData record;
+    Agent()->setConnectIfcData(record);
     // Nobody waits: logged, and the signal must not end the next wait.
     EXPECT_EQ(0, Agent()->activateAgentConnectResponseEvent());
     EXPECT_TRUE(m_log.ContainsRecord({"Unexpected IPC from Agent"}));
@@ -266,7 +271,7 @@ TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
 
     auto waiting = std::async(std::launch::async,
                               [this] { return Agent()->sendAgentConnectIfcRequest(AgentConnectRequestSend); });
-    std::this_thread::sleep_for(Ms(50));
+    ASSERT_TRUE(WaitUntil([this] { return Agent()->AgentConnectRequestActiveForTesting(); }));
     // The start parameters wait for the request to end.
     auto startParams = std::async(std::launch::async, [this] {
         AgentIfc::START_PARAMS params;
@@ -279,6 +284,86 @@ TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
     EXPECT_EQ(0, waiting.get());
     ASSERT_EQ(std::future_status::ready, startParams.wait_for(Ms(5000)));
     EXPECT_EQ(0, startParams.get());
+}
+
+// The connection record's round trip: the agent interface sends its copy of
+// the record, hvx-agent-sim sends it back changed, and the answer lands in the
+// copy before the request returns.
+TEST_F(AgentRequests, TheAgentsConnectAnswerIsMergedIntoTheCopyOfTheRecord)
+{
+    const char* const authCookie = "auth-cookie-for-the-agent";
+    const char* const password = "password-for-the-agent";
+    StartAttached({});
+    ConnectIfcData record;
+    record.setURL("https://vpn.example.test/group");
+    record.setConfigCookie("config-cookie");
+    record.setAuthCookie(authCookie);
+    record.addCredential("username", "alice");
+    record.addCredential("password", password);
+    record.m_pid = 4242;
+    record.m_sgFriendlyHostName = "asked";
+    Agent()->setConnectIfcData(record);
+    // Only the copy takes part in the exchange.
+    record.setConfigCookie("changed later");
+
+    const auto start = Clock::now();
+    ASSERT_EQ(0, Agent()->sendAgentConnectIfcRequest(AgentConnectRequestCleanup)) << Record();
+    EXPECT_LT(Clock::now() - start, Ms(10000));
+    CManualLockGuard guard(Agent()->getConnectIfcDataLock());
+    ConnectIfcData* answer = Agent()->getConnectIfcData();
+    ASSERT_NE(nullptr, answer);
+    EXPECT_TRUE(answer->m_bAgentResponseReceived);
+    EXPECT_EQ("agent.gateway.test", answer->m_sgFriendlyHostName);
+    EXPECT_EQ(RESPONSE_CONNECTED, answer->getResponseType());
+    EXPECT_EQ("https://vpn.example.test/group", answer->getURL());
+    EXPECT_EQ("config-cookie", answer->getConfigCookie());
+    EXPECT_EQ(authCookie, answer->getAuthCookie());
+    EXPECT_EQ(password, answer->getCredentialValue("password"));
+    EXPECT_EQ(4242, answer->m_pid);
+    EXPECT_EQ("asked", record.m_sgFriendlyHostName);
+    EXPECT_FALSE(record.m_bAgentResponseReceived);
+
+    std::vector<std::string> events;
+    for (const std::string& line : m_sim.LogLines())
+        if (line.find("\"event\":\"connect-ifc\"") != std::string::npos)
+            events.push_back(line);
+    ASSERT_EQ(1u, events.size()) << Record();
+    EXPECT_NE(std::string::npos, events.front().find("\"type\":2")) << Record();
+    for (const char* secret : {authCookie, password})
+        EXPECT_FALSE(m_log.Contains(secret)) << secret;
+}
+
+TEST_F(AgentRequests, WithoutAConnectionRecordNothingIsSentAndTheRequestFailsAtOnce)
+{
+    StartAttached({});
+    const auto start = Clock::now();
+    EXPECT_EQ(GLOBAL_ERROR_NOT_INITIALIZED, Agent()->sendAgentConnectIfcRequest(AgentConnectRequestSend));
+    EXPECT_LT(Clock::now() - start, Ms(2000));
+    EXPECT_TRUE(m_log.Contains("No connection data to send to the Agent"));
+    EXPECT_EQ(nullptr, Agent()->getConnectIfcData());
+    // A later request is answered, so everything queued before it reached the agent: no record did.
+    std::string decoded;
+    ASSERT_EQ(0, Agent()->decodeSSOToken("token", decoded)) << Record();
+    EXPECT_TRUE(FramesIn(IPC_MSG_CONNECTIFCDATA).empty()) << Record();
+}
+
+// The agent's answers arrive on the IPC thread, also while the first request
+// of the client is still being set up (the thread sanitizer watches).
+TEST_F(AgentRequests, StrayAgentConnectAnswersDuringTheFirstRequest)
+{
+    ShortWaits shortWaits(200); // 300 ms
+    StartAttached({"--no-answer", "19"});
+    ConnectIfcData record;
+    Agent()->setConnectIfcData(record);
+    std::atomic<bool> stop{false};
+    std::thread stray([&] {
+        while (!stop)
+            Agent()->activateAgentConnectResponseEvent();
+    });
+    const long rc = Agent()->sendAgentConnectIfcRequest(AgentConnectRequestConnect);
+    stop = true;
+    stray.join();
+    EXPECT_TRUE(rc == 0 || rc == EVENT_ERROR_WAIT_TIMEOUT) << rc;
 }
 
 // Which attributes of the start parameters reach the agent: the protected
@@ -331,6 +416,66 @@ TEST_F(AgentRequests, StartParametersCarryOnlyProtectedCredentials)
     }
     EXPECT_FALSE(m_log.Contains("proxy-secret"));
     EXPECT_FALSE(m_log.Contains("session-cookie"));
+}
+
+// The simulator's own answers, through the IPC thread: the connect-host answer
+// for the very host asked and the decoded token end their waits at once.
+TEST_F(AgentRequests, TheAgentsOwnAnswersEndTheWaits)
+{
+    StartAttached({});
+    const auto start = Clock::now();
+    EXPECT_EQ(0, Agent()->notifyAgentOfConnectHost("gw.example", "corp.xml", "ssl", true)) << Record();
+    const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE stored = Agent()->getAgentConnectNotifyResponse();
+    EXPECT_TRUE(stored.valid);
+    EXPECT_EQ("gw.example", stored.hostAddress);
+    EXPECT_TRUE(stored.connectContinue);
+    EXPECT_EQ("127.0.0.1", stored.primaryHostIpAddress);
+
+    std::string decoded;
+    EXPECT_EQ(0, Agent()->decodeSSOToken("encoded-token", decoded)) << Record();
+    EXPECT_EQ("encoded-token", decoded);
+    EXPECT_LT(Clock::now() - start, Ms(3000));
+}
+
+// An agent that answers for another host (here the same name in another case:
+// bytes are compared) leaves the request waiting until its time is up.
+TEST_F(AgentRequests, TheAgentsAnswerForAnotherHostIsIgnored)
+{
+    ShortWaits shortWaits(30); // 2000 ms
+    StartAttached({"--connect-host-answer", "GW.example"});
+    const auto start = Clock::now();
+    EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT, Agent()->notifyAgentOfConnectHost("gw.example", "corp.xml", "ssl", true));
+    EXPECT_GE(Clock::now() - start, Ms(AgentIfc::CONNECT_HOST_WAIT_MS / 30));
+    EXPECT_TRUE(m_log.Contains("Ignoring connect activation as response from agent do not match the latest request."))
+        << Record();
+    EXPECT_FALSE(Agent()->getAgentConnectNotifyResponse().valid);
+}
+
+// Answers the agent sends after their request gave up arrive between two
+// requests: each is dropped, and the next request gets its own answer.
+TEST_F(AgentRequests, TheAgentsLateAnswersAreDropped)
+{
+    StartAttached({"--late-answer", "23:1000", "--late-answer", "43:1000"});
+    {
+        ShortWaits shortWaits(200); // 300 ms
+        EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT,
+                  Agent()->notifyAgentOfConnectHost("first.example", "corp.xml", "ssl", true));
+    }
+    ASSERT_TRUE(m_log.WaitForRecord(
+        {"Received a connect response from agent when the api is not actively waiting for a response."}))
+        << Record();
+    EXPECT_FALSE(Agent()->getAgentConnectNotifyResponse().valid);
+    EXPECT_EQ(0, Agent()->notifyAgentOfConnectHost("second.example", "corp.xml", "ssl", true)) << Record();
+    EXPECT_EQ("second.example", Agent()->getAgentConnectNotifyResponse().hostAddress);
+
+    std::string decoded;
+    {
+        ShortWaits shortWaits(10); // 300 ms
+        EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT, Agent()->decodeSSOToken("encoded-1", decoded));
+    }
+    ASSERT_TRUE(m_log.WaitForRecord({"onSSOTokenDecoded entry"})) << Record();
+    EXPECT_EQ(0, Agent()->decodeSSOToken("encoded-2", decoded)) << Record();
+    EXPECT_EQ("encoded-2", decoded);
 }
 
 } // namespace
