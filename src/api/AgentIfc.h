@@ -224,6 +224,8 @@ public:
     // Keeps a copy of the proxy the agent asked about (null drops it).
     void setProxy(const ProxyIfc* proxy);
     ProxyIfc* getProxy() { return m_pProxy.get(); }
+    // The user's answer to the agent's proxy prompt: sent to the agent, then the held proxy is dropped.
+    void sendResponse(ConnectPromptInfo& answers);
     // Hands a message to the client internals: 0, or GLOBAL_ERROR_UNEXPECTED when not taken.
     long forwardIPCMessage(CIpcMessage* message);
     void setActiveHost(const std::string& host, ConnectProtocolType protocol, bool friendlyNameFound);

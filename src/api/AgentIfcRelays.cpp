@@ -1,5 +1,6 @@
 // What the agent's messages hand on to the client, on the IPC thread.
 #include "api/AgentIfc.h"
+#include "api/ApiIpc.h"
 #include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "foundation/CAppLog.h"
@@ -40,6 +41,18 @@ bool AgentIfc::sendProxyPrompts(ConnectPromptInfo& prompt)
 void AgentIfc::setProxy(const ProxyIfc* proxy)
 {
     m_pProxy = proxy != nullptr ? std::make_unique<ProxyIfc>(*proxy) : nullptr;
+}
+
+void AgentIfc::sendResponse(ConnectPromptInfo& answers)
+{
+    if (answers.getConnectPromptType() != CONNECT_PROMPT_PROXY || !m_pApiIpc)
+        return;
+    std::lock_guard<std::recursive_mutex> hold(m_pApiIpc->proxyLock());
+    if (!m_pProxy)
+        return;
+    m_pProxy->transferFromConnectPromptInfo(answers);
+    m_pApiIpc->processProxyAuth();
+    m_pProxy.reset();
 }
 
 long AgentIfc::forwardIPCMessage(CIpcMessage* message)

@@ -1075,10 +1075,25 @@ void ApiIpc::setHostSelection(const std::string& host)
     queueBody(reply, "CApiCommandTlv", "unable to send host selection");
 }
 
+namespace {
+    constexpr const char* kUnableToProcessProxy = "Unable to process remote proxy request.  Please try again.";
+    constexpr WMHintReason kReasonProxy = static_cast<WMHintReason>(1);
+}
+
+void ApiIpc::processProxyAuth()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_proxyLock);
+    ProxyIfc* held = m_pAgentIfc->getProxy();
+    if (held == nullptr || m_pProxyRequest == nullptr) {
+        m_pAgentIfc->sendFailureNotice(kUnableToProcessProxy, kReasonProxy);
+        return;
+    }
+    sendProxyData(held, m_pProxyRequest.get());
+}
+
 void ApiIpc::sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request)
 {
-    static constexpr const char* kUnableToProcess = "Unable to process remote proxy request.  Please try again.";
-    constexpr WMHintReason kReasonProxy = static_cast<WMHintReason>(1);
+    static constexpr const char* kUnableToProcess = kUnableToProcessProxy;
     if (request == nullptr)
         request = m_pProxyRequest.get();
     if (request == nullptr) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,11 @@ public:
     // Answers the agent's proxy request (request, else the held one) with the
     // proxy's protected credentials; they never travel or get logged in clear.
     void sendProxyData(ProxyIfc* proxy, CProxyAuthentication* request);
+    // Sends the held proxy's credentials for the held request, or the failure notice.
+    void processProxyAuth();
+    // The agent interface holds it while it hands the user's proxy answer over,
+    // so the IPC thread cannot replace the held proxy or request meanwhile.
+    std::recursive_mutex& proxyLock() { return m_proxyLock; }
     VPNStats getStats();
     // Exports a snapshot of the statistics (empty path: to the log).
     bool exportStats(const std::string& path);
@@ -218,7 +224,8 @@ private:
     CIpcMessage* m_pHostSelectionRequest = nullptr; // ApiIpc lock
     // Written and read by the IPC thread only.
     std::string m_activeHostName;
-    std::unique_ptr<CProxyAuthentication> m_pProxyRequest;
+    std::recursive_mutex m_proxyLock;
+    std::unique_ptr<CProxyAuthentication> m_pProxyRequest; // proxy lock
     std::unique_ptr<ConnectPromptInfo> m_pPendingProxyPrompt;
 
     std::unique_ptr<CCEvent> m_pSendEvent;

@@ -359,6 +359,7 @@ void ApiIpc::processProxyAuth(CIpcMessage* message)
         HVX_LOG_DEBUG('E', "NULL IPC Message");
         return;
     }
+    std::lock_guard<std::recursive_mutex> hold(m_proxyLock);
     m_pProxyRequest.reset();
     long rc = 0;
     auto request = std::make_unique<CProxyAuthentication>(rc, *message);

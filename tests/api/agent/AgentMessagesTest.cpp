@@ -541,19 +541,37 @@ TEST_F(AgentMessages, StartBeforeLogonEndsWithExitNotices)
     EXPECT_EQ("exit 100002 VPN established.  Continuing with login.", heard.back());
 }
 
+// A session key in the process-wide key store, so proxy credentials can be protected.
+struct SessionKey {
+    SessionKey()
+    {
+        CSingletonObfuscationMgr* keys = nullptr;
+        EXPECT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(keys));
+        holder.AttachInstance(keys);
+        unsigned keyRef = 0;
+        if (keys != nullptr) {
+            EXPECT_EQ(0, keys->GenerateSymmetricKey(keyRef));
+        }
+    }
+    CInstanceSmartPtr<CSingletonObfuscationMgr> holder;
+};
+
+auto ProxyRequestFrame(const char* realm, const char* scheme)
+{
+    long rc = 0;
+    CProxyAuthentication message(rc, IPC_RESPONSE_AS_MESSAGE);
+    message.SetServerName("proxy.test");
+    if (realm != nullptr)
+        message.SetRealm(realm);
+    if (scheme != nullptr)
+        message.SetScheme(scheme);
+    message.SetSGDomainName("gateway.test");
+    return Frame(message);
+}
+
 TEST_F(AgentMessages, ProxyRequests)
 {
-    auto request = [](const char* realm, const char* scheme) {
-        long rc = 0;
-        CProxyAuthentication message(rc, IPC_RESPONSE_AS_MESSAGE);
-        message.SetServerName("proxy.test");
-        if (realm != nullptr)
-            message.SetRealm(realm);
-        if (scheme != nullptr)
-            message.SetScheme(scheme);
-        message.SetSGDomainName("gateway.test");
-        return Frame(message);
-    };
+    const auto request = ProxyRequestFrame;
     // A realm always means Basic.
     Receive(request("corp", "NTLM"));
     EXPECT_EQ((std::vector<std::string>{"host gateway.test", "prompt 2 proxyhostdata proxyrealm proxyuser proxypswd"}),
@@ -577,12 +595,7 @@ TEST_F(AgentMessages, ProxyRequests)
     EXPECT_FALSE(m_agent->isAgentRequestPending());
 
     // Once the user has given credentials, the next request is answered at once.
-    CSingletonObfuscationMgr* keys = nullptr;
-    ASSERT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(keys));
-    CInstanceSmartPtr<CSingletonObfuscationMgr> holder;
-    holder.AttachInstance(keys);
-    unsigned keyRef = 0;
-    ASSERT_EQ(0, keys->GenerateSymmetricKey(keyRef));
+    const SessionKey key;
     ProxyIfc answered(PROXY_TYPE_BASIC, true);
     answered.createCrypto();
     ASSERT_EQ(0, answered.setProxyUser("user"));
@@ -594,6 +607,42 @@ TEST_F(AgentMessages, ProxyRequests)
     EXPECT_EQ(std::vector<unsigned>{IPC_MSG_PROXYAUTH}, m_ipc->QueuedIdsForTesting());
     EXPECT_TRUE(m_log.Contains("Successfully sent proxy data to agent."));
     EXPECT_FALSE(m_log.Contains("proxy-password"));
+}
+
+// The user's answer to the agent's proxy prompt is sent once, protected, and
+// only while the agent's request and the proxy it named are held.
+TEST_F(AgentMessages, TheUsersProxyAnswerReachesTheAgentOnce)
+{
+    m_ipc->processProxyAuth();
+    EXPECT_TRUE(m_log.Contains("Unable to process remote proxy request.  Please try again."));
+    EXPECT_EQ(std::vector<unsigned>{}, m_ipc->QueuedIdsForTesting());
+
+    const SessionKey key;
+
+    Receive(ProxyRequestFrame(nullptr, nullptr));
+    ASSERT_NE(nullptr, m_agent->getProxy());
+    ConnectPromptInfo answers("Connect");
+    m_agent->getProxy()->setConnectPromptInfo(answers);
+    ASSERT_NE(nullptr, answers.getPromptEntry("proxyuser"));
+    ASSERT_NE(nullptr, answers.getPromptEntry("proxypswd"));
+    answers.getPromptEntry("proxyuser")->setValue("user");
+    answers.getPromptEntry("proxypswd")->setValue("proxy-password");
+
+    // Answers to another kind of prompt are not the agent's.
+    answers.setConnectPromptType(CONNECT_PROMPT_CREDENTIALS);
+    m_agent->sendResponse(answers);
+    EXPECT_EQ(std::vector<unsigned>{}, m_ipc->QueuedIdsForTesting());
+    ASSERT_NE(nullptr, m_agent->getProxy());
+
+    answers.setConnectPromptType(CONNECT_PROMPT_PROXY);
+    m_agent->sendResponse(answers);
+    EXPECT_EQ(std::vector<unsigned>{IPC_MSG_PROXYAUTH}, m_ipc->QueuedIdsForTesting());
+    EXPECT_TRUE(m_log.Contains("Successfully sent proxy data to agent."));
+    EXPECT_FALSE(m_log.Contains("proxy-password"));
+    EXPECT_EQ(nullptr, m_agent->getProxy());
+
+    m_agent->sendResponse(answers);
+    EXPECT_EQ(std::vector<unsigned>{IPC_MSG_PROXYAUTH}, m_ipc->QueuedIdsForTesting());
 }
 
 } // namespace
