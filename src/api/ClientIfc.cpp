@@ -45,6 +45,11 @@ ClientIfc::ClientIfc() : m_pClientIfcData(std::make_unique<ClientIfcData>(static
 
 ClientIfc::~ClientIfc()
 {
+    // The application's own part of this object is gone already: nothing may
+    // call its overrides any more, and a rebuild under way must not attach
+    // the internals again.
+    closeApplicationCallbacks();
+    m_pClientIfcData->requestStop();
     detach();
     m_pClientIfcData.reset();
     CAppLog::LogMessage(MID_QRNAPI_I_STOPPED_API, "tunapi", HVX_LIBRARY_VERSION, "release");

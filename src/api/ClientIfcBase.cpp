@@ -20,6 +20,8 @@
 
 namespace {
 constexpr const char* kLockFunction = "CAutoReleaseSharedAccessLock::Lock";
+// How long a destructor waits for callbacks running on other threads.
+constexpr unsigned kCallbackDrainMs = 5000;
 
 // What getPreferences hands out when the internals cannot be reached, so
 // callers always receive a valid set.
@@ -53,6 +55,7 @@ ClientIfcBase::ClientIfcBase()
 
 ClientIfcBase::~ClientIfcBase()
 {
+    closeApplicationCallbacks();
     bool granted = false;
     {
         // Waits for every running operation before the internals go.
@@ -70,6 +73,13 @@ ClientIfcBase::~ClientIfcBase()
     if (preferenceHolders != 0)
         HVX_LOG_DEBUG('E', "PreferenceMgr instance leak, acquisition count is %d", static_cast<int>(preferenceHolders));
     m_pInternalAccessLock.reset();
+}
+
+void ClientIfcBase::closeApplicationCallbacks()
+{
+    if (!m_applicationCallbacks.close(kCallbackDrainMs))
+        HVX_LOG_DEBUG('E', "Application callbacks still running after %u milliseconds, destroying the client anyway",
+                      kCallbackDrainMs);
 }
 
 ClientIfcInternal* ClientIfcBase::enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,
@@ -395,6 +405,11 @@ bool ClientIfcBase::IsQdkTokenVerified() const
 std::list<std::string> ClientIfcBase::getHostNames()
 {
     HVX_FORWARD({}, getHostNames());
+}
+
+std::list<HostEntry> ClientIfcBase::getHostEntries()
+{
+    HVX_FORWARD({}, getHostEntries());
 }
 
 std::string ClientIfcBase::getDefaultHostName()

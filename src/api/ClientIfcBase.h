@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/ApiTypes.h"
+#include "api/ApplicationCallbackGate.h"
 
 class CEventNotificationTlv;
 class CAutoReleaseSharedAccessLock;
@@ -14,6 +15,7 @@ class ClientIfcInternal;
 class ConnectPromptInfo;
 class CSharedAccessLock;
 class CUserNoticeData;
+class HostEntry;
 class MsgWithArg;
 class PreferenceInfo;
 class ProxyIfc;
@@ -54,6 +56,18 @@ public:
     // made on the library thread that produced them.
     virtual void EventAvailable();
     virtual void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification) = 0;
+
+    // Every call the library makes to the overrides above goes through here,
+    // so none runs once the client is being destroyed. False when it did not run.
+    template <class Call>
+    bool callApplication(Call&& call)
+    {
+        ApplicationCallbackGate::Entry entry(m_applicationCallbacks);
+        if (!entry)
+            return false;
+        call();
+        return true;
+    }
 
     // Attach, detach and rebuild.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
@@ -98,6 +112,7 @@ public:
 
     // Hosts, preferences, statistics and other requests.
     std::list<std::string> getHostNames();
+    std::list<HostEntry> getHostEntries();
     std::string getDefaultHostName();
     void setDefaultHost(std::string& host);
     std::string getMgmtTunnelHostname();
@@ -192,6 +207,8 @@ public:
 
 protected:
     ClientIfcBase();
+    // First thing in the destructors: the overrides of a derived class are gone by then.
+    void closeApplicationCallbacks();
     // The set getPreferences returns when the internals cannot be reached; it
     // is never written to.
     static PreferenceInfo* EmptyPreferenceInfo();
@@ -200,6 +217,7 @@ private:
     ClientIfcInternal* enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,
                                       unsigned line) const;
 
+    ApplicationCallbackGate m_applicationCallbacks;
     std::shared_ptr<CSharedAccessLock> m_pInternalAccessLock;
     std::unique_ptr<ClientIfcInternal> m_pClientIfcInternal;
 };

@@ -118,6 +118,13 @@ void ClientIfcData::detach()
     m_pClient->detach();
 }
 
+void ClientIfcData::requestStop()
+{
+    m_bTerminating = true;
+    if (m_pNotificationEvent)
+        m_pNotificationEvent->SetEvent();
+}
+
 void ClientIfcData::EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification)
 {
     const long result = enqueueEventNtfctn(notification);
@@ -309,6 +316,9 @@ void ClientIfcData::processEventDebouncing()
                            "Unable to exclusively acquire transmigration lock. Transmigration aborted.");
                 return;
             }
+            // The client may have begun to go while this waited for the lock.
+            if (m_bTerminating)
+                break;
             const bool active = m_pClient->isConnectRequestActive();
             const bool cleanup = m_pClient->isConnectRequestCleanup();
             if (!active && !cleanup) {

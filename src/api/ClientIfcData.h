@@ -42,6 +42,9 @@ public:
 
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
     void detach();
+    // Asks the thread to end without waiting for it: a rebuild under way
+    // neither starts nor attaches again. The destructor joins the thread.
+    void requestStop();
     void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification);
     long enqueueEventNtfctn(const std::shared_ptr<CEventNotificationTlv>& notification);
 

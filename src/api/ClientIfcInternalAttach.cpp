@@ -60,7 +60,7 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         if (rc != 0) {
             CAppLog::LogReturnCode(__FUNCTION__, __FILE__, __LINE__, 'E', "CVerifyFileSignatureCollective::IsValid",
                                    static_cast<unsigned>(rc), kNotTrusted, nullptr);
-            m_pOwner->NoticeCB(kNotTrusted, MSGTYPE_ERROR, false);
+            m_pOwner->callApplication([this] { m_pOwner->NoticeCB(kNotTrusted, MSGTYPE_ERROR, false); });
             return false;
         }
     }
@@ -116,7 +116,7 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
     if (m_pAgentIfc && m_pAgentIfc->isConnectedToAgent())
         HVX_LOG_DEBUG('W', "Programming error: Attach already called.");
     else if (!skipEventProbe)
-        m_pOwner->EventAvailable();
+        m_pOwner->callApplication([this] { m_pOwner->EventAvailable(); });
 
     if (preferences == nullptr) {
         CUserNoticeData notice("Failed to load preferences.", MSGTYPE_ERROR, false, false, false, false);
@@ -184,8 +184,10 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
             HVX_LOG_ERROR("CFipsVerifier::EnableFips", rc);
             std::string text;
             MsgCatalog::getMessage(CFipsVerifier::MapStatusToString(rc), text);
-            m_pOwner->NoticeCB(text, MSGTYPE_ERROR, false);
-            m_pOwner->ExitNoticeCB(text, 0);
+            m_pOwner->callApplication([&] {
+                m_pOwner->NoticeCB(text, MSGTYPE_ERROR, false);
+                m_pOwner->ExitNoticeCB(text, 0);
+            });
             return false;
         }
     }

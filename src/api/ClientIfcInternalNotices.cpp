@@ -233,7 +233,7 @@ void ClientIfcInternal::processEventNotification(CIpcMessage* message)
         HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
         return;
     }
-    m_pOwner->EventNotificationInternalCB(notification);
+    m_pOwner->callApplication([&] { m_pOwner->EventNotificationInternalCB(notification); });
 }
 
 void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
@@ -246,5 +246,5 @@ void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
         HVX_LOG_ERROR("CEventNotificationTlv::CEventNotificationTlv", rc);
         return;
     }
-    m_pOwner->EventNotificationInternalCB(notification);
+    m_pOwner->callApplication([&] { m_pOwner->EventNotificationInternalCB(notification); });
 }

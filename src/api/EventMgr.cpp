@@ -62,7 +62,7 @@ public:
             m_manager.m_bNeedsNotify = false;
         m_manager.m_itemLock.unlock();
         if (notify)
-            m_manager.m_pClient->EventAvailable();
+            m_manager.m_pClient->callApplication([this] { m_manager.m_pClient->EventAvailable(); });
     }
     ProducerBracket(const ProducerBracket&) = delete;
     ProducerBracket& operator=(const ProducerBracket&) = delete;
@@ -259,7 +259,10 @@ void EventMgr::ProcessEvents()
         return;
     // Each pass starts again at the top, so an item of higher priority that a
     // callback produces goes before the remaining lower ones.
-    while (!isShutdown() && isAttached() && deliverOne()) {
+    // Items stay queued once the application can no longer be called.
+    bool delivered = true;
+    while (delivered && !isShutdown() && isAttached() &&
+           m_pClient->callApplication([&] { delivered = deliverOne(); })) {
     }
 }
 
@@ -459,7 +462,7 @@ void EventMgr::setAttached()
         notify = std::exchange(m_bNeedsNotify, false);
     }
     if (notify && !isShutdown())
-        m_pClient->EventAvailable();
+        m_pClient->callApplication([this] { m_pClient->EventAvailable(); });
 }
 
 void EventMgr::unSetAttached()

@@ -135,6 +135,9 @@ struct FakeControl {
     // announcing itself at initEntered; the rebuild then holds the lock.
     Gate* initGate = nullptr;
     Gate initEntered;
+    // When set, attach waits here after announcing itself at attachEntered.
+    Gate* attachGate = nullptr;
+    Gate attachEntered;
     // When set, isConnected waits here after announcing itself.
     Gate* operationGate = nullptr;
     Gate operationEntered;
@@ -182,6 +185,10 @@ public:
     {
         m_control.Note("attach " + std::to_string(type) + " " + std::to_string(full) + std::to_string(suppress) +
                        std::to_string(skipProbe));
+        if (m_control.attachGate != nullptr) {
+            m_control.attachEntered.Open();
+            m_control.attachGate->Wait();
+        }
         if (m_control.attachResult)
             getEventMgr()->setAttached();
         return m_control.attachResult;

@@ -54,13 +54,7 @@ protected:
     }
     bool WaitForRebuilds(int count, int timeoutMs = 10000)
     {
-        // Until the re-attach is over too: the rebuild still delivers to the client after creating the internals.
-        return WaitUntil(
-            [&] {
-                return fakes.control.created.load() == 1 + count &&
-                       log.Count("Application Transmigration completed") >= static_cast<size_t>(count);
-            },
-            timeoutMs);
+        return WaitUntil([&] { return fakes.control.created.load() == 1 + count; }, timeoutMs);
     }
     size_t Count(const std::string& call)
     {
@@ -89,7 +83,8 @@ TEST_F(EventNotificationTest, ChangesSettleIntoOneRebuildAfterTheLastNotificatio
     EXPECT_TRUE(log.Contains("Received profile file changed notification, 'Starting' debounce"));
     EXPECT_TRUE(log.Contains("Received profile file changed notification, 'Restarting' debounce"));
     EXPECT_TRUE(log.Contains("Client profiles were updated"));
-    EXPECT_TRUE(log.Contains("Transmigration re-attachment to VPN Agent IPC yielded the original capabilities"));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return log.Contains("Transmigration re-attachment to VPN Agent IPC yielded the original capabilities"); }));
     std::this_thread::sleep_for(Ms(1200));
     EXPECT_EQ(2, fakes.control.created.load());
 }
@@ -235,6 +230,56 @@ TEST_F(EventNotificationTest, AFailedReattachIsRetriedOnTheNextNotification)
                      "take effect. Please restart your computer as soon as possible.' 6 - 0000") == 1;
     }));
     EXPECT_EQ(2u, Count("attach 0 111"));
+}
+
+// An application's client whose own part tells the test when it is gone: its
+// first member is destroyed last, just before the library's part.
+class DyingClient : public ClientIfc {
+public:
+    explicit DyingClient(Gate& gone) : m_notifier{&gone} {}
+
+private:
+    struct Notifier {
+        Gate* gone;
+        ~Notifier() { gone->Open(); }
+    } m_notifier;
+    HVX_RECORDING_CALLBACKS(ClientIfc)
+};
+
+// The application destroys its client while a rebuild is under way. By the
+// time the library's destructor runs, the application's overrides are gone:
+// the rebuild must neither call them (a pure virtual call) nor leave the
+// destructor waiting without end, whether it is still making the new
+// internals or already attaching them.
+TEST(EventNotificationTeardown, DestroyingTheClientDuringARebuildReachesNoCallback)
+{
+    struct Row {
+        const char* stage;
+        Gate* FakeControl::*gate;
+        Gate FakeControl::*entered;
+    };
+    for (const Row& row : {Row{"making the internals", &FakeControl::initGate, &FakeControl::initEntered},
+                           Row{"attaching them", &FakeControl::attachGate, &FakeControl::attachEntered}}) {
+        SCOPED_TRACE(row.stage);
+        LogCapture log{R"({"px_profiles": 3})"};
+        FakeInternalsScope fakes;
+        Gate gone;
+        Gate release;
+        auto client = std::make_unique<DyingClient>(gone);
+        ASSERT_TRUE(client->attach(CLIENT_TYPE_GUI, true, false));
+        fakes.control.*row.gate = &release;
+        fakes.control.latest.load()->deliverNotification(Notification(CEventNotificationTlv::EVENT_PROFILE_CHANGED));
+        ASSERT_TRUE((fakes.control.*row.entered).Wait());
+
+        auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+        ASSERT_TRUE(gone.Wait());
+        // Into the library's part of the destructor before the rebuild goes on.
+        std::this_thread::sleep_for(Ms(200));
+        release.Open();
+        ASSERT_EQ(std::future_status::ready, destroyed.wait_for(Ms(10000)));
+        destroyed.get();
+        EXPECT_TRUE(log.Contains("Event Notification Monitoring thread terminated"));
+    }
 }
 
 } // namespace

@@ -108,7 +108,7 @@ protected:
         return result;
     }
 
-    apitest::LogCapture m_log{R"({"vpn_api": 3})"};
+    apitest::LogCapture m_log{R"({"vpn_api": 3, "vpn_saml": 1})"};
     ScopedTempDir m_folder;
     AgentSimProcess m_sim{m_folder};
     InternalsScope m_scope;
@@ -416,6 +416,66 @@ TEST_F(AgentRequests, StartParametersCarryOnlyProtectedCredentials)
     }
     EXPECT_FALSE(m_log.Contains("proxy-secret"));
     EXPECT_FALSE(m_log.Contains("session-cookie"));
+}
+
+// The simulator's own answers, through the IPC thread: the connect-host answer
+// for the very host asked and the decoded token end their waits at once.
+TEST_F(AgentRequests, TheAgentsOwnAnswersEndTheWaits)
+{
+    StartAttached({});
+    const auto start = Clock::now();
+    EXPECT_EQ(0, Agent()->notifyAgentOfConnectHost("gw.example", "corp.xml", "ssl", true)) << Record();
+    const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE stored = Agent()->getAgentConnectNotifyResponse();
+    EXPECT_TRUE(stored.valid);
+    EXPECT_EQ("gw.example", stored.hostAddress);
+    EXPECT_TRUE(stored.connectContinue);
+    EXPECT_EQ("127.0.0.1", stored.primaryHostIpAddress);
+
+    std::string decoded;
+    EXPECT_EQ(0, Agent()->decodeSSOToken("encoded-token", decoded)) << Record();
+    EXPECT_EQ("encoded-token", decoded);
+    EXPECT_LT(Clock::now() - start, Ms(3000));
+}
+
+// An agent that answers for another host (here the same name in another case:
+// bytes are compared) leaves the request waiting until its time is up.
+TEST_F(AgentRequests, TheAgentsAnswerForAnotherHostIsIgnored)
+{
+    ShortWaits shortWaits(30); // 2000 ms
+    StartAttached({"--connect-host-answer", "GW.example"});
+    const auto start = Clock::now();
+    EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT, Agent()->notifyAgentOfConnectHost("gw.example", "corp.xml", "ssl", true));
+    EXPECT_GE(Clock::now() - start, Ms(AgentIfc::CONNECT_HOST_WAIT_MS / 30));
+    EXPECT_TRUE(m_log.Contains("Ignoring connect activation as response from agent do not match the latest request."))
+        << Record();
+    EXPECT_FALSE(Agent()->getAgentConnectNotifyResponse().valid);
+}
+
+// Answers the agent sends after their request gave up arrive between two
+// requests: each is dropped, and the next request gets its own answer.
+TEST_F(AgentRequests, TheAgentsLateAnswersAreDropped)
+{
+    StartAttached({"--late-answer", "23:1000", "--late-answer", "43:1000"});
+    {
+        ShortWaits shortWaits(200); // 300 ms
+        EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT,
+                  Agent()->notifyAgentOfConnectHost("first.example", "corp.xml", "ssl", true));
+    }
+    ASSERT_TRUE(m_log.WaitForRecord(
+        {"Received a connect response from agent when the api is not actively waiting for a response."}))
+        << Record();
+    EXPECT_FALSE(Agent()->getAgentConnectNotifyResponse().valid);
+    EXPECT_EQ(0, Agent()->notifyAgentOfConnectHost("second.example", "corp.xml", "ssl", true)) << Record();
+    EXPECT_EQ("second.example", Agent()->getAgentConnectNotifyResponse().hostAddress);
+
+    std::string decoded;
+    {
+        ShortWaits shortWaits(10); // 300 ms
+        EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT, Agent()->decodeSSOToken("encoded-1", decoded));
+    }
+    ASSERT_TRUE(m_log.WaitForRecord({"onSSOTokenDecoded entry"})) << Record();
+    EXPECT_EQ(0, Agent()->decodeSSOToken("encoded-2", decoded)) << Record();
+    EXPECT_EQ("encoded-2", decoded);
 }
 
 } // namespace

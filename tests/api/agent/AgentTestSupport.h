@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +114,20 @@ private:
     std::atomic<bool> m_bInInit{false};
     std::atomic<VPNState> m_state{VPNSTATE_UNKNOWN};
 };
+
+// The sandbox's install root and its local policy file.
+inline const std::string kSandboxRoot = "/opt/veltrane/halvex";
+inline void WriteSandboxPolicy(const std::string& body)
+{
+    std::filesystem::create_directories(kSandboxRoot);
+    WriteTextFile(kSandboxRoot + "/PellionLocalPolicy.xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                  "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n" +
+                      body + "\n</PellionLocalPolicy>\n");
+}
+// No program can show a code signature here, so tests whose client attaches
+// through ClientIfc let untrusted applications attach.
+inline const char* const kTrustAnyApplication = "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>";
 
 // Every client made in the scope gets recording internals.
 class InternalsScope {

@@ -19,7 +19,8 @@
 
 namespace {
 
-const std::string kRoot = "/opt/veltrane/halvex";
+using agenttest::kTrustAnyApplication;
+const std::string& kRoot = agenttest::kSandboxRoot;
 
 void WriteProfile(const std::string& clientInitialization)
 {
@@ -33,16 +34,8 @@ void WriteProfile(const std::string& clientInitialization)
 
 void WritePolicy(const std::string& body)
 {
-    std::filesystem::create_directories(kRoot);
-    WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
-                  "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n" +
-                      body + "\n</PellionLocalPolicy>\n");
+    agenttest::WriteSandboxPolicy(body);
 }
-
-// No program can show a code signature here, so the tests' local policy lets
-// untrusted applications attach.
-const char* const kTrustAnyApplication = "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>";
 
 // Internals whose preference manager is gone, as when it could not be loaded.
 class NoPreferencesInternals : public ClientIfcInternal {
