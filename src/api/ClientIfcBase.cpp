@@ -397,6 +397,11 @@ std::list<std::string> ClientIfcBase::getHostNames()
     HVX_FORWARD({}, getHostNames());
 }
 
+std::list<HostEntry> ClientIfcBase::getHostEntries()
+{
+    HVX_FORWARD({}, getHostEntries());
+}
+
 std::string ClientIfcBase::getDefaultHostName()
 {
     HVX_FORWARD({}, getDefaultHostName());

@@ -14,6 +14,7 @@ class ClientIfcInternal;
 class ConnectPromptInfo;
 class CSharedAccessLock;
 class CUserNoticeData;
+class HostEntry;
 class MsgWithArg;
 class PreferenceInfo;
 class ProxyIfc;
@@ -98,6 +99,7 @@ public:
 
     // Hosts, preferences, statistics and other requests.
     std::list<std::string> getHostNames();
+    std::list<HostEntry> getHostEntries();
     std::string getDefaultHostName();
     void setDefaultHost(std::string& host);
     std::string getMgmtTunnelHostname();

@@ -25,6 +25,7 @@ class ClientIfcBase;
 class ConnectPromptInfo;
 class CUserNoticeData;
 class EventMgr;
+class HostEntry;
 class MsgWithArg;
 class PreferenceInfo;
 class PreferenceMgr;
@@ -121,14 +122,17 @@ public:
     virtual bool IsQdkTokenVerified() const;
 
     // Hosts, preferences, statistics and other requests.
+    // Host operations answer empty, and change nothing, without profiles.
     virtual std::list<std::string> getHostNames();
+    virtual std::list<HostEntry> getHostEntries();
     virtual std::string getDefaultHostName();
     virtual void setDefaultHost(std::string& host);
     virtual std::string getMgmtTunnelHostname();
     virtual VPN_TUNNEL_SCOPE getVpnTunnelScope();
     // The edited preference set, owned by the internals until the next call
-    // or a successful savePreferences; null when there is none.
+    // or a successful savePreferences.
     virtual PreferenceInfo* getPreferences();
+    // Writes the edited set; false, changing nothing, without one.
     virtual bool savePreferences();
     virtual bool syncProfileChange(const std::string& profile);
     virtual bool requestImportLocalization(std::string name, const std::vector<unsigned char>& data);
@@ -144,6 +148,8 @@ public:
     virtual void setLastVpnError(VPNError error);
     virtual VPNError getLastVpnError();
     virtual long getLastDisconnectTime();
+    // Records the time only once a connection existed.
+    void setLastDisconnectTime(long time);
     virtual void resetLastDisconnectTime(long time);
     virtual bool isAvailable();
     virtual bool isVPNServiceReady();
@@ -184,6 +190,8 @@ public:
     virtual unsigned int getAHSState();
     virtual bool IsAHSCachingRestricted();
     virtual bool isAHSHasRun();
+    // Follows the preference that switches the selection on or off.
+    void handleAHSPreferences(unsigned attemptType);
 
     // Notices, prompts and agent messages.
     virtual void notice(CUserNoticeData& notice);
@@ -286,6 +294,9 @@ protected:
     bool m_bPXBrowserForCPRemediation = true;
 
     bool m_bLegacyEnrollRequested = false; // state lock
+    VPNError m_lastVpnError{}; // response lock
+    // What the application edits between getPreferences and savePreferences.
+    std::unique_ptr<PreferenceInfo> m_pEditedPreferences;
     std::atomic<long> m_lastDisconnectTime{0};
     std::atomic<bool> m_bCaptivePortalShown{false};
     std::atomic<bool> m_bQuarantineMsgPending{false};

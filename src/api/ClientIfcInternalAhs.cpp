@@ -31,3 +31,8 @@ bool ClientIfcInternal::isAHSHasRun()
 {
     HVX_NOT_BUILT(false);
 }
+
+void ClientIfcInternal::handleAHSPreferences(unsigned)
+{
+    HVX_NOT_BUILT();
+}

@@ -92,15 +92,10 @@ bool ClientIfcInternal::getCertImportResponse()
     HVX_NOT_BUILT(false);
 }
 
-void ClientIfcInternal::linuxCertImportWarnUser()
-{
-    HVX_NOT_BUILT();
-}
+// The certificate-import warning belongs to another platform's store.
+void ClientIfcInternal::linuxCertImportWarnUser() {}
 
-void ClientIfcInternal::linuxCertImportWarnUserResponse(bool)
-{
-    HVX_NOT_BUILT();
-}
+void ClientIfcInternal::linuxCertImportWarnUserResponse(bool) {}
 
 bool ClientIfcInternal::isConnectRequestActive()
 {

@@ -10,6 +10,7 @@
 #include "api/VPNStats.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
+#include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
@@ -130,8 +131,7 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
             complete = isOperatingMode(OM_NETWORK_RESTRICTED);
         }
         if (complete && !(previousState == VPNSTATE_DISCONNECTED && !requestActive) && connectMgr != nullptr) {
-            if (m_lastDisconnectTime != 0)
-                m_lastDisconnectTime = static_cast<long>(time(nullptr));
+            setLastDisconnectTime(static_cast<long>(time(nullptr)));
             connectMgr->SetConnectFailureReasonFromAgent(failure);
             connectMgr->setConnectRequestComplete(isUsingEventModel());
             held = isLastConnectType(CONNECT_PROMPT_SSO_FORM) && previousState != VPNSTATE_UNKNOWN &&
@@ -615,9 +615,65 @@ std::string ClientIfcInternal::getCaptivePortalDetectedMsg()
     return text;
 }
 
-void ClientIfcInternal::deliverActiveHost(const std::string&, ConnectProtocolType, bool)
+void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtocolType protocol, bool isName)
 {
-    HVX_NOT_BUILT();
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Received when API service not ready.");
+        return;
+    }
+    const bool management = isOperatingMode(OM_MANAGEMENT_TUNNEL);
+    std::string currentDefault;
+    if (management) {
+        currentDefault = getMgmtTunnelHostname();
+    } else if (const std::shared_ptr<UserPreferences> user = getUserPreferences()) {
+        currentDefault = user->getDefaultHostName();
+    }
+    std::string name = host;
+    if (!isName) {
+        ProfileMgrLease profiles;
+        if (getProfileMgr(profiles))
+            name = profiles->GetHostNameFromAddress(host, protocol);
+    }
+    m_pEventMgr->setActiveHost(name);
+
+    AgentIfc* agent = getAgentIfc(false);
+    if (agent == nullptr || !agent->isTunnelActive())
+        return;
+    if (m_pConnectMgr)
+        m_pConnectMgr->SetConnectHost(name);
+    // Our own connection manager brought the tunnel up and has done the rest.
+    if (isStandaloneConnection())
+        return;
+
+    const bool capable = agent->isFullAgentConnection() || agent->isMgmtAgentConnection();
+    if (name != currentDefault) {
+        setDefaultHost(name);
+        if (capable) {
+            if (const std::shared_ptr<UserPreferences> user = getUserPreferences())
+                user->storeAutomaticPreferences();
+        }
+    }
+    MsgWithArg message;
+    const MessageType type =
+        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
+    CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
+    stateNotice.m_pMsgWithArg = &message;
+    notice(stateNotice);
+
+    if (PreferenceMgr* preferences = getPreferenceMgr()) {
+        const long rc = preferences->loadPreferencesForHost(
+            host, management ? VPN_TUNNEL_SCOPE_MANAGEMENT : VPN_TUNNEL_SCOPE_USER);
+        if (rc != 0)
+            HVX_LOG_ERROR("PreferenceMgr::loadPreferencesForHost", rc);
+    }
+    if (!capable)
+        return;
+    CInstanceSmartPtr<CScriptingMgr> scripting(CScriptingMgr::acquireInstance());
+    if (scripting == nullptr)
+        HVX_LOG_ERROR("CInstanceSmartPtr<ispScriptingMgr>", SCRIPTINGMGR_ERROR_NO_INSTANCE);
+    else if (scripting->IsInvokedBySBL())
+        scripting->PreferencesReloaded();
+    refreshOperatingModeForCurrentNetStates();
 }
 
 // Texts.

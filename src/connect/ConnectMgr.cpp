@@ -68,3 +68,15 @@ long ConnectMgr::activateTunnelInitiationCompletionEvent()
 {
     return 0;
 }
+
+std::string ConnectMgr::GetConnectHostCurrent() const
+{
+    CManualLockGuard guard(m_hostLock);
+    return m_connectHost;
+}
+
+void ConnectMgr::SetConnectHost(const std::string& host)
+{
+    CManualLockGuard guard(m_hostLock);
+    m_connectHost = host;
+}

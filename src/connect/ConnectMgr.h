@@ -60,7 +60,10 @@ public:
     long AttemptBackupServers(bool) { return CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE; }
     void SetConnectFailureReasonFromAgent(CONNECT_FAILURE_REASON) {}
     void setConnectRequestComplete(bool) {}
-    std::string GetConnectHostCurrent() const { return std::string(); }
+    // The host the tunnel uses; without the login, only what the client
+    // internals were told of a tunnel brought up elsewhere.
+    std::string GetConnectHostCurrent() const;
+    void SetConnectHost(const std::string& host);
     bool isAuthCancelled() const { return false; }
     void cancelAuthIdleTimer() {}
     bool ShouldAutoSCEPEnroll(bool) const { return false; }
@@ -76,4 +79,6 @@ private:
     std::deque<ConnectEvent> m_queue;
     bool m_bStarted = false;  // queue lock
     bool m_bStopping = false; // queue lock
+    mutable CManualLock m_hostLock;
+    std::string m_connectHost; // host lock
 };

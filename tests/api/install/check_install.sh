@@ -24,7 +24,7 @@ done
 [ -f "$libdir/pkgconfig/hvxtunapi.pc" ] || fail "no pkg-config file"
 [ -f "$libdir/cmake/hvxtunapi/hvxtunapiConfig.cmake" ] || fail "no CMake package"
 
-expected="application ran: 0 hosts, 0 preferences, type 2, label 'Bytes Sent: '"
+expected="application ran: 0 hosts, 5 preferences, type 2, label 'Bytes Sent: '"
 
 # Through pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
