@@ -72,7 +72,7 @@ std::string ClientIfcInternal::getMgmtTunnelHostname()
     ProfileMgrLease profiles;
     if (!getProfileMgr(profiles))
         return {};
-    const std::list<HostProfile*>* hosts = profiles->getProfileHostList(
+    const std::vector<HostProfile*>* hosts = profiles->getProfileHostList(
         ProfileMgr::getProfileDir(VPN_TUNNEL_SCOPE_MANAGEMENT) + PreferenceMgr::MgmtTunnelProfileName);
     if (hosts == nullptr)
         return {};

@@ -786,7 +786,7 @@ std::list<std::string> PreferenceMgr::GetCertificatePins(const std::string& addr
     const HostInitSettings* settings = m_profileMgr->getHostInitSettings(profile, true);
     if (settings == nullptr || !settings->isEnabled(PREF_CERTIFICATE_PINNING))
         return pins;
-    const std::list<HostProfile*>* hosts = m_profileMgr->getProfileHostList(profile);
+    const std::vector<HostProfile*>* hosts = m_profileMgr->getProfileHostList(profile);
     if (hosts == nullptr)
         return pins;
     HostProfile* entry = nullptr;

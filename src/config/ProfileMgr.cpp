@@ -1,5 +1,6 @@
 #include "config/ProfileMgr.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -88,10 +89,13 @@ bool IsInvalidHost(const std::string& host)
     return true;
 }
 
+// tolower of the current locale, read from its table once per text rather
+// than called per character.
 void LowerInPlace(std::string& text)
 {
+    const int32_t* lower = *__ctype_tolower_loc();
     for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        c = static_cast<char>(lower[static_cast<unsigned char>(c)]);
 }
 
 const std::string& ProtocolText(ConnectProtocolType protocol)
@@ -212,23 +216,53 @@ bool ProfileMgr::loadProfile(std::string& path)
     return true;
 }
 
-void ProfileMgr::addServers(std::list<std::string>& sorted, std::vector<std::string>& parsed,
+namespace {
+// The first eight bytes of text, zero-padded, as a big-endian number: numbers
+// compare as the texts' beginnings do, and equal numbers leave the rest to decide.
+uint64_t PrefixOf(const std::string& text)
+{
+    unsigned char bytes[8] = {};
+    memcpy(bytes, text.data(), std::min(text.size(), sizeof(bytes)));
+    uint64_t prefix = 0;
+    for (const unsigned char byte : bytes)
+        prefix = prefix << 8 | byte;
+    return prefix;
+}
+
+// a < b for texts with the given prefixes.
+bool Before(uint64_t prefixA, const std::string& a, uint64_t prefixB, const std::string& b)
+{
+    return prefixA != prefixB ? prefixA < prefixB : a < b;
+}
+} // namespace
+
+void ProfileMgr::addServers(SortedServers& sorted, std::vector<std::string>& parsed,
                             std::vector<std::string>& unchecked)
 {
-    // The lists stay sorted, unique and parseable: only this file's entries
-    // need checking and sorting before they join, in one pass. Sorting
-    // pointers moves no strings; each says whether its text needs checking.
-    std::vector<std::pair<std::string*, bool>> order;
+    // The list stays sorted, unique and parseable: only this file's entries
+    // need checking and sorting before they join, in one pass over the index.
+    // Sorting keys moves no strings; each says whether its text needs checking.
+    struct Incoming {
+        uint64_t prefix;
+        std::string* text;
+        bool check;
+    };
+    std::vector<Incoming> order;
     order.reserve(parsed.size() + unchecked.size());
     for (std::string& server : parsed)
-        order.emplace_back(&server, false);
+        order.push_back({PrefixOf(server), &server, false});
     for (std::string& server : unchecked)
-        order.emplace_back(&server, true);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    auto at = sorted.begin();
+        order.push_back({PrefixOf(server), &server, true});
+    std::sort(order.begin(), order.end(),
+              [](const Incoming& a, const Incoming& b) { return Before(a.prefix, *a.text, b.prefix, *b.text); });
+    // The new entries, each inserted into the list before its place in the
+    // index; the index takes them afterwards, merged in place from the back,
+    // so it keeps its one buffer from file to file.
+    std::vector<std::pair<size_t, SortedServers::Key>> fresh;
+    size_t at = 0;
     // The text last dealt with, wherever it lives now.
     const std::string* previous = nullptr;
-    for (const auto& [server, check] : order) {
+    for (const auto& [prefix, server, check] : order) {
         if (previous != nullptr && *previous == *server)
             continue;
         // Checked once per text; one that does not parse is logged and left out.
@@ -236,11 +270,25 @@ void ProfileMgr::addServers(std::list<std::string>& sorted, std::vector<std::str
             previous = server;
             continue;
         }
-        while (at != sorted.end() && *at < *server)
+        while (at < sorted.index.size() && Before(sorted.index[at].prefix, *sorted.index[at].at, prefix, *server))
             ++at;
-        if (at == sorted.end() || *at != *server)
-            at = sorted.insert(at, std::move(*server));
-        previous = &*at;
+        if (at < sorted.index.size() && sorted.index[at].prefix == prefix && *sorted.index[at].at == *server) {
+            previous = &*sorted.index[at].at;
+            continue;
+        }
+        const auto inserted =
+            sorted.list.insert(at < sorted.index.size() ? sorted.index[at].at : sorted.list.end(), std::move(*server));
+        fresh.emplace_back(at, SortedServers::Key{prefix, inserted});
+        previous = &*inserted;
+    }
+    // Each old entry moves up by the number of new ones placed before it.
+    size_t to = sorted.index.size() + fresh.size();
+    size_t from = sorted.index.size();
+    sorted.index.resize(to);
+    for (auto next = fresh.rbegin(); next != fresh.rend(); ++next) {
+        while (from > next->first)
+            sorted.index[--to] = sorted.index[--from];
+        sorted.index[--to] = next->second;
     }
 }
 
@@ -260,7 +308,8 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
 {
     // Accepted entries move into the host profiles, where the tables point;
     // the others stay with the file's list only. Moving list nodes copies nothing.
-    std::list<HostProfile*>& fileHosts = m_fileToHosts[path];
+    std::vector<HostProfile*>& fileHosts = m_fileToHosts[path];
+    fileHosts.reserve(hosts.size());
     std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
     const auto sharedPath = std::make_shared<const std::string>(path);
     ReserveFor(m_nameToHost, hosts.size());
@@ -531,7 +580,7 @@ HostInitSettings* ProfileMgr::getHostInitSettings(const std::string& key, bool k
 bool ProfileMgr::IsHostInProfile(const URL& url) const
 {
     const std::string givenHost = CStringUtils::toLower(url.m_host);
-    for (const auto* list : {&m_serverAddresses, &m_loadBalancingServers}) {
+    for (const auto* list : {&m_serverAddresses.list, &m_loadBalancingServers.list}) {
         for (const auto& entry : *list) {
             long result = 0;
             URL entryUrl(result, entry);
@@ -553,7 +602,7 @@ bool ProfileMgr::IsHostInProfile(const URL& url) const
     return !getProfileNameFromHost(url.getHostFragment()).empty();
 }
 
-long ProfileMgr::GetHostProfileFromList(const std::list<HostProfile*>* hosts, const std::string& address,
+long ProfileMgr::GetHostProfileFromList(const std::vector<HostProfile*>* hosts, const std::string& address,
                                         ConnectProtocolType protocol, HostProfile*& found)
 {
     found = nullptr;
@@ -601,7 +650,7 @@ long ProfileMgr::GetProfileNameFromAddress(const std::string& address, ConnectPr
     return result;
 }
 
-const std::list<HostProfile*>* ProfileMgr::getProfileHostList(const std::string& path) const
+const std::vector<HostProfile*>* ProfileMgr::getProfileHostList(const std::string& path) const
 {
     const auto found = m_fileToHosts.find(path);
     return found == m_fileToHosts.end() ? nullptr : &found->second;

@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -74,13 +75,13 @@ public:
     HostInitSettings* getHostInitSettings(const std::string& key, bool keyIsProfileName) const;
     ConnectProtocolType getProtocolType(const std::string& name) const;
     bool IsHostInProfile(const URL& url) const;
-    static long GetHostProfileFromList(const std::list<HostProfile*>* hosts, const std::string& address,
+    static long GetHostProfileFromList(const std::vector<HostProfile*>* hosts, const std::string& address,
                                        ConnectProtocolType protocol, HostProfile*& found);
     long GetProfileNameFromAddress(const std::string& address, ConnectProtocolType protocol,
                                    std::string& profilePath) const;
     // Every host entry of one file, in document order, duplicates and entries
     // without an address included; null when the file is not loaded.
-    const std::list<HostProfile*>* getProfileHostList(const std::string& path) const;
+    const std::vector<HostProfile*>* getProfileHostList(const std::string& path) const;
 
     void enforceSingleAlwaysOnProfile(const std::string& keep);
     // Applies operation to every path whose file name is not keep (compared
@@ -93,8 +94,8 @@ public:
     // Names of the accepted host entries, in load order, as written.
     const std::list<std::string>& getHostNames() const { return m_hostNames; }
     // Lower-case addresses and backup servers; sorted, unique, parseable.
-    const std::list<std::string>& getServerAddresses() const { return m_serverAddresses; }
-    const std::list<std::string>& getLoadBalancingServers() const { return m_loadBalancingServers; }
+    const std::list<std::string>& getServerAddresses() const { return m_serverAddresses.list; }
+    const std::list<std::string>& getLoadBalancingServers() const { return m_loadBalancingServers.list; }
     // Copies of the accepted entries, each followed by a made-up entry per
     // backup and load-balancing server of it; built on request, so a load
     // does not pay for it.
@@ -121,7 +122,23 @@ private:
     // 0 when key is new and parses as a URL, the URL's code when it is new
     // and does not, or a positive value when an earlier entry has it.
     long addHostAddress(const std::string& key, HostProfile* host);
-    static void addServers(std::list<std::string>& sorted, std::vector<std::string>& parsed,
+    // A sorted, unique server list and, in the same order, each entry's
+    // leading bytes as a number with the entry: merging a file's servers
+    // compares numbers and reads few of the list's strings.
+    struct SortedServers {
+        struct Key {
+            uint64_t prefix;
+            std::list<std::string>::iterator at;
+        };
+        std::list<std::string> list;
+        std::deque<Key> index;
+        void clear()
+        {
+            list.clear();
+            index.clear();
+        }
+    };
+    static void addServers(SortedServers& sorted, std::vector<std::string>& parsed,
                            std::vector<std::string>& unchecked);
     void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
 
@@ -145,11 +162,11 @@ private:
     // Every entry of each file, in document order, duplicates and entries
     // without an address included: the accepted ones in m_acceptedHosts, the
     // others in m_fileRejectedHosts.
-    std::map<std::string, std::list<HostProfile*>> m_fileToHosts;
+    std::map<std::string, std::vector<HostProfile*>> m_fileToHosts;
     std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
     std::list<std::string> m_hostNames;
-    std::list<std::string> m_serverAddresses;
-    std::list<std::string> m_loadBalancingServers;
+    SortedServers m_serverAddresses;
+    SortedServers m_loadBalancingServers;
     // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.
     std::list<HostProfile> m_acceptedHosts;
     std::list<HostEntry> m_hostEntries;

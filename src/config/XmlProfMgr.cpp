@@ -33,27 +33,85 @@ HostInitSettings* XmlProfMgr::takeHostInitSettings()
     return taken;
 }
 
-bool XmlProfMgr::setSectionFlag(const std::string& name, bool inside)
+XmlProfMgr::Tag XmlProfMgr::tagOf(const std::string& name)
+{
+    // Runs for every start and end tag: the length leaves one candidate.
+    const std::string* candidate = nullptr;
+    Tag tag = Tag::Other;
+    switch (name.size()) {
+    case 9:
+        candidate = &kHostEntry;
+        tag = Tag::HostEntry;
+        break;
+    case 16:
+        candidate = &kBackupServerList;
+        tag = Tag::BackupServerList;
+        break;
+    case 18:
+        candidate = &kCertificatePinList;
+        tag = Tag::CertificatePinList;
+        break;
+    case 19:
+        candidate = &kMobileHostEntryInfo;
+        tag = Tag::MobileHostEntryInfo;
+        break;
+    case 20:
+        candidate = &kClientInitialization;
+        tag = Tag::ClientInitialization;
+        break;
+    case 22:
+        candidate = &kNeverConnectDomainList;
+        tag = Tag::NeverConnectDomainList;
+        break;
+    case 23:
+        // Two names of this length.
+        if (name == kLoadBalancingServerList)
+            return Tag::LoadBalancingServerList;
+        candidate = &kAlwaysConnectDomainList;
+        tag = Tag::AlwaysConnectDomainList;
+        break;
+    case 25:
+        candidate = &kConnectIfNeededDomainList;
+        tag = Tag::ConnectIfNeededDomainList;
+        break;
+    default:
+        return Tag::Other;
+    }
+    return name == *candidate ? tag : Tag::Other;
+}
+
+bool XmlProfMgr::setSectionFlag(Tag tag, bool inside)
 {
     bool* flag = nullptr;
-    if (name == kClientInitialization)
+    switch (tag) {
+    case Tag::ClientInitialization:
         flag = &m_inClientInitialization;
-    else if (name == kBackupServerList)
+        break;
+    case Tag::BackupServerList:
         flag = &m_inBackupServerList;
-    else if (name == kLoadBalancingServerList)
+        break;
+    case Tag::LoadBalancingServerList:
         flag = &m_inLoadBalancingServerList;
-    else if (name == kCertificatePinList)
+        break;
+    case Tag::CertificatePinList:
         flag = &m_inCertificatePinList;
-    else if (name == kMobileHostEntryInfo)
+        break;
+    case Tag::MobileHostEntryInfo:
         flag = &m_inMobileHostEntryInfo;
-    else if (name == kAlwaysConnectDomainList)
+        break;
+    case Tag::AlwaysConnectDomainList:
         flag = &m_inAlwaysConnectDomainList;
-    else if (name == kNeverConnectDomainList)
+        break;
+    case Tag::NeverConnectDomainList:
         flag = &m_inNeverConnectDomainList;
-    else if (name == kConnectIfNeededDomainList)
+        break;
+    case Tag::ConnectIfNeededDomainList:
         flag = &m_inConnectIfNeededDomainList;
-    if (flag == nullptr)
+        break;
+    case Tag::Other:
+    case Tag::HostEntry:
         return false;
+    }
     *flag = inside;
     return true;
 }
@@ -64,14 +122,16 @@ void XmlProfMgr::addElement(const std::string& name)
         m_open.emplace_back();
     m_open[m_depth++].text.clear();
     m_collecting = true;
-    setNewElement(name);
+    setNewElement(tagOf(name), name);
 }
 
-void XmlProfMgr::setNewElement(const std::string& name)
+void XmlProfMgr::setNewElement(const std::string& name) { setNewElement(tagOf(name), name); }
+
+void XmlProfMgr::setNewElement(Tag tag, const std::string& name)
 {
-    if (setSectionFlag(name, true))
+    if (setSectionFlag(tag, true))
         return;
-    if (name == kHostEntry) {
+    if (tag == Tag::HostEntry) {
         m_inHostEntry = true;
         m_hostEntry = &m_hostProfiles.emplace_back(true);
     } else if (m_inHostEntry) {
@@ -153,10 +213,11 @@ void XmlProfMgr::endElement(const std::string& name)
             m_hostInitSettings->setActiveElementValue(text);
         }
     }
-    if (name == kHostEntry) {
+    const Tag tag = tagOf(name);
+    if (tag == Tag::HostEntry) {
         m_inHostEntry = false;
         m_hostEntry = nullptr;
-    } else if (!setSectionFlag(name, false) && m_inClientInitialization && !m_inHostEntry) {
+    } else if (!setSectionFlag(tag, false) && m_inClientInitialization && !m_inHostEntry) {
         m_hostInitSettings->setEndElement(name);
     }
 }

@@ -3,6 +3,7 @@
 // the ClientInitialization section goes to the file's HostInitSettings.
 // Elements are recognised by name wherever they stand; the root and the
 // element grouping the host entries are not examined.
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -34,8 +35,24 @@ public:
     HostInitSettings* takeHostInitSettings();
 
 private:
+    // The element names the reader acts on; every other name is Other.
+    enum class Tag : uint8_t {
+        Other,
+        HostEntry,
+        ClientInitialization,
+        BackupServerList,
+        LoadBalancingServerList,
+        CertificatePinList,
+        MobileHostEntryInfo,
+        AlwaysConnectDomainList,
+        NeverConnectDomainList,
+        ConnectIfNeededDomainList,
+    };
+    static Tag tagOf(const std::string& name);
+
     // Sets or clears the flag of a list or section element; false for other names.
-    bool setSectionFlag(const std::string& name, bool inside);
+    bool setSectionFlag(Tag tag, bool inside);
+    void setNewElement(Tag tag, const std::string& name);
 
     // An element whose end tag is still to come, with the text that stood
     // before its first child (the end tag brings the name again).
