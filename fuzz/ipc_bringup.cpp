@@ -1,8 +1,9 @@
 // label: ipc
 // The tunnel bring-up messages as received: start parameters and downloader
 // arguments (agent side), the pre-tunnel answers, the protected connection
-// record and user-authentication requests, and the same bytes read as a
-// certificate-information blob and as a code-sign block.
+// record (also applied to a connection record) and user-authentication
+// requests, and the same bytes read as a certificate-information blob and as
+// a code-sign block.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "crypto/CDataCrypt.h"
+#include "gateway/ConnectIfcData.h"
 #include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CCodeSignTlv.h"
 #include "ipc/CConnectIfcDataTLV.h"
@@ -145,6 +147,9 @@ void ReadConnectionRecord(CIpcMessage& frame)
     unsigned length = sizeof(buffer);
     m.GetProxyEnPassword(length, buffer);
     m.GetStrapDHPubKey(text);
+    // The whole record as the agent interface applies an answer.
+    ConnectIfcData record;
+    record.populateDataFromTlv(m);
 }
 
 void ReadUserAuthentication(CIpcMessage& frame)

@@ -10,7 +10,7 @@
 class CEventNotificationTlv;
 class CAutoReleaseSharedAccessLock;
 class CertObj;
-class CIpcMessage;
+struct CIpcMessage;
 class ClientIfcInternal;
 class ConnectPromptInfo;
 class CSharedAccessLock;

@@ -20,7 +20,7 @@ class ConnectMgr;
 class CScriptingMgr;
 class CStoragePath;
 class XmlLocalPXPolMgr;
-class CIpcMessage;
+struct CIpcMessage;
 class ClientIfcBase;
 class ConnectPromptInfo;
 class CUserNoticeData;
