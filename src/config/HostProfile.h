@@ -48,6 +48,9 @@ public:
     void setCertAuthHash(const std::string& hash) override { m_certAuthHash = hash; }
     std::string getCertAuthHash() const override { return m_certAuthHash; }
     bool getHostInProfile() const override { return m_hostInProfile; }
+    // The same texts without a copy, for indexing many entries.
+    const std::string& getHostNameRef() const { return m_hostName; }
+    const std::string& getHostAddressRef() const { return m_hostAddress.empty() ? m_hostName : m_hostAddress; }
     void setHostInProfile(bool inProfile) override { m_hostInProfile = inProfile; }
 
     std::string getUserGroup() const { return m_userGroup; }
