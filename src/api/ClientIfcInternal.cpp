@@ -285,11 +285,11 @@ void ClientIfcInternal::validateCurrentDefaultHost()
         ProfileMgrLease profiles;
         if (!getProfileMgr(profiles))
             return;
-        const std::list<std::string>& hosts = profiles->getHostNames();
+        const ProfileMgr::Texts& hosts = profiles->getHostNames();
         if (hosts.empty())
             return;
-        for (const std::string& host : hosts)
-            if (strcasecmp(host.c_str(), current.c_str()) == 0)
+        for (const std::string_view host : hosts)
+            if (host.size() == current.size() && strncasecmp(host.data(), current.data(), host.size()) == 0)
                 return;
     }
     HVX_LOG_DEBUG('I', "The default host '%s' is in no profile; it is forgotten.", current.c_str());

@@ -38,7 +38,8 @@ std::list<std::string> ClientIfcInternal::getHostNames()
     ProfileMgrLease profiles;
     if (!getProfileMgr(profiles))
         return {};
-    return profiles->getHostNames();
+    const ProfileMgr::Texts& names = profiles->getHostNames();
+    return std::list<std::string>(names.begin(), names.end());
 }
 
 std::list<HostEntry> ClientIfcInternal::getHostEntries()
@@ -101,13 +102,14 @@ void ClientIfcInternal::setDefaultHost(std::string& host)
     ProfileMgrLease profiles;
     if (!getProfileMgr(profiles))
         return;
-    const std::list<std::string>& names = profiles->getHostNames();
+    const ProfileMgr::Texts& names = profiles->getHostNames();
     if (names.empty()) {
         user->setDefaultHostName(host);
         return;
     }
     // Stored as the profile writes it, whether given by name or by address.
-    for (const std::string& name : names) {
+    for (const std::string_view view : names) {
+        const std::string name(view);
         if (strcasecmp(name.c_str(), host.c_str()) == 0 ||
             strcasecmp(profiles->GetHostAddressFromName(CStringUtils::toLower(name)).c_str(), host.c_str()) == 0) {
             user->setDefaultHostName(name);

@@ -243,14 +243,40 @@ bool Before(uint64_t prefixA, std::string_view a, uint64_t prefixB, std::string_
 {
     return prefixA != prefixB ? prefixA < prefixB : a < b;
 }
+
+// The first entry of sorted at or after from that text does not follow.
+// Galloping: a file's servers tend to land in a few runs far apart, so the
+// search costs little per server however long the list grows.
+template <class Sorted>
+size_t LowerBound(const Sorted& sorted, size_t from, uint64_t prefix, std::string_view text)
+{
+    const size_t size = sorted.texts.size();
+    const auto before = [&](size_t i) { return Before(sorted.prefixes[i], sorted.texts[i], prefix, text); };
+    // Every entry before low precedes text; high does not, or is past the end.
+    size_t low = from;
+    size_t high = from;
+    for (size_t step = 1; high < size && before(high); step *= 2) {
+        low = high + 1;
+        high = low + step;
+    }
+    high = std::min(high, size);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (before(middle))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
 } // namespace
 
 void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
                             const std::vector<std::string_view>& unchecked)
 {
     // The list stays sorted, unique and parseable: only this file's entries
-    // need checking and sorting before they join, in one pass over the index.
-    // Sorting keys moves no strings; each says whether its text needs checking.
+    // need checking and sorting before they join, in one pass over the list.
+    // Sorting views moves no texts; each says whether its text needs checking.
     struct Incoming {
         uint64_t prefix;
         std::string_view text;
@@ -264,12 +290,17 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
         order.push_back({PrefixOf(server), server, true});
     std::sort(order.begin(), order.end(),
               [](const Incoming& a, const Incoming& b) { return Before(a.prefix, a.text, b.prefix, b.text); });
-    // The new entries, each inserted into the list before its place in the
-    // index; the index takes them afterwards, merged in place from the back,
-    // so it keeps its buffers from file to file.
-    std::vector<std::pair<size_t, SortedServers::Key>> fresh;
+    // The new entries, each with the number of old ones before it; the list
+    // takes them afterwards, merged in place from the back.
+    struct Fresh {
+        size_t at;
+        uint64_t prefix;
+        std::string_view text;
+    };
+    std::vector<Fresh> fresh;
     fresh.reserve(order.size());
-    auto at = sorted.index.begin();
+    size_t at = 0;
+    const size_t old = sorted.texts.size();
     // The text last dealt with.
     std::string_view previous;
     bool anyPrevious = false;
@@ -281,34 +312,40 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
         // Checked once per text; one that does not parse is logged and left out.
         if (check && IsInvalidHost(server))
             continue;
-        while (at != sorted.index.end() && Before(at->prefix, *at->at, prefix, server))
-            ++at;
-        const bool atEnd = at == sorted.index.end();
-        if (!atEnd && at->prefix == prefix && *at->at == server)
+        at = LowerBound(sorted, at, prefix, server);
+        if (at != old && sorted.prefixes[at] == prefix && sorted.texts[at] == server)
             continue;
-        const auto inserted = sorted.list.emplace(atEnd ? sorted.list.end() : at->at, server);
-        fresh.emplace_back(at - sorted.index.begin(), SortedServers::Key{prefix, inserted});
+        // Address keys live in the arena already; backup and load-balancing
+        // servers live in entries and settings that a reload may replace.
+        fresh.push_back({at, prefix, check ? m_arena.copy(server) : server});
     }
     // Each old entry moves up by the number of new ones placed before it.
-    size_t from = sorted.index.size();
-    sorted.index.resize(from + fresh.size());
-    auto to = sorted.index.end();
+    sorted.texts.resize(old + fresh.size());
+    sorted.prefixes.resize(old + fresh.size());
+    size_t from = old;
+    size_t to = old + fresh.size();
     for (auto next = fresh.rbegin(); next != fresh.rend(); ++next) {
-        to = std::move_backward(sorted.index.begin() + next->first, sorted.index.begin() + from, to);
-        from = next->first;
-        *--to = next->second;
+        const size_t moved = from - next->at;
+        std::move_backward(sorted.texts.begin() + next->at, sorted.texts.begin() + from, sorted.texts.begin() + to);
+        std::move_backward(sorted.prefixes.begin() + next->at, sorted.prefixes.begin() + from,
+                           sorted.prefixes.begin() + to);
+        to -= moved + 1;
+        from = next->at;
+        sorted.texts[to] = next->text;
+        sorted.prefixes[to] = next->prefix;
     }
 }
 
 namespace {
-// Grows a table ahead of a file's entries, at least doubling, so a load
-// rehashes a few times rather than once per file or per growth step.
+// Grows a table ahead of a file's entries, at least fourfold, so a folder
+// load rehashes twice or so rather than once per file: every rehash walks
+// all the nodes, each a likely cache miss.
 template <class Table>
 void ReserveFor(Table& table, size_t incoming)
 {
     const size_t needed = table.size() + incoming;
     if (static_cast<double>(needed) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
-        table.reserve(std::max(needed, 2 * table.size()));
+        table.reserve(std::max(needed, 4 * table.size()));
 }
 } // namespace
 
@@ -357,7 +394,7 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
         }
         *named = NamedHost{file, host};
         m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
-        m_hostNames.push_back(host->getHostNameRef());
+        m_hostNames.push_back(m_arena.copy(host->getHostNameRef()));
         const std::string_view addressKey = m_arena.copyLower(address);
         const long parsed = addHostAddress(addressKey, host);
         if (parsed == 0)
@@ -652,10 +689,10 @@ HostInitSettings* ProfileMgr::getHostInitSettings(const std::string& key, bool k
 bool ProfileMgr::IsHostInProfile(const URL& url) const
 {
     const std::string givenHost = CStringUtils::toLower(url.m_host);
-    for (const auto* list : {&m_serverAddresses.list, &m_loadBalancingServers.list}) {
-        for (const auto& entry : *list) {
+    for (const auto* list : {&m_serverAddresses.texts, &m_loadBalancingServers.texts}) {
+        for (const std::string_view entry : *list) {
             long result = 0;
-            URL entryUrl(result, entry);
+            URL entryUrl(result, std::string(entry));
             if (result != 0) {
                 HVX_LOG_RC('W', "URL::URL", result, "malformed profile URL");
                 continue;

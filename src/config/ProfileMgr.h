@@ -93,11 +93,14 @@ public:
 
     static std::string ProfileMonitorActionToString(PROFILE_MONITOR_ACTION action, bool nameOnly);
 
+    // These lists view texts the manager keeps in its arena: the views stay
+    // valid until the profiles are next unloaded or reloaded.
+    using Texts = std::deque<std::string_view>;
     // Names of the accepted host entries, in load order, as written.
-    const std::list<std::string>& getHostNames() const { return m_hostNames; }
+    const Texts& getHostNames() const { return m_hostNames; }
     // Lower-case addresses and backup servers; sorted, unique, parseable.
-    const std::list<std::string>& getServerAddresses() const { return m_serverAddresses.list; }
-    const std::list<std::string>& getLoadBalancingServers() const { return m_loadBalancingServers.list; }
+    const Texts& getServerAddresses() const { return m_serverAddresses.texts; }
+    const Texts& getLoadBalancingServers() const { return m_loadBalancingServers.texts; }
     // Copies of the accepted entries, each followed by a made-up entry per
     // backup and load-balancing server of it; built on request, so a load
     // does not pay for it.
@@ -154,25 +157,22 @@ private:
     // and does not, or a positive value when an earlier entry has it. The key
     // lives in the arena.
     long addHostAddress(std::string_view key, HostProfile* host);
-    // A sorted, unique server list and, in the same order, each entry's
-    // leading bytes as a number with the entry: merging a file's servers
-    // compares numbers and reads few of the list's strings.
+    // A sorted, unique server list and, in the same order, each text's
+    // leading bytes as a number: merging a file's servers compares numbers
+    // and reads few of the list's texts. Chunked, never one large block:
+    // blocks that size come from fresh pages, which cost more than they save.
     struct SortedServers {
-        struct Key {
-            uint64_t prefix;
-            std::list<std::string>::iterator at;
-        };
-        std::list<std::string> list;
-        std::deque<Key> index;
+        Texts texts;
+        std::deque<uint64_t> prefixes;
         void clear()
         {
-            list.clear();
-            index.clear();
+            texts.clear();
+            prefixes.clear();
         }
     };
-    // Copies into the list only the texts that join it.
-    static void addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
-                           const std::vector<std::string_view>& unchecked);
+    // Copies into the arena only the texts that join the list.
+    void addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
+                    const std::vector<std::string_view>& unchecked);
     void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
 
     bool m_firstLoad = true;
@@ -202,7 +202,7 @@ private:
     // others in m_fileRejectedHosts.
     std::map<std::string, std::vector<HostProfile*>> m_fileToHosts;
     std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
-    std::list<std::string> m_hostNames;
+    Texts m_hostNames;
     SortedServers m_serverAddresses;
     SortedServers m_loadBalancingServers;
     // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.

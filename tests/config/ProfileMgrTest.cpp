@@ -29,6 +29,9 @@ public:
 
 std::set<std::string> AsSet(const std::list<std::string>& items) { return {items.begin(), items.end()}; }
 
+// Owned copies of a manager's list, which views the manager's storage.
+std::list<std::string> Copied(const ProfileMgr::Texts& texts) { return {texts.begin(), texts.end()}; }
+
 std::string Value(const HostInitSettings* settings, PreferenceId id)
 {
     Preference* preference = nullptr;
@@ -73,7 +76,7 @@ TEST_F(ProfileMgrTest, FolderLoadsExactlyTheQualifyingFiles)
     // One of the two files names "Corp VPN" again, in another case.
     std::set<std::string> names;
     for (const auto& name : user->getHostNames())
-        names.insert(CStringUtils::toLower(name));
+        names.insert(CStringUtils::toLower(std::string(name)));
     EXPECT_EQ(names, (std::set<std::string>{"corp vpn", "ipsec gate", "wild", "name-only.example.com", "lab",
                                             "lab ssl", "dot only"}));
     EXPECT_TRUE(capture->Contains("Loaded profiles: ")) << capture->All();
@@ -82,7 +85,7 @@ TEST_F(ProfileMgrTest, FolderLoadsExactlyTheQualifyingFiles)
     EXPECT_EQ(callback->loadActions, std::vector<ProfileMgr::PROFILE_MONITOR_ACTION>{ProfileMgr::NONE});
 
     const auto mgmt = Load(VPN_TUNNEL_SCOPE_MANAGEMENT);
-    EXPECT_EQ(mgmt->getHostNames(), std::list<std::string>{"Management"});
+    EXPECT_EQ(Copied(mgmt->getHostNames()), std::list<std::string>{"Management"});
     EXPECT_EQ(mgmt->GetHostAddressFromName("management"), "mgmt.example.com");
 }
 
@@ -91,7 +94,7 @@ TEST_F(ProfileMgrTest, HostsAreIndexedByNameAddressAndUrl)
     const std::string corp = AddFixture("corp.xml");
     const auto profiles = Load();
 
-    EXPECT_EQ(profiles->getHostNames(),
+    EXPECT_EQ(Copied(profiles->getHostNames()),
               (std::list<std::string>{"Corp VPN", "IPsec Gate", "Wild", "name-only.example.com"}));
     // The entry without name and address is dropped with its message; the one
     // without an address takes its name.
@@ -120,8 +123,8 @@ TEST_F(ProfileMgrTest, HostsAreIndexedByNameAddressAndUrl)
                                       "*.wild.example.com",    "name-only.example.com",
                                       "Backup.example.com"};
     servers.sort();
-    EXPECT_EQ(profiles->getServerAddresses(), servers);
-    EXPECT_EQ(profiles->getLoadBalancingServers(), std::list<std::string>{"vpn-lb.example.com"});
+    EXPECT_EQ(Copied(profiles->getServerAddresses()), servers);
+    EXPECT_EQ(Copied(profiles->getLoadBalancingServers()), std::list<std::string>{"vpn-lb.example.com"});
 
     std::vector<std::string> listed;
     for (const auto& profile : profiles->getHostProfiles())
@@ -196,8 +199,8 @@ TEST_F(ProfileMgrTest, ManyHostsAcrossFilesStayIndexedAndSorted)
     const auto profiles = Load();
 
     EXPECT_EQ(profiles->getHostNames().size(), static_cast<size_t>(kHosts + 1));
-    EXPECT_EQ(profiles->getServerAddresses(), std::list<std::string>(servers.begin(), servers.end()));
-    EXPECT_EQ(profiles->getLoadBalancingServers(), std::list<std::string>(balancers.begin(), balancers.end()));
+    EXPECT_EQ(Copied(profiles->getServerAddresses()), std::list<std::string>(servers.begin(), servers.end()));
+    EXPECT_EQ(Copied(profiles->getLoadBalancingServers()), std::list<std::string>(balancers.begin(), balancers.end()));
     for (int n = 0; n < kHosts; ++n) {
         const std::string id = std::to_string(n);
         SCOPED_TRACE(id);
@@ -209,6 +212,23 @@ TEST_F(ProfileMgrTest, ManyHostsAcrossFilesStayIndexedAndSorted)
     EXPECT_EQ(profiles->GetHostNameFromAddress("long.example.com", PROTOCOL_TYPE_UNKNOWN), longName);
     EXPECT_EQ(profiles->getProfileNameFromHost(longName), files[1]);
     EXPECT_FALSE(profiles->getHostProfile("Host 400")->isHostInProfile());
+}
+
+// Refreshing one file replaces its settings and entries; the lists must not
+// view the texts those owned.
+TEST_F(ProfileMgrTest, RefreshingOneFileKeepsTheListsReadable)
+{
+    std::string corp = AddFixture("corp.xml");
+    const auto profiles = Load();
+    const std::list<std::string> names = Copied(profiles->getHostNames());
+    const std::list<std::string> servers = Copied(profiles->getServerAddresses());
+    ASSERT_EQ(std::count(servers.begin(), servers.end(), "Backup.example.com"), 1);
+
+    ShiftModificationTime(corp, 10);
+    ASSERT_TRUE(profiles->loadProfile(corp));
+    EXPECT_EQ(Copied(profiles->getHostNames()), names);
+    EXPECT_EQ(Copied(profiles->getServerAddresses()), servers);
+    EXPECT_EQ(Copied(profiles->getLoadBalancingServers()), std::list<std::string>{"vpn-lb.example.com"});
 }
 
 TEST_F(ProfileMgrTest, UnknownHostsGetTheDefaultProfileCarryingTheirName)
@@ -268,7 +288,7 @@ TEST_F(ProfileMgrTest, TouchingOneProfileReloadsThemAll)
     const std::string corp = AddFixture("corp.xml");
     const std::string second = AddFixture("second.xml");
     const auto profiles = Load();
-    const auto namesBefore = profiles->getHostNames();
+    const std::list<std::string> namesBefore = Copied(profiles->getHostNames());
 
     bool changed = true;
     capture->Clear();
@@ -283,7 +303,7 @@ TEST_F(ProfileMgrTest, TouchingOneProfileReloadsThemAll)
     EXPECT_TRUE(capture->Contains("Cached profile data is obsolete, will force reload.")) << capture->All();
     EXPECT_TRUE(capture->Contains("Not first time profiles loaded, unloaded profiles"));
     EXPECT_TRUE(capture->Contains(corp + " ") && capture->Contains(second + " "));
-    EXPECT_EQ(profiles->getHostNames(), namesBefore);
+    EXPECT_EQ(Copied(profiles->getHostNames()), namesBefore);
     EXPECT_EQ(callback->loadActions.back(), ProfileMgr::RESTART);
 
     // A new file and a removed one are changes too.
