@@ -219,20 +219,24 @@ void HostProfile::setAdditionalKeyExchanges(const std::string& value)
     }
 }
 
-void HostProfile::setActiveElement(const std::string& name)
+HostProfile::Element HostProfile::elementOf(const std::string& name)
 {
-    // Runs at every element of every entry: the length picks at most two
-    // candidates, so a name is compared once or twice and never hashed.
+    // The length picks at most two candidates, so a name is compared once or
+    // twice and never hashed.
     if (name.size() < kByLength.size()) {
         for (const uint8_t index : kByLength[name.size()]) {
-            if (index != kNoElement && kElementNames[index] == name) {
-                m_activeElement = static_cast<Element>(static_cast<uint8_t>(Element::HostName) + index);
-                return;
-            }
+            if (index != kNoElement && kElementNames[index] == name)
+                return static_cast<Element>(static_cast<uint8_t>(Element::HostName) + index);
         }
     }
-    m_activeElement = name.empty() ? Element::None : Element::Other;
-    m_otherElement = name;
+    return name.empty() ? Element::None : Element::Other;
+}
+
+void HostProfile::setActiveElement(Element element, const std::string& name)
+{
+    m_activeElement = element;
+    if (element == Element::Other || element == Element::None)
+        m_otherElement = name;
 }
 
 std::string HostProfile::getActiveElement() const

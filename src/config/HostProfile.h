@@ -68,28 +68,6 @@ public:
     const std::list<std::string>& getLoadBalancingServerList() const { return m_loadBalancingServers; }
     const std::list<std::string>& getCertificatePinList() const { return m_certificatePins; }
 
-    // The profile reader names the element whose text or attributes come next,
-    // then hands over the element's text (trimmed, never empty) or attributes.
-    void setActiveElement(const std::string& name);
-    std::string getActiveElement() const;
-    void setActiveElementValue(const std::string& value);
-    void setAttribute(const std::string& name, const std::string& value);
-
-    // A multi-line summary for logs.
-    std::string GetDescription() const;
-
-    static const std::string CertPolicyAuto;
-    static const std::string CertPolicyNone;
-    static const std::string CertPolicyManual;
-    static const std::string ProtocolSSL;
-    static const std::string ProtocolIPsec;
-    static const std::string AuthMethodIKE_RSA;
-    static const std::string AuthMethodIKE_ECDSA;
-    static const std::string AuthMethodEAP_MD5;
-    static const std::string AuthMethodEAP_MSCHAPv2;
-    static const std::string AuthMethodEAP_GTC;
-
-private:
     // The elements a host entry takes text from; Other keeps its name aside.
     enum class Element : uint8_t {
         None,
@@ -115,6 +93,31 @@ private:
         Other,
     };
 
+    // The profile reader names the element whose text or attributes come next,
+    // then hands over the element's text (trimmed, never empty) or attributes.
+    void setActiveElement(const std::string& name) { setActiveElement(elementOf(name), name); }
+    // For a reader that classified the name once: name is kept only for Other.
+    void setActiveElement(Element element, const std::string& name);
+    static Element elementOf(const std::string& name);
+    std::string getActiveElement() const;
+    void setActiveElementValue(const std::string& value);
+    void setAttribute(const std::string& name, const std::string& value);
+
+    // A multi-line summary for logs.
+    std::string GetDescription() const;
+
+    static const std::string CertPolicyAuto;
+    static const std::string CertPolicyNone;
+    static const std::string CertPolicyManual;
+    static const std::string ProtocolSSL;
+    static const std::string ProtocolIPsec;
+    static const std::string AuthMethodIKE_RSA;
+    static const std::string AuthMethodIKE_ECDSA;
+    static const std::string AuthMethodEAP_MD5;
+    static const std::string AuthMethodEAP_MSCHAPv2;
+    static const std::string AuthMethodEAP_GTC;
+
+private:
     void setAdditionalKeyExchanges(const std::string& value);
 
     std::string m_hostName;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 // The event sink of every XML document reader. The parser calls these in
@@ -11,6 +12,16 @@ public:
     virtual void endElement(const std::string& name) = 0;
     virtual void setElementValue(const std::string& text) = 0;
     virtual void addAttribute(const std::string& name, const std::string& value) = 0;
+
+    // A sink that acts on a few element names can have each distinct name
+    // classified once per parse instead of compared at every tag: the parser
+    // hands the class to the two calls below, whose defaults drop it.
+    virtual uint32_t classifyName(const std::string&) { return 0; }
+    virtual void addClassifiedElement(const std::string& name, uint32_t) { addElement(name); }
+    virtual void endClassifiedElement(const std::string& name, uint32_t) { endElement(name); }
+    // False for a sink that ignores text which trimming left empty, so the
+    // parser need not deliver the white space between tags.
+    virtual bool wantsEmptyText() const { return true; }
 };
 
 // The white space that separates markup: blank, newline, carriage return, tab.
