@@ -224,7 +224,12 @@ void XmlProfMgr::endClassifiedElement(const std::string& name, uint32_t nameClas
         return;
     OpenElement& element = m_open[--m_depth];
     std::string& text = element.text;
-    text.erase(text.find_last_not_of(" \t\r\n\f\v") + 1);
+    // Trailing white space as isspace has it in the C locale; a loop, as the
+    // set search would scan the set once per character at every end tag.
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || (text[end - 1] >= '\t' && text[end - 1] <= '\r')))
+        --end;
+    text.resize(end);
     if (!text.empty()) {
         if (m_inHostEntry) {
             // A leaf's start named the active element already, and nothing
