@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "config/CStoragePath.h"
 #include "config/XmlParser.h"
@@ -61,41 +63,49 @@ bool HostOfUrl(const std::string& text, std::string& host)
 // Marks an address that an earlier entry has indexed already.
 constexpr long kAddressKnown = 1;
 
+// The characters of a plain host name. ASCII only, whatever the locale:
+// anything else takes the URL parse.
+constexpr std::array<bool, 256> kPlainHostChars = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c)
+        plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '-' || c == '*';
+    return plain;
+}();
+
 // Letters, digits, '.', '-' and '*' only: such a text parses as a URL with
 // no scheme, port or path, whose host is the text itself, so no parse is
 // needed to know it is valid or to find its URL form.
-bool IsPlainHostName(const std::string& text)
+bool IsPlainHostName(std::string_view text)
 {
-    if (text.empty())
-        return false;
-    // ASCII only, whatever the locale: anything else takes the URL parse.
+    // No early exit: host names are short and nearly always plain.
+    bool plain = !text.empty();
     for (const char c : text)
-        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '.' && c != '-' &&
-            c != '*')
-            return false;
-    return true;
+        plain &= kPlainHostChars[static_cast<unsigned char>(c)];
+    return plain;
 }
 
 // True, with a log record, when host does not parse as a URL.
-bool IsInvalidHost(const std::string& host)
+bool IsInvalidHost(std::string_view host)
 {
     if (IsPlainHostName(host))
         return false;
+    const std::string text(host);
     long result = 0;
-    URL url(result, host);
+    URL url(result, text);
     if (result == 0)
         return false;
-    HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", host.c_str());
+    HVX_LOG_RC('W', "URL::URL", result, "Failed to parse host string %s, will discard", text.c_str());
     return true;
 }
 
 // tolower of the current locale, read from its table once per text rather
 // than called per character.
-void LowerInPlace(std::string& text)
+void CopyLower(std::string_view text, char* to)
 {
     const int32_t* lower = *__ctype_tolower_loc();
-    for (char& c : text)
-        c = static_cast<char>(lower[static_cast<unsigned char>(c)]);
+    for (const char c : text)
+        *to++ = static_cast<char>(lower[static_cast<unsigned char>(c)]);
 }
 
 const std::string& ProtocolText(ConnectProtocolType protocol)
@@ -201,25 +211,24 @@ bool ProfileMgr::loadProfile(std::string& path)
         HVX_LOG_DEBUG('E', "Unable to parse the profile (%s). Host data may not available.", path.c_str());
         return false;
     }
-    std::unique_ptr<HostInitSettings> settings(reader.takeHostInitSettings());
-    const std::list<std::string> sectionBackupServers = settings->getBackupServers();
-    m_fileToSettings[path] = std::move(settings);
+    std::unique_ptr<HostInitSettings>& settings = m_fileToSettings[path];
+    settings.reset(reader.takeHostInitSettings());
     m_hostEntries.clear();
 
     std::list<HostProfile> hosts = reader.takeHostProfiles();
     ServerLists servers;
     addHostEntries(path, hosts, servers);
-    servers.unchecked.insert(servers.unchecked.end(), sectionBackupServers.begin(), sectionBackupServers.end());
+    for (const std::string& server : settings->getBackupServers())
+        servers.unchecked.push_back(server);
     addServers(m_serverAddresses, servers.parsed, servers.unchecked);
-    std::vector<std::string> noneParsed;
-    addServers(m_loadBalancingServers, noneParsed, servers.balancers);
+    addServers(m_loadBalancingServers, {}, servers.balancers);
     return true;
 }
 
 namespace {
 // The first eight bytes of text, zero-padded, as a big-endian number: numbers
 // compare as the texts' beginnings do, and equal numbers leave the rest to decide.
-uint64_t PrefixOf(const std::string& text)
+uint64_t PrefixOf(std::string_view text)
 {
     unsigned char bytes[8] = {};
     memcpy(bytes, text.data(), std::min(text.size(), sizeof(bytes)));
@@ -230,65 +239,64 @@ uint64_t PrefixOf(const std::string& text)
 }
 
 // a < b for texts with the given prefixes.
-bool Before(uint64_t prefixA, const std::string& a, uint64_t prefixB, const std::string& b)
+bool Before(uint64_t prefixA, std::string_view a, uint64_t prefixB, std::string_view b)
 {
     return prefixA != prefixB ? prefixA < prefixB : a < b;
 }
 } // namespace
 
-void ProfileMgr::addServers(SortedServers& sorted, std::vector<std::string>& parsed,
-                            std::vector<std::string>& unchecked)
+void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
+                            const std::vector<std::string_view>& unchecked)
 {
     // The list stays sorted, unique and parseable: only this file's entries
     // need checking and sorting before they join, in one pass over the index.
     // Sorting keys moves no strings; each says whether its text needs checking.
     struct Incoming {
         uint64_t prefix;
-        std::string* text;
+        std::string_view text;
         bool check;
     };
     std::vector<Incoming> order;
     order.reserve(parsed.size() + unchecked.size());
-    for (std::string& server : parsed)
-        order.push_back({PrefixOf(server), &server, false});
-    for (std::string& server : unchecked)
-        order.push_back({PrefixOf(server), &server, true});
+    for (const std::string_view server : parsed)
+        order.push_back({PrefixOf(server), server, false});
+    for (const std::string_view server : unchecked)
+        order.push_back({PrefixOf(server), server, true});
     std::sort(order.begin(), order.end(),
-              [](const Incoming& a, const Incoming& b) { return Before(a.prefix, *a.text, b.prefix, *b.text); });
+              [](const Incoming& a, const Incoming& b) { return Before(a.prefix, a.text, b.prefix, b.text); });
     // The new entries, each inserted into the list before its place in the
     // index; the index takes them afterwards, merged in place from the back,
-    // so it keeps its one buffer from file to file.
+    // so it keeps its buffers from file to file.
     std::vector<std::pair<size_t, SortedServers::Key>> fresh;
-    size_t at = 0;
-    // The text last dealt with, wherever it lives now.
-    const std::string* previous = nullptr;
+    fresh.reserve(order.size());
+    auto at = sorted.index.begin();
+    // The text last dealt with.
+    std::string_view previous;
+    bool anyPrevious = false;
     for (const auto& [prefix, server, check] : order) {
-        if (previous != nullptr && *previous == *server)
+        if (anyPrevious && previous == server)
             continue;
+        anyPrevious = true;
+        previous = server;
         // Checked once per text; one that does not parse is logged and left out.
-        if (check && IsInvalidHost(*server)) {
-            previous = server;
+        if (check && IsInvalidHost(server))
             continue;
-        }
-        while (at < sorted.index.size() && Before(sorted.index[at].prefix, *sorted.index[at].at, prefix, *server))
+        while (at != sorted.index.end() && Before(at->prefix, *at->at, prefix, server))
             ++at;
-        if (at < sorted.index.size() && sorted.index[at].prefix == prefix && *sorted.index[at].at == *server) {
-            previous = &*sorted.index[at].at;
+        const bool atEnd = at == sorted.index.end();
+        if (!atEnd && at->prefix == prefix && *at->at == server)
             continue;
-        }
-        const auto inserted =
-            sorted.list.insert(at < sorted.index.size() ? sorted.index[at].at : sorted.list.end(), std::move(*server));
-        fresh.emplace_back(at, SortedServers::Key{prefix, inserted});
-        previous = &*inserted;
+        const auto inserted = sorted.list.emplace(atEnd ? sorted.list.end() : at->at, server);
+        fresh.emplace_back(at - sorted.index.begin(), SortedServers::Key{prefix, inserted});
     }
     // Each old entry moves up by the number of new ones placed before it.
-    size_t to = sorted.index.size() + fresh.size();
     size_t from = sorted.index.size();
-    sorted.index.resize(to);
+    sorted.index.resize(from + fresh.size());
+    auto to = sorted.index.end();
     for (auto next = fresh.rbegin(); next != fresh.rend(); ++next) {
-        while (from > next->first)
-            sorted.index[--to] = sorted.index[--from];
-        sorted.index[--to] = next->second;
+        to = std::move_backward(sorted.index.begin() + next->first, sorted.index.begin() + from, to);
+        from = next->first;
+        *--to = next->second;
     }
 }
 
@@ -311,7 +319,7 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
     std::vector<HostProfile*>& fileHosts = m_fileToHosts[path];
     fileHosts.reserve(hosts.size());
     std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
-    const auto sharedPath = std::make_shared<const std::string>(path);
+    const std::string_view file = m_arena.copy(path);
     ReserveFor(m_nameToHost, hosts.size());
     // An address and often its URL form per entry.
     ReserveFor(m_addressToHosts, hosts.size());
@@ -320,17 +328,17 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
     while (!hosts.empty()) {
         HostProfile* host = &hosts.front();
         fileHosts.push_back(host);
-        std::string nameKey = host->getHostName();
-        LowerInPlace(nameKey);
-        std::string addressKey = host->getHostAddress();
+        // A rejected entry leaves its name key unused in the arena: rare and small.
+        const std::string_view nameKey = m_arena.copyLower(host->getHostNameRef());
+        const std::string& address = host->getHostAddressRef();
         // An entry with an address takes its name in the same lookup that
         // tells whether an earlier entry has it.
         NamedHost* named = nullptr;
         bool isNew = false;
-        if (addressKey.empty()) {
+        if (address.empty()) {
             isNew = m_nameToHost.count(nameKey) == 0;
         } else {
-            const auto [slot, inserted] = m_nameToHost.try_emplace(std::move(nameKey));
+            const auto [slot, inserted] = m_nameToHost.try_emplace(nameKey);
             named = &slot->second;
             isNew = inserted;
         }
@@ -340,26 +348,27 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
             rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
-        if (addressKey.empty()) {
+        if (address.empty()) {
             // Neither name nor address: nothing to list.
             HVX_LOG_DEBUG('W', "Invalid <HostEntry> in profile for <HostName> '%s': <HostAddress> is empty.",
                           host->getHostName().c_str());
             rejected.splice(rejected.end(), hosts, hosts.begin());
             continue;
         }
-        *named = NamedHost{sharedPath, host};
+        *named = NamedHost{file, host};
         m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
-        m_hostNames.push_back(host->getHostName());
-        LowerInPlace(addressKey);
+        m_hostNames.push_back(host->getHostNameRef());
+        const std::string_view addressKey = m_arena.copyLower(address);
         const long parsed = addHostAddress(addressKey, host);
         if (parsed == 0)
-            servers.parsed.push_back(std::move(addressKey));
+            servers.parsed.push_back(addressKey);
         else if (parsed != kAddressKnown)
-            unparsed.push_back(std::move(addressKey));
-        const auto& backups = host->getBackupServerList();
-        servers.unchecked.insert(servers.unchecked.end(), backups.begin(), backups.end());
-        const auto& balancers = host->getLoadBalancingServerList();
-        servers.balancers.insert(servers.balancers.end(), balancers.begin(), balancers.end());
+            unparsed.emplace_back(addressKey);
+        // The entry now lives in m_acceptedHosts, so its lists outlive the views.
+        for (const std::string& server : host->getBackupServerList())
+            servers.unchecked.push_back(server);
+        for (const std::string& server : host->getLoadBalancingServerList())
+            servers.balancers.push_back(server);
     }
     // Addresses that are no URL stay out of the server list, logged once each.
     std::sort(unparsed.begin(), unparsed.end());
@@ -367,7 +376,7 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
     eliminateInvalidHosts(unparsed);
 }
 
-long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
+long ProfileMgr::addHostAddress(std::string_view key, HostProfile* host)
 {
     const auto [slot, isNew] = m_addressToHosts.try_emplace(key);
     slot->second.push_back(host);
@@ -377,27 +386,90 @@ long ProfileMgr::addHostAddress(const std::string& key, HostProfile* host)
     if (IsPlainHostName(key))
         return 0;
     long result = 0;
-    URL url(result, key);
+    URL url(result, std::string(key));
     if (result != 0)
         return result;
     // Also findable by its URL form, host and port lower-cased.
-    const auto [form, isNewForm] = m_addressToHosts.try_emplace(url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME));
-    if (isNewForm)
-        form->second.push_back(host);
+    const std::string form = url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME);
+    if (m_addressToHosts.find(form) == m_addressToHosts.end())
+        m_addressToHosts.try_emplace(m_arena.copy(form)).first->second.push_back(host);
     return 0;
+}
+
+char* ProfileMgr::Arena::take(size_t bytes, size_t alignment)
+{
+    size_t pad = -reinterpret_cast<uintptr_t>(m_next) & (alignment - 1);
+    if (pad + bytes > m_left) {
+        // A long text gets a block of its own, leaving the current block in use.
+        if (bytes > kLargest) {
+            m_blocks.push_back(::operator new(bytes));
+            return static_cast<char*>(m_blocks.back());
+        }
+        m_blocks.push_back(::operator new(kBlockSize));
+        m_next = static_cast<char*>(m_blocks.back());
+        m_left = kBlockSize;
+        pad = 0;
+    }
+    char* const at = m_next + pad;
+    m_next = at + bytes;
+    m_left -= pad + bytes;
+    return at;
+}
+
+std::string_view ProfileMgr::Arena::copy(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    char* const at = take(text.size(), 1);
+    memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+std::string_view ProfileMgr::Arena::copyLower(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    char* const at = take(text.size(), 1);
+    CopyLower(text, at);
+    return {at, text.size()};
+}
+
+void ProfileMgr::Arena::release()
+{
+    for (void* block : m_blocks)
+        ::operator delete(block);
+    m_blocks.clear();
+    m_next = nullptr;
+    m_left = 0;
+}
+
+void* ProfileMgr::Arena::do_allocate(size_t bytes, size_t alignment)
+{
+    if (bytes > kLargest || alignment > alignof(std::max_align_t))
+        return ::operator new(bytes, std::align_val_t(alignment));
+    return take(bytes, alignment);
+}
+
+void ProfileMgr::Arena::do_deallocate(void* p, size_t bytes, size_t alignment)
+{
+    // Small pieces stay in their block until release().
+    if (bytes > kLargest || alignment > alignof(std::max_align_t))
+        ::operator delete(p, bytes, std::align_val_t(alignment));
 }
 
 void ProfileMgr::unloadProfiles()
 {
     m_fileToSettings.clear();
-    m_nameToHost.clear();
+    // Emptied tables would keep their buckets, which may live in the arena.
+    m_nameToHost = NameTable(&m_arena);
+    m_addressToHosts = AddressTable(&m_arena);
+    m_arena.release();
     m_fileToTime.clear();
     m_hostNames.clear();
     m_serverAddresses.clear();
     m_loadBalancingServers.clear();
     m_acceptedHosts.clear();
     m_hostEntries.clear();
-    m_addressToHosts.clear();
     m_fileToHosts.clear();
     m_fileRejectedHosts.clear();
     m_defaultSettings->Reset();
@@ -537,7 +609,7 @@ std::string ProfileMgr::getProfileNameFromHost(const std::string& host) const
         const auto found = m_nameToHost.find(key);
         if (found == m_nameToHost.end())
             return false;
-        path = *found->second.file;
+        path = found->second.file;
         return true;
     };
     std::string path;

@@ -13,7 +13,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -111,17 +113,47 @@ private:
         }
     };
 
-    // Servers of one file on their way into the sorted lists.
+    // Bump storage for the lookup tables' nodes and keys: one allocation per
+    // block instead of one or two per entry, blocks small enough for malloc to
+    // reuse freed heap rather than map fresh pages. Nodes are given back only
+    // by release(), which unloadProfiles calls once the tables are gone.
+    class Arena : public std::pmr::memory_resource {
+    public:
+        Arena() = default;
+        Arena(const Arena&) = delete;
+        Arena& operator=(const Arena&) = delete;
+        ~Arena() override { release(); }
+        // Copies that live until release().
+        std::string_view copy(std::string_view text);
+        std::string_view copyLower(std::string_view text);
+        void release();
+
+    private:
+        static constexpr size_t kBlockSize = 32 * 1024;
+        // Larger requests (bucket arrays) go to the heap and back on deallocate.
+        static constexpr size_t kLargest = kBlockSize / 8;
+        char* take(size_t bytes, size_t alignment);
+        void* do_allocate(size_t bytes, size_t alignment) override;
+        void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+        std::vector<void*> m_blocks;
+        char* m_next = nullptr;
+        size_t m_left = 0;
+    };
+
+    // Servers of one file on their way into the sorted lists: views of the
+    // arena's address keys and of the file's host entries and settings.
     struct ServerLists {
-        std::vector<std::string> parsed;    // host addresses, known to parse
-        std::vector<std::string> unchecked; // backup servers
-        std::vector<std::string> balancers; // load-balancing servers
+        std::vector<std::string_view> parsed;    // host addresses, known to parse
+        std::vector<std::string_view> unchecked; // backup servers
+        std::vector<std::string_view> balancers; // load-balancing servers
     };
     // Indexes one file's hosts; the file's list takes them over.
     void addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers);
     // 0 when key is new and parses as a URL, the URL's code when it is new
-    // and does not, or a positive value when an earlier entry has it.
-    long addHostAddress(const std::string& key, HostProfile* host);
+    // and does not, or a positive value when an earlier entry has it. The key
+    // lives in the arena.
+    long addHostAddress(std::string_view key, HostProfile* host);
     // A sorted, unique server list and, in the same order, each entry's
     // leading bytes as a number with the entry: merging a file's servers
     // compares numbers and reads few of the list's strings.
@@ -138,8 +170,9 @@ private:
             index.clear();
         }
     };
-    static void addServers(SortedServers& sorted, std::vector<std::string>& parsed,
-                           std::vector<std::string>& unchecked);
+    // Copies into the list only the texts that join it.
+    static void addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
+                           const std::vector<std::string_view>& unchecked);
     void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
 
     bool m_firstLoad = true;
@@ -147,18 +180,23 @@ private:
     VPN_TUNNEL_SCOPE m_scope;
     std::unique_ptr<HostProfile> m_defaultHostProfile;
     std::unique_ptr<HostInitSettings> m_defaultSettings;
-    // What a lower-case host name leads to: its file (the path shared by the
-    // file's hosts) and its entry, which lives in m_acceptedHosts.
+    // Declared before the tables that use it, so it outlives them.
+    Arena m_arena;
+    // What a lower-case host name leads to: its file (the path, copied once
+    // per file) and its entry, which lives in m_acceptedHosts. Keys and
+    // paths live in m_arena.
     struct NamedHost {
-        std::shared_ptr<const std::string> file;
+        std::string_view file;
         HostProfile* host;
     };
-    std::unordered_map<std::string, NamedHost> m_nameToHost;
+    using NameTable = std::pmr::unordered_map<std::string_view, NamedHost>;
+    NameTable m_nameToHost{&m_arena};
     std::map<std::string, std::unique_ptr<HostInitSettings>, CaseInsensitiveLess> m_fileToSettings;
     std::map<std::string, long, CaseInsensitiveLess> m_fileToTime;
     // Lower-case addresses and their URL forms, to accepted entries.
     // Nearly every address has one host: the first lives inside the entry.
-    std::unordered_map<std::string, boost::container::small_vector<HostProfile*, 1>> m_addressToHosts;
+    using AddressTable = std::pmr::unordered_map<std::string_view, boost::container::small_vector<HostProfile*, 1>>;
+    AddressTable m_addressToHosts{&m_arena};
     // Every entry of each file, in document order, duplicates and entries
     // without an address included: the accepted ones in m_acceptedHosts, the
     // others in m_fileRejectedHosts.

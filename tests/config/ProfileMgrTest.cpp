@@ -168,6 +168,49 @@ TEST_F(ProfileMgrTest, DuplicateNameFromTheLaterFileIsDiscarded)
     EXPECT_EQ(profiles->GetHostNameFromAddress("lab.example.com", PROTOCOL_TYPE_UNKNOWN), "Lab");
 }
 
+// Enough hosts to grow the lookup tables several times, split over three
+// files whose servers interleave, so each later file's servers land between
+// the earlier ones'; one name far longer than the usual.
+TEST_F(ProfileMgrTest, ManyHostsAcrossFilesStayIndexedAndSorted)
+{
+    constexpr int kHosts = 400;
+    const std::string longName(10000, 'L');
+    std::string texts[3] = {"<Profile><ServerList>", "<Profile><ServerList>", "<Profile><ServerList>"};
+    std::set<std::string> servers{"long.example.com"};
+    std::set<std::string> balancers;
+    for (int n = 0; n < kHosts; ++n) {
+        const std::string id = std::to_string(n);
+        texts[n % 3] += "<HostEntry><HostName>Host " + id + "</HostName><HostAddress>Srv-" + id +
+                        ".Example.com</HostAddress><BackupServerList><HostAddress>bk-" + id +
+                        ".example.com</HostAddress></BackupServerList><LoadBalancingServerList><HostAddress>lb-" +
+                        std::to_string(n % 7) + ".example.com</HostAddress></LoadBalancingServerList></HostEntry>";
+        servers.insert("srv-" + id + ".example.com");
+        servers.insert("bk-" + id + ".example.com");
+        balancers.insert("lb-" + std::to_string(n % 7) + ".example.com");
+    }
+    texts[1] +=
+        "<HostEntry><HostName>" + longName + "</HostName><HostAddress>long.example.com</HostAddress></HostEntry>";
+    const std::string files[3] = {AddProfile("first.xml", texts[0] + "</ServerList></Profile>"),
+                                  AddProfile("second.xml", texts[1] + "</ServerList></Profile>"),
+                                  AddProfile("third.xml", texts[2] + "</ServerList></Profile>")};
+    const auto profiles = Load();
+
+    EXPECT_EQ(profiles->getHostNames().size(), static_cast<size_t>(kHosts + 1));
+    EXPECT_EQ(profiles->getServerAddresses(), std::list<std::string>(servers.begin(), servers.end()));
+    EXPECT_EQ(profiles->getLoadBalancingServers(), std::list<std::string>(balancers.begin(), balancers.end()));
+    for (int n = 0; n < kHosts; ++n) {
+        const std::string id = std::to_string(n);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(profiles->GetHostAddressFromName("HOST " + id), "Srv-" + id + ".Example.com");
+        EXPECT_EQ(profiles->GetHostNameFromAddress("SRV-" + id + ".example.com", PROTOCOL_TYPE_UNKNOWN), "Host " + id);
+        EXPECT_EQ(profiles->getProfileNameFromHost("host " + id), files[n % 3]);
+    }
+    EXPECT_EQ(profiles->GetHostAddressFromName(CStringUtils::toLower(longName)), "long.example.com");
+    EXPECT_EQ(profiles->GetHostNameFromAddress("long.example.com", PROTOCOL_TYPE_UNKNOWN), longName);
+    EXPECT_EQ(profiles->getProfileNameFromHost(longName), files[1]);
+    EXPECT_FALSE(profiles->getHostProfile("Host 400")->isHostInProfile());
+}
+
 TEST_F(ProfileMgrTest, UnknownHostsGetTheDefaultProfileCarryingTheirName)
 {
     AddFixture("corp.xml");
