@@ -77,7 +77,8 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, trim && sink != nullptr && !sink->wantsEmptyText(), {}, {}})
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, trim && sink != nullptr && !sink->wantsEmptyText(),
+                                 sink != nullptr && sink->takesTextViews(), {}, {}})
 {
     InitLibxml();
 }
@@ -253,6 +254,10 @@ void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int leng
         // White space between tags: the buffer is empty already.
         if (!data->skipEmptyText)
             data->sink->setElementValue(data->text);
+        return;
+    }
+    if (data->textViews) {
+        data->sink->setElementText(std::string_view(text, size));
         return;
     }
     // The buffer holds zeros whenever it is given up, as it is wiped after every

@@ -67,6 +67,8 @@ private:
         bool trim;
         // Trimming is on and the sink ignores text it leaves empty.
         bool skipEmptyText;
+        // The sink takes text as views (XmlMgr::takesTextViews).
+        bool textViews;
         NameCache names;
         SecureString<std::string> text;
     };

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The event sink of every XML document reader. The parser calls these in
 // document order; the attributes of an element arrive right after its
@@ -22,6 +23,10 @@ public:
     // False for a sink that ignores text which trimming left empty, so the
     // parser need not deliver the white space between tags.
     virtual bool wantsEmptyText() const { return true; }
+    // True for a sink that holds no secrets and takes each piece of text as a
+    // view through setElementText, sparing the parser a wiped copy of it.
+    virtual bool takesTextViews() const { return false; }
+    virtual void setElementText(std::string_view text) { setElementValue(std::string(text)); }
 };
 
 // The white space that separates markup: blank, newline, carriage return, tab.

@@ -196,7 +196,9 @@ void XmlProfMgr::setHostInitActiveElement(const std::string& name)
         m_hostInitSettings->setActiveElement(name);
 }
 
-void XmlProfMgr::setElementValue(const std::string& text)
+void XmlProfMgr::setElementValue(const std::string& text) { setElementText(text); }
+
+void XmlProfMgr::setElementText(std::string_view text)
 {
     // Text after a child's end tag belongs to no element.
     if (m_collecting && !text.empty())

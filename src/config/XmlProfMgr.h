@@ -28,6 +28,8 @@ public:
     void addClassifiedElement(const std::string& name, uint32_t nameClass) override;
     void endClassifiedElement(const std::string& name, uint32_t nameClass) override;
     bool wantsEmptyText() const override { return false; }
+    bool takesTextViews() const override { return true; }
+    void setElementText(std::string_view text) override;
 
     void setNewElement(const std::string& name);
     void setHostEntryActiveElement(const std::string& name);
