@@ -62,9 +62,25 @@ constexpr unsigned kLastKeyExchange = 7;
 
 } // namespace
 
-HostProfile::HostProfile(bool hostInProfile)
-    : m_certificatePolicy(CertPolicyAuto), m_primaryProtocol(ProtocolSSL), m_hostInProfile(hostInProfile)
+HostProfile::HostProfile(bool hostInProfile) : m_primaryProtocol(ProtocolSSL), m_hostInProfile(hostInProfile) {}
+
+const HostProfile::Rare& HostProfile::rare() const
 {
+    static const Rare kNone;
+    return m_rare != nullptr ? *m_rare : kNone;
+}
+
+HostProfile::Rare& HostProfile::rareForWrite()
+{
+    if (m_rare == nullptr)
+        m_rare = std::make_unique<Rare>();
+    return *m_rare;
+}
+
+void HostProfile::setRareText(std::string Rare::*field, const std::string& value)
+{
+    if (m_rare != nullptr || !value.empty())
+        rareForWrite().*field = value;
 }
 
 HostProfile::HostProfile(const HostProfile& other) : IHostData(other), m_hostInProfile(other.m_hostInProfile)
@@ -79,28 +95,21 @@ HostProfile& HostProfile::operator=(const HostProfile& other)
     m_hostName = other.m_hostName;
     m_hostAddress = other.m_hostAddress;
     m_userGroup = other.m_userGroup;
-    m_activeElement = other.m_activeElement;
-    m_otherElement = other.m_otherElement;
-    m_automaticSCEPHost = other.m_automaticSCEPHost;
     m_caURL = other.m_caURL;
     m_caThumbprint = other.m_caThumbprint;
-    m_promptForChallengePW = other.m_promptForChallengePW;
-    m_connectOnDemand = other.m_connectOnDemand;
-    m_activateOnImport = other.m_activateOnImport;
-    m_certificatePolicy = other.m_certificatePolicy;
-    m_alwaysConnectDomains = other.m_alwaysConnectDomains;
-    m_neverConnectDomains = other.m_neverConnectDomains;
-    m_connectIfNeededDomains = other.m_connectIfNeededDomains;
     m_primaryProtocol = other.m_primaryProtocol;
-    m_standardAuthOnly = other.m_standardAuthOnly;
-    m_ikeAuthMethod = other.m_ikeAuthMethod;
-    m_ikeIdentity = other.m_ikeIdentity;
-    m_certAuthHash = other.m_certAuthHash;
-    for (unsigned i = 0; i < sizeof(m_additionalKeyExchange); ++i)
-        m_additionalKeyExchange[i] = other.m_additionalKeyExchange[i];
     m_backupServers = other.m_backupServers;
     m_loadBalancingServers = other.m_loadBalancingServers;
     m_certificatePins = other.m_certificatePins;
+    m_rare = other.m_rare != nullptr ? std::make_unique<Rare>(*other.m_rare) : nullptr;
+    m_activeElement = other.m_activeElement;
+    m_certificatePolicy = other.m_certificatePolicy;
+    m_promptForChallengePW = other.m_promptForChallengePW;
+    m_connectOnDemand = other.m_connectOnDemand;
+    m_activateOnImport = other.m_activateOnImport;
+    m_standardAuthOnly = other.m_standardAuthOnly;
+    for (unsigned i = 0; i < sizeof(m_additionalKeyExchange); ++i)
+        m_additionalKeyExchange[i] = other.m_additionalKeyExchange[i];
     m_hostInProfile = other.m_hostInProfile;
     return *this;
 }
@@ -109,44 +118,61 @@ HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInPr
 {
     m_hostName = other.getHostName();
     m_hostAddress = other.getHostAddress();
-    m_certificatePolicy = other.getCertificatePolicy();
-    m_certAuthHash = other.getCertAuthHash();
+    setCertificatePolicy(other.getCertificatePolicy());
+    setCertAuthHash(other.getCertAuthHash());
     m_primaryProtocol = other.getPrimaryProtocol();
     m_standardAuthOnly = other.getStandardAuthOnly();
     for (unsigned i = kFirstKeyExchange; i <= kLastKeyExchange; ++i)
         m_additionalKeyExchange[i] = other.getAdditionalKeyExchange(i);
-    m_ikeAuthMethod = other.getAuthMethodDuringIKENegotiation();
-    m_ikeIdentity = other.getIKEIdentity();
+    setAuthMethodDuringIKENegotiation(other.getAuthMethodDuringIKENegotiation());
+    setIKEIdentity(other.getIKEIdentity());
 }
 
 std::string HostProfile::getHostAddress() const { return m_hostAddress.empty() ? m_hostName : m_hostAddress; }
 
+std::string HostProfile::getCertificatePolicy() const
+{
+    switch (m_certificatePolicy) {
+    case CertPolicy::None:
+        return CertPolicyNone;
+    case CertPolicy::Manual:
+        return CertPolicyManual;
+    case CertPolicy::Auto:
+        break;
+    }
+    return CertPolicyAuto;
+}
+
 void HostProfile::setCertificatePolicy(const std::string& policy)
 {
-    if (policy == CertPolicyAuto || policy == CertPolicyNone || policy == CertPolicyManual) {
-        m_certificatePolicy = policy;
-        return;
+    if (policy == CertPolicyAuto) {
+        m_certificatePolicy = CertPolicy::Auto;
+    } else if (policy == CertPolicyNone) {
+        m_certificatePolicy = CertPolicy::None;
+    } else if (policy == CertPolicyManual) {
+        m_certificatePolicy = CertPolicy::Manual;
+    } else {
+        HVX_LOG_DEBUG('E', "Invalid certificate policy \"%s\" specified in profile. Defaulting to Automatic.",
+                      policy.c_str());
+        m_certificatePolicy = CertPolicy::Auto;
     }
-    HVX_LOG_DEBUG('E', "Invalid certificate policy \"%s\" specified in profile. Defaulting to Automatic.",
-                  policy.c_str());
-    m_certificatePolicy = CertPolicyAuto;
 }
 
 void HostProfile::setCertificatePolicy(CertAuthMode mode)
 {
     switch (mode) {
     case CERT_AUTH_MODE_AUTOMATIC:
-        m_certificatePolicy = CertPolicyAuto;
+        m_certificatePolicy = CertPolicy::Auto;
         return;
     case CERT_AUTH_MODE_NONE:
-        m_certificatePolicy = CertPolicyNone;
+        m_certificatePolicy = CertPolicy::None;
         return;
     case CERT_AUTH_MODE_MANUAL:
-        m_certificatePolicy = CertPolicyManual;
+        m_certificatePolicy = CertPolicy::Manual;
         return;
     }
     HVX_LOG_DEBUG('E', "Invalid cert auth mode: %i. Defaulting to Automatic.", static_cast<int>(mode));
-    m_certificatePolicy = CertPolicyAuto;
+    m_certificatePolicy = CertPolicy::Auto;
 }
 
 void HostProfile::setPrimaryProtocol(ConnectProtocolType protocol)
@@ -192,14 +218,15 @@ void HostProfile::setAuthMethodDuringIKENegotiation(USER_AUTH_METHOD method)
         text = &AuthMethodEAP_GTC;
         break;
     case USER_AUTH_METHOD_STANDARD:
-        m_ikeAuthMethod.clear();
+        if (m_rare != nullptr)
+            m_rare->ikeAuthMethod.clear();
         m_standardAuthOnly = false;
         return;
     default:
         HVX_LOG_DEBUG('E', "Unexpected auth method: %i.", static_cast<int>(method));
         return;
     }
-    m_ikeAuthMethod = *text;
+    rareForWrite().ikeAuthMethod = *text;
     m_standardAuthOnly = true;
 }
 
@@ -219,20 +246,27 @@ void HostProfile::setAdditionalKeyExchanges(const std::string& value)
     }
 }
 
-void HostProfile::setActiveElement(const std::string& name)
+HostProfile::Element HostProfile::elementOf(const std::string& name)
 {
-    // Runs at every element of every entry: the length picks at most two
-    // candidates, so a name is compared once or twice and never hashed.
+    // The length picks at most two candidates, so a name is compared once or
+    // twice and never hashed.
     if (name.size() < kByLength.size()) {
         for (const uint8_t index : kByLength[name.size()]) {
-            if (index != kNoElement && kElementNames[index] == name) {
-                m_activeElement = static_cast<Element>(static_cast<uint8_t>(Element::HostName) + index);
-                return;
-            }
+            if (index != kNoElement && kElementNames[index] == name)
+                return static_cast<Element>(static_cast<uint8_t>(Element::HostName) + index);
         }
     }
-    m_activeElement = name.empty() ? Element::None : Element::Other;
-    m_otherElement = name;
+    return name.empty() ? Element::None : Element::Other;
+}
+
+void HostProfile::setActiveElement(Element element, const std::string& name)
+{
+    m_activeElement = element;
+    // Only an unknown name is kept; an empty one need not make the rare block.
+    if (element == Element::Other)
+        rareForWrite().otherElement = name;
+    else if (element == Element::None && m_rare != nullptr)
+        m_rare->otherElement = name;
 }
 
 std::string HostProfile::getActiveElement() const
@@ -240,7 +274,7 @@ std::string HostProfile::getActiveElement() const
     if (m_activeElement == Element::None)
         return std::string();
     if (m_activeElement == Element::Other)
-        return m_otherElement;
+        return rare().otherElement;
     const auto index = static_cast<uint8_t>(m_activeElement) - static_cast<uint8_t>(Element::HostName);
     return std::string(kElementNames[index]);
 }
@@ -276,16 +310,16 @@ void HostProfile::setActiveElementValue(const std::string& value)
         m_activateOnImport = value == "true";
         break;
     case Element::AlwaysConnectDomainList:
-        m_alwaysConnectDomains.push_back(value);
+        rareForWrite().alwaysConnectDomains.push_back(value);
         break;
     case Element::NeverConnectDomainList:
-        m_neverConnectDomains.push_back(value);
+        rareForWrite().neverConnectDomains.push_back(value);
         break;
     case Element::ConnectIfNeededDomainList:
-        m_connectIfNeededDomains.push_back(value);
+        rareForWrite().connectIfNeededDomains.push_back(value);
         break;
     case Element::AutomaticSCEPHost:
-        m_automaticSCEPHost = value;
+        rareForWrite().automaticSCEPHost = value;
         break;
     case Element::CAURL:
         m_caURL = value;
@@ -306,10 +340,10 @@ void HostProfile::setActiveElementValue(const std::string& value)
         setAdditionalKeyExchanges(value);
         break;
     case Element::AuthMethodDuringIKENegotiation:
-        m_ikeAuthMethod = value;
+        rareForWrite().ikeAuthMethod = value;
         break;
     case Element::IKEIdentity:
-        m_ikeIdentity = value;
+        rareForWrite().ikeIdentity = value;
         break;
     case Element::None:
     case Element::Other:
@@ -338,9 +372,10 @@ std::string HostProfile::GetDescription() const
             exchanges += ",";
         exchanges += std::to_string(i);
     }
-    return "Name=" + m_hostName + "\n" + "Host=" + m_hostAddress + "\n" + "CertPolicy=" + m_certificatePolicy +
-           "\n" + "CertHash=" + m_certAuthHash + "\n" + "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") +
-           "\n" + "AdditionalKeyExchange=" + exchanges + "\n" + "IKEAuthMode=" + m_ikeAuthMethod + "\n" +
-           "IKEIdentity=" + m_ikeIdentity + "\n" + "ProtocolType=" + m_primaryProtocol + "\n" +
+    const Rare& more = rare();
+    return "Name=" + m_hostName + "\n" + "Host=" + m_hostAddress + "\n" + "CertPolicy=" + getCertificatePolicy() +
+           "\n" + "CertHash=" + more.certAuthHash + "\n" + "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") +
+           "\n" + "AdditionalKeyExchange=" + exchanges + "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" +
+           "IKEIdentity=" + more.ikeIdentity + "\n" + "ProtocolType=" + m_primaryProtocol + "\n" +
            "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
 }

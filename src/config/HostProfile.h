@@ -3,7 +3,9 @@
 // contacted, the tunnel group, protocol and IKE settings, backup and
 // load-balancing servers, certificate pins, automatic-enrollment data and the
 // connect-on-demand domain lists.
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "config/HostEntry.h"
@@ -15,8 +17,8 @@ public:
     // protocol ("SSL"); flags false, lists empty.
     explicit HostProfile(bool hostInProfile);
     HostProfile(const HostProfile& other);
-    HostProfile(HostProfile&& other) = default;
-    HostProfile& operator=(HostProfile&& other) = default;
+    HostProfile(HostProfile&& other) noexcept = default;
+    HostProfile& operator=(HostProfile&& other) noexcept = default;
     HostProfile& operator=(const HostProfile& other);
     // Takes only what the interface reads; lists and enrollment data stay empty.
     explicit HostProfile(const IHostData& other);
@@ -30,7 +32,7 @@ public:
     // Only "Auto", "None" or "Manual"; anything else is logged and stored as "Auto".
     void setCertificatePolicy(const std::string& policy) override;
     void setCertificatePolicy(CertAuthMode mode);
-    std::string getCertificatePolicy() const override { return m_certificatePolicy; }
+    std::string getCertificatePolicy() const override;
     // Stored as given: the profile reader validates first.
     void setPrimaryProtocol(const std::string& protocol) override { m_primaryProtocol = protocol; }
     void setPrimaryProtocol(ConnectProtocolType protocol);
@@ -40,13 +42,16 @@ public:
     // Key-exchange numbers 1 to 7; others are not kept.
     void setAdditionalKeyExchange(unsigned index, bool enabled) override;
     bool getAdditionalKeyExchange(unsigned index) const override;
-    void setAuthMethodDuringIKENegotiation(const std::string& method) override { m_ikeAuthMethod = method; }
+    void setAuthMethodDuringIKENegotiation(const std::string& method) override
+    {
+        setRareText(&Rare::ikeAuthMethod, method);
+    }
     void setAuthMethodDuringIKENegotiation(USER_AUTH_METHOD method);
-    std::string getAuthMethodDuringIKENegotiation() const override { return m_ikeAuthMethod; }
-    void setIKEIdentity(const std::string& identity) override { m_ikeIdentity = identity; }
-    std::string getIKEIdentity() const override { return m_ikeIdentity; }
-    void setCertAuthHash(const std::string& hash) override { m_certAuthHash = hash; }
-    std::string getCertAuthHash() const override { return m_certAuthHash; }
+    std::string getAuthMethodDuringIKENegotiation() const override { return rare().ikeAuthMethod; }
+    void setIKEIdentity(const std::string& identity) override { setRareText(&Rare::ikeIdentity, identity); }
+    std::string getIKEIdentity() const override { return rare().ikeIdentity; }
+    void setCertAuthHash(const std::string& hash) override { setRareText(&Rare::certAuthHash, hash); }
+    std::string getCertAuthHash() const override { return rare().certAuthHash; }
     bool getHostInProfile() const override { return m_hostInProfile; }
     // The same texts without a copy, for indexing many entries.
     const std::string& getHostNameRef() const { return m_hostName; }
@@ -54,42 +59,20 @@ public:
     void setHostInProfile(bool inProfile) override { m_hostInProfile = inProfile; }
 
     std::string getUserGroup() const { return m_userGroup; }
-    std::string getAutomaticSCEPHost() const { return m_automaticSCEPHost; }
+    std::string getAutomaticSCEPHost() const { return rare().automaticSCEPHost; }
     std::string getCAURL() const { return m_caURL; }
     std::string getCAThumbprint() const { return m_caThumbprint; }
     bool getPromptForChallengePW() const { return m_promptForChallengePW; }
     bool isConnectOnDemandEnabled() const { return m_connectOnDemand; }
     bool isActiveOnImportEnabled() const { return m_activateOnImport; }
     bool isHostInProfile() const { return m_hostInProfile; }
-    const std::list<std::string>* getAlwaysConnectDomainList() const { return &m_alwaysConnectDomains; }
-    const std::list<std::string>* getNeverConnectDomainList() const { return &m_neverConnectDomains; }
-    const std::list<std::string>* getConnectIfNeededDomainList() const { return &m_connectIfNeededDomains; }
+    const std::list<std::string>* getAlwaysConnectDomainList() const { return &rare().alwaysConnectDomains; }
+    const std::list<std::string>* getNeverConnectDomainList() const { return &rare().neverConnectDomains; }
+    const std::list<std::string>* getConnectIfNeededDomainList() const { return &rare().connectIfNeededDomains; }
     const std::list<std::string>& getBackupServerList() const { return m_backupServers; }
     const std::list<std::string>& getLoadBalancingServerList() const { return m_loadBalancingServers; }
     const std::list<std::string>& getCertificatePinList() const { return m_certificatePins; }
 
-    // The profile reader names the element whose text or attributes come next,
-    // then hands over the element's text (trimmed, never empty) or attributes.
-    void setActiveElement(const std::string& name);
-    std::string getActiveElement() const;
-    void setActiveElementValue(const std::string& value);
-    void setAttribute(const std::string& name, const std::string& value);
-
-    // A multi-line summary for logs.
-    std::string GetDescription() const;
-
-    static const std::string CertPolicyAuto;
-    static const std::string CertPolicyNone;
-    static const std::string CertPolicyManual;
-    static const std::string ProtocolSSL;
-    static const std::string ProtocolIPsec;
-    static const std::string AuthMethodIKE_RSA;
-    static const std::string AuthMethodIKE_ECDSA;
-    static const std::string AuthMethodEAP_MD5;
-    static const std::string AuthMethodEAP_MSCHAPv2;
-    static const std::string AuthMethodEAP_GTC;
-
-private:
     // The elements a host entry takes text from; Other keeps its name aside.
     enum class Element : uint8_t {
         None,
@@ -115,33 +98,71 @@ private:
         Other,
     };
 
+    // The profile reader names the element whose text or attributes come next,
+    // then hands over the element's text (trimmed, never empty) or attributes.
+    void setActiveElement(const std::string& name) { setActiveElement(elementOf(name), name); }
+    // For a reader that classified the name once: name is kept only for Other.
+    void setActiveElement(Element element, const std::string& name);
+    static Element elementOf(const std::string& name);
+    std::string getActiveElement() const;
+    void setActiveElementValue(const std::string& value);
+    void setAttribute(const std::string& name, const std::string& value);
+
+    // A multi-line summary for logs.
+    std::string GetDescription() const;
+
+    static const std::string CertPolicyAuto;
+    static const std::string CertPolicyNone;
+    static const std::string CertPolicyManual;
+    static const std::string ProtocolSSL;
+    static const std::string ProtocolIPsec;
+    static const std::string AuthMethodIKE_RSA;
+    static const std::string AuthMethodIKE_ECDSA;
+    static const std::string AuthMethodEAP_MD5;
+    static const std::string AuthMethodEAP_MSCHAPv2;
+    static const std::string AuthMethodEAP_GTC;
+
+private:
+    enum class CertPolicy : uint8_t { Auto, None, Manual };
+
+    // What few entries set: a profile holds many entries, so they stay small
+    // and these are allocated on the first write.
+    struct Rare {
+        std::string otherElement;
+        std::string automaticSCEPHost;
+        std::string ikeAuthMethod;
+        std::string ikeIdentity;
+        std::string certAuthHash;
+        std::list<std::string> alwaysConnectDomains;
+        std::list<std::string> neverConnectDomains;
+        std::list<std::string> connectIfNeededDomains;
+    };
+    // All empty when nothing was written.
+    const Rare& rare() const;
+    Rare& rareForWrite();
+    // An empty text leaves an absent block absent.
+    void setRareText(std::string Rare::*field, const std::string& value);
+
     void setAdditionalKeyExchanges(const std::string& value);
 
     std::string m_hostName;
     std::string m_hostAddress;
     std::string m_userGroup;
-    // Kept as a code, so reading an entry copies no element names.
-    Element m_activeElement = Element::None;
-    std::string m_otherElement;
-    std::string m_automaticSCEPHost;
     std::string m_caURL;
     std::string m_caThumbprint;
-    bool m_promptForChallengePW = false;
-    bool m_connectOnDemand = false;
-    bool m_activateOnImport = false;
-    std::string m_certificatePolicy;
-    std::list<std::string> m_alwaysConnectDomains;
-    std::list<std::string> m_neverConnectDomains;
-    std::list<std::string> m_connectIfNeededDomains;
     std::string m_primaryProtocol;
-    bool m_standardAuthOnly = false;
-    std::string m_ikeAuthMethod;
-    std::string m_ikeIdentity;
-    std::string m_certAuthHash;
-    // Entry 0 is never used.
-    bool m_additionalKeyExchange[8] = {};
     std::list<std::string> m_backupServers;
     std::list<std::string> m_loadBalancingServers;
     std::list<std::string> m_certificatePins;
+    std::unique_ptr<Rare> m_rare;
+    // Kept as a code, so reading an entry copies no element names.
+    Element m_activeElement = Element::None;
+    CertPolicy m_certificatePolicy = CertPolicy::Auto;
+    bool m_promptForChallengePW = false;
+    bool m_connectOnDemand = false;
+    bool m_activateOnImport = false;
+    bool m_standardAuthOnly = false;
     bool m_hostInProfile;
+    // Entry 0 is never used.
+    bool m_additionalKeyExchange[8] = {};
 };

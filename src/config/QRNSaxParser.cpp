@@ -77,7 +77,8 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, {}, {}})
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, trim && sink != nullptr && !sink->wantsEmptyText(),
+                                 sink != nullptr && sink->takesTextViews(), {}, {}})
 {
     InitLibxml();
 }
@@ -195,20 +196,19 @@ inline QRNSaxParser::ParseData* QRNSaxParser::parseData(void* ctx)
     return nullptr;
 }
 
-const std::string& QRNSaxParser::NameCache::fill(Slot& slot, const xmlChar* name, xmlDictPtr dict)
+const QRNSaxParser::Name& QRNSaxParser::NameCache::fill(Slot& slot, const xmlChar* name, xmlDictPtr dict,
+                                                       XmlMgr& sink)
 {
-    if (name == nullptr) {
-        m_uninterned.clear();
-        return m_uninterned;
-    }
     // Only a name the dictionary owns keeps its pointer for the whole parse.
-    if (dict == nullptr || xmlDictOwns(dict, name) != 1) {
-        m_uninterned.assign(reinterpret_cast<const char*>(name));
-        return m_uninterned;
-    }
-    slot.key = name;
-    slot.text.assign(reinterpret_cast<const char*>(name));
-    return slot.text;
+    Name& entry = name != nullptr && dict != nullptr && xmlDictOwns(dict, name) == 1 ? slot.name : m_uninterned;
+    if (&entry == &slot.name)
+        slot.key = name;
+    if (name != nullptr)
+        entry.text.assign(reinterpret_cast<const char*>(name));
+    else
+        entry.text.clear();
+    entry.nameClass = sink.classifyName(entry.text);
+    return entry;
 }
 
 void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar** attributes)
@@ -217,12 +217,14 @@ void QRNSaxParser::startElementCB(void* ctx, const xmlChar* name, const xmlChar*
     if (data == nullptr)
         return;
     const xmlDictPtr dict = static_cast<xmlParserCtxtPtr>(ctx)->dict;
-    data->sink->addElement(data->names.get(name, dict));
+    XmlMgr& sink = *data->sink;
+    const Name& element = data->names.get(name, dict, sink);
+    sink.addClassifiedElement(element.text, element.nameClass);
     if (attributes == nullptr)
         return;
     for (size_t i = 0; attributes[i] != nullptr; i += 2) {
         // A name holds neither white space nor '&', which parseAttribute would change.
-        const std::string& attributeName = data->names.get(attributes[i], dict);
+        const std::string& attributeName = data->names.get(attributes[i], dict, sink).text;
         parseAttribute(data->text, attributes[i + 1], data->trim);
         data->sink->addAttribute(attributeName, data->text);
         Forget(data->text);
@@ -234,7 +236,9 @@ void QRNSaxParser::endElementCB(void* ctx, const xmlChar* name)
     ParseData* data = parseData(ctx);
     if (data == nullptr)
         return;
-    data->sink->endElement(data->names.get(name, static_cast<xmlParserCtxtPtr>(ctx)->dict));
+    XmlMgr& sink = *data->sink;
+    const Name& element = data->names.get(name, static_cast<xmlParserCtxtPtr>(ctx)->dict, sink);
+    sink.endClassifiedElement(element.text, element.nameClass);
 }
 
 void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int length)
@@ -248,7 +252,12 @@ void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int leng
         TrimRange(text, size);
     if (size == 0) {
         // White space between tags: the buffer is empty already.
-        data->sink->setElementValue(data->text);
+        if (!data->skipEmptyText)
+            data->sink->setElementValue(data->text);
+        return;
+    }
+    if (data->textViews) {
+        data->sink->setElementText(std::string_view(text, size));
         return;
     }
     // The buffer holds zeros whenever it is given up, as it is wiped after every

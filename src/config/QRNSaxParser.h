@@ -25,31 +25,37 @@ public:
     static void errorCB(void* ctx, const char* message, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    // A name as the sink sees it: the text and the sink's class of it.
+    struct Name {
+        std::string text;
+        uint32_t nameClass = 0;
+    };
+
     // libxml2 interns element and attribute names in the parse's dictionary,
     // which keeps them until the parse ends: there the same pointer is the same
-    // name. One string per name pointer, so a name is copied once per parse
-    // rather than once per tag.
+    // name. One entry per name pointer, so a name is copied and classified once
+    // per parse rather than once per tag.
     class NameCache {
     public:
-        // The name as a string; valid until the next call.
-        const std::string& get(const xmlChar* name, xmlDictPtr dict)
+        // Valid until the next call.
+        const Name& get(const xmlChar* name, xmlDictPtr dict, XmlMgr& sink)
         {
             Slot& slot = m_slots[(reinterpret_cast<uintptr_t>(name) >> 3) * 0x9E3779B97F4A7C15ULL >> 56];
             if (slot.key == name && name != nullptr)
-                return slot.text;
-            return fill(slot, name, dict);
+                return slot.name;
+            return fill(slot, name, dict, sink);
         }
 
     private:
         static constexpr size_t SLOTS = 256;
         struct Slot {
             const xmlChar* key = nullptr;
-            std::string text;
+            Name name;
         };
-        const std::string& fill(Slot& slot, const xmlChar* name, xmlDictPtr dict);
+        const Name& fill(Slot& slot, const xmlChar* name, xmlDictPtr dict, XmlMgr& sink);
 
         Slot m_slots[SLOTS];
-        std::string m_uninterned;
+        Name m_uninterned;
     };
 
     // Reached by every callback through the libxml2 context's _private field.
@@ -59,6 +65,10 @@ private:
     struct ParseData {
         XmlMgr* sink;
         bool trim;
+        // Trimming is on and the sink ignores text it leaves empty.
+        bool skipEmptyText;
+        // The sink takes text as views (XmlMgr::takesTextViews).
+        bool textViews;
         NameCache names;
         SecureString<std::string> text;
     };

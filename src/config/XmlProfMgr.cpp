@@ -116,53 +116,72 @@ bool XmlProfMgr::setSectionFlag(Tag tag, bool inside)
     return true;
 }
 
-void XmlProfMgr::addElement(const std::string& name)
+uint32_t XmlProfMgr::classifyName(const std::string& name)
+{
+    return classOf(tagOf(name), HostProfile::elementOf(name));
+}
+
+void XmlProfMgr::addElement(const std::string& name) { addClassifiedElement(name, classifyName(name)); }
+
+void XmlProfMgr::endElement(const std::string& name) { endClassifiedElement(name, classifyName(name)); }
+
+void XmlProfMgr::addClassifiedElement(const std::string& name, uint32_t nameClass)
 {
     if (m_depth == m_open.size())
         m_open.emplace_back();
-    m_open[m_depth++].text.clear();
+    OpenElement& element = m_open[m_depth++];
+    element.text.clear();
+    element.hostElement = setNewElement(nameClass, name);
     m_collecting = true;
-    setNewElement(tagOf(name), name);
 }
 
-void XmlProfMgr::setNewElement(const std::string& name) { setNewElement(tagOf(name), name); }
+void XmlProfMgr::setNewElement(const std::string& name) { setNewElement(classifyName(name), name); }
 
-void XmlProfMgr::setNewElement(Tag tag, const std::string& name)
+bool XmlProfMgr::setNewElement(uint32_t nameClass, const std::string& name)
 {
+    const Tag tag = tagOfClass(nameClass);
     if (setSectionFlag(tag, true))
-        return;
+        return false;
     if (tag == Tag::HostEntry) {
         m_inHostEntry = true;
         m_hostEntry = &m_hostProfiles.emplace_back(true);
     } else if (m_inHostEntry) {
-        setHostEntryActiveElement(name);
+        setHostEntryActiveElement(elementOfClass(nameClass), name);
+        return true;
     } else if (m_inClientInitialization) {
         setHostInitActiveElement(name);
     }
+    return false;
 }
 
 void XmlProfMgr::setHostEntryActiveElement(const std::string& name)
 {
+    setHostEntryActiveElement(HostProfile::elementOf(name), name);
+}
+
+void XmlProfMgr::setHostEntryActiveElement(HostProfile::Element element, const std::string& name)
+{
+    using Element = HostProfile::Element;
     if (m_hostEntry == nullptr)
         return;
     // Every text inside a server or pin list is one of its entries; inside the
     // mobile block, so is every text inside a domain list.
     if (m_inBackupServerList)
-        m_hostEntry->setActiveElement(kBackupServerList);
+        m_hostEntry->setActiveElement(Element::BackupServerList, kBackupServerList);
     else if (m_inLoadBalancingServerList)
-        m_hostEntry->setActiveElement(kLoadBalancingServerList);
+        m_hostEntry->setActiveElement(Element::LoadBalancingServerList, kLoadBalancingServerList);
     else if (m_inCertificatePinList)
-        m_hostEntry->setActiveElement(kCertificatePinList);
+        m_hostEntry->setActiveElement(Element::CertificatePinList, kCertificatePinList);
     else if (!m_inMobileHostEntryInfo)
-        m_hostEntry->setActiveElement(name);
+        m_hostEntry->setActiveElement(element, name);
     else if (m_inAlwaysConnectDomainList)
-        m_hostEntry->setActiveElement(kAlwaysConnectDomainList);
+        m_hostEntry->setActiveElement(Element::AlwaysConnectDomainList, kAlwaysConnectDomainList);
     else if (m_inNeverConnectDomainList)
-        m_hostEntry->setActiveElement(kNeverConnectDomainList);
+        m_hostEntry->setActiveElement(Element::NeverConnectDomainList, kNeverConnectDomainList);
     else if (m_inConnectIfNeededDomainList)
-        m_hostEntry->setActiveElement(kConnectIfNeededDomainList);
+        m_hostEntry->setActiveElement(Element::ConnectIfNeededDomainList, kConnectIfNeededDomainList);
     else
-        m_hostEntry->setActiveElement(name);
+        m_hostEntry->setActiveElement(element, name);
 }
 
 void XmlProfMgr::setHostInitActiveElement(const std::string& name)
@@ -177,10 +196,12 @@ void XmlProfMgr::setHostInitActiveElement(const std::string& name)
         m_hostInitSettings->setActiveElement(name);
 }
 
-void XmlProfMgr::setElementValue(const std::string& text)
+void XmlProfMgr::setElementValue(const std::string& text) { setElementText(text); }
+
+void XmlProfMgr::setElementText(std::string_view text)
 {
     // Text after a child's end tag belongs to no element.
-    if (m_collecting)
+    if (m_collecting && !text.empty())
         m_open[m_depth - 1].text += text;
 }
 
@@ -196,16 +217,27 @@ void XmlProfMgr::addAttribute(const std::string& name, const std::string& value)
     }
 }
 
-void XmlProfMgr::endElement(const std::string& name)
+void XmlProfMgr::endClassifiedElement(const std::string& name, uint32_t nameClass)
 {
+    // Only text, never a child, came since a leaf's start.
+    const bool leaf = m_collecting;
     m_collecting = false;
     if (m_depth == 0)
         return;
-    std::string& text = m_open[--m_depth].text;
-    text.erase(text.find_last_not_of(" \t\r\n\f\v") + 1);
+    OpenElement& element = m_open[--m_depth];
+    std::string& text = element.text;
+    // Trailing white space as isspace has it in the C locale; a loop, as the
+    // set search would scan the set once per character at every end tag.
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || (text[end - 1] >= '\t' && text[end - 1] <= '\r')))
+        --end;
+    text.resize(end);
     if (!text.empty()) {
         if (m_inHostEntry) {
-            setHostEntryActiveElement(name);
+            // A leaf's start named the active element already, and nothing
+            // since has changed it.
+            if (!leaf || !element.hostElement)
+                setHostEntryActiveElement(elementOfClass(nameClass), name);
             if (m_hostEntry != nullptr)
                 m_hostEntry->setActiveElementValue(text);
         } else if (m_inClientInitialization) {
@@ -213,7 +245,7 @@ void XmlProfMgr::endElement(const std::string& name)
             m_hostInitSettings->setActiveElementValue(text);
         }
     }
-    const Tag tag = tagOf(name);
+    const Tag tag = tagOfClass(nameClass);
     if (tag == Tag::HostEntry) {
         m_inHostEntry = false;
         m_hostEntry = nullptr;

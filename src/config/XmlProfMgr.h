@@ -24,6 +24,12 @@ public:
     void endElement(const std::string& name) override;
     void setElementValue(const std::string& text) override;
     void addAttribute(const std::string& name, const std::string& value) override;
+    uint32_t classifyName(const std::string& name) override;
+    void addClassifiedElement(const std::string& name, uint32_t nameClass) override;
+    void endClassifiedElement(const std::string& name, uint32_t nameClass) override;
+    bool wantsEmptyText() const override { return false; }
+    bool takesTextViews() const override { return true; }
+    void setElementText(std::string_view text) override;
 
     void setNewElement(const std::string& name);
     void setHostEntryActiveElement(const std::string& name);
@@ -49,15 +55,29 @@ private:
         ConnectIfNeededDomainList,
     };
     static Tag tagOf(const std::string& name);
+    // A name's class: its tag, and what it is as a host entry's element.
+    static uint32_t classOf(Tag tag, HostProfile::Element element)
+    {
+        return static_cast<uint32_t>(tag) | static_cast<uint32_t>(element) << 8;
+    }
+    static Tag tagOfClass(uint32_t nameClass) { return static_cast<Tag>(nameClass & 0xFF); }
+    static HostProfile::Element elementOfClass(uint32_t nameClass)
+    {
+        return static_cast<HostProfile::Element>(nameClass >> 8 & 0xFF);
+    }
 
     // Sets or clears the flag of a list or section element; false for other names.
     bool setSectionFlag(Tag tag, bool inside);
-    void setNewElement(Tag tag, const std::string& name);
+    // True when the name became the host entry's active element.
+    bool setNewElement(uint32_t nameClass, const std::string& name);
+    void setHostEntryActiveElement(HostProfile::Element element, const std::string& name);
 
     // An element whose end tag is still to come, with the text that stood
-    // before its first child (the end tag brings the name again).
+    // before its first child.
     struct OpenElement {
         std::string text;
+        // Its start named it the host entry's active element.
+        bool hostElement = false;
     };
 
     std::list<HostProfile> m_hostProfiles;

@@ -244,6 +244,14 @@ TEST_F(HostProfileTest, CopiesTakeEverythingWhileTheInterfaceCopyTakesOnlyItsOwn
     assigned = host;
     assigned = assigned;
     EXPECT_EQ(assigned.GetDescription(), host.GetDescription());
+    // Copies own their fields: changing one leaves the other as it was.
+    assigned.setIKEIdentity("changed");
+    EXPECT_EQ(host.getIKEIdentity(), "ike");
+    // An entry that never set the rarer fields clears them when assigned.
+    assigned = HostProfile(true);
+    EXPECT_EQ(assigned.getIKEIdentity(), "");
+    EXPECT_EQ(assigned.getCertAuthHash(), "");
+    EXPECT_TRUE(assigned.getAlwaysConnectDomainList()->empty());
 
     const IHostData& asInterface = host;
     const HostProfile fromInterface(asInterface);
