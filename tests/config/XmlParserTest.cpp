@@ -92,6 +92,49 @@ TEST_F(XmlParserTest, ManyDistinctNamesKeepTheirOwnText)
     EXPECT_EQ(Parse(text, false), expected);
 }
 
+// A reader that takes the optional hooks: names classified once per parse,
+// no blank pieces, text as views. It must see what a plain reader sees, less
+// the blank pieces, each tag with the class of its own name.
+class HookedSink : public RecordingSink {
+public:
+    uint32_t classifyName(const std::string& name) override
+    {
+        ++classified;
+        return static_cast<uint32_t>(std::hash<std::string>()(name) | 1);
+    }
+    void addClassifiedElement(const std::string& name, uint32_t nameClass) override
+    {
+        EXPECT_EQ(nameClass, static_cast<uint32_t>(std::hash<std::string>()(name) | 1)) << name;
+        addElement(name);
+    }
+    void endClassifiedElement(const std::string& name, uint32_t nameClass) override
+    {
+        EXPECT_EQ(nameClass, static_cast<uint32_t>(std::hash<std::string>()(name) | 1)) << name;
+        endElement(name);
+    }
+    bool wantsEmptyText() const override { return false; }
+    bool takesTextViews() const override { return true; }
+    void setElementText(std::string_view text) override { events.push_back("=" + std::string(text)); }
+    size_t classified = 0;
+};
+
+TEST_F(XmlParserTest, ReadersTakingTheHooksSeeTheSameDocument)
+{
+    std::string text = "<r a=\"1\">\n  <x k=\"v&amp;w\"> t &amp; u </x>\n  <y/>";
+    for (int i = 0; i < 600; ++i)
+        text += "<n" + std::to_string(i) + ">" + std::to_string(i) + "</n" + std::to_string(i) + ">";
+    text += "</r>";
+    Events plain = Parse(text, true);
+    std::erase(plain, "=");
+    HookedSink hooked;
+    ASSERT_EQ(XmlParser(&hooked, true).parseXml(text), 0);
+    EXPECT_EQ(hooked.events, plain);
+    // Once per distinct interned name, give or take names a full cache slot
+    // pushed out; never once per tag.
+    EXPECT_GE(hooked.classified, 605u);
+    EXPECT_LT(hooked.classified, 1200u);
+}
+
 TEST_F(XmlParserTest, FileInputGivesTheSameEventsAsMemory)
 {
     ScopedTempDir dir;
