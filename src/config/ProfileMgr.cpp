@@ -288,8 +288,15 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
         order.push_back({PrefixOf(server), server, false});
     for (const std::string_view server : unchecked)
         order.push_back({PrefixOf(server), server, true});
-    std::sort(order.begin(), order.end(),
-              [](const Incoming& a, const Incoming& b) { return Before(a.prefix, a.text, b.prefix, b.text); });
+    // Sorted on the numbers alone, which nearly always decide; then each run
+    // of equal numbers, mostly one or two long, on the texts.
+    std::sort(order.begin(), order.end(), [](const Incoming& a, const Incoming& b) { return a.prefix < b.prefix; });
+    for (auto run = order.begin(); run != order.end();) {
+        const auto end = std::find_if(run + 1, order.end(), [&](const Incoming& i) { return i.prefix != run->prefix; });
+        if (end - run > 1)
+            std::sort(run, end, [](const Incoming& a, const Incoming& b) { return a.text < b.text; });
+        run = end;
+    }
     // The new entries, each with the number of old ones before it; the list
     // takes them afterwards, merged in place from the back.
     struct Fresh {
@@ -319,20 +326,21 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
         // servers live in entries and settings that a reload may replace.
         fresh.push_back({at, prefix, check ? m_arena.copy(server) : server});
     }
-    // Each old entry moves up by the number of new ones placed before it.
+    // Each old entry moves up by the number of new ones placed before it;
+    // new ones past the old end move nothing.
     sorted.texts.resize(old + fresh.size());
     sorted.prefixes.resize(old + fresh.size());
+    auto textTo = sorted.texts.end();
+    auto prefixTo = sorted.prefixes.end();
     size_t from = old;
-    size_t to = old + fresh.size();
     for (auto next = fresh.rbegin(); next != fresh.rend(); ++next) {
-        const size_t moved = from - next->at;
-        std::move_backward(sorted.texts.begin() + next->at, sorted.texts.begin() + from, sorted.texts.begin() + to);
-        std::move_backward(sorted.prefixes.begin() + next->at, sorted.prefixes.begin() + from,
-                           sorted.prefixes.begin() + to);
-        to -= moved + 1;
-        from = next->at;
-        sorted.texts[to] = next->text;
-        sorted.prefixes[to] = next->prefix;
+        if (next->at != from) {
+            textTo = std::move_backward(sorted.texts.begin() + next->at, sorted.texts.begin() + from, textTo);
+            prefixTo = std::move_backward(sorted.prefixes.begin() + next->at, sorted.prefixes.begin() + from, prefixTo);
+            from = next->at;
+        }
+        *--textTo = next->text;
+        *--prefixTo = next->prefix;
     }
 }
 

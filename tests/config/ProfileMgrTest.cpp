@@ -184,11 +184,11 @@ TEST_F(ProfileMgrTest, ManyHostsAcrossFilesStayIndexedAndSorted)
     for (int n = 0; n < kHosts; ++n) {
         const std::string id = std::to_string(n);
         texts[n % 3] += "<HostEntry><HostName>Host " + id + "</HostName><HostAddress>Srv-" + id +
-                        ".Example.com</HostAddress><BackupServerList><HostAddress>bk-" + id +
+                        ".Example.com</HostAddress><BackupServerList><HostAddress>backup-" + id +
                         ".example.com</HostAddress></BackupServerList><LoadBalancingServerList><HostAddress>lb-" +
                         std::to_string(n % 7) + ".example.com</HostAddress></LoadBalancingServerList></HostEntry>";
         servers.insert("srv-" + id + ".example.com");
-        servers.insert("bk-" + id + ".example.com");
+        servers.insert("backup-" + id + ".example.com");
         balancers.insert("lb-" + std::to_string(n % 7) + ".example.com");
     }
     texts[1] +=
