@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "config/CStoragePath.h"
 #include "config/XmlParser.h"
@@ -344,19 +345,6 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
     }
 }
 
-namespace {
-// Grows a table ahead of a file's entries, at least fourfold, so a folder
-// load rehashes twice or so rather than once per file: every rehash walks
-// all the nodes, each a likely cache miss.
-template <class Table>
-void ReserveFor(Table& table, size_t incoming)
-{
-    const size_t needed = table.size() + incoming;
-    if (static_cast<double>(needed) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
-        table.reserve(std::max(needed, 4 * table.size()));
-}
-} // namespace
-
 void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers)
 {
     // Accepted entries move into the host profiles, where the tables point;
@@ -365,9 +353,8 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
     fileHosts.reserve(hosts.size());
     std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
     const std::string_view file = m_arena.copy(path);
-    ReserveFor(m_nameToHost, hosts.size());
-    // An address and often its URL form per entry.
-    ReserveFor(m_addressToHosts, hosts.size());
+    m_nameToHost.reserve(m_nameToHost.size() + hosts.size());
+    m_addressToHosts.reserve(m_addressToHosts.size() + hosts.size());
     servers.parsed.reserve(hosts.size());
     std::vector<std::string> unparsed;
     while (!hosts.empty()) {
@@ -381,11 +368,9 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
         NamedHost* named = nullptr;
         bool isNew = false;
         if (address.empty()) {
-            isNew = m_nameToHost.count(nameKey) == 0;
+            isNew = m_nameToHost.find(nameKey) == nullptr;
         } else {
-            const auto [slot, inserted] = m_nameToHost.try_emplace(nameKey);
-            named = &slot->second;
-            isNew = inserted;
+            std::tie(named, isNew) = m_nameToHost.tryEmplace(nameKey);
         }
         if (!isNew) {
             HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.",
@@ -423,8 +408,8 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
 
 long ProfileMgr::addHostAddress(std::string_view key, HostProfile* host)
 {
-    const auto [slot, isNew] = m_addressToHosts.try_emplace(key);
-    slot->second.push_back(host);
+    const auto [hosts, isNew] = m_addressToHosts.tryEmplace(key);
+    hosts->push_back(host);
     if (!isNew)
         return kAddressKnown;
     // A plain host name is its own URL form.
@@ -436,15 +421,14 @@ long ProfileMgr::addHostAddress(std::string_view key, HostProfile* host)
         return result;
     // Also findable by its URL form, host and port lower-cased.
     const std::string form = url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME);
-    if (m_addressToHosts.find(form) == m_addressToHosts.end())
-        m_addressToHosts.try_emplace(m_arena.copy(form)).first->second.push_back(host);
+    if (m_addressToHosts.find(form) == nullptr)
+        m_addressToHosts.tryEmplace(m_arena.copy(form)).first->push_back(host);
     return 0;
 }
 
-char* ProfileMgr::Arena::take(size_t bytes, size_t alignment)
+char* ProfileMgr::Arena::take(size_t bytes)
 {
-    size_t pad = -reinterpret_cast<uintptr_t>(m_next) & (alignment - 1);
-    if (pad + bytes > m_left) {
+    if (bytes > m_left) {
         // A long text gets a block of its own, leaving the current block in use.
         if (bytes > kLargest) {
             m_blocks.push_back(::operator new(bytes));
@@ -453,11 +437,10 @@ char* ProfileMgr::Arena::take(size_t bytes, size_t alignment)
         m_blocks.push_back(::operator new(kBlockSize));
         m_next = static_cast<char*>(m_blocks.back());
         m_left = kBlockSize;
-        pad = 0;
     }
-    char* const at = m_next + pad;
-    m_next = at + bytes;
-    m_left -= pad + bytes;
+    char* const at = m_next;
+    m_next += bytes;
+    m_left -= bytes;
     return at;
 }
 
@@ -465,7 +448,7 @@ std::string_view ProfileMgr::Arena::copy(std::string_view text)
 {
     if (text.empty())
         return {};
-    char* const at = take(text.size(), 1);
+    char* const at = take(text.size());
     memcpy(at, text.data(), text.size());
     return {at, text.size()};
 }
@@ -474,7 +457,7 @@ std::string_view ProfileMgr::Arena::copyLower(std::string_view text)
 {
     if (text.empty())
         return {};
-    char* const at = take(text.size(), 1);
+    char* const at = take(text.size());
     CopyLower(text, at);
     return {at, text.size()};
 }
@@ -488,26 +471,12 @@ void ProfileMgr::Arena::release()
     m_left = 0;
 }
 
-void* ProfileMgr::Arena::do_allocate(size_t bytes, size_t alignment)
-{
-    if (bytes > kLargest || alignment > alignof(std::max_align_t))
-        return ::operator new(bytes, std::align_val_t(alignment));
-    return take(bytes, alignment);
-}
-
-void ProfileMgr::Arena::do_deallocate(void* p, size_t bytes, size_t alignment)
-{
-    // Small pieces stay in their block until release().
-    if (bytes > kLargest || alignment > alignof(std::max_align_t))
-        ::operator delete(p, bytes, std::align_val_t(alignment));
-}
-
 void ProfileMgr::unloadProfiles()
 {
     m_fileToSettings.clear();
-    // Emptied tables would keep their buckets, which may live in the arena.
-    m_nameToHost = NameTable(&m_arena);
-    m_addressToHosts = AddressTable(&m_arena);
+    // Emptied tables would keep their slots.
+    m_nameToHost = NameTable();
+    m_addressToHosts = AddressTable();
     m_arena.release();
     m_fileToTime.clear();
     m_hostNames.clear();
@@ -609,9 +578,8 @@ std::list<HostProfile> ProfileMgr::getHostProfiles() const
 
 HostProfile* ProfileMgr::getHostProfile(const std::string& name) const
 {
-    const auto found = m_nameToHost.find(CStringUtils::toLower(name));
-    if (found != m_nameToHost.end())
-        return found->second.host;
+    if (const NamedHost* found = m_nameToHost.find(CStringUtils::toLower(name)))
+        return found->host;
     m_defaultHostProfile->setHostName(name);
     return m_defaultHostProfile.get();
 }
@@ -630,10 +598,10 @@ std::string ProfileMgr::GetHostAddressFromName(const std::string& name) const
 
 std::string ProfileMgr::getHostNameOrEmtpyFromAddress(const std::string& address, ConnectProtocolType protocol) const
 {
-    const auto found = m_addressToHosts.find(CStringUtils::toLower(address));
-    if (found == m_addressToHosts.end())
+    const auto* found = m_addressToHosts.find(CStringUtils::toLower(address));
+    if (found == nullptr)
         return std::string();
-    for (const HostProfile* host : found->second) {
+    for (const HostProfile* host : *found) {
         if (protocol == PROTOCOL_TYPE_UNKNOWN || host->getPrimaryProtocol() == ProtocolText(protocol))
             return host->getHostName();
     }
@@ -651,10 +619,10 @@ std::string ProfileMgr::getProfileNameFromHost(const std::string& host) const
     if (host.empty())
         return std::string();
     auto lookUp = [this](const std::string& key, std::string& path) {
-        const auto found = m_nameToHost.find(key);
-        if (found == m_nameToHost.end())
+        const NamedHost* found = m_nameToHost.find(key);
+        if (found == nullptr)
             return false;
-        path = found->second.file;
+        path = found->file;
         return true;
     };
     std::string path;

@@ -13,15 +13,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "config/HostEntry.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
+#include "config/TextTable.h"
 #include "foundation/ResultCodes.h"
 #include "ipc/IpcMessageIds.h"
 #include "net/URL.h"
@@ -116,16 +115,16 @@ private:
         }
     };
 
-    // Bump storage for the lookup tables' nodes and keys: one allocation per
-    // block instead of one or two per entry, blocks small enough for malloc to
-    // reuse freed heap rather than map fresh pages. Nodes are given back only
-    // by release(), which unloadProfiles calls once the tables are gone.
-    class Arena : public std::pmr::memory_resource {
+    // Bump storage for the lookup tables' keys and the listed texts: one
+    // allocation per block instead of one per text, blocks small enough for
+    // malloc to reuse freed heap rather than map fresh pages. Texts are given
+    // back only by release(), which unloadProfiles calls once nothing views them.
+    class Arena {
     public:
         Arena() = default;
         Arena(const Arena&) = delete;
         Arena& operator=(const Arena&) = delete;
-        ~Arena() override { release(); }
+        ~Arena() { release(); }
         // Copies that live until release().
         std::string_view copy(std::string_view text);
         std::string_view copyLower(std::string_view text);
@@ -133,12 +132,9 @@ private:
 
     private:
         static constexpr size_t kBlockSize = 32 * 1024;
-        // Larger requests (bucket arrays) go to the heap and back on deallocate.
+        // A longer text gets a block of its own.
         static constexpr size_t kLargest = kBlockSize / 8;
-        char* take(size_t bytes, size_t alignment);
-        void* do_allocate(size_t bytes, size_t alignment) override;
-        void do_deallocate(void* p, size_t bytes, size_t alignment) override;
-        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+        char* take(size_t bytes);
         std::vector<void*> m_blocks;
         char* m_next = nullptr;
         size_t m_left = 0;
@@ -189,14 +185,14 @@ private:
         std::string_view file;
         HostProfile* host;
     };
-    using NameTable = std::pmr::unordered_map<std::string_view, NamedHost>;
-    NameTable m_nameToHost{&m_arena};
+    using NameTable = TextTable<NamedHost>;
+    NameTable m_nameToHost;
     std::map<std::string, std::unique_ptr<HostInitSettings>, CaseInsensitiveLess> m_fileToSettings;
     std::map<std::string, long, CaseInsensitiveLess> m_fileToTime;
     // Lower-case addresses and their URL forms, to accepted entries.
     // Nearly every address has one host: the first lives inside the entry.
-    using AddressTable = std::pmr::unordered_map<std::string_view, boost::container::small_vector<HostProfile*, 1>>;
-    AddressTable m_addressToHosts{&m_arena};
+    using AddressTable = TextTable<boost::container::small_vector<HostProfile*, 1>>;
+    AddressTable m_addressToHosts;
     // Every entry of each file, in document order, duplicates and entries
     // without an address included: the accepted ones in m_acceptedHosts, the
     // others in m_fileRejectedHosts.
