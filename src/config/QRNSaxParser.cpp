@@ -77,8 +77,9 @@ void parseAttribute(std::string& out, const xmlChar* in, bool trim)
     }
 }
 
-QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim) : m_data(new ParseData{sink, trim, trim && sink != nullptr && !sink->wantsEmptyText(),
-                                 sink != nullptr && sink->takesTextViews(), {}, {}})
+QRNSaxParser::QRNSaxParser(XmlMgr* sink, bool trim)
+    : m_data(new ParseData{sink, trim, trim && sink != nullptr && !sink->wantsEmptyText(),
+                           sink != nullptr && sink->takesTextViews(), {}, {}})
 {
     InitLibxml();
 }
