@@ -20,7 +20,7 @@ struct CertSpec {
     std::string startDate;             // YYYYMMDDHHMMSSZ with endDate: issued by openssl ca
     std::string endDate;
     bool utf8Strings = true;           // UTF8String names; false: PrintableString where it fits
-    std::string digest = "sha256";
+    std::string digest = "sha256";     // empty for keys that take none (ed25519)
 };
 
 struct X509Free {
@@ -40,15 +40,16 @@ public:
                                    quoted(spec.subject) + " -config " + name + ".cnf" +
                                    (spec.utf8Strings ? " -utf8" : "");
         const bool dated = !spec.startDate.empty() && !spec.endDate.empty();
+        const std::string digest = spec.digest.empty() ? "" : " -" + spec.digest;
         if (spec.issuer.empty() && !dated)
-            return m_cli.Run("req -x509 -new " + common + " -out " + name + ".pem -days 30 -" + spec.digest + ext);
+            return m_cli.Run("req -x509 -new " + common + " -out " + name + ".pem -days 30" + digest + ext);
         if (!m_cli.Run("req -new " + common + " -out " + name + ".csr"))
             return false;
         const std::string extFile = spec.extensions.empty() ? "" : " -extfile " + name + ".cnf -extensions ext";
         if (!dated)
             return m_cli.Run("x509 -req -in " + name + ".csr -CA " + spec.issuer + ".pem -CAkey " + spec.issuer +
-                             ".key -set_serial " + std::to_string(++m_serial) + " -days 30 -" + spec.digest +
-                             " -out " + name + ".pem" + extFile);
+                             ".key -set_serial " + std::to_string(++m_serial) + " -days 30" + digest + " -out " +
+                             name + ".pem" + extFile);
         WriteText("ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = index.txt\nnew_certs_dir = .\n"
                             "serial = serial.txt\npolicy = any\nunique_subject = no\nemail_in_dn = yes\n"
                             "[any]\ncommonName = optional\n");
@@ -58,8 +59,8 @@ public:
                                                        : " -cert " + spec.issuer + ".pem -keyfile " + spec.issuer +
                                                              ".key";
         return m_cli.Run("ca -batch -notext -preserveDN -config ca.cnf -in " + name + ".csr -out " + name +
-                         ".pem -startdate " + spec.startDate + " -enddate " + spec.endDate + " -md " +
-                         spec.digest + signer + extFile);
+                         ".pem -startdate " + spec.startDate + " -enddate " + spec.endDate +
+                         (spec.digest.empty() ? "" : " -md " + spec.digest) + signer + extFile);
     }
 
     TestX509Ptr Load(const std::string& name) const
