@@ -89,6 +89,9 @@ long CVerifyServerName::compareWildcardCertName(const std::string& serverName, c
     const size_t star = wild.find('*');
     if (wild.empty() || star == std::string::npos)
         return CERTIFICATE_ERROR_BAD_PARAMETER;
+    // Lower-cased, either text would end at its NUL.
+    if (CStringUtils::containsNul(serverName) || CStringUtils::containsNul(pattern))
+        return CERTIFICATE_ERROR_VERIFY_NAME_FAILED;
     if (wild.find('*', star + 1) != std::string::npos)
         return CERTIFICATE_ERROR_VERIFY_NAME_FAILED;
     const size_t firstDot = wild.find('.');

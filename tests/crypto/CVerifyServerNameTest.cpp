@@ -99,6 +99,11 @@ TEST(VerifyServerName, WildcardRule)
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, CVerifyServerName::compareWildcardCertName(c.server, c.pattern))
             << c.server << " ~ " << c.pattern;
+    using namespace std::string_literals;
+    EXPECT_EQ(CERTIFICATE_ERROR_VERIFY_NAME_FAILED,
+              CVerifyServerName::compareWildcardCertName("vpn.example.com\0.evil.test"s, "*.example.com"));
+    EXPECT_EQ(CERTIFICATE_ERROR_VERIFY_NAME_FAILED,
+              CVerifyServerName::compareWildcardCertName("vpn.example.com", "*.example.com\0.evil.test"s));
 }
 
 TEST(VerifyServerName, AMismatchIsLoggedWithTheNamesTried)
