@@ -8,26 +8,14 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 #include "crypto/CCertDistName.h"
 #include "crypto/CCertNameList.h"
 #include "crypto/CSubjectAltNameParser.h"
 #include "crypto/CertResultCodes.h"
 
 namespace {
-class CertNames : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(m_cli.Ready()); }
-
-    TestX509Ptr Make(const std::string& name, const CertSpec& spec)
-    {
-        EXPECT_TRUE(m_maker.Make(name, spec)) << name;
-        return m_maker.Load(name);
-    }
-
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
-};
+using CertNames = CertificateFixture;
 
 TEST_F(CertNames, NamesAreEqualOnlyByteForByte)
 {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 #include "crypto/CertResultCodes.h"
 
 namespace {
@@ -26,15 +26,9 @@ std::vector<unsigned char> Bytes(const std::string& text)
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
-class CertUtils : public ::testing::Test {
+class CertUtils : public CertificateFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_cli.Ready()); }
-
-    TestX509Ptr Make(const std::string& name, const CertSpec& spec)
-    {
-        EXPECT_TRUE(m_maker.Make(name, spec)) << name << ": " << Text(m_cli.Read("stderr.txt"));
-        return m_maker.Load(name);
-    }
+    using CertificateFixture::Make;
     TestX509Ptr Make(const std::string& name, const std::string& subject, const std::string& extensions = "",
                      const std::string& issuer = "")
     {
@@ -44,9 +38,6 @@ protected:
         spec.issuer = issuer;
         return Make(name, spec);
     }
-
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
 };
 
 const std::string kCa = "basicConstraints = critical, CA:true\nkeyUsage = keyCertSign, cRLSign\n"

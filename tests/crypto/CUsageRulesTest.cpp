@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 #include "crypto/COpenSSLCertUtils.h"
 #include "crypto/CVerifyExtKeyUsage.h"
 #include "crypto/CVerifyKeyUsage.h"
@@ -97,22 +97,9 @@ TEST(ExtKeyUsageRule, AMissingUsageIsNamedInTheLog)
         "Unable to find any of the following extended key usages in the certificate: serverAuth,dvcs"));
 }
 
-class UsagesOnCertificates : public ::testing::Test {
+class UsagesOnCertificates : public CertificateFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_cli.Ready()); }
-
-    TestX509Ptr Make(const std::string& extensions)
-    {
-        CertSpec spec;
-        spec.extensions = extensions;
-        const std::string name = "cert" + std::to_string(++m_count);
-        EXPECT_TRUE(m_maker.Make(name, spec)) << extensions;
-        return m_maker.Load(name);
-    }
-
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
-    int m_count = 0;
+    TestX509Ptr Make(const std::string& extensions) { return MakeWith("/CN=test", extensions); }
 };
 
 TEST_F(UsagesOnCertificates, BitsAndIdentifiersAreReadAsOpensslWritesThem)

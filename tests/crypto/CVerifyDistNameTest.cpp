@@ -6,34 +6,28 @@
 #include <string>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 #include "crypto/CertResultCodes.h"
 
 namespace {
 constexpr long kFailed = CERTIFICATE_ERROR_VERIFY_DISTNAME_FAILED;
 
-class DistNameRules : public ::testing::Test {
+class DistNameRules : public CertificateFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_cli.Ready());
+        CertificateFixture::SetUp();
         CertSpec root;
         root.subject = "/O=Example Trust/CN=Root CA";
-        ASSERT_TRUE(m_maker.Make("root", root));
+        ASSERT_TRUE(Make("root", root));
         CertSpec leaf;
         leaf.subject = "/C=DE/O=Example Corp/OU=Engineering/OU=Sales Support/CN=gw.example.com/CN=vpn.example.com";
         leaf.issuer = "root";
-        ASSERT_TRUE(m_maker.Make("leaf", leaf));
-        CertSpec bare;
-        bare.subject = "/CN=vpn.example.com";
-        ASSERT_TRUE(m_maker.Make("bare", bare));
-        m_leaf = m_maker.Load("leaf");
-        m_bare = m_maker.Load("bare");
+        m_leaf = Make("leaf", leaf);
+        m_bare = MakeWith("/CN=vpn.example.com", "");
         ASSERT_TRUE(m_leaf && m_bare);
     }
 
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
     TestX509Ptr m_leaf;
     TestX509Ptr m_bare; // self-signed, no O and no OU
 };

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 #include "crypto/COpenSSLCertUtils.h"
 #include "crypto/CertResultCodes.h"
 
@@ -123,24 +123,13 @@ TEST(VerifyServerName, AMismatchIsLoggedWithTheNamesTried)
 }
 
 // The same decisions on real certificates: the utilities read the names.
-class ServerNameOnCertificates : public ::testing::Test {
+class ServerNameOnCertificates : public CertificateFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_cli.Ready()); }
-
     long Verify(const std::string& subject, const std::string& extensions, const std::string& server)
     {
-        CertSpec spec;
-        spec.subject = subject;
-        spec.extensions = extensions;
-        const std::string name = "cert" + std::to_string(++m_count);
-        EXPECT_TRUE(m_maker.Make(name, spec)) << subject << " " << extensions;
-        TestX509Ptr certificate = m_maker.Load(name);
+        TestX509Ptr certificate = MakeWith(subject, extensions);
         return certificate ? COpenSSLCertUtils::VerifyCertName(certificate.get(), server) : -1;
     }
-
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
-    int m_count = 0;
 };
 
 TEST_F(ServerNameOnCertificates, TableOfNames)
@@ -186,10 +175,7 @@ TEST_F(ServerNameOnCertificates, CommonNameWithANulIsRefused)
 {
     // The openssl command writes no NUL into a subject; the name is changed
     // afterwards, as a forger would.
-    CertSpec spec;
-    spec.subject = "/CN=placeholder";
-    ASSERT_TRUE(m_maker.Make("cn", spec));
-    TestX509Ptr certificate = m_maker.Load("cn");
+    TestX509Ptr certificate = MakeWith("/CN=placeholder", "");
     ASSERT_TRUE(certificate);
     const unsigned char forged[] = "vpn.example.com\0.evil.test";
     X509_NAME* subject = X509_NAME_new();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "CapturingLogSink.h"
-#include "OpensslCertMaker.h"
+#include "CertificateFixture.h"
 
 namespace {
 constexpr long kNoMatch = VERIFYTEMPLATEIDENTIFIER_ERROR_FAILED_MATCH;
@@ -17,11 +17,11 @@ const std::string kInformationBody =
     "[ti]\nid = OID:1.3.6.1.4.1.311.21.8.1.2\nmajor = INTEGER:100\nminor = INTEGER:3\n";
 const std::string kName = "1.3.6.1.4.1.311.20.2 = ASN1:BMPSTRING:WebServer\n";
 
-class TemplateRules : public ::testing::Test {
+class TemplateRules : public CertificateFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_cli.Ready());
+        CertificateFixture::SetUp();
         make("information", kInformation + kInformationBody);
         make("name", kName);
         make("both", kName + kInformation + kInformationBody);
@@ -34,7 +34,7 @@ protected:
     {
         CertSpec spec;
         spec.extensions = extensions;
-        ASSERT_TRUE(m_maker.Make(name, spec)) << name;
+        ASSERT_TRUE(Make(name, spec));
     }
 
     long Verify(const char* filter, const std::string& certificate)
@@ -43,9 +43,6 @@ protected:
         EXPECT_TRUE(x509) << certificate;
         return CVerifyTemplateIdentifier::Verify(filter, x509.get());
     }
-
-    OpensslCli m_cli;
-    OpensslCertMaker m_maker{m_cli};
 };
 
 TEST_F(TemplateRules, FiltersAsTheTableSays)
