@@ -35,9 +35,10 @@ long CHash::GetHash(std::string& hex)
 
 namespace {
 // Builds a digest object for one buffer; finish takes the digest out of it.
+// Failures are logged in the name of the calling function.
 template <typename Finish>
-long OneShot(CHash::HashProvider provider, const char* algorithm, unsigned char* data, const unsigned int& length,
-             Finish finish)
+long OneShot(const char* function, CHash::HashProvider provider, const char* algorithm, unsigned char* data,
+             const unsigned int& length, Finish finish)
 {
     if (provider == CHash::HASH_PROVIDER_NATIVE)
         return HASH_ERROR_NOT_IMPLEMENTED;
@@ -46,28 +47,29 @@ long OneShot(CHash::HashProvider provider, const char* algorithm, unsigned char*
     long rc = 0;
     COpenSSLHash hash(rc, algorithm);
     if (rc != 0) {
-        HVX_LOG_RC('E', "CHash", rc, "provider = %d", static_cast<int>(provider));
+        CAppLog::LogReturnCode(function, __FILE__, __LINE__, 'E', "CHash", static_cast<unsigned>(rc), nullptr,
+                               "provider = %d", static_cast<int>(provider));
         return rc;
     }
     rc = hash.Update(data, length);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CHash::UpdateHash", rc);
-        return rc;
+    const char* failed = "CHash::UpdateHash";
+    if (rc == 0) {
+        rc = finish(hash);
+        failed = "CHash::GetHash";
     }
-    return finish(hash);
+    // A short buffer is the size query: the caller asks again.
+    if (rc != 0 && rc != HASH_ERROR_INSUFFICIENT_BUFFER)
+        CAppLog::LogReturnCode(function, __FILE__, __LINE__, 'E', failed, static_cast<unsigned>(rc), nullptr,
+                               nullptr);
+    return rc;
 }
 } // namespace
 
 long CHash::GetHash(HashProvider provider, const char* algorithm, unsigned char* data, const unsigned int& length,
                     unsigned char* digest, unsigned int& digestLength)
 {
-    return OneShot(provider, algorithm, data, length, [&](COpenSSLHash& hash) {
-        const long rc = hash.GetHash(digest, digestLength);
-        // A short buffer is the size query: the caller asks again.
-        if (rc != 0 && rc != HASH_ERROR_INSUFFICIENT_BUFFER)
-            HVX_LOG_ERROR("CHash::GetHash", rc);
-        return rc;
-    });
+    return OneShot(__FUNCTION__, provider, algorithm, data, length,
+                   [&](COpenSSLHash& hash) { return hash.GetHash(digest, digestLength); });
 }
 
 long CHash::GetHash(HashProvider provider, CommonHashAlgorithm algorithm, unsigned char* data,
@@ -82,12 +84,8 @@ long CHash::GetHash(HashProvider provider, CommonHashAlgorithm algorithm, unsign
 long CHash::GetHash(HashProvider provider, const char* algorithm, unsigned char* data, const unsigned int& length,
                     std::string& hex)
 {
-    return OneShot(provider, algorithm, data, length, [&](COpenSSLHash& hash) {
-        const long rc = hash.GetHash(hex);
-        if (rc != 0)
-            HVX_LOG_ERROR("CHash::GetHash", rc);
-        return rc;
-    });
+    return OneShot(__FUNCTION__, provider, algorithm, data, length,
+                   [&](COpenSSLHash& hash) { return hash.GetHash(hex); });
 }
 
 long CHash::HashFile(const std::string& path, std::string& hex)
