@@ -72,6 +72,9 @@ protected:
     void SetUp() override
     {
         HVX_REQUIRE_SANDBOX();
+        // What an earlier test of this process left in the install root.
+        std::filesystem::remove(kPolicyFile);
+        std::filesystem::remove(kGlobalFile);
         std::string why;
         ASSERT_TRUE(m_namespace.Enter(why)) << why;
         ASSERT_TRUE(AddDummyInterface("hvxd0"));
