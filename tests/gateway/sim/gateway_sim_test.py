@@ -159,7 +159,7 @@ class LoginDialogueTest(unittest.TestCase):
         fingerprint = subprocess.run(["openssl", "x509", "-in", os.path.join(CERTS, "server.pem"), "-noout",
                                       "-fingerprint", "-sha1"], capture_output=True, text=True, check=True,
                                      timeout=30).stdout.split("=", 1)[1].strip().replace(":", "")
-        init = document("init", element("group-access", "https://gw.test"))
+        init = document("init", element("group-select", "Contractors"), element("group-access", "https://gw.test"))
         wrong = document("auth-reply", auth_answers(username="alice", password="guess"),
                          element("group-select", "Staff"))
         right = document("auth-reply", auth_answers(username="alice", password="s3cret"),
@@ -168,10 +168,12 @@ class LoginDialogueTest(unittest.TestCase):
             # request body, reply type, (path, text) pairs the reply must hold, session cookies
             (init, "auth-request", [("auth/form/input[@name='username']", None),
                                     ("auth/form/input[@type='password'][@name='password']", None),
-                                    ("auth/form/select[@name='group_list']/option[2]", "Contractors"),
+                                    ("auth/form/select[@name='group_list']/option[1]", "Staff"),
+                                    ("auth/form/select/option[@selected='true']", "Contractors"),
                                     ("opaque[@is-for='sg']", None)], []),
             (wrong, "auth-request", [("auth/error[@id='51']", "Login failed."),
-                                     ("auth/form/input[@name='password']", None)], []),
+                                     ("auth/form/input[@name='password']", None),
+                                     ("auth/form/select/option[@selected='true']", "Staff")], []),
             (right, "complete", [("session-token", "TOKEN-4711"), ("session-id", "gwsim-session-id"),
                                  ("auth[@id='success']/banner", "Authorised use only"),
                                  ("config/vpn-base-config/server-cert-hash", fingerprint)],
@@ -384,7 +386,8 @@ class ScriptedRepliesTest(unittest.TestCase):
 
 class StaticFilesTest(unittest.TestCase):
     def test_package_tree_with_missing_slots(self):
-        tree = tempfile.mkdtemp(prefix="gwsim-tree-")
+        parent = tempfile.mkdtemp(prefix="gwsim-tree-")
+        tree = os.path.join(parent, "tree")
         try:
             for folder in ("pkg/1", "pkg/2/Darwin_i386", "pkg/2/binaries"):
                 os.makedirs(os.path.join(tree, folder))
@@ -394,7 +397,7 @@ class StaticFilesTest(unittest.TestCase):
             for name, data in files.items():
                 with open(os.path.join(tree, name), "wb") as out:
                     out.write(data)
-            with open(os.path.join(os.path.dirname(tree), "outside.txt"), "wb"):
+            with open(os.path.join(parent, "outside.txt"), "wb"):
                 pass
             with Sim(args=["--files", tree]) as sim:
                 client = Connection(sim.https[0])
@@ -422,8 +425,7 @@ class StaticFilesTest(unittest.TestCase):
             served = [r for r in replies if r.get("file", "").endswith("tunfetcher.sh")]
             self.assertEqual(served[0]["body_sha256"], hashlib.sha256(script).hexdigest())
         finally:
-            shutil.rmtree(tree, ignore_errors=True)
-            os.remove(os.path.join(os.path.dirname(tree), "outside.txt"))
+            shutil.rmtree(parent, ignore_errors=True)
 
 
 class ProxyTest(unittest.TestCase):

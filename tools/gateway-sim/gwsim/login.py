@@ -1,7 +1,8 @@
 """The built-in login dialogue of the aggregate-authentication gateway.
 
   init                      -> auth-request: the login form (username,
-                               password, the group list when groups are set)
+                               password, the group list when groups are set,
+                               the group the request selects marked selected)
   auth-reply, answers good  -> complete: session token and id, the success
                                message and banner, the configuration, and the
                                session and configuration cookies
@@ -44,12 +45,12 @@ class LoginDialogue:
         for field in ("group_label", "message", "success_message", "session_token", "session_id"):
             check_type(getattr(self, field), (str,), "login." + field, "a text")
 
-    def form(self, error=None):
+    def form(self, error=None, selected=None):
         fields = [{"type": "text", "name": "username", "label": "Username:"},
                   {"type": "password", "name": "password", "label": "Password:"}]
         if self.groups:
-            fields.append({"type": "select", "name": "group_list", "label": self.group_label,
-                           "options": list(self.groups)})
+            options = [{"text": group, "selected": True} if group == selected else group for group in self.groups]
+            fields.append({"type": "select", "name": "group_list", "label": self.group_label, "options": options})
         auth = {"id": "main", "message": self.message}
         if error is not None:
             auth["error"] = dict(error)
@@ -85,10 +86,11 @@ class LoginDialogue:
 
     def reply_for(self, request):
         doc_type = request.xml.doc_type
+        selected = request.xml.child_text("group-select")
         if request.method == "POST" and doc_type == "init":
-            return self.form()
+            return self.form(selected=selected)
         if request.method == "POST" and doc_type == "auth-reply":
-            return self.complete() if self.accepts(request.xml.answers()) else self.form(self.wrong)
+            return self.complete() if self.accepts(request.xml.answers()) else self.form(self.wrong, selected)
         if request.method == "POST" and doc_type == "logout":
             return {"document": {"type": "complete"}}
         if request.method == "GET" and request.path.endswith("/logout"):
