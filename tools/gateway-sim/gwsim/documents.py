@@ -1,13 +1,13 @@
 """The XML documents of the aggregate-authentication dialogue.
 
-Replies are written from a document spec (a JSON object, see README.md);
+Replies are written from a document description (a JSON object, see README.md);
 every XML document received is parsed with Python's own parser so the log
 names its type and elements. A received document that declares a DTD or an
 entity is not parsed at all.
 """
 import xml.etree.ElementTree as ET
 
-from .spec import SpecError, check_keys
+from .checks import ScenarioError, check_keys
 
 DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n'
 
@@ -24,7 +24,7 @@ CONFIG_KEYS = {"attrs", "server_cert_hash", "base_package_uri", "children"}
 
 def _text(value, where):
     if not isinstance(value, (str, int)) or isinstance(value, bool):
-        raise SpecError("%s: a text is expected" % where)
+        raise ScenarioError("%s: a text is expected" % where)
     return str(value)
 
 
@@ -32,7 +32,7 @@ def _attrs(element, attrs, where):
     if attrs is None:
         return
     if not isinstance(attrs, dict):
-        raise SpecError("%s.attrs: an object is expected" % where)
+        raise ScenarioError("%s.attrs: an object is expected" % where)
     for name, value in attrs.items():
         element.set(name, _text(value, "%s.attrs.%s" % (where, name)))
 
@@ -57,7 +57,7 @@ def add_nodes(parent, nodes, where):
     if nodes is None:
         return
     if not isinstance(nodes, list):
-        raise SpecError("%s.children: a list is expected" % where)
+        raise ScenarioError("%s.children: a list is expected" % where)
     for index, node in enumerate(nodes):
         add_node(parent, node, "%s.children[%d]" % (where, index))
 
@@ -111,12 +111,12 @@ def _add_auth(root, auth, where):
         if "id" in error:
             item.set("id", _text(error["id"], where + ".error.id"))
     if "form" in auth:
-        form_spec = auth["form"]
-        check_keys(form_spec, FORM_KEYS, where + ".form")
-        form = _add(element, "form", attrs=form_spec.get("attrs"), where=where + ".form")
-        form.set("method", _text(form_spec.get("method", "post"), where + ".form.method"))
-        form.set("action", _text(form_spec.get("action", "/"), where + ".form.action"))
-        for index, field in enumerate(form_spec.get("fields") or []):
+        form_desc = auth["form"]
+        check_keys(form_desc, FORM_KEYS, where + ".form")
+        form = _add(element, "form", attrs=form_desc.get("attrs"), where=where + ".form")
+        form.set("method", _text(form_desc.get("method", "post"), where + ".form.method"))
+        form.set("action", _text(form_desc.get("action", "/"), where + ".form.action"))
+        for index, field in enumerate(form_desc.get("fields") or []):
             _add_field(form, field, "%s.form.fields[%d]" % (where, index))
     add_nodes(element, auth.get("children"), where)
 
@@ -133,38 +133,38 @@ def _add_config(root, config, where):
     add_nodes(element, config.get("children"), where)
 
 
-def check_document(spec, where):
-    """Raises SpecError when the spec cannot be written."""
-    render_document(spec, None, where)
+def check_document(desc, where):
+    """Raises ScenarioError when the description cannot be written."""
+    render_document(desc, None, where)
 
 
-def render_document(spec, request_xml, where="document"):
+def render_document(desc, request_xml, where="document"):
     """The text of a config-auth reply; request_xml is the parsed request (or None)."""
-    if not isinstance(spec, dict):
-        raise SpecError("%s: an object is expected" % where)
-    check_keys(spec, DOCUMENT_KEYS, where, required={"type"})
+    if not isinstance(desc, dict):
+        raise ScenarioError("%s: an object is expected" % where)
+    check_keys(desc, DOCUMENT_KEYS, where, required={"type"})
     root = ET.Element("config-auth")
-    root.set("client", _text(spec.get("client", "vpn"), where + ".client"))
-    root.set("type", _text(spec["type"], where + ".type"))
-    version = spec.get("version", "mirror")
+    root.set("client", _text(desc.get("client", "vpn"), where + ".client"))
+    root.set("type", _text(desc["type"], where + ".type"))
+    version = desc.get("version", "mirror")
     if version == "mirror":
         version = request_xml.get("aggregate-auth-version") if request_xml is not None else None
     if version is not None:
         root.set("aggregate-auth-version", _text(version, where + ".version"))
-    _attrs(root, spec.get("attrs"), where)
-    if "opaque" in spec:
-        opaque = dict(spec["opaque"])
+    _attrs(root, desc.get("attrs"), where)
+    if "opaque" in desc:
+        opaque = dict(desc["opaque"])
         opaque.setdefault("attrs", {"is-for": "sg"})
         opaque["name"] = "opaque"
         add_node(root, opaque, where + ".opaque")
     for key, name in (("session_id", "session-id"), ("session_token", "session-token")):
-        if key in spec:
-            _add(root, name, spec[key], where=where + "." + key)
-    if "auth" in spec:
-        _add_auth(root, spec["auth"], where + ".auth")
-    if "config" in spec:
-        _add_config(root, spec["config"], where + ".config")
-    add_nodes(root, spec.get("children"), where)
+        if key in desc:
+            _add(root, name, desc[key], where=where + "." + key)
+    if "auth" in desc:
+        _add_auth(root, desc["auth"], where + ".auth")
+    if "config" in desc:
+        _add_config(root, desc["config"], where + ".config")
+    add_nodes(root, desc.get("children"), where)
     return DECLARATION + ET.tostring(root, encoding="unicode") + "\n"
 
 

@@ -13,7 +13,7 @@
 Each request is answered from itself alone: the dialogue holds no state, so
 it does not care which connection a request comes on.
 """
-from .spec import SpecError, check_keys, check_type
+from .checks import ScenarioError, check_keys, check_type
 
 LOGIN_KEYS = {"users", "groups", "group_label", "message", "opaque", "wrong_password", "success_message",
               "banner", "session_token", "session_id", "config_cookie", "server_cert_hash", "base_package_uri",
@@ -23,25 +23,25 @@ LOGOUT_DONE = "/logout-done"
 
 
 class LoginDialogue:
-    def __init__(self, spec, server_cert_sha1):
-        check_keys(spec, LOGIN_KEYS, "login")
-        self.users = spec.get("users", {})
+    def __init__(self, desc, server_cert_sha1):
+        check_keys(desc, LOGIN_KEYS, "login")
+        self.users = desc.get("users", {})
         check_type(self.users, (dict,), "login.users", "an object of user name to password")
-        self.groups = spec.get("groups", [])
+        self.groups = desc.get("groups", [])
         check_type(self.groups, (list,), "login.groups", "a list of group names")
-        self.group_label = spec.get("group_label", "GROUP:")
-        self.message = spec.get("message", "Please enter your username and password.")
-        self.opaque = spec.get("opaque", {"children": [{"name": "dialogue", "text": "gateway-sim"}]})
-        self.wrong = spec.get("wrong_password", {"id": "51", "text": "Login failed."})
+        self.group_label = desc.get("group_label", "GROUP:")
+        self.message = desc.get("message", "Please enter your username and password.")
+        self.opaque = desc.get("opaque", {"children": [{"name": "dialogue", "text": "gateway-sim"}]})
+        self.wrong = desc.get("wrong_password", {"id": "51", "text": "Login failed."})
         check_keys(self.wrong, WRONG_KEYS, "login.wrong_password")
-        self.success_message = spec.get("success_message", "Login successful.")
-        self.banner = spec.get("banner")
-        self.session_token = spec.get("session_token", "gwsim-session-token")
-        self.session_id = spec.get("session_id", "gwsim-session-id")
-        self.config_cookie = spec.get("config_cookie", "bu:/pkg&iu:1")
-        self.server_cert_hash = spec.get("server_cert_hash", server_cert_sha1)
-        self.base_package_uri = spec.get("base_package_uri")
-        self.config_children = spec.get("config_children", [])
+        self.success_message = desc.get("success_message", "Login successful.")
+        self.banner = desc.get("banner")
+        self.session_token = desc.get("session_token", "gwsim-session-token")
+        self.session_id = desc.get("session_id", "gwsim-session-id")
+        self.config_cookie = desc.get("config_cookie", "bu:/pkg&iu:1")
+        self.server_cert_hash = desc.get("server_cert_hash", server_cert_sha1)
+        self.base_package_uri = desc.get("base_package_uri")
+        self.config_children = desc.get("config_children", [])
         for field in ("group_label", "message", "success_message", "session_token", "session_id"):
             check_type(getattr(self, field), (str,), "login." + field, "a text")
 
@@ -72,7 +72,7 @@ class LoginDialogue:
                 "cookies": cookies}
 
     def sample_replies(self):
-        """Every reply the dialogue can give, for checking the spec at load time."""
+        """Every reply the dialogue can give, for checking them at load time."""
         return [("form", self.form()), ("wrong password", self.form(self.wrong)), ("complete", self.complete())]
 
     def accepts(self, answers):
@@ -102,22 +102,22 @@ class LoginDialogue:
 
 def login_from_options(options):
     """The login section that the command-line options describe, or None."""
-    spec = {}
+    desc = {}
     if options.user:
         users = {}
         for item in options.user:
             name, sep, password = item.partition(":")
             if not sep:
-                raise SpecError("--user: NAME:PASSWORD expected")
+                raise ScenarioError("--user: NAME:PASSWORD expected")
             users[name] = password
-        spec["users"] = users
+        desc["users"] = users
     if options.groups:
-        spec["groups"] = [group for group in options.groups.split(",") if group]
+        desc["groups"] = [group for group in options.groups.split(",") if group]
     for option, key in (("banner", "banner"), ("session_token", "session_token"),
                         ("config_cookie", "config_cookie"), ("base_package_uri", "base_package_uri")):
         value = getattr(options, option)
         if value is not None:
-            spec[key] = value
-    if not spec and not options.login:
+            desc[key] = value
+    if not desc and not options.login:
         return None
-    return spec
+    return desc

@@ -13,7 +13,7 @@ from .eventlog import EventLog
 from .login import login_from_options
 from .scenario import Scenario
 from .server import Simulator, endpoint_text
-from .spec import SpecError
+from .checks import ScenarioError
 
 DEFAULT_NAMES = "gw.test,gw2.test,localhost"
 
@@ -80,9 +80,9 @@ def scenario_data(options):
             with open(options.scenario, encoding="utf-8") as source:
                 data = json.load(source)
         except (OSError, ValueError) as error:
-            raise SpecError("scenario %s: %s" % (options.scenario, error)) from error
+            raise ScenarioError("scenario %s: %s" % (options.scenario, error)) from error
         if not isinstance(data, dict):
-            raise SpecError("scenario: an object is expected")
+            raise ScenarioError("scenario: an object is expected")
         base_dir = os.path.dirname(os.path.abspath(options.scenario))
     login = login_from_options(options)
     if login is not None:
@@ -171,6 +171,6 @@ def run(argv):
 def main(argv=None):
     try:
         return run(sys.argv[1:] if argv is None else argv)
-    except (UsageError, SpecError) as error:
+    except (UsageError, ScenarioError) as error:
         print("gateway-sim: %s" % error, file=sys.stderr)
         return 2

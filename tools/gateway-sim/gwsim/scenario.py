@@ -12,7 +12,7 @@ import threading
 
 from . import documents
 from .login import LoginDialogue
-from .spec import SpecError, check_keys, check_type
+from .checks import ScenarioError, check_keys, check_type
 
 TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
@@ -43,15 +43,15 @@ def _header_pairs(value, where):
         pairs = []
         for index, pair in enumerate(value):
             if not (isinstance(pair, list) and len(pair) == 2):
-                raise SpecError("%s[%d]: a [name, value] pair is expected" % (where, index))
+                raise ScenarioError("%s[%d]: a [name, value] pair is expected" % (where, index))
             pairs.append(tuple(pair))
     else:
-        raise SpecError("%s: a list of [name, value] pairs or an object is expected" % where)
+        raise ScenarioError("%s: a list of [name, value] pairs or an object is expected" % where)
     for name, text in pairs:
         check_type(name, (str,), where, "a header name")
         check_type(text, (str, int), where, "a header value")
         if any(c in str(name) + str(text) for c in "\r\n\0"):
-            raise SpecError("%s: header %s holds CR, LF or NUL" % (where, name))
+            raise ScenarioError("%s: header %s holds CR, LF or NUL" % (where, name))
     return [(name, str(text)) for name, text in pairs]
 
 
@@ -62,7 +62,7 @@ def _cookie_lines(value, where):
         return ["%s=%s; path=/; Secure" % (name, text) for name, text in value.items()]
     if isinstance(value, list) and all(isinstance(line, str) for line in value):
         return list(value)
-    raise SpecError("%s: a list of Set-Cookie texts or an object of name to value is expected" % where)
+    raise ScenarioError("%s: a list of Set-Cookie texts or an object of name to value is expected" % where)
 
 
 def _content_type_of(path):
@@ -89,20 +89,20 @@ class Response:
 
 
 class Rule:
-    def __init__(self, spec, index, scenario):
+    def __init__(self, desc, index, scenario):
         where = "routes[%d]" % index
-        check_keys(spec, RULE_KEYS, where)
-        self.label = spec.get("name", "route-%d" % index)
-        self.when = spec.get("when", {})
+        check_keys(desc, RULE_KEYS, where)
+        self.label = desc.get("name", "route-%d" % index)
+        self.when = desc.get("when", {})
         check_keys(self.when, WHEN_KEYS, where + ".when")
-        if ("reply" in spec) == ("replies" in spec):
-            raise SpecError("%s: give exactly one of reply and replies" % where)
-        self.replies = [spec["reply"]] if "reply" in spec else spec["replies"]
+        if ("reply" in desc) == ("replies" in desc):
+            raise ScenarioError("%s: give exactly one of reply and replies" % where)
+        self.replies = [desc["reply"]] if "reply" in desc else desc["replies"]
         if not isinstance(self.replies, list) or not self.replies:
-            raise SpecError("%s.replies: a non-empty list is expected" % where)
+            raise ScenarioError("%s.replies: a non-empty list is expected" % where)
         for number, reply in enumerate(self.replies):
             scenario.check_reply(reply, "%s.replies[%d]" % (where, number))
-        self.times = spec.get("times")
+        self.times = desc.get("times")
         if self.times is not None:
             check_type(self.times, (int,), where + ".times", "a count")
         self.regex = re.compile(self.when["path_regex"]) if "path_regex" in self.when else None
@@ -197,10 +197,10 @@ class Scenario:
         if data.get("files") is not None:
             self.files_root = os.path.realpath(os.path.join(base_dir, data["files"]))
             if not os.path.isdir(self.files_root):
-                raise SpecError("files: %s is not a folder" % self.files_root)
+                raise ScenarioError("files: %s is not a folder" % self.files_root)
         routes = data.get("routes", [])
         check_type(routes, (list,), "routes", "a list")
-        self.rules = [Rule(spec, index, self) for index, spec in enumerate(routes)]
+        self.rules = [Rule(desc, index, self) for index, desc in enumerate(routes)]
         self.login = None
         if data.get("login") is not None:
             self.login = LoginDialogue(data["login"], server_cert_sha1)
@@ -223,39 +223,39 @@ class Scenario:
         if isinstance(reply, str):
             reply = {"use": reply}
         if not isinstance(reply, dict):
-            raise SpecError("%s: a reply object or the name of a reply is expected" % where)
+            raise ScenarioError("%s: a reply object or the name of a reply is expected" % where)
         check_keys(reply, REPLY_KEYS, where)
         if "use" not in reply:
             return dict(reply)
         name = reply["use"]
         if name not in self.named:
-            raise SpecError("%s: no reply named %s" % (where, name))
+            raise ScenarioError("%s: no reply named %s" % (where, name))
         if name in seen:
-            raise SpecError("%s: replies use each other in a circle (%s)" % (where, name))
+            raise ScenarioError("%s: replies use each other in a circle (%s)" % (where, name))
         merged = self.resolve(self.named[name], "replies.%s" % name, seen + (name,))
         merged.update({key: value for key, value in reply.items() if key != "use"})
         return merged
 
     def check_reply(self, reply, where):
-        spec = self.resolve(reply, where)
-        bodies = [key for key in ("body", "document", "file") if key in spec]
+        desc = self.resolve(reply, where)
+        bodies = [key for key in ("body", "document", "file") if key in desc]
         if len(bodies) > 1:
-            raise SpecError("%s: give at most one of body, document and file" % where)
-        if "status" in spec:
-            check_type(spec["status"], (int,), where + ".status", "a status number")
-        if spec.get("action") is not None and spec["action"] not in ACTIONS:
-            raise SpecError("%s.action: one of %s" % (where, ", ".join(ACTIONS)))
-        _header_pairs(spec.get("headers"), where + ".headers")
-        _cookie_lines(spec.get("cookies"), where + ".cookies")
-        if "document" in spec:
-            documents.check_document(spec["document"], where + ".document")
-        if "file" in spec and not os.path.isfile(os.path.join(self.base_dir, spec["file"])):
-            raise SpecError("%s.file: %s is not a file" % (where, spec["file"]))
-        if "delay_ms" in spec:
-            check_type(spec["delay_ms"], (int,), where + ".delay_ms", "a number of milliseconds")
+            raise ScenarioError("%s: give at most one of body, document and file" % where)
+        if "status" in desc:
+            check_type(desc["status"], (int,), where + ".status", "a status number")
+        if desc.get("action") is not None and desc["action"] not in ACTIONS:
+            raise ScenarioError("%s.action: one of %s" % (where, ", ".join(ACTIONS)))
+        _header_pairs(desc.get("headers"), where + ".headers")
+        _cookie_lines(desc.get("cookies"), where + ".cookies")
+        if "document" in desc:
+            documents.check_document(desc["document"], where + ".document")
+        if "file" in desc and not os.path.isfile(os.path.join(self.base_dir, desc["file"])):
+            raise ScenarioError("%s.file: %s is not a file" % (where, desc["file"]))
+        if "delay_ms" in desc:
+            check_type(desc["delay_ms"], (int,), where + ".delay_ms", "a number of milliseconds")
 
     def pick(self, request):
-        """The reply spec for a request and where it came from, or (None, None, 0)."""
+        """The reply for a request and where it came from, or (None, None, 0)."""
         with self.lock:
             for rule in self.rules:
                 if rule.matches(request, self.state):
@@ -286,44 +286,44 @@ class Scenario:
         return None
 
     def build(self, reply, request, label, count):
-        spec = self.resolve(reply, label or "reply")
+        desc = self.resolve(reply, label or "reply")
         values = {"port": request.port, "host": request.host, "count": count, "conn": request.conn,
                   "seq": request.seq, "listener": request.listener}
         response = Response()
         response.label = label
-        response.status = spec.get("status", 302 if "location" in spec else 200)
+        response.status = desc.get("status", 302 if "location" in desc else 200)
         try:
             phrase = http.HTTPStatus(response.status).phrase
         except ValueError:
             phrase = "Unknown"
-        response.reason = spec.get("reason", phrase)
-        response.delay_ms = spec.get("delay_ms", self.defaults.get("delay_ms", 0))
-        response.action = spec.get("action")
-        response.close = bool(spec.get("close", False))
-        response.set_state = spec.get("set_state")
+        response.reason = desc.get("reason", phrase)
+        response.delay_ms = desc.get("delay_ms", self.defaults.get("delay_ms", 0))
+        response.action = desc.get("action")
+        response.close = bool(desc.get("close", False))
+        response.set_state = desc.get("set_state")
         content_type = None
-        if "document" in spec:
-            text = documents.render_document(spec["document"], request.xml.root)
+        if "document" in desc:
+            text = documents.render_document(desc["document"], request.xml.root)
             response.body = substitute(text, values).encode()
             content_type = "text/xml"
-        elif "body" in spec:
-            text = str(spec["body"])
+        elif "body" in desc:
+            text = str(desc["body"])
             response.body = substitute(text, values).encode()
             content_type = "text/xml" if text.lstrip().startswith("<") else "text/plain"
-        elif "file" in spec:
-            path = os.path.join(self.base_dir, spec["file"])
+        elif "file" in desc:
+            path = os.path.join(self.base_dir, desc["file"])
             with open(path, "rb") as source:
                 response.body = source.read()
-            response.file = spec["file"]
+            response.file = desc["file"]
             content_type = _content_type_of(path)
-        content_type = spec.get("content_type", content_type)
-        headers = list(self.default_headers) + _header_pairs(spec.get("headers"), "headers")
-        headers += [("Set-Cookie", line) for line in _cookie_lines(spec.get("cookies"), "cookies")]
-        if "location" in spec:
-            headers.append(("Location", str(spec["location"])))
+        content_type = desc.get("content_type", content_type)
+        headers = list(self.default_headers) + _header_pairs(desc.get("headers"), "headers")
+        headers += [("Set-Cookie", line) for line in _cookie_lines(desc.get("cookies"), "cookies")]
+        if "location" in desc:
+            headers.append(("Location", str(desc["location"])))
         if content_type is not None:
             headers.append(("Content-Type", content_type))
-        product = spec.get("product_header", self.defaults.get("product_header", True))
+        product = desc.get("product_header", self.defaults.get("product_header", True))
         if product and not any(name.lower() in PRODUCT_HEADERS for name, _ in headers):
             headers.append(("X-Aggregate-Auth", "1"))
         response.headers = [(name, substitute(value, values)) for name, value in headers]
