@@ -395,10 +395,6 @@ X509* scep_x509_create(ASN1_INTEGER* serial, X509_NAME* subject, EVP_PKEY* key, 
             failure = "error setting authz extension";
             break;
         }
-        if (X509_check_purpose(cert, -1, 0) != 1) {
-            failure = "Could not check purpose of cert";
-            break;
-        }
     } while (false);
     if (failure != nullptr) {
         scep_log(SCEP_LOG_ERROR, "%s", failure);
@@ -452,6 +448,13 @@ X509* scep_x509_selfsigned_create(ASN1_INTEGER* serial, X509_NAME* subject, EVP_
         return nullptr;
     if (scep_x509_sign_cert(cert, cert, key, hashId) != SCEP_SUCCESS) {
         scep_log(SCEP_LOG_ERROR, "error signing certificate");
+        scep_log_openssl_err();
+        X509_free(cert);
+        return nullptr;
+    }
+    // OpenSSL computes a certificate's purposes only once it is signed.
+    if (X509_check_purpose(cert, -1, 0) != 1) {
+        scep_log(SCEP_LOG_ERROR, "Could not check purpose of cert");
         scep_log_openssl_err();
         X509_free(cert);
         return nullptr;
