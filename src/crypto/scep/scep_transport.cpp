@@ -600,6 +600,7 @@ int scep_analyze_http_response(http_reply_t* reply, int expectation)
         scep_log(SCEP_LOG_ERROR, "Reply larger than %d bytes refused.", static_cast<int>(SCEP_MAX_REPLY_BYTES));
         return -1;
     }
+    reply->httpStatus = -1;
     const std::string_view all(reinterpret_cast<const char*>(reply->buffer), static_cast<size_t>(reply->length));
     const size_t statusEnd = all.find_first_of("\r\n");
     const std::string_view status = all.substr(0, statusEnd);
@@ -612,7 +613,6 @@ int scep_analyze_http_response(http_reply_t* reply, int expectation)
         scep_log(SCEP_LOG_ERROR, "Bad http response (no HTTP/ string).");
         return -1;
     }
-    reply->httpStatus = -1;
     long code = -1;
     if (firstSpace != std::string_view::npos) {
         std::string_view rest = status.substr(firstSpace + 1);
