@@ -297,12 +297,6 @@ long CCertSCEPEnroller::GetRequestData(std::string& out)
             HVX_LOG_DEBUG('E', "scep_request_p7_wrap failed: %d", wrapped);
             return CERTSCEPENROLLER_ERROR_UNEXPECTED;
         }
-        text = scep_pkcs_create_msg(m_pPeer, m_pRequest->message, m_pRequest->messageLength, nullptr);
-        if (text == nullptr) {
-            HVX_LOG_DEBUG('E', "scep_pkcs_create_msg failed");
-            return CERTSCEPENROLLER_ERROR_CERT_REQUEST_FAILED;
-        }
-        m_state = STATE_REQUEST_SENT;
         break;
     }
     case STATE_PENDING:
@@ -310,15 +304,18 @@ long CCertSCEPEnroller::GetRequestData(std::string& out)
             HVX_LOG_DEBUG('E', "scep_request_p7_wrap failed.");
             return CERTSCEPENROLLER_ERROR_CERT_REQUEST_FAILED;
         }
+        break;
+    default:
+        break;
+    }
+    if (m_state == STATE_CACERT_KNOWN || m_state == STATE_PENDING) {
+        // The wrapped PKCSReq or GetCertInitial, as a PKIOperation.
         text = scep_pkcs_create_msg(m_pPeer, m_pRequest->message, m_pRequest->messageLength, nullptr);
         if (text == nullptr) {
             HVX_LOG_DEBUG('E', "scep_pkcs_create_msg failed");
             return CERTSCEPENROLLER_ERROR_CERT_REQUEST_FAILED;
         }
         m_state = STATE_REQUEST_SENT;
-        break;
-    default:
-        break;
     }
     const long rc = convertHTTPtoRequest(text != nullptr ? text : "", out);
     std::free(text);

@@ -177,52 +177,6 @@ void Prepare(CCertSCEPEnroller& enroller, int port)
     ASSERT_EQ(0, enroller.AddDistNameAttributes("CN=enrolled user, O=Test Org"));
 }
 
-// Carries the driver's requests to the CA until it has nothing more to send.
-long Enroll(CCertSCEPEnroller& enroller, int port, int& requests)
-{
-    requests = 0;
-    for (int i = 0; i < 6; ++i) {
-        std::string target;
-        long rc = enroller.GetRequestData(target);
-        if (rc != 0)
-            return rc;
-        std::string headers;
-        Bytes body;
-        if (!HttpGet(port, target, headers, body))
-            return -1;
-        ++requests;
-        int delay = 0;
-        rc = enroller.ProcessResponse(body.data(), static_cast<unsigned>(body.size()), headers, delay);
-        if (rc != 0 || delay == -1)
-            return rc;
-    }
-    return -1;
-}
-
-struct Pkcs12Content {
-    EvpPkeyPtr key;
-    X509Ptr cert;
-    int caCount = 0;
-};
-
-bool ParsePkcs12(const std::vector<unsigned char>& der, const char* password, Pkcs12Content& out)
-{
-    const unsigned char* cursor = der.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size()));
-    if (p12 == nullptr)
-        return false;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* ca = nullptr;
-    const bool parsed = PKCS12_parse(p12, password, &key, &cert, &ca) == 1;
-    PKCS12_free(p12);
-    out.key.reset(key);
-    out.cert.reset(cert);
-    out.caCount = sk_X509_num(ca);
-    sk_X509_pop_free(ca, X509_free);
-    return parsed;
-}
-
 TEST(CCertSCEPEnroller, EnrollsAgainstTheScriptedCaIntoPkcs12)
 {
     for (const bool raMode : {false, true}) {
@@ -239,14 +193,14 @@ TEST(CCertSCEPEnroller, EnrollsAgainstTheScriptedCaIntoPkcs12)
         enroller.SetSubjectAltName("DNS:host2, IP:10.0.0.2");  // refused: the first stays
         enroller.SetKeyUsage(CCertSCEPEnroller::KEY_USAGE_KEY_ENCIPHERMENT);
         int requests = 0;
-        ASSERT_EQ(0, Enroll(enroller, port, requests)) << capture->All();
+        ASSERT_EQ(0, CarryEnrollment(enroller, port, requests)) << capture->All();
         EXPECT_EQ(2, requests);
 
         std::vector<unsigned char> p12;
         ASSERT_EQ(0, enroller.GetPKCS12("p12-secret-2", p12));
         Pkcs12Content content;
         ASSERT_TRUE(ParsePkcs12(p12, "p12-secret-2", content));
-        EXPECT_EQ(1, content.caCount);  // only CA certificates travel with it
+        EXPECT_EQ(1u, content.ca.size());  // only CA certificates travel with it
         EXPECT_EQ(1, X509_check_private_key(content.cert.get(), content.key.get()));
         EXPECT_EQ(2048, EVP_PKEY_get_bits(content.key.get()));
         char subject[256];
@@ -294,7 +248,7 @@ TEST(CCertSCEPEnroller, Pkcs12MatchesTheOpensslCommand)
     CCertSCEPEnroller enroller;
     Prepare(enroller, port);
     int requests = 0;
-    ASSERT_EQ(0, Enroll(enroller, port, requests));
+    ASSERT_EQ(0, CarryEnrollment(enroller, port, requests));
     std::vector<unsigned char> p12;
     ASSERT_EQ(0, enroller.GetPKCS12("pass word", p12));
     OpensslCli cli;
@@ -333,7 +287,7 @@ TEST(CCertSCEPEnroller, CaAnswersOtherThanSuccess)
         CCertSCEPEnroller enroller;
         Prepare(enroller, port);
         int requests = 0;
-        EXPECT_EQ(row.result, Enroll(enroller, port, requests));
+        EXPECT_EQ(row.result, CarryEnrollment(enroller, port, requests));
         EXPECT_TRUE(capture->Contains(row.logged)) << capture->All();
         // The step still waits for an answer: nothing to send, no PKCS#12 key yet.
         std::string target;
@@ -425,7 +379,7 @@ TEST(CCertSCEPEnroller, KeyUsageWords)
         Prepare(enroller, port);
         enroller.SetKeyUsage(row.flags);
         int requests = 0;
-        ASSERT_EQ(0, Enroll(enroller, port, requests));
+        ASSERT_EQ(0, CarryEnrollment(enroller, port, requests));
         const auto seen = ca.SeenRequests();
         ASSERT_EQ(2u, seen.size());
         const unsigned char* cursor = seen[1].message.inner.data();

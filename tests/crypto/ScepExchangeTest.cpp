@@ -32,13 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        if (request != nullptr) {
-            keypair_destroy(request->keyPair);
-            X509_free(request->signerCert);
-            X509_REQ_free(request->pkcs10);
-            PKCS7_free(request->replyContent);
-            scep_request_destroy(request);
-        }
+        FreeEnrollRecord(request);
         scep_cert_bundle_destroy(bundle);
         scep_peer_destroy(peer);
     }

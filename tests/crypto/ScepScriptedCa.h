@@ -21,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pkcs12.h>
+
 #include "ScepTestPki.h"
+#include "crypto/CCertSCEPEnroller.h"
+#include "crypto/scep/scep_pkcs7.h"
+#include "crypto/scep/scep_request.h"
 
 namespace sceptest {
 
@@ -357,6 +362,66 @@ inline bool HttpGet(int port, const std::string& target, std::string& headers, B
     headers = data.substr(0, end + 4);
     body.assign(data.begin() + static_cast<long>(end) + 4, data.end());
     return true;
+}
+
+// Carries the driver's requests to the CA on port until it has nothing more
+// to send; requests counts the answers it got.
+inline long CarryEnrollment(CCertSCEPEnroller& enroller, int port, int& requests)
+{
+    requests = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::string target;
+        long rc = enroller.GetRequestData(target);
+        if (rc != 0)
+            return rc;
+        std::string headers;
+        Bytes body;
+        if (!HttpGet(port, target, headers, body))
+            return -1;
+        ++requests;
+        int delay = 0;
+        rc = enroller.ProcessResponse(body.data(), static_cast<unsigned>(body.size()), headers, delay);
+        if (rc != 0 || delay == -1)
+            return rc;
+    }
+    return -1;
+}
+
+struct Pkcs12Content {
+    EvpPkeyPtr key;
+    X509Ptr cert;
+    std::vector<X509Ptr> ca;
+};
+
+inline bool ParsePkcs12(const std::vector<unsigned char>& der, const char* password, Pkcs12Content& out)
+{
+    const unsigned char* cursor = der.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size()));
+    if (p12 == nullptr)
+        return false;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    const bool parsed = PKCS12_parse(p12, password, &key, &cert, &ca) == 1;
+    PKCS12_free(p12);
+    out.key.reset(key);
+    out.cert.reset(cert);
+    while (sk_X509_num(ca) > 0)
+        out.ca.emplace_back(sk_X509_shift(ca));
+    sk_X509_free(ca);
+    return parsed;
+}
+
+// Releases an enrollment record with what was made for it.
+inline void FreeEnrollRecord(scep_request_t* request)
+{
+    if (request == nullptr)
+        return;
+    keypair_destroy(request->keyPair);
+    X509_free(request->signerCert);
+    X509_REQ_free(request->pkcs10);
+    PKCS7_free(request->replyContent);
+    scep_request_destroy(request);
 }
 
 } // namespace sceptest

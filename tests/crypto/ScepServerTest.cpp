@@ -80,24 +80,10 @@ protected:
         return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     }
 
-    // The driver's requests carried to the server as its caller would.
     long Enroll(CCertSCEPEnroller& enroller)
     {
-        for (int i = 0; i < 6; ++i) {
-            std::string target;
-            long rc = enroller.GetRequestData(target);
-            if (rc != 0)
-                return rc;
-            std::string headers;
-            Bytes body;
-            if (!HttpGet(m_port, target, headers, body))
-                return -1;
-            int delay = 0;
-            rc = enroller.ProcessResponse(body.data(), static_cast<unsigned>(body.size()), headers, delay);
-            if (rc != 0 || delay == -1)
-                return rc;
-        }
-        return -1;
+        int requests = 0;
+        return CarryEnrollment(enroller, m_port, requests);
     }
 
     PrivateNetNamespace m_namespace;
@@ -120,24 +106,16 @@ TEST_F(ScepServerTest, DriverEnrollsFromTheCaCertificatesToPkcs12)
 
     std::vector<unsigned char> p12;
     ASSERT_EQ(0, enroller.GetPKCS12("export-pw-3", p12));
-    const unsigned char* cursor = p12.data();
-    PKCS12* parsed = d2i_PKCS12(nullptr, &cursor, static_cast<long>(p12.size()));
-    ASSERT_NE(nullptr, parsed);
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    ASSERT_EQ(1, PKCS12_parse(parsed, "export-pw-3", &key, &cert, &chain));
-    PKCS12_free(parsed);
-    EvpPkeyPtr keyHolder(key);
-    X509Ptr certHolder(cert);
+    Pkcs12Content content;
+    ASSERT_TRUE(ParsePkcs12(p12, "export-pw-3", content));
+    X509* cert = content.cert.get();
     X509Ptr ca = DepotCa();
     ASSERT_TRUE(ca);
-    EXPECT_EQ(1, X509_check_private_key(cert, key));
+    EXPECT_EQ(1, X509_check_private_key(cert, content.key.get()));
     EXPECT_EQ(X509_V_OK, X509_check_issued(ca.get(), cert));
     EXPECT_EQ(1, X509_verify(cert, X509_get0_pubkey(ca.get())));
-    ASSERT_EQ(1, sk_X509_num(chain));
-    EXPECT_EQ(0, X509_cmp(ca.get(), sk_X509_value(chain, 0)));
-    sk_X509_pop_free(chain, X509_free);
+    ASSERT_EQ(1u, content.ca.size());
+    EXPECT_EQ(0, X509_cmp(ca.get(), content.ca[0].get()));
     char subject[256];
     X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
     // The server writes the name in an order of its own.
@@ -195,11 +173,7 @@ TEST_F(ScepServerTest, LibraryEnrollsOverItsOwnTransport)
     EXPECT_TRUE(capture->Contains("Http response is <HTTP/1.0 200 OK>") ||
                 capture->Contains("Http response is <HTTP/1.1 200 OK>"));
 
-    keypair_destroy(request->keyPair);
-    X509_free(request->signerCert);
-    X509_REQ_free(request->pkcs10);
-    PKCS7_free(request->replyContent);
-    scep_request_destroy(request);
+    FreeEnrollRecord(request);
     scep_cert_bundle_destroy(bundle);
     scep_peer_destroy(peer);
 }
