@@ -5,7 +5,8 @@
 //   keys/<name>.key    the PEM (PKCS #8) private key of certs/<name>.pem, which
 //                      makes that item an identity
 // and, in the system keychain only:
-//   anchors/*.pem      trusted anchors of every trust evaluation but code signing
+//   anchors/*.pem      trusted anchors (self-signed CA certificates) of every
+//                      trust evaluation but code signing
 //   distrusted/*.pem   certificates no evaluation accepts
 // Imported items are named by the upper-case SHA-1 hexadecimal of their DER
 // bytes; an administrator may name the files of a pair as he likes.

@@ -224,8 +224,13 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     std::vector<Found> found;
     X509_STORE_CTX_set_app_data(context.get(), &found);
     X509_STORE_CTX_set_verify_cb(context.get(), CollectFault);
-    if (X509_verify_cert(context.get()) < 0)
+    const int verified = X509_verify_cert(context.get());
+    if (verified < 0)
         return Fail(outcome, errSecInternalComponent);
+    // Every fault reaches the callback, which lets it pass: a refusal without
+    // one is a fault it never saw, and fails closed.
+    if (verified != 1)
+        found.push_back(Found{0, X509_V_ERR_UNSPECIFIED});
     ERR_clear_error();
 
     X509StackPtr chain(X509_STORE_CTX_get1_chain(context.get()));
