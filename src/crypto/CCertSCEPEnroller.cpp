@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/CCertDistName.h"
 #include "crypto/CFipsVerifier.h"
 #include "crypto/COpensslUtility.h"
 #include "crypto/scep/scep_base.h"
@@ -590,14 +591,19 @@ long CCertSCEPEnroller::SetDistNameDER(const std::vector<unsigned char>& der)
     if (der.empty())
         return CERTSCEPENROLLER_ERROR_BAD_PARAMETER;
     m_pSubjectName.reset();
-    const unsigned char* cursor = der.data();
-    X509_NAME* name = d2i_X509_NAME(nullptr, &cursor, static_cast<long>(der.size()));
-    if (name == nullptr) {
-        HVX_LOG_RC('E', "d2i_X509_NAME", CERTSCEPENROLLER_ERROR_BAD_PARAMETER, "%s",
-                   COpensslUtility::GetLastOpenSSLError().c_str());
-        return CERTSCEPENROLLER_ERROR_BAD_PARAMETER;
+    long rc = 0;
+    const CCertDistName name(rc, der);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCertDistName", rc);
+        return rc;
     }
-    m_pSubjectName.reset(name);
+    X509_NAME* copy = nullptr;
+    rc = name.GetName(copy);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCertDistName::GetName", rc);
+        return rc;
+    }
+    m_pSubjectName.reset(copy);
     return 0;
 }
 
@@ -606,17 +612,14 @@ long CCertSCEPEnroller::GetDistNameDER(std::vector<unsigned char>& der) const
     der.clear();
     if (!m_pSubjectName)
         return CERTSCEPENROLLER_ERROR_NULL_POINTER;
-    const int length = i2d_X509_NAME(m_pSubjectName.get(), nullptr);
-    if (length <= 0) {
-        HVX_LOG_RC('E', "i2d_X509_NAME", CERTSCEPENROLLER_ERROR_UNEXPECTED, "length %d", length);
-        return CERTSCEPENROLLER_ERROR_UNEXPECTED;
+    long rc = 0;
+    const CCertDistName name(rc, m_pSubjectName.get());
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCertDistName", rc);
+        return rc;
     }
-    der.resize(static_cast<size_t>(length));
-    unsigned char* out = der.data();
-    if (i2d_X509_NAME(m_pSubjectName.get(), &out) != length) {
-        der.clear();
-        HVX_LOG_ERROR("i2d_X509_NAME", CERTSCEPENROLLER_ERROR_UNEXPECTED);
-        return CERTSCEPENROLLER_ERROR_UNEXPECTED;
-    }
-    return 0;
+    rc = name.GetDER(der);
+    if (rc != 0)
+        HVX_LOG_ERROR("CCertDistName::GetDER", rc);
+    return rc;
 }

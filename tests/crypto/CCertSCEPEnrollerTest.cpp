@@ -14,6 +14,7 @@
 #include "OpensslCli.h"
 #include "ScepScriptedCa.h"
 #include "ScopedTempDir.h"
+#include "crypto/CertResultCodes.h"
 #include "crypto/scep/scep_bundle.h"
 #include "crypto/scep/scep_base.h"
 
@@ -105,9 +106,11 @@ TEST(CCertSCEPEnroller, DistNameDerRoundTrips)
 
     CCertSCEPEnroller copy;
     EXPECT_EQ(CERTSCEPENROLLER_ERROR_BAD_PARAMETER, copy.SetDistNameDER({}));
-    EXPECT_EQ(CERTSCEPENROLLER_ERROR_BAD_PARAMETER, copy.SetDistNameDER({0x30, 0x05, 0x01}));
-    ASSERT_EQ(0, copy.SetDistNameDER(der));
+    // Undecodable DER: the name holder's own code.
+    EXPECT_EQ(CERTSTORE_ERROR_MEMALLOC_FAILED, copy.SetDistNameDER({0x30, 0x05, 0x01}));
     std::vector<unsigned char> again;
+    EXPECT_EQ(CERTSCEPENROLLER_ERROR_NULL_POINTER, copy.GetDistNameDER(again));
+    ASSERT_EQ(0, copy.SetDistNameDER(der));
     ASSERT_EQ(0, copy.GetDistNameDER(again));
     EXPECT_EQ(der, again);
 }

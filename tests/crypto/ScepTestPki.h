@@ -20,10 +20,7 @@
 namespace sceptest {
 
 using Bytes = std::vector<unsigned char>;
-using X509Ptr = OpensslPtr<X509, X509_free>;
 using X509ReqPtr = OpensslPtr<X509_REQ, X509_REQ_free>;
-using CmsPtr = OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using BioPtr = OpensslPtr<BIO, BIO_free_all>;
 
 // The SCEP attribute identifiers, looked up here without the library.
 inline ASN1_OBJECT* Oid(const char* lastArc)
