@@ -25,7 +25,6 @@
 static_assert(COpenSSLCertUtils::ONE_LINE_NAME_FLAGS == (XN_FLAG_ONELINE & ~XN_FLAG_SPC_EQ));
 
 namespace {
-using BioPtr = OpensslPtr<BIO, BIO_free>;
 using X509Ptr = OpensslPtr<X509, X509_free>;
 using X509NamePtr = OpensslPtr<X509_NAME, X509_NAME_free>;
 using X509SigPtr = OpensslPtr<X509_SIG, X509_SIG_free>;
@@ -36,9 +35,6 @@ using GeneralNamesPtr = OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 struct EkuFree {
     void operator()(EXTENDED_KEY_USAGE* usages) const { sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free); }
-};
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
 };
 struct OcspUrisFree {
     void operator()(STACK_OF(OPENSSL_STRING) * uris) const { X509_email_free(uris); }
