@@ -31,21 +31,6 @@ std::map<X509_STORE_CTX*, bool> CFileCertificate::sm_confirmLeafTrustedForCtx;
 CManualLock CFileCertificate::sm_verificationLock(500);
 
 namespace {
-using BioPtr = OpensslPtr<BIO, BIO_free>;
-using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using X509StorePtr = OpensslPtr<X509_STORE, X509_STORE_free>;
-using X509StoreCtxPtr = OpensslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-// A stack that only borrows its certificates.
-struct X509StackBorrowFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-using X509BorrowedStackPtr = std::unique_ptr<STACK_OF(X509), X509StackBorrowFree>;
-
 // A private-key file is larger than this only by mistake.
 constexpr size_t kKeyFileLimit = 1024 * 1024;
 
@@ -529,7 +514,7 @@ long CFileCertificate::verifyCertificatePinPolicy(const STACK_OF(X509) * chain)
 
 long CFileCertificate::verifyFIPSPolicy(unsigned int& flags)
 {
-    X509BorrowedStackPtr pool(sk_X509_new_null());
+    X509ShallowStackPtr pool(sk_X509_new_null());
     X509StackPtr chain(sk_X509_new_null());
     if (!pool || !chain)
         return CERTIFICATE_ERROR_PROVIDER_ERROR;
@@ -608,7 +593,7 @@ long CFileCertificate::HashAndSign(const unsigned char* data, unsigned int dataL
         return rc;
     }
     EvpPkeyPtr key(rawKey);
-    MdCtxPtr context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr;
     if (!context || EVP_DigestSignInit(context.get(), &keyContext, digest, nullptr, key.get()) != 1) {
         const std::string error = COpensslUtility::GetLastOpenSSLError();
