@@ -78,6 +78,17 @@ constexpr long CERTIFICATE_ERROR_VERIFY_OCSP_CERTIFICATE_NOT_FOUND = MakeResultC
 constexpr long CERTIFICATE_ERROR_VERIFY_OCSP_CERT_VERIFY_ERROR = MakeResultCode(FACILITY_CERTIFICATE, 0x40);
 constexpr long CERTIFICATE_ERROR_VERIFY_OCSP_CLIENT_ERROR = MakeResultCode(FACILITY_CERTIFICATE, 0x41);
 
+// The failures of a server verification the user may be asked to accept;
+// other failures refuse the server outright.
+constexpr bool IsCertAskUserCode(long code)
+{
+    return code == CERTIFICATE_ERROR_VERIFY_REVOKED_ASKUSER ||
+           (code >= CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER &&
+            code <= CERTIFICATE_ERROR_VERIFY_ENHKEYUSAGE_NOT_FOUND) ||
+           code == CERTIFICATE_ERROR_VERIFY_POLICY_FAILED || code == CERTIFICATE_ERROR_VERIFY_SERVERCERT_FAILED_ASKUSER ||
+           (code >= CERTIFICATE_ERROR_VERIFY_OCSP_RESPONDER_TIMEOUT && code <= CERTIFICATE_ERROR_VERIFY_OCSP_CLIENT_ERROR);
+}
+
 // One bit per kind of store; a mask of several selects several stores.
 constexpr uint32_t CERT_STORE_MSCAPI_USER = 0x1;
 constexpr uint32_t CERT_STORE_MSCAPI_MACHINE = 0x2;
