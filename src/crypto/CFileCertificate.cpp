@@ -241,9 +241,12 @@ long CFileCertificate::SetTrusted(STACK_OF(X509) * certificates)
         X509* certificate = sk_X509_value(certificates, i);
         if (certificate == nullptr)
             continue;
-        X509* copy = X509_dup(certificate);
-        if (copy == nullptr || sk_X509_push(m_pTrusted, copy) <= 0) {
-            X509_free(copy);
+        // Shared rather than copied: a copy would lose the trust settings of a
+        // "TRUSTED CERTIFICATE" file, and a CA rejected for servers would pass.
+        if (X509_up_ref(certificate) != 1)
+            return CERTIFICATE_ERROR_PROVIDER_ERROR;
+        if (sk_X509_push(m_pTrusted, certificate) <= 0) {
+            X509_free(certificate);
             return CERTIFICATE_ERROR_PROVIDER_ERROR;
         }
     }
@@ -311,7 +314,10 @@ long CFileCertificate::Verify(eCertContextID context, bool, const char* serverNa
         if (m_pTrusted != nullptr)
             X509_STORE_CTX_set0_trusted_stack(key, m_pTrusted);
         {
+            // A context at the address of an earlier one starts afresh.
             CManualLockGuard guard(sm_verificationLock);
+            sm_confirmReasonsForCtx.erase(key);
+            sm_confirmLeafTrustedForCtx.erase(key);
             if (isTrusted())
                 sm_confirmLeafTrustedForCtx[key] = true;
         }
