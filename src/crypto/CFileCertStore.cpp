@@ -24,13 +24,8 @@
 const char* const CFileCertStore::MACHINE_STORE_FOLDER = "/opt/.veltrane/certificates/";
 
 namespace {
-using BioPtr = OpensslPtr<BIO, BIO_free>;
 using X509Ptr = OpensslPtr<X509, X509_free>;
 
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 struct X509InfoStackFree {
     void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };

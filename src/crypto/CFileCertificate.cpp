@@ -31,15 +31,8 @@ std::map<X509_STORE_CTX*, bool> CFileCertificate::sm_confirmLeafTrustedForCtx;
 CManualLock CFileCertificate::sm_verificationLock(500);
 
 namespace {
-using BioPtr = OpensslPtr<BIO, BIO_free>;
 using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using X509StorePtr = OpensslPtr<X509_STORE, X509_STORE_free>;
-using X509StoreCtxPtr = OpensslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 // A stack that only borrows its certificates.
 struct X509StackBorrowFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }

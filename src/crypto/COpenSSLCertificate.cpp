@@ -26,7 +26,6 @@
 #include "foundation/CStringUtils.h"
 
 namespace {
-using BioPtr = OpensslPtr<BIO, BIO_free>;
 using BignumOwned = OpensslPtr<BIGNUM, BN_free>;
 using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using X509SigPtr = OpensslPtr<X509_SIG, X509_SIG_free>;
