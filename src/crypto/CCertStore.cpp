@@ -220,14 +220,14 @@ long CCertStore::OpenCertificate(std::string thumbprint, CCertificate*& certific
     CERT_HASH hash{};
     unsigned size = sizeof(hash.bytes);
     // An unpaired last digit is not read.
-    long rc = CBinHex::hex2bin(thumbprint.c_str(), static_cast<unsigned>(thumbprint.size() & ~size_t{1}), hash.bytes,
-                               size);
+    const unsigned digits = static_cast<unsigned>(thumbprint.size() & ~size_t{1});
+    long rc = CBinHex::hex2bin(thumbprint.c_str(), digits, hash.bytes, size);
     if (rc != 0) {
         HVX_LOG_ERROR("CBinHex::hex2bin", rc);
         return rc;
     }
     hash.hashAlg = algorithm;
-    hash.length = size;
+    hash.length = digits / 2;
     rc = OpenCertificate(&hash, certificate);
     if (rc != 0)
         HVX_LOG_ERROR("OpenCertificate", rc);

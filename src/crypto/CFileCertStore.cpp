@@ -24,8 +24,6 @@
 const char* const CFileCertStore::MACHINE_STORE_FOLDER = "/opt/.veltrane/certificates/";
 
 namespace {
-using X509Ptr = OpensslPtr<X509, X509_free>;
-
 struct X509InfoStackFree {
     void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };

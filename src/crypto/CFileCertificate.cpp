@@ -31,14 +31,6 @@ std::map<X509_STORE_CTX*, bool> CFileCertificate::sm_confirmLeafTrustedForCtx;
 CManualLock CFileCertificate::sm_verificationLock(500);
 
 namespace {
-using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-// A stack that only borrows its certificates.
-struct X509StackBorrowFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-using X509BorrowedStackPtr = std::unique_ptr<STACK_OF(X509), X509StackBorrowFree>;
-
 // A private-key file is larger than this only by mistake.
 constexpr size_t kKeyFileLimit = 1024 * 1024;
 
@@ -239,9 +231,12 @@ long CFileCertificate::SetTrusted(STACK_OF(X509) * certificates)
         X509* certificate = sk_X509_value(certificates, i);
         if (certificate == nullptr)
             continue;
-        X509* copy = X509_dup(certificate);
-        if (copy == nullptr || sk_X509_push(m_pTrusted, copy) <= 0) {
-            X509_free(copy);
+        // Shared rather than copied: a copy would lose the trust settings of a
+        // "TRUSTED CERTIFICATE" file, and a CA rejected for servers would pass.
+        if (X509_up_ref(certificate) != 1)
+            return CERTIFICATE_ERROR_PROVIDER_ERROR;
+        if (sk_X509_push(m_pTrusted, certificate) <= 0) {
+            X509_free(certificate);
             return CERTIFICATE_ERROR_PROVIDER_ERROR;
         }
     }
@@ -309,7 +304,10 @@ long CFileCertificate::Verify(eCertContextID context, bool, const char* serverNa
         if (m_pTrusted != nullptr)
             X509_STORE_CTX_set0_trusted_stack(key, m_pTrusted);
         {
+            // A context at the address of an earlier one starts afresh.
             CManualLockGuard guard(sm_verificationLock);
+            sm_confirmReasonsForCtx.erase(key);
+            sm_confirmLeafTrustedForCtx.erase(key);
             if (isTrusted())
                 sm_confirmLeafTrustedForCtx[key] = true;
         }
@@ -516,7 +514,7 @@ long CFileCertificate::verifyCertificatePinPolicy(const STACK_OF(X509) * chain)
 
 long CFileCertificate::verifyFIPSPolicy(unsigned int& flags)
 {
-    X509BorrowedStackPtr pool(sk_X509_new_null());
+    X509ShallowStackPtr pool(sk_X509_new_null());
     X509StackPtr chain(sk_X509_new_null());
     if (!pool || !chain)
         return CERTIFICATE_ERROR_PROVIDER_ERROR;
@@ -595,7 +593,7 @@ long CFileCertificate::HashAndSign(const unsigned char* data, unsigned int dataL
         return rc;
     }
     EvpPkeyPtr key(rawKey);
-    MdCtxPtr context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr;
     if (!context || EVP_DigestSignInit(context.get(), &keyContext, digest, nullptr, key.get()) != 1) {
         const std::string error = COpensslUtility::GetLastOpenSSLError();

@@ -41,7 +41,7 @@ public:
     long GetSubjectAltName(CSubjectAltName& names) override;
     long GetCNList(std::list<std::string>& names) override;
 
-    // The only trust anchors of the next Verify: duplicates of certificates.
+    // The only trust anchors of the next Verify (held, with their trust settings).
     long SetTrusted(STACK_OF(X509) * certificates);
     // True when this certificate is itself one of the trusted ones.
     bool isTrusted();

@@ -26,8 +26,6 @@
 #include "foundation/CStringUtils.h"
 
 namespace {
-using BignumOwned = OpensslPtr<BIGNUM, BN_free>;
-using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using X509SigPtr = OpensslPtr<X509_SIG, X509_SIG_free>;
 using GeneralNamesPtr = OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
@@ -334,7 +332,7 @@ long COpenSSLCertificate::fillProperties(CERT_PROPERTIES& properties)
     properties.notBeforeText = TimeText(X509_get0_notBefore(m_pX509));
     properties.notAfterText = TimeText(X509_get0_notAfter(m_pX509));
 
-    BignumOwned serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_pX509), nullptr));
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_pX509), nullptr));
     char* serialHex = serial ? BN_bn2hex(serial.get()) : nullptr;
     if (serialHex == nullptr) {
         HVX_LOG_ERROR("ASN1_INTEGER_to_BN", CERTIFICATE_ERROR_PROVIDER_ERROR);
@@ -605,7 +603,7 @@ long COpenSSLCertificate::verifyRsaSignature(const unsigned char* data, unsigned
         HVX_LOG_RC('E', "X509_get_pubkey", CERTIFICATE_ERROR_PROVIDER_ERROR, "Could not retrieve key");
         return CERTIFICATE_ERROR_PROVIDER_ERROR;
     }
-    MdCtxPtr context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) {
         HVX_LOG_RC('E', "EVP_MD_CTX_new", CERTIFICATE_ERROR_MEMALLOC_FAILED, "Could not create MD_CTX");
         return CERTIFICATE_ERROR_MEMALLOC_FAILED;
@@ -670,7 +668,7 @@ long COpenSSLCertificate::verifyEcdsaSignature(unsigned int keyBits, const unsig
         HVX_LOG_RC('E', "VerifySignature", CERTIFICATE_ERROR_INVALID_KEY_LENGTH, "Invalid or unsupported key length");
         return CERTIFICATE_ERROR_INVALID_KEY_LENGTH;
     }
-    MdCtxPtr context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) {
         HVX_LOG_RC('E', "EVP_MD_CTX_new", CERTIFICATE_ERROR_MEMALLOC_FAILED, "Could not create MD_CTX");
         return CERTIFICATE_ERROR_MEMALLOC_FAILED;
@@ -690,7 +688,7 @@ long COpenSSLCertificate::VerifyBufferSignature(const unsigned char* data, unsig
 {
     if (data == nullptr || dataLength == 0 || signature == nullptr || signatureLength == 0)
         return CERTIFICATE_ERROR_BAD_PARAMETER;
-    MdCtxPtr context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) {
         HVX_LOG_RC('E', "EVP_MD_CTX_new", CERTIFICATE_ERROR_MEMALLOC_FAILED, "Could not create MD_CTX");
         return CERTIFICATE_ERROR_MEMALLOC_FAILED;

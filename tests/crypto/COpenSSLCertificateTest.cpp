@@ -59,12 +59,7 @@ protected:
                                               const std::string& extensions, const std::string& key = "ec:P-256",
                                               const std::string& issuer = "")
     {
-        CertSpec spec;
-        spec.subject = subject;
-        spec.extensions = extensions;
-        spec.key = key;
-        spec.issuer = issuer;
-        return Open(name, spec);
+        return Open(name, Spec(subject, extensions, key, issuer));
     }
     static std::unique_ptr<COpenSSLCertificate> OpenDer(const std::vector<unsigned char>& der)
     {

@@ -21,6 +21,17 @@ protected:
         return made ? m_maker.Load(name) : TestX509Ptr();
     }
 
+    static CertSpec Spec(const std::string& subject, const std::string& extensions = "",
+                         const std::string& key = "ec:P-256", const std::string& issuer = "")
+    {
+        CertSpec spec;
+        spec.subject = subject;
+        spec.extensions = extensions;
+        spec.key = key;
+        spec.issuer = issuer;
+        return spec;
+    }
+
     // A self-signed certificate under a fresh name.
     TestX509Ptr MakeWith(const std::string& subject, const std::string& extensions)
     {
