@@ -170,6 +170,8 @@ private:
             {"root", TestCertSpec::Ca("/CN=Keychain Test Root")},
             {"inter", TestCertSpec::Ca("/CN=Keychain Test Intermediate", "root")},
             {"server", TestCertSpec::Leaf("/CN=vpn", "inter", server)},
+            {"inter2", TestCertSpec::Ca("/CN=Keychain Test Second Intermediate", "root")},
+            {"server2", TestCertSpec::Leaf("/CN=vpn two", "inter2", TestCertificates::Server("vpn2.example.test"))},
             {"expired", TestCertSpec::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)},
             {"selfsigned", TestCertSpec::Leaf("/CN=self", "", server)},
             {"signer", TestCertSpec::Leaf("/CN=signer/OU=TEAM", "inter", codeSigning)},
