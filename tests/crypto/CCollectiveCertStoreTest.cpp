@@ -125,18 +125,6 @@ protected:
                 return new ScriptedStore(storeType, m_journal);
             });
     }
-    // The pin of certificate name: the SHA-512 of its public-key record.
-    static std::string PinOf(const std::string& name)
-    {
-        Need({name});
-        TestCertificates& pki = const_cast<TestCertificates&>(Pki());
-        EXPECT_TRUE(pki.MakePublicKey(name));
-        EXPECT_TRUE(pki.Run("pkey -pubin -in " + name + ".pub -outform DER -out " + name + ".spki"));
-        EXPECT_TRUE(pki.Run("dgst -sha512 -binary -out " + name + ".pin " + name + ".spki"));
-        const Bytes digest = pki.Bytes(name + ".pin");
-        return OpensslCli::Hex(digest.data(), digest.size());
-    }
-
     ScriptedStore::Journal m_journal;
 };
 

@@ -63,6 +63,17 @@ protected:
         return sm_pki->Der(name);
     }
     static const TestCertificates& Pki() { return *sm_pki; }
+    // The pin of certificate name as openssl computes it: the SHA-512 of its
+    // DER public-key record in upper-case hexadecimal.
+    static std::string PinOf(const std::string& name)
+    {
+        Need({name});
+        EXPECT_TRUE(sm_pki->MakePublicKey(name));
+        EXPECT_TRUE(sm_pki->Run("pkey -pubin -in " + name + ".pub -outform DER -out " + name + ".spki"));
+        EXPECT_TRUE(sm_pki->Run("dgst -sha512 -binary -out " + name + ".pin " + name + ".spki"));
+        const std::vector<unsigned char> digest = sm_pki->Bytes(name + ".pin");
+        return OpensslCli::Hex(digest.data(), digest.size());
+    }
 
     std::string Login() const { return m_home + "/.veltrane/keychains/login"; }
     std::string Token(const std::string& name) const { return m_home + "/.veltrane/keychains/tokens/" + name; }
