@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string Body(const CTransport& transport)
-{
-    const CWipedBuffer& body = transport.GetResponseData();
-    return std::string(reinterpret_cast<const char*>(body.data()), body.size());
-}
-
 class CTransportCurlStaticTest : public TransportFixture {
 protected:
     void SetUp() override

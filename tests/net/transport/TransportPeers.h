@@ -45,6 +45,13 @@ inline std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// The body of the transport's last response as text.
+inline std::string Body(const CTransport& transport)
+{
+    const CWipedBuffer& body = transport.GetResponseData();
+    return std::string(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
 // The file's text once it holds text, or as it is after five seconds.
 inline std::string WaitForFile(const std::string& path, const std::string& text)
 {
@@ -135,6 +142,8 @@ public:
         std::string certificate = "server";
         std::string protocols = "TLSv1.2 TLSv1.3";
         bool plainHttp = false;
+        // Asks every client for a certificate, taking any (or none).
+        bool askClientCertificate = false;
     };
 
     bool Start(const TestPki& pki, const Options& options)
@@ -147,7 +156,8 @@ public:
             options.plainHttp ? ";\n"
                               : " ssl;\n  ssl_certificate " + pki.Path(options.certificate + ".pem") +
                                     ";\n  ssl_certificate_key " + pki.Path(options.certificate + ".key") +
-                                    ";\n  ssl_protocols " + options.protocols + ";\n";
+                                    ";\n  ssl_protocols " + options.protocols + ";\n" +
+                                    (options.askClientCertificate ? "  ssl_verify_client optional_no_ca;\n" : "");
         WriteTextFile(d + "/nginx.conf",
                       "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                           "/error.log;\nevents {}\nhttp {\n"

@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string Body(const CTransport& transport)
-{
-    const CWipedBuffer& body = transport.GetResponseData();
-    return std::string(reinterpret_cast<const char*>(body.data()), body.size());
-}
-
 class TransportProxyTest : public TransportFixture {
 protected:
     void SetUp() override

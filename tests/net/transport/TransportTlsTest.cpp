@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TransportPeers.h"
+#include "crypto/COpenSSLCertificate.h"
 #include "crypto/CertResultCodes.h"
 
 namespace {
@@ -36,6 +37,9 @@ const Verdict kVerdicts[] = {
     {"chain refused", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED, 0, CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED},
     {"no store", CERTSTORE_ERROR_NOT_INITIALIZED, 0, CERTSTORE_ERROR_NOT_INITIALIZED},
 };
+
+// Test names and failures show the verdict by its name.
+void PrintTo(const Verdict& verdict, std::ostream* out) { *out << verdict.name; }
 
 enum Answer { Accept, Decline, NoOneToAsk };
 
@@ -170,6 +174,30 @@ TEST_F(TransportTlsTest, AUserSlowerThanTheConnectTimeoutIsAskedOnce)
     ASSERT_EQ(t->SetConnectTimeout(1), 0);
     EXPECT_EQ(t->SendRequest(), 0);
     EXPECT_EQ(slow.asked, 1);
+    EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
+}
+
+TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndWithoutASigningProviderNotSent)
+{
+    NginxPeer::Options asking;
+    asking.askClientCertificate = true;
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(m_pki, asking));
+    auto t = Pinned(nginx);
+    EXPECT_FALSE(t->IsClientAuthCertNeeded());
+    ASSERT_EQ(t->SendRequest(), 0);
+    EXPECT_TRUE(t->IsClientAuthCertNeeded());
+
+    // With a certificate to offer, the handshake needs the provider that signs
+    // for its key; without one the handshake fails rather than going on unsigned.
+    long rc = -1;
+    COpenSSLCertificate client(rc);
+    ASSERT_EQ(rc, 0);
+    const std::vector<unsigned char> der = m_pki.Der("wrongname");
+    ASSERT_EQ(client.Open(static_cast<unsigned int>(der.size()), der.data()), 0);
+    EXPECT_TRUE(t->SetClientCert(&client));
+    EXPECT_EQ(t->SendRequest(), CTRANSPORT_ERROR_SSL_HANDSHAKE);
+    EXPECT_TRUE(m_log->Contains("Failed to load CryptoProvider"));
     EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
 }
 
