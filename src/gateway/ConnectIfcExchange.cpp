@@ -18,8 +18,9 @@
 namespace {
 constexpr long kPublicProxiesNoInstance = MakeResultCode(FACILITY_PUBLICPROXIES, 0x0B);
 const char* const kConnectionHeader = "Connection";
-// How much of a refused gateway's body the log quotes.
-constexpr size_t kQuotedBodyLimit = 2048;
+// How much of a refused gateway's body the log quotes: with the URL and the
+// headers it must fit one log record, or the note of what was cut is lost.
+constexpr size_t kQuotedBodyLimit = 1024;
 
 // Failures of one listed proxy after which the next one is tried.
 bool NextProxyMayHelp(long rc, bool proxyAuthRequest)

@@ -11,6 +11,8 @@ namespace {
 const char* const kPassword = "s3cret-Pw0rd";
 const char* const kSessionToken = "TOKEN-7f3a9c21";
 const char* const kConfigCookie = "bu:/pkg&iu:1";
+// What the connection manager answers when the user declines a certificate.
+constexpr long kUserDeclined = MakeResultCode(FACILITY_CERTIFICATE, 0x2C);
 
 class ConnectIfcConnectTest : public ExchangeFixture {
 protected:
@@ -153,7 +155,7 @@ TEST_F(ConnectIfcConnectTest, EachScriptedAnswerGivesItsResponseTypeAndStatusTex
         {"when": {"path": "/reset"}, "reply": {"action": "reset"}},
         {"when": {"path": "/cert-failed"}, "reply": {"body": "<x/>", "cookies": ["ClientCertAuthFailed=1; path=/"]}},
         {"when": {"path": "/two-flags"}, "reply": {"body": "<x/>",
-         "headers": [["X-Aggregate-Auth", "1"], ["X-Aggregate-Auth", "1"]]}},
+         "headers": [["X-Corvane-Version", "1"], ["X-Aggregate-Auth", "1"], ["X-Aggregate-Auth", "1"]]}},
         {"when": {"path": "/pkcs12"}, "reply": {"body": "PKCS12-BYTES", "content_type": "application/x-pkcs12"}},
         {"when": {"path": "/plain"}, "reply": {"body": "plain words", "content_type": "text/plain"}}]})"));
     const int closedPort = LoopbackServer::FreePort();
@@ -171,7 +173,8 @@ TEST_F(ConnectIfcConnectTest, EachScriptedAnswerGivesItsResponseTypeAndStatusTex
     } cases[] = {
         {"/foreign", true, PROTOCOL_TYPE_SSL, 0, CTRANSPORT_ERROR_NON_VELTRANE_GATEWAY, RESPONSE_FAILED,
          ConnectIfc::STATE_IDLE, "Cannot connect to this gateway. Please choose another gateway and try again"},
-        {"/foreign", true, PROTOCOL_TYPE_IPSEC, 0, 0, RESPONSE_CONNECTED, ConnectIfc::STATE_CONNECTED, ""},
+        // Accepted over IPsec; its session cookie makes it an authenticated answer.
+        {"/foreign", true, PROTOCOL_TYPE_IPSEC, 0, 0, RESPONSE_USER_AUTHENTICATED, ConnectIfc::STATE_CONNECTED, ""},
         {"/missing", true, PROTOCOL_TYPE_SSL, 0, CTRANSPORT_ERROR_HTTP_RETURNED_ERROR, RESPONSE_FAILED,
          ConnectIfc::STATE_IDLE, ""},
         {"/bad-gateway", true, PROTOCOL_TYPE_SSL, 0, CTRANSPORT_ERROR_BAD_GATEWAY, RESPONSE_FAILED,
@@ -276,7 +279,7 @@ TEST_F(ConnectIfcConnectTest, ServerCertificateAndHandshakeFailures)
         // The certificate does not name wrong.test.
         {"no owner to ask", "wrong.test", false, 0, 0, false, CTRANSPORT_ERROR_PEER_CERT, RESPONSE_SERVER_CERT_ERROR,
          untrusted},
-        {"owner refuses", "wrong.test", true, CTRANSPORT_ERROR_PEER_CERT_REJECTED, 0, false,
+        {"owner refuses", "wrong.test", true, kUserDeclined, 0, false,
          CTRANSPORT_ERROR_PEER_CERT_REJECTED, RESPONSE_PEER_CERT_REJECTED,
          "Connection attempt failed.  Please try again."},
         {"owner accepts", "wrong.test", true, 0, 0, false, 0, RESPONSE_CONNECTED, ""},

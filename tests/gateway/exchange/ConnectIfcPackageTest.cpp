@@ -44,6 +44,8 @@ TEST_F(ConnectIfcPackageTest, SlotsAreSearchedWithinBounds)
     auto exchange = NewExchange();
     ConnectIfcData data;
     LogIn(*exchange, data);
+    // The configuration cookie names the package base, not the aggregate configuration.
+    data.m_aggAuthFlag = "";
 
     // Slot 1 lacks the platform folder, slot 2 has it.
     EXPECT_EQ(exchange->getPackageURL(data), Url("/pkg/2"));

@@ -84,8 +84,8 @@ TEST_F(ConnectIfcPostureTest, GatewayThatNeverAcceptsRunsOutTheWholeWait)
     EXPECT_EQ(Polls().size(), ConnectIfc::sm_QDKApiStateTimeoutValues[3] / 1000);
     EXPECT_TRUE(m_log->Contains("QDK token validity check completed."));
     EXPECT_TRUE(m_log->Contains("QDK Token Validation failed."));
-    // No first request after a failed wait.
-    EXPECT_TRUE(Requests({"\"type\":\"init\""}).empty());
+    // The polls carry the prepared init document; no first request follows a failed wait.
+    EXPECT_EQ(Requests({}).size(), Polls().size());
 }
 
 TEST_F(ConnectIfcPostureTest, StopEventCancelsTheWait)
