@@ -61,6 +61,10 @@ double MeasureTransport(int port)
         rc = transport.SetPeerURL(Url(port, i), true);
         if (rc == 0)
             rc = transport.SendRequest();
+        // A sample counts only when nginx answered each request itself.
+        if (rc == 0 && (transport.GetResponseHeader().getResponseCode() != "200" ||
+                        transport.GetResponseData().size() != 3))
+            rc = -1;
     }
     return rc == 0 ? NsSince(start) : -1.0;
 }

@@ -11,17 +11,20 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "TransportPeers.h"
 #include "net/CHttpSessionCurl.h"
 
 namespace {
 
-// A loopback listener that answers each connection with 200 after a delay,
-// or, when silent, reads and never answers.
+// A loopback listener that answers each connection with its reply (200 by
+// default) after a delay, or, when silent, reads and never answers.
 class LoopbackResponder {
 public:
-    LoopbackResponder(int delayMs, bool silent) : m_delayMs(delayMs), m_silent(silent)
+    LoopbackResponder(int delayMs, bool silent,
+                      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        : m_delayMs(delayMs), m_silent(silent), m_reply(std::move(reply))
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -58,8 +61,7 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-                const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                (void)!send(client, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+                (void)!send(client, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
             }
             close(client);
         }
@@ -69,6 +71,7 @@ private:
     int m_port = 0;
     int m_delayMs;
     bool m_silent;
+    std::string m_reply;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -234,6 +237,34 @@ TEST_F(HttpProbeTest, SessionRefusesOtherHostsAndDataOnGetAndAnswersInTwoPhases)
     unsigned long proxyLength = 0;
     EXPECT_EQ(session.GetProxyServer(nullptr, proxyLength), HTTP_SESSION_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(proxyLength, 1u);
+}
+
+TEST_F(HttpProbeTest, SessionTrimsHeaderValuesAndHasNoLengthForAChunkedReply)
+{
+    LoopbackResponder chunked(0, false,
+                              "HTTP/1.1 302 Found\r\nLocation: \t /next \t\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_GT(chunked.Port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(chunked.Port()) + "/";
+    long rc = -1;
+    CHttpSessionCurl session(rc, url, "", {}, "", "", "", "", 0, false, false, HTTP_CERT_TRUST_MODE_HEADEND_PROBE, "",
+                             nullptr, nullptr, 0x4000, nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(session.OpenRequest(url, 0x3E, nullptr, HTTP_SESSION_VERB_GET), 0);
+    session.SetDownloadToBuffer(true);
+    unsigned int curlCode = 0;
+    ASSERT_EQ(session.SendRequest(curlCode, false, nullptr, 0, nullptr), 0);
+    std::vector<unsigned char> body;
+    EXPECT_EQ(session.GetDownloadedFile(body), 0);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "abc");
+
+    // libcurl reports the unknown length as -1, which must not pass as a size.
+    unsigned int length = 7;
+    EXPECT_EQ(session.GetContentLength(curlCode, &length), HTTP_SESSION_ERROR_INSUFFICIENT_BUFFER);
+    char location[32] = {};
+    unsigned int size = sizeof(location);
+    ASSERT_EQ(session.HttpQueryHeaders(curlCode, HTTP_SESSION_QUERY_LOCATION, location, &size, nullptr), 0);
+    EXPECT_EQ(std::string(location), "/next");
 }
 
 } // namespace
