@@ -114,6 +114,8 @@ public:
     }
     std::string Errors() const { return ReadFile(m_errorPath); }
     bool Started() const { return m_started; }
+    // The simulator's process id while it runs, else -1.
+    pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_output; }
 
 private:
