@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FreedMemoryProbe.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "crypto/CDataCrypt.h"
@@ -98,6 +99,24 @@ TEST_F(ProxyIfcTest, CredentialsAreHeldProtectedAndQualifiedForNtlm)
     EXPECT_NE(0, ProxyIfc::getUnencryptedProxyString(0, pswd, clear));
 }
 
+// The NTLM form joins authority and user: neither clear copy may be given
+// back to the heap unwiped on the way.
+TEST_F(ProxyIfcTest, TheQualifiedUserLeavesNoClearCopyBehind)
+{
+    const std::string authority = "CORPORATE-DOMAIN-EXAMPLE"; // past any inline string storage
+    ProxyIfc ntlm(PROXY_TYPE_NTLM, false);
+    ASSERT_EQ(0, ntlm.setProxyAuthority(authority));
+    ASSERT_EQ(0, ntlm.setProxyUser("alice"));
+    FreedMemoryProbe probe(authority);
+    {
+        const ProxyIfc::UnprotectedCredential qualified = ntlm.getProxyQualifiedUser();
+        // Compared in place: a copy would be one more block to give back.
+        EXPECT_EQ(0, qualified.compare("CORPORATE-DOMAIN-EXAMPLE\\alice"));
+    }
+    EXPECT_GT(probe.ReleasedBlocks(), 0u);
+    EXPECT_EQ(probe.BlocksWithPattern(), 0u);
+}
+
 TEST_F(ProxyIfcTest, WithoutDataProtectionSettersFailAndNothingLeaksInClear)
 {
     m_mgr->releaseInstance();
@@ -119,6 +138,27 @@ TEST_F(ProxyIfcTest, HostDataAndMessage)
     proxy.m_host = "";
     proxy.m_port = "8080";
     EXPECT_EQ(proxy.getProxyHostData(), ":8080");
+    // An IPv6 address in brackets, as everywhere else a host stands before a port.
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* data;
+    } cases[] = {
+        {"fe80::1", "3128", "[fe80::1]:3128"},
+        {"2001:db8::5", "", "[2001:db8::5]"},
+        {"[2001:db8::5]", "3128", "[2001:db8::5]:3128"},
+        {"192.0.2.1", "3128", "192.0.2.1:3128"},
+    };
+    for (const Case& c : cases) {
+        ProxyIfc v6(PROXY_TYPE_BASIC, false);
+        v6.m_host = c.host;
+        v6.m_port = c.port;
+        EXPECT_EQ(v6.getProxyHostData(), c.data) << c.host;
+        ConnectPromptInfo info("Connect");
+        v6.setConnectPromptInfo(info);
+        EXPECT_EQ(info.getPromptEntry("proxyhostdata")->getPromptLabel(), std::string("Proxy Server:   ") + c.data);
+    }
+    proxy.m_host = "";
     EXPECT_EQ(proxy.getProxyMessage(), "Please enter the requested proxy credentials.");
     proxy.setProxyMessage("Log in to the proxy");
     proxy.setProxyMessage("");
