@@ -224,9 +224,11 @@ TEST_F(CExecutionContextTest, WaitsOnADescriptorNumberedAbove1024)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
     });
-    for (int step = 0; step < 20 && (reader.got.empty() || g_order.empty()); ++step)
-        ASSERT_EQ(context->WaitOnTimersAndEvents(1000UL, false), 0);
+    long stepped = 0;
+    for (int step = 0; step < 20 && stepped == 0 && (reader.got.empty() || g_order.empty()); ++step)
+        stepped = context->WaitOnTimersAndEvents(1000UL, false);
     peer.join();
+    EXPECT_EQ(stepped, 0);
     EXPECT_EQ(reader.got, "x");
     EXPECT_EQ(g_order, (std::vector<std::string>{"timer7"}));
     context->GetEventList()->RemoveEvent(&event);

@@ -103,15 +103,17 @@ TEST_F(ProxyIfcTest, CredentialsAreHeldProtectedAndQualifiedForNtlm)
 // back to the heap unwiped on the way.
 TEST_F(ProxyIfcTest, TheQualifiedUserLeavesNoClearCopyBehind)
 {
-    const std::string authority = "CORPORATE-DOMAIN-EXAMPLE"; // past any inline string storage
+    // Long enough to live on the heap, and together longer than the storage
+    // the authority alone was given.
+    const std::string authority = "CORPORATE-DOMAIN-EXAMPLE";
     ProxyIfc ntlm(PROXY_TYPE_NTLM, false);
     ASSERT_EQ(0, ntlm.setProxyAuthority(authority));
-    ASSERT_EQ(0, ntlm.setProxyUser("alice"));
+    ASSERT_EQ(0, ntlm.setProxyUser("alice-of-the-proxy"));
     FreedMemoryProbe probe(authority);
     {
         const ProxyIfc::UnprotectedCredential qualified = ntlm.getProxyQualifiedUser();
         // Compared in place: a copy would be one more block to give back.
-        EXPECT_EQ(0, qualified.compare("CORPORATE-DOMAIN-EXAMPLE\\alice"));
+        EXPECT_EQ(0, qualified.compare("CORPORATE-DOMAIN-EXAMPLE\\alice-of-the-proxy"));
     }
     EXPECT_GT(probe.ReleasedBlocks(), 0u);
     EXPECT_EQ(probe.BlocksWithPattern(), 0u);

@@ -119,7 +119,8 @@ TEST_F(AgentPortUnderLoad, AThousandIdleConnectionsNeitherSilenceNorLeakIntoTheA
         if (m_idle.size() % 100 == 0)
             peakDescriptors = std::max(peakDescriptors, DescriptorsOf(sim));
     }
-    ASSERT_EQ(m_idle.size(), static_cast<size_t>(kConnections)) << m_sim.Errors().substr(0, 4000);
+    // Every symptom of a silenced agent is checked below, so no ASSERT here.
+    EXPECT_EQ(m_idle.size(), static_cast<size_t>(kConnections));
 
     const CliRun loaded = Run({"state"});
     EXPECT_EQ(loaded.out, expected) << loaded.err;
