@@ -17,6 +17,7 @@
 #include "IpcTestSupport.h"
 #include "LibraryClient.h"
 #include "ipc/CAcknowledge.h"
+#include "ipc/CIpcMessage.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CSocketTransport.h"
 #include "ipc/CTcpListenTransport.h"
@@ -528,21 +529,28 @@ TEST_F(DepotTest, PeersThatDoNotRegisterOrStallInAFrameAreDropped)
     CIpcDepot::SetLimitsForTesting(0, 300, 600);
     RawPeer silent;
     RawPeer stalled;
+    RawPeer stalledInBody;
     ASSERT_TRUE(stalled.Send(RegistrationFrame(kDiminishedCapability, "stalled")));
+    const Bytes registration = RegistrationFrame(kDiminishedCapability, "stalled-in-body");
+    ASSERT_TRUE(stalledInBody.Send(registration));
     LibraryClient& quiet = Attach(kFullCapability, "gui");
     ASSERT_TRUE(Pump([&] {
         const auto& trackers = m_depot->GetTrackers();
-        return trackers.size() == 3 && std::count_if(trackers.begin(), trackers.end(), [](const auto* t) {
+        return trackers.size() == 4 && std::count_if(trackers.begin(), trackers.end(), [](const auto* t) {
                                            return t->IsRegistered();
-                                       }) == 2;
+                                       }) == 3;
     }));
+    // Part of a header; a whole header and nothing of its body.
     const Bytes state = FrameBytes(Plain(IPC_MSG_STATE, kType4).get());
     ASSERT_TRUE(stalled.Send(Bytes(state.begin(), state.begin() + 10)));
+    ASSERT_GT(registration.size(), CIpcMessage::HEADER_SIZE);
+    ASSERT_TRUE(stalledInBody.Send(Bytes(registration.begin(), registration.begin() + CIpcMessage::HEADER_SIZE)));
 
     ASSERT_TRUE(Pump([&] { return silent.Closed(); }, 10000));
     EXPECT_TRUE(m_capture->Contains("did not register in time")) << m_capture->All();
     ASSERT_TRUE(Pump([&] { return stalled.Closed(); }, 10000));
     EXPECT_TRUE(m_capture->Contains("held a partial frame too long")) << m_capture->All();
+    ASSERT_TRUE(Pump([&] { return stalledInBody.Closed(); }, 10000));
     ASSERT_TRUE(Pump([&] { return m_depot->GetTrackers().size() == 1; }));
     StepFor(1200);
     EXPECT_FALSE(quiet.Stopped());
