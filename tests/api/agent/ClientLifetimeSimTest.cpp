@@ -355,6 +355,9 @@ TEST_F(ClientLifetime, DetachOrDeleteFromInsideACallbackWhileTheAgentSends)
             ASSERT_TRUE(probe->attach(CLIENT_TYPE_CLI, true, true));
             std::atomic<bool> done{false};
             probe->RunInsideNextNotice([&](ProbeApp& self) {
+                // Long enough for the IPC thread to wait for this delivery
+                // with the next notice.
+                std::this_thread::sleep_for(50ms);
                 if (deleteIt)
                     probe.reset(); // this very object
                 else
