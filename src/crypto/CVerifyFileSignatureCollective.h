@@ -1,8 +1,8 @@
 #pragma once
+#include "crypto/CertResultCodes.h"
 #include "foundation/ResultCodes.h"
 
 HVX_DECLARE_COMMON_CODES(VERIFY_FILE_SIGNATURE);
-constexpr long CERTIFICATE_ERROR_SIGN_VERIFY_FAILED = MakeResultCode(FACILITY_CERTIFICATE, 0x0E);
 
 // Checks the code signature of a file before the library trusts it. This
 // platform has no code signatures of programs, so no program passes: a caller

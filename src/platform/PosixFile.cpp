@@ -39,15 +39,12 @@ namespace {
 // Reads to the end rather than trusting the size that stat gives: files under
 // /proc report 0, and a file may grow while it is read.
 template <typename Buffer>
-int ReadWhole(const std::string& path, Buffer& out, size_t limit)
+int ReadWholeOpen(int fd, Buffer& out, size_t limit)
 {
     out.clear();
-    CScopedFd fd;
-    int rc = OpenForReading(path, fd);
-    if (rc != 0)
-        return rc;
+    int rc = 0;
     struct stat info;
-    if (fstat(fd.get(), &info) != 0)
+    if (fstat(fd, &info) != 0)
         rc = errno;
     else if (!S_ISREG(info.st_mode))
         rc = EINVAL;
@@ -57,7 +54,7 @@ int ReadWhole(const std::string& path, Buffer& out, size_t limit)
         out.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     while (rc == 0) {
-        const ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -73,6 +70,15 @@ int ReadWhole(const std::string& path, Buffer& out, size_t limit)
         out.clear();
     return rc;
 }
+
+template <typename Buffer>
+int ReadWhole(const std::string& path, Buffer& out, size_t limit)
+{
+    out.clear();
+    CScopedFd fd;
+    const int rc = OpenForReading(path, fd);
+    return rc != 0 ? rc : ReadWholeOpen(fd.get(), out, limit);
+}
 } // namespace
 
 int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit)
@@ -84,3 +90,5 @@ int ReadWholeFile(const std::string& path, std::string& out, size_t limit)
 {
     return ReadWhole(path, out, limit);
 }
+
+int ReadWholeFile(int fd, std::vector<unsigned char>& out, size_t limit) { return ReadWholeOpen(fd, out, limit); }

@@ -18,3 +18,5 @@ int ReadFully(int fd, void* buffer, size_t size, size_t* got = nullptr);
 // bytes, EINVAL when it is not a regular file.
 int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit);
 int ReadWholeFile(const std::string& path, std::string& out, size_t limit);
+// The same for a file already open (read from where the descriptor stands).
+int ReadWholeFile(int fd, std::vector<unsigned char>& out, size_t limit);

@@ -511,7 +511,7 @@ TEST(ConnectIfcDataRules, AnUnclassifiedResponseLosesWhatPrecedesItsXml)
     d.setResponseString("  <kept/>");
     EXPECT_EQ("  <kept/>", d.getResponseString());
 
-    EXPECT_EQ("<a><session-id>****</session-id><session-token attr=\"1\">t</session-token></a>",
+    EXPECT_EQ("<a><session-id>****</session-id><session-token attr=\"1\">****</session-token></a>",
               AggAuth::Mask("<a><session-id>x</session-id><session-token attr=\"1\">t</session-token></a>"));
     EXPECT_EQ("<session-token>open", AggAuth::Mask("<session-token>open"));
 }

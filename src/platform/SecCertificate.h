@@ -1,0 +1,17 @@
+#pragma once
+// Security stand-in: X.509 certificates. A certificate read from a keychain
+// remembers where it is stored, so it can be deleted (SecKeychainItem.h).
+#include "platform/CFData.h"
+#include "platform/SecBase.h"
+#include "platform/cssm.h"
+
+CFTypeID SecCertificateGetTypeID();
+// Null unless data holds exactly one DER certificate.
+SecCertificateRef SecCertificateCreateWithData(CFAllocatorRef allocator, CFDataRef data);
+// The DER bytes, retained for the caller (null for a null certificate).
+CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
+// Points data at the DER bytes, valid as long as the certificate.
+OSStatus SecCertificateGetData(SecCertificateRef certificate, CSSM_DATA* data);
+// Stores the certificate as an item of keychain (the default keychain when
+// null); errSecDuplicateItem when the keychain holds the same bytes.
+OSStatus SecCertificateAddToKeychain(SecCertificateRef certificate, SecKeychainRef keychain);

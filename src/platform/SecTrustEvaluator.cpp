@@ -1,0 +1,314 @@
+// The trust evaluator over OpenSSL (SecTrust.h): builds and checks the chain,
+// collecting every fault OpenSSL reports instead of stopping at the first,
+// and maps the faults onto the result types, codes and status bits.
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/SecKeychain.h"
+#include "platform/SecRuntime.h"
+#include "platform/SecTrust.h"
+
+namespace {
+
+// What a fault makes of the evaluation; a fault not in the table below is
+// fatal.
+enum class Fault {
+    Soft,   // a fault of one certificate: recoverable
+    Anchor, // no trusted anchor at the end of the chain: recoverable
+    Deny,   // revoked
+};
+
+struct Mapping {
+    int error; // X509_V_ERR_*
+    CSSM_RETURN code;
+    Fault fault;
+    CSSM_TP_APPLE_CERT_STATUS bits;
+};
+
+// OpenSSL's verification errors as this platform reports them.
+const Mapping kMappings[] = {
+    {X509_V_ERR_CERT_HAS_EXPIRED, CSSMERR_TP_CERT_EXPIRED, Fault::Soft, CSSM_CERT_STATUS_EXPIRED},
+    {X509_V_ERR_CERT_NOT_YET_VALID, CSSMERR_TP_CERT_NOT_VALID_YET, Fault::Soft, CSSM_CERT_STATUS_NOT_VALID_YET},
+    {X509_V_ERR_HOSTNAME_MISMATCH, CSSMERR_APPLETP_HOSTNAME_MISMATCH, Fault::Soft, 0},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, CSSMERR_APPLETP_HOSTNAME_MISMATCH, Fault::Soft, 0},
+    {X509_V_ERR_INVALID_PURPOSE, CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE, Fault::Soft, 0},
+    {X509_V_ERR_KEYUSAGE_NO_CERTSIGN, CSSMERR_APPLETP_INVALID_KEY_USAGE, Fault::Soft, 0},
+    {X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE, CSSMERR_APPLETP_INVALID_KEY_USAGE, Fault::Soft, 0},
+    {X509_V_ERR_INVALID_CA, CSSMERR_TP_INVALID_CERT_AUTHORITY, Fault::Soft, 0},
+    {X509_V_ERR_PATH_LENGTH_EXCEEDED, CSSMERR_TP_INVALID_CERT_AUTHORITY, Fault::Soft, 0},
+    {X509_V_ERR_EE_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
+    {X509_V_ERR_CA_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, CSSMERR_TP_INVALID_ANCHOR_CERT, Fault::Anchor, 0},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, CSSMERR_TP_INVALID_ANCHOR_CERT, Fault::Anchor, 0},
+    {X509_V_ERR_CERT_UNTRUSTED, CSSMERR_TP_INVALID_ANCHOR_CERT, Fault::Anchor, 0},
+    {X509_V_ERR_CERT_REVOKED, CSSMERR_TP_CERT_REVOKED, Fault::Deny, 0},
+};
+
+struct Found {
+    int depth;
+    int error;
+};
+
+// Records every fault and lets the verification go on, so the whole chain is
+// examined.
+int CollectFault(int ok, X509_STORE_CTX* context)
+{
+    if (ok != 1) {
+        auto* found = static_cast<std::vector<Found>*>(X509_STORE_CTX_get_app_data(context));
+        if (found != nullptr)
+            found->push_back(Found{X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context)});
+    }
+    return 1;
+}
+
+// The certificates of a folder of certificate files, with their DER bytes.
+void ReadAnchors(const CKeychainFolder& folder, const std::string& subfolder, std::vector<X509Ptr>& certificates,
+                 std::set<std::vector<unsigned char>>& ders)
+{
+    certificates.clear();
+    if (folder.Check() != errSecSuccess || folder.ReadCertificateFiles(subfolder, certificates) != errSecSuccess)
+        certificates.clear();
+    for (const X509Ptr& certificate : certificates)
+        ders.insert(HvxSecDerOf(certificate.get()));
+}
+
+// The machine's CA certificates in the bundle file OpenSSL's default paths
+// name, parsed once and again whenever the file changes: parsing it for
+// every evaluation would cost more than the evaluation.
+class MachineBundle {
+public:
+    // Adds the bundle's certificates to store.
+    void AddTo(X509_STORE* store)
+    {
+        const char* variable = std::getenv(X509_get_default_cert_file_env());
+        const std::string path = variable != nullptr ? variable : X509_get_default_cert_file();
+        struct stat info {};
+        const bool exists = stat(path.c_str(), &info) == 0;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (path != m_path || exists != m_exists || info.st_dev != m_info.st_dev || info.st_ino != m_info.st_ino ||
+            info.st_size != m_info.st_size || info.st_mtim.tv_sec != m_info.st_mtim.tv_sec ||
+            info.st_mtim.tv_nsec != m_info.st_mtim.tv_nsec) {
+            m_path = path;
+            m_exists = exists;
+            m_info = info;
+            m_certificates.reset(exists ? Load(path) : nullptr);
+        }
+        for (int i = 0; i < sk_X509_num(m_certificates.get()); ++i)
+            X509_STORE_add_cert(store, sk_X509_value(m_certificates.get(), i));
+        ERR_clear_error();
+    }
+
+private:
+    static STACK_OF(X509) * Load(const std::string& path)
+    {
+        X509StorePtr loaded(X509_STORE_new());
+        X509_LOOKUP* file = loaded ? X509_STORE_add_lookup(loaded.get(), X509_LOOKUP_file()) : nullptr;
+        if (file == nullptr || X509_LOOKUP_load_file(file, path.c_str(), X509_FILETYPE_PEM) != 1)
+            return nullptr;
+        return X509_STORE_get1_all_certs(loaded.get());
+    }
+
+    std::mutex m_lock;
+    std::string m_path;
+    bool m_exists = false;
+    struct stat m_info {};
+    X509StackPtr m_certificates;
+};
+
+// The machine's CA certificates: the bundle, and the hashed folder whose
+// files OpenSSL reads as it needs them.
+void AddMachineAnchors(X509_STORE* store)
+{
+    static MachineBundle* bundle = new MachineBundle();
+    bundle->AddTo(store);
+    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+    ERR_clear_error();
+}
+
+void AddCode(HvxSecTrustCertificate& certificate, CSSM_RETURN code)
+{
+    if (std::find(certificate.statusCodes.begin(), certificate.statusCodes.end(), code) ==
+        certificate.statusCodes.end())
+        certificate.statusCodes.push_back(code);
+}
+
+void Fail(HvxSecTrustOutcome& outcome, OSStatus status)
+{
+    ERR_clear_error();
+    outcome.result = kSecTrustResultOtherError;
+    outcome.cssmResultCode = CSSMERR_TP_VERIFY_ACTION_FAILED;
+    outcome.evaluateStatus = status;
+}
+
+} // namespace
+
+void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome& outcome)
+{
+    outcome = HvxSecTrustOutcome();
+    std::vector<X509Ptr> given;
+    for (const std::vector<unsigned char>& der : input.certificates) {
+        const unsigned char* next = der.data();
+        X509Ptr certificate(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+        if (!certificate)
+            return Fail(outcome, errSecParam);
+        given.push_back(std::move(certificate));
+    }
+    if (given.empty())
+        return Fail(outcome, errSecParam);
+    const std::set<std::vector<unsigned char>> inputDers(input.certificates.begin(), input.certificates.end());
+
+    X509StorePtr store(X509_STORE_new());
+    // Borrows the certificates: they stay owned by the vectors.
+    X509ShallowStackPtr untrusted(sk_X509_new_null());
+    if (!store || !untrusted)
+        return Fail(outcome, errSecAllocate);
+    std::vector<X509Ptr> anchors;
+    std::vector<X509Ptr> distrusted;
+    std::set<std::vector<unsigned char>> systemAnchorDers;
+    std::set<std::vector<unsigned char>> distrustedDers;
+    SecKeychainRef system = HvxSecCopySystemKeychain();
+    const CKeychainFolder systemFolder = HvxSecKeychainOf(system)->folder;
+    CFRelease(system);
+    if (input.policy == kHvxSecPolicyCodeSigning) {
+        std::set<std::vector<unsigned char>> ignored;
+        ReadAnchors(HvxSecCodeSigningAnchors(), "", anchors, ignored);
+    } else {
+        AddMachineAnchors(store.get());
+        ReadAnchors(systemFolder, "anchors", anchors, systemAnchorDers);
+    }
+    ReadAnchors(systemFolder, "distrusted", distrusted, distrustedDers);
+    for (const X509Ptr& anchor : anchors)
+        X509_STORE_add_cert(store.get(), anchor.get());
+    ERR_clear_error();
+    // Distrusted certificates may complete the chain, so that it is refused
+    // for them rather than for a missing issuer.
+    for (size_t i = 1; i < given.size(); ++i)
+        if (!sk_X509_push(untrusted.get(), given[i].get()))
+            return Fail(outcome, errSecAllocate);
+    for (const X509Ptr& certificate : distrusted)
+        if (!sk_X509_push(untrusted.get(), certificate.get()))
+            return Fail(outcome, errSecAllocate);
+
+    X509StoreCtxPtr context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), given[0].get(), untrusted.get()) != 1)
+        return Fail(outcome, errSecAllocate);
+    X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+    if (input.policy == kHvxSecPolicySSL) {
+        if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1)
+            return Fail(outcome, errSecInternalComponent);
+        if (input.hasServerName) {
+            OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> address(a2i_IPADDRESS(input.serverName.c_str()));
+            ERR_clear_error();
+            const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(parameters, input.serverName.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(parameters, input.serverName.data(),
+                                                                    input.serverName.size());
+            if (named != 1)
+                return Fail(outcome, errSecParam);
+        }
+    }
+    if (input.verifyTime != 0)
+        X509_VERIFY_PARAM_set_time(parameters, static_cast<time_t>(input.verifyTime));
+    std::vector<Found> found;
+    X509_STORE_CTX_set_app_data(context.get(), &found);
+    X509_STORE_CTX_set_verify_cb(context.get(), CollectFault);
+    const int verified = X509_verify_cert(context.get());
+    if (verified < 0)
+        return Fail(outcome, errSecInternalComponent);
+    // Every fault reaches the callback, which lets it pass: a refusal without
+    // one is a fault it never saw, and fails closed.
+    if (verified != 1)
+        found.push_back(Found{0, X509_V_ERR_UNSPECIFIED});
+    ERR_clear_error();
+
+    X509StackPtr chain(X509_STORE_CTX_get1_chain(context.get()));
+    const int chainLength = chain ? sk_X509_num(chain.get()) : 0;
+    if (chainLength == 0)
+        return Fail(outcome, errSecInternalComponent);
+    const int untrustedCount = X509_STORE_CTX_get_num_untrusted(context.get());
+    bool deny = false;
+    bool isDistrusted = false;
+    for (int i = 0; i < chainLength; ++i) {
+        X509* certificate = sk_X509_value(chain.get(), i);
+        HvxSecTrustCertificate entry;
+        entry.der = HvxSecDerOf(certificate);
+        if (inputDers.count(entry.der) != 0)
+            entry.statusBits |= CSSM_CERT_STATUS_IS_IN_INPUT_CERTS;
+        if (i >= untrustedCount)
+            entry.statusBits |= CSSM_CERT_STATUS_IS_IN_ANCHORS;
+        if (X509_self_signed(certificate, 1) == 1)
+            entry.statusBits |= CSSM_CERT_STATUS_IS_ROOT;
+        if (distrustedDers.count(entry.der) != 0)
+            isDistrusted = deny = true;
+        outcome.chain.push_back(std::move(entry));
+    }
+    ERR_clear_error();
+    if (input.policy == kHvxSecPolicyCodeSigning) {
+        X509* leaf = sk_X509_value(chain.get(), 0);
+        if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
+            (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0)
+            found.push_back(Found{0, X509_V_ERR_INVALID_PURPOSE});
+    }
+
+    CSSM_RETURN anchorCode = CSSM_OK;
+    bool unclassified = false;
+    bool soft = false;
+    for (const Found& fault : found) {
+        HvxSecTrustCertificate& entry = outcome.chain[fault.depth >= 0 && fault.depth < chainLength ? fault.depth : 0];
+        const Mapping* mapping = nullptr;
+        for (const Mapping& candidate : kMappings)
+            if (candidate.error == fault.error)
+                mapping = &candidate;
+        if (mapping == nullptr) {
+            unclassified = true;
+            AddCode(entry, CSSMERR_TP_VERIFY_ACTION_FAILED);
+            continue;
+        }
+        switch (mapping->fault) {
+        case Fault::Soft:
+            soft = true;
+            entry.statusBits |= mapping->bits;
+            AddCode(entry, mapping->code);
+            break;
+        case Fault::Anchor:
+            if (anchorCode == CSSM_OK)
+                anchorCode = mapping->code;
+            break;
+        case Fault::Deny:
+            deny = true;
+            AddCode(entry, mapping->code);
+            break;
+        }
+    }
+    if (anchorCode == CSSM_OK && (outcome.chain.back().statusBits & CSSM_CERT_STATUS_IS_IN_ANCHORS) == 0)
+        anchorCode = CSSMERR_TP_NOT_TRUSTED;
+
+    if (deny) {
+        outcome.result = kSecTrustResultDeny;
+        outcome.cssmResultCode = isDistrusted ? CSSMERR_APPLETP_TRUST_SETTING_DENY : CSSMERR_TP_CERT_REVOKED;
+    } else if (unclassified) {
+        outcome.result = kSecTrustResultFatalTrustFailure;
+        outcome.cssmResultCode = CSSMERR_TP_VERIFY_ACTION_FAILED;
+    } else if (anchorCode != CSSM_OK || soft) {
+        outcome.result = kSecTrustResultRecoverableTrustFailure;
+        outcome.cssmResultCode = anchorCode;
+        for (const HvxSecTrustCertificate& entry : outcome.chain)
+            if (outcome.cssmResultCode == CSSM_OK && !entry.statusCodes.empty())
+                outcome.cssmResultCode = entry.statusCodes.front();
+    } else {
+        outcome.result = systemAnchorDers.count(outcome.chain.back().der) != 0 ? kSecTrustResultProceed
+                                                                                : kSecTrustResultUnspecified;
+    }
+}

@@ -1,0 +1,78 @@
+#pragma once
+// What the selection settings and cache tests share: the preferences loaded
+// as the library loads them, from a profile and the preference files of the
+// sandbox's private install root and home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "SandboxGuard.h"
+#include "ScopedTempDir.h"
+#include "config/CStoragePath.h"
+#include "config/PreferenceMgr.h"
+
+namespace selectiontest {
+
+inline const std::string kVpnFolder = "/opt/veltrane/halvex/vpn/";
+inline const std::string kGlobalFile = kVpnFolder + ".pellion_global";
+inline const std::string kPolicyFile = "/opt/veltrane/halvex/PellionLocalPolicy.xml";
+
+// A profile with these client-initialization settings and two headends.
+inline std::string Profile(const std::string& settings)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>\n" + settings +
+           "\n</ClientInitialization>\n<ServerList>\n"
+           "<HostEntry><HostName>East</HostName><HostAddress>east.example.com</HostAddress></HostEntry>\n"
+           "<HostEntry><HostName>West</HostName><HostAddress>west.example.com:8443</HostAddress></HostEntry>\n"
+           "</ServerList>\n</Profile>\n";
+}
+
+inline void WriteFileWithFolders(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteTextFile(path, text);
+}
+
+// The preference manager of the process, loaded from profile.xml.
+class LoadedPreferences {
+public:
+    ~LoadedPreferences() { Release(); }
+
+    void Start(const std::string& profileSettings)
+    {
+        Stop();
+        if (m_paths == nullptr) {
+            ASSERT_EQ(CStoragePath::CreateSingletonInstance(m_paths), 0);
+        }
+        WriteFileWithFolders(kVpnFolder + "profile/profile.xml", Profile(profileSettings));
+        ASSERT_EQ(PreferenceMgr::createSingletonInstance(m_mgr, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}), 0);
+        ASSERT_EQ(m_mgr->loadPreferences("", "profile.xml", true, VPN_TUNNEL_SCOPE_USER, ProfileMgr::NONE), 0);
+    }
+    void Stop()
+    {
+        if (m_mgr != nullptr)
+            m_mgr->releaseInstance();
+        m_mgr = nullptr;
+    }
+    void Release()
+    {
+        Stop();
+        if (m_paths != nullptr)
+            m_paths->releaseInstance();
+        m_paths = nullptr;
+    }
+    std::shared_ptr<UserPreferences> GlobalFile()
+    {
+        std::shared_ptr<UserPreferences> file;
+        EXPECT_EQ(m_mgr->getParsedPreferenceFile(PREF_SCOPE_GLOBAL, file), 0);
+        return file;
+    }
+
+private:
+    CStoragePath* m_paths = nullptr;
+    PreferenceMgr* m_mgr = nullptr;
+};
+
+} // namespace selectiontest

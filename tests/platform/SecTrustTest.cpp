@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SecurityFixture.h"
+
+namespace {
+
+// What an evaluation reports through the calls a caller makes.
+struct Verdict {
+    OSStatus status = errSecSuccess;
+    SecTrustResultType result = kSecTrustResultInvalid;
+    OSStatus code = 0;
+    std::vector<CSSM_TP_APPLE_CERT_STATUS> bits;
+    std::vector<std::vector<CSSM_RETURN>> codes;
+    std::vector<std::vector<unsigned char>> chain;
+    bool passed = false;
+};
+
+const char* const kServerName = "vpn.example.test";
+
+class SecTrustTest : public SecurityFixture {
+protected:
+    void SetUp() override
+    {
+        SecurityFixture::SetUp();
+        if (!CanOwnAsRoot())
+            GTEST_SKIP() << "the system keychain must be root's (run it through ctest, in the sandbox)";
+        const std::string server = TestCertificates::Server(kServerName);
+        ASSERT_TRUE(Make("root", TestCertSpec::Ca("/CN=Trust Test Root")));
+        ASSERT_TRUE(Make("inter", TestCertSpec::Ca("/CN=Trust Test Intermediate", "root")));
+        ASSERT_TRUE(Make("server", TestCertSpec::Leaf("/CN=vpn", "inter", server)));
+        ASSERT_TRUE(Make("expired", TestCertSpec::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)));
+        ASSERT_TRUE(Make("client", TestCertSpec::Leaf("/CN=client", "inter", TestCertificates::kClient)));
+        ASSERT_TRUE(Make("strange", TestCertSpec::Leaf("/CN=strange", "inter", server + "1.2.3.4=critical,ASN1:NULL\n")));
+        ASSERT_TRUE(Make("selfsigned", TestCertSpec::Leaf("/CN=self", "", server)));
+        ASSERT_TRUE(Make("signer", TestCertSpec::Leaf("/CN=signer/OU=TEAM", "inter",
+                                                      "keyUsage=critical,digitalSignature\n"
+                                                      "extendedKeyUsage=codeSigning\n")));
+    }
+
+    static CFHolder<SecPolicyRef> Policy(const CSSM_OID& oid, const char* serverName)
+    {
+        CFHolder<SecPolicySearchRef> search;
+        CFHolder<SecPolicyRef> policy;
+        EXPECT_EQ(SecPolicySearchCreate(CSSM_CERT_X_509v3, &oid, nullptr, search.out()), errSecSuccess);
+        EXPECT_EQ(SecPolicySearchCopyNext(search.get(), policy.out()), errSecSuccess);
+        if (serverName != nullptr) {
+            CSSM_APPLE_TP_SSL_OPTIONS options = {CSSM_APPLE_TP_SSL_OPTS_VERSION,
+                                                 static_cast<uint32_t>(std::strlen(serverName)), serverName, 0};
+            CSSM_DATA value = {sizeof(options), reinterpret_cast<uint8_t*>(&options)};
+            EXPECT_EQ(SecPolicySetValue(policy.get(), &value), errSecSuccess);
+        }
+        return policy;
+    }
+
+    Verdict Evaluate(const std::vector<std::string>& names, const CSSM_OID& oid, const char* serverName) const
+    {
+        Verdict verdict;
+        CFHolder<CFMutableArrayRef> certificates(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+        for (const std::string& name : names)
+            CFArrayAppendValue(certificates.get(), Certificate(name).get());
+        CFHolder<SecPolicyRef> policy = Policy(oid, serverName);
+        CFHolder<SecTrustRef> trust;
+        verdict.status = SecTrustCreateWithCertificates(certificates.get(), policy.get(), trust.out());
+        if (verdict.status != errSecSuccess)
+            return verdict;
+        verdict.passed = SecTrustEvaluateWithError(trust.get(), nullptr);
+        EXPECT_EQ(SecTrustGetTrustResult(trust.get(), &verdict.result), errSecSuccess);
+        EXPECT_EQ(SecTrustGetCssmResultCode(trust.get(), &verdict.code), errSecSuccess);
+        CFHolder<CFArrayRef> chain;
+        CSSM_TP_APPLE_EVIDENCE_INFO* evidence = nullptr;
+        SecTrustResultType again = kSecTrustResultInvalid;
+        verdict.status = SecTrustGetResult(trust.get(), &again, chain.out(), &evidence);
+        EXPECT_EQ(again, verdict.result);
+        for (CFIndex i = 0; chain.get() != nullptr && i < CFArrayGetCount(chain.get()); ++i) {
+            CFHolder<CFDataRef> der(
+                SecCertificateCopyData(static_cast<SecCertificateRef>(CFArrayGetValueAtIndex(chain.get(), i))));
+            verdict.chain.emplace_back(CFDataGetBytePtr(der.get()), CFDataGetBytePtr(der.get()) + CFDataGetLength(der.get()));
+            verdict.bits.push_back(evidence[i].StatusBits);
+            verdict.codes.emplace_back(evidence[i].StatusCodes, evidence[i].StatusCodes + evidence[i].NumStatusCodes);
+        }
+        return verdict;
+    }
+
+    void Anchor(const std::string& name) const { PlaceAnchor(SystemKeychain() + "/anchors", name); }
+    void Distrust(const std::string& name) const { PlaceAnchor(SystemKeychain() + "/distrusted", name); }
+    void CodeSigningAnchor(const std::string& name) const { PlaceAnchor(CodeSigningAnchors(), name); }
+};
+
+using Codes = std::vector<CSSM_RETURN>;
+
+TEST_F(SecTrustTest, OpensslMadeChainsReachEachResultKind)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> chain;
+        const CSSM_OID* policy;
+        const char* serverName;
+        std::vector<std::string> anchors, distrusted, codeSigningAnchors;
+        SecTrustResultType result;
+        CSSM_RETURN code;
+        size_t chainLength;
+        Codes leafCodes;
+        bool topIsAnchoredRoot;
+    };
+    const CSSM_OID* ssl = &CSSMOID_APPLE_TP_SSL;
+    const CSSM_OID* basic = &CSSMOID_APPLE_X509_BASIC;
+    const CSSM_OID* codeSigning = &CSSMOID_APPLE_TP_CODE_SIGNING;
+    const std::vector<Case> cases = {
+        {"anchored in the system keychain", {"server", "inter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultProceed, CSSM_OK, 3, {}, true},
+        {"no name asked", {"server", "inter"}, ssl, nullptr, {"root"}, {}, {}, kSecTrustResultProceed, CSSM_OK, 3, {},
+         true},
+        {"no anchor", {"server", "inter"}, ssl, kServerName, {}, {}, {}, kSecTrustResultRecoverableTrustFailure,
+         CSSMERR_TP_NOT_TRUSTED, 2, {}, false},
+        {"self-signed, not anchored", {"selfsigned"}, ssl, kServerName, {}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_TP_INVALID_ANCHOR_CERT, 1, {}, false},
+        {"distrusted anchor", {"server", "inter"}, ssl, kServerName, {"root"}, {"root"}, {}, kSecTrustResultDeny,
+         CSSMERR_APPLETP_TRUST_SETTING_DENY, 3, {}, true},
+        {"distrusted root, not anchored", {"server", "inter"}, ssl, kServerName, {}, {"root"}, {},
+         kSecTrustResultDeny, CSSMERR_APPLETP_TRUST_SETTING_DENY, 3, {}, false},
+        {"distrusted intermediate", {"server", "inter"}, ssl, kServerName, {"root"}, {"inter"}, {},
+         kSecTrustResultDeny, CSSMERR_APPLETP_TRUST_SETTING_DENY, 3, {}, true},
+        {"expired", {"expired", "inter"}, ssl, kServerName, {"root"}, {}, {}, kSecTrustResultRecoverableTrustFailure,
+         CSSMERR_TP_CERT_EXPIRED, 3, {CSSMERR_TP_CERT_EXPIRED}, true},
+        {"wrong name", {"server", "inter"}, ssl, "other.example.test", {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_APPLETP_HOSTNAME_MISMATCH, 3,
+         {CSSMERR_APPLETP_HOSTNAME_MISMATCH}, true},
+        {"client certificate as server", {"client", "inter"}, ssl, nullptr, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE, 3,
+         {CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE}, true},
+        {"basic policy: any usage, no name", {"client", "inter"}, basic, nullptr, {"root"}, {}, {},
+         kSecTrustResultProceed, CSSM_OK, 3, {}, true},
+        {"unknown critical extension", {"strange", "inter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultFatalTrustFailure, CSSMERR_TP_VERIFY_ACTION_FAILED, 3, {CSSMERR_TP_VERIFY_ACTION_FAILED},
+         true},
+        {"code signing: the system keychain's anchors do not count", {"signer", "inter"}, codeSigning, nullptr,
+         {"root"}, {}, {}, kSecTrustResultRecoverableTrustFailure, CSSMERR_TP_NOT_TRUSTED, 2, {}, false},
+        {"code signing anchored", {"signer", "inter"}, codeSigning, nullptr, {}, {}, {"root"},
+         kSecTrustResultUnspecified, CSSM_OK, 3, {}, true},
+        {"code signing without the usage", {"server", "inter"}, codeSigning, nullptr, {}, {}, {"root"},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE, 3,
+         {CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_root + "/keychains");
+        for (const std::string& name : c.anchors)
+            Anchor(name);
+        for (const std::string& name : c.distrusted)
+            Distrust(name);
+        for (const std::string& name : c.codeSigningAnchors)
+            CodeSigningAnchor(name);
+        const Verdict verdict = Evaluate(c.chain, *c.policy, c.serverName);
+        ASSERT_EQ(verdict.status, errSecSuccess);
+        EXPECT_EQ(verdict.result, c.result);
+        EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(c.code));
+        EXPECT_EQ(verdict.passed, c.result == kSecTrustResultProceed || c.result == kSecTrustResultUnspecified);
+        ASSERT_EQ(verdict.chain.size(), c.chainLength);
+        EXPECT_EQ(verdict.chain.front(), Der(c.chain.front()));
+        EXPECT_EQ(verdict.codes.front(), c.leafCodes);
+        EXPECT_TRUE(verdict.bits.front() & CSSM_CERT_STATUS_IS_IN_INPUT_CERTS);
+        const CSSM_TP_APPLE_CERT_STATUS anchoredRoot = CSSM_CERT_STATUS_IS_ROOT | CSSM_CERT_STATUS_IS_IN_ANCHORS;
+        EXPECT_EQ((verdict.bits.back() & anchoredRoot) == anchoredRoot, c.topIsAnchoredRoot);
+        EXPECT_EQ((verdict.bits.front() & CSSM_CERT_STATUS_EXPIRED) != 0, c.code == CSSMERR_TP_CERT_EXPIRED);
+    }
+    // A self-signed certificate is a root, trusted or not.
+    std::filesystem::remove_all(m_root + "/keychains");
+    EXPECT_EQ(Evaluate({"selfsigned"}, CSSMOID_APPLE_TP_SSL, kServerName).bits.front() & CSSM_CERT_STATUS_IS_ROOT,
+              CSSM_CERT_STATUS_IS_ROOT);
+}
+
+TEST_F(SecTrustTest, MachineCaCertificatesAnchorTheChainTheDebianWay)
+{
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
+    const std::string certs = resolved;
+    ScopedTinyTmpfs machine(certs, 1024 * 1024);
+    if (!machine.Mounted())
+        GTEST_SKIP() << "needs the test sandbox";
+
+    Verdict verdict = Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName);
+    EXPECT_EQ(verdict.result, kSecTrustResultRecoverableTrustFailure);
+    EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_NOT_TRUSTED));
+
+    std::filesystem::copy_file(m_pki.Path("root.pem"), certs + "/trust-test-root.pem");
+    std::string output;
+    ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
+    verdict = Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName);
+    EXPECT_EQ(verdict.result, kSecTrustResultUnspecified);
+    EXPECT_TRUE(verdict.passed);
+    EXPECT_EQ(verdict.chain.size(), 3u);
+    // The machine's CA certificates are no code-signing anchors.
+    verdict = Evaluate({"signer", "inter"}, CSSMOID_APPLE_TP_CODE_SIGNING, nullptr);
+    EXPECT_EQ(verdict.result, kSecTrustResultRecoverableTrustFailure);
+}
+
+TEST_F(SecTrustTest, UnsafeAnchorFoldersAreIgnoredWithALogRecord)
+{
+    Anchor("root");
+    chmod((SystemKeychain() + "/anchors").c_str(), 0777);
+    EXPECT_EQ(Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName).result,
+              kSecTrustResultRecoverableTrustFailure);
+    EXPECT_NE(Logged().find("writable by group or others"), std::string::npos);
+}
+
+TEST_F(SecTrustTest, SslPolicyTakesTheServerNameFromItsOptions)
+{
+    CFHolder<SecPolicySearchRef> search;
+    CFHolder<SecPolicyRef> policy;
+    ASSERT_EQ(SecPolicySearchCreate(CSSM_CERT_X_509v3, &CSSMOID_APPLE_TP_SSL, nullptr, search.out()), errSecSuccess);
+    ASSERT_EQ(SecPolicySearchCopyNext(search.get(), policy.out()), errSecSuccess);
+    CFHolder<SecPolicyRef> second;
+    EXPECT_EQ(SecPolicySearchCopyNext(search.get(), second.out()), errSecPolicyNotFound);
+
+    struct Case {
+        const char* what;
+        uint32_t version;
+        size_t length;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"version 1, 24 bytes", CSSM_APPLE_TP_SSL_OPTS_VERSION, sizeof(CSSM_APPLE_TP_SSL_OPTIONS), errSecSuccess},
+        {"another version", 2, sizeof(CSSM_APPLE_TP_SSL_OPTIONS), errSecParam},
+        {"short value", CSSM_APPLE_TP_SSL_OPTS_VERSION, 16, errSecParam},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSSM_APPLE_TP_SSL_OPTIONS options = {c.version, 4, "host", 0};
+        CSSM_DATA value = {c.length, reinterpret_cast<uint8_t*>(&options)};
+        EXPECT_EQ(SecPolicySetValue(policy.get(), &value), c.expected);
+    }
+    CFHolder<SecPolicyRef> basic = Policy(CSSMOID_APPLE_X509_BASIC, nullptr);
+    CSSM_APPLE_TP_SSL_OPTIONS options = {CSSM_APPLE_TP_SSL_OPTS_VERSION, 4, "host", 0};
+    CSSM_DATA value = {sizeof(options), reinterpret_cast<uint8_t*>(&options)};
+    EXPECT_EQ(SecPolicySetValue(basic.get(), &value), errSecParam);
+
+    uint8_t unknown[] = {1, 2, 3};
+    const CSSM_OID unknownOid = {sizeof(unknown), unknown};
+    CFHolder<SecPolicySearchRef> none;
+    EXPECT_EQ(SecPolicySearchCreate(CSSM_CERT_X_509v3, &unknownOid, nullptr, none.out()), errSecPolicyNotFound);
+    EXPECT_EQ(SecPolicySearchCreate(2, &CSSMOID_APPLE_TP_SSL, nullptr, none.out()), errSecPolicyNotFound);
+
+    // A name counted with its terminating NUL is the same name.
+    Anchor("root");
+    CFHolder<SecPolicyRef> counted = Policy(CSSMOID_APPLE_TP_SSL, nullptr);
+    CSSM_APPLE_TP_SSL_OPTIONS withNul = {CSSM_APPLE_TP_SSL_OPTS_VERSION,
+                                         static_cast<uint32_t>(std::strlen(kServerName) + 1), kServerName, 0};
+    CSSM_DATA withNulValue = {sizeof(withNul), reinterpret_cast<uint8_t*>(&withNul)};
+    ASSERT_EQ(SecPolicySetValue(counted.get(), &withNulValue), errSecSuccess);
+    CFHolder<SecCertificateRef> leaf = Certificate("server");
+    CFHolder<SecCertificateRef> inter = Certificate("inter");
+    const void* both[] = {leaf.get(), inter.get()};
+    CFHolder<CFArrayRef> array(CFArrayCreate(nullptr, both, 2, &kCFTypeArrayCallBacks));
+    CFHolder<SecTrustRef> trust;
+    ASSERT_EQ(SecTrustCreateWithCertificates(array.get(), counted.get(), trust.out()), errSecSuccess);
+    SecTrustResultType result = kSecTrustResultInvalid;
+    EXPECT_EQ(SecTrustEvaluate(trust.get(), &result), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultProceed);
+}
+
+TEST_F(SecTrustTest, ATestDoubleOfTheEvaluatorAnswersEveryCall)
+{
+    const std::vector<unsigned char> leaf = Der("server");
+    const std::vector<unsigned char> top = Der("inter");
+    HvxSecTrustInput seen;
+    HvxSecTrustSetEvaluatorForTesting([&](const HvxSecTrustInput& input, HvxSecTrustOutcome& outcome) {
+        seen = input;
+        outcome.result = kSecTrustResultConfirm;
+        outcome.cssmResultCode = CSSMERR_TP_CERT_EXPIRED;
+        outcome.chain = {{leaf, CSSM_CERT_STATUS_EXPIRED, {CSSMERR_TP_CERT_EXPIRED, CSSMERR_TP_CERT_REVOKED}},
+                         {top, CSSM_CERT_STATUS_IS_ROOT, {}}};
+    });
+    Verdict verdict = Evaluate({"server"}, CSSMOID_APPLE_TP_SSL, kServerName);
+    EXPECT_EQ(seen.policy, kHvxSecPolicySSL);
+    EXPECT_TRUE(seen.hasServerName);
+    EXPECT_EQ(seen.serverName, kServerName);
+    EXPECT_EQ(seen.certificates, std::vector<std::vector<unsigned char>>{leaf});
+    EXPECT_EQ(verdict.result, kSecTrustResultConfirm);
+    EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_CERT_EXPIRED));
+    EXPECT_EQ(verdict.chain, (std::vector<std::vector<unsigned char>>{leaf, top}));
+    EXPECT_EQ(verdict.bits, (std::vector<CSSM_TP_APPLE_CERT_STATUS>{CSSM_CERT_STATUS_EXPIRED, CSSM_CERT_STATUS_IS_ROOT}));
+    EXPECT_EQ(verdict.codes, (std::vector<Codes>{{CSSMERR_TP_CERT_EXPIRED, CSSMERR_TP_CERT_REVOKED}, {}}));
+    EXPECT_FALSE(verdict.passed);
+
+    // Each call can be made to fail on its own.
+    HvxSecTrustSetEvaluatorForTesting([](const HvxSecTrustInput&, HvxSecTrustOutcome& outcome) {
+        outcome.result = kSecTrustResultProceed;
+        outcome.cssmResultStatus = errSecInternalComponent;
+        outcome.resultStatus = errSecDecode;
+    });
+    CFHolder<SecPolicyRef> policy = Policy(CSSMOID_APPLE_X509_BASIC, nullptr);
+    CFHolder<SecCertificateRef> certificate = Certificate("server");
+    CFHolder<SecTrustRef> trust;
+    ASSERT_EQ(SecTrustCreateWithCertificates(certificate.get(), policy.get(), trust.out()), errSecSuccess);
+    SecTrustResultType result = kSecTrustResultInvalid;
+    EXPECT_EQ(SecTrustGetTrustResult(trust.get(), &result), errSecSuccess);
+    EXPECT_EQ(result, kSecTrustResultProceed);
+    OSStatus code = 0;
+    EXPECT_EQ(SecTrustGetCssmResultCode(trust.get(), &code), errSecInternalComponent);
+    CFHolder<CFArrayRef> chain;
+    EXPECT_EQ(SecTrustGetResult(trust.get(), &result, chain.out(), nullptr), errSecDecode);
+    HvxSecTrustSetEvaluatorForTesting(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#pragma once
+// Certificates, keys and PKCS #12 files made by the openssl command for
+// tests, in the private folder of an OpensslCli. Each certificate NAME is kept
+// as NAME.pem (with NAME.der) and its key as NAME.key.
+#include <string>
+#include <vector>
+
+#include "OpensslCli.h"
+
+struct TestCertSpec {
+    std::string subject = "/CN=test"; // openssl's -subj form
+    std::string issuer;               // a certificate made before; empty: self-signed
+    std::string key = "ec:P-256";     // "ec:CURVE" or "rsa:BITS"
+    int days = 30;                    // negative: expired that many days ago
+    // Lines of the certificate's extension section; a CA gets its own
+    // constraints and usages when empty.
+    std::string extensions;
+
+    // A CA certificate, self-signed unless an issuer is named.
+    static TestCertSpec Ca(const std::string& subject, const std::string& issuer = "")
+    {
+        TestCertSpec spec;
+        spec.subject = subject;
+        spec.issuer = issuer;
+        return spec;
+    }
+    // A certificate issued by issuer (self-signed when empty).
+    static TestCertSpec Leaf(const std::string& subject, const std::string& issuer, const std::string& extensions,
+                             const std::string& key = "ec:P-256", int days = 30)
+    {
+        TestCertSpec spec;
+        spec.subject = subject;
+        spec.issuer = issuer;
+        spec.extensions = extensions;
+        spec.key = key;
+        spec.days = days;
+        return spec;
+    }
+};
+
+class TestCertificates {
+public:
+    static constexpr const char* kCa = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    static std::string Server(const std::string& dnsName)
+    {
+        return "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" +
+               dnsName + "\n";
+    }
+    static constexpr const char* kClient =
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
+
+    TestCertificates() = default;
+    bool Ready() const { return m_cli.Ready(); }
+    const OpensslCli& Cli() const { return m_cli; }
+    std::string Path(const std::string& file) const { return m_cli.Path(file); }
+
+    bool Make(const std::string& name, const TestCertSpec& spec)
+    {
+        const std::string extensions = spec.extensions.empty() ? std::string(kCa) : spec.extensions;
+        WriteText(name + ".ext", "[ext]\n" + extensions);
+        if (!MakeKey(name + ".key", spec.key))
+            return false;
+        const std::string subject = " -subj '" + spec.subject + "'";
+        bool made;
+        if (spec.issuer.empty()) {
+            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + " -days " + std::to_string(spec.days) +
+                             " -config " + name + ".ext -extensions ext -out " + name + ".pem");
+        } else {
+            made = m_cli.Run("req -new -key " + name + ".key" + subject + " -out " + name + ".csr") &&
+                   m_cli.Run("x509 -req -in " + name + ".csr -CA " + spec.issuer + ".pem -CAkey " + spec.issuer +
+                             ".key -set_serial " + std::to_string(++m_serial) + " -days " +
+                             std::to_string(spec.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
+                             ".pem");
+        }
+        return made && m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+    }
+
+    // NAME.pub: the public key of certificate name.
+    bool MakePublicKey(const std::string& name) const
+    {
+        return m_cli.Run("pkey -in " + name + ".key -pubout -out " + name + ".pub");
+    }
+
+    // A PKCS #12 file of certificate name with its key and the certificates
+    // of chain (names), protected by password.
+    bool MakePkcs12(const std::string& file, const std::string& name, const std::vector<std::string>& chain,
+                    const std::string& password)
+    {
+        std::string chainText;
+        for (const std::string& member : chain)
+            chainText += ReadText(member + ".pem");
+        WriteText(file + ".chain", chainText);
+        return m_cli.Run("pkcs12 -export -inkey " + name + ".key -in " + name + ".pem" +
+                         (chain.empty() ? std::string() : " -certfile " + file + ".chain") + " -passout pass:" +
+                         password + " -out " + file);
+    }
+
+    std::vector<unsigned char> Der(const std::string& name) const { return m_cli.Read(name + ".der"); }
+    std::vector<unsigned char> Bytes(const std::string& file) const { return m_cli.Read(file); }
+    std::string ReadText(const std::string& file) const
+    {
+        const std::vector<unsigned char> bytes = m_cli.Read(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    void WriteText(const std::string& file, const std::string& text) const
+    {
+        m_cli.Write(file, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+    bool Run(const std::string& args) const { return m_cli.Run(args); }
+
+private:
+    bool MakeKey(const std::string& file, const std::string& key)
+    {
+        if (key.rfind("rsa:", 0) == 0)
+            return m_cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + key.substr(4) + " -out " + file);
+        return m_cli.Run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + key.substr(3) + " -out " + file);
+    }
+
+    OpensslCli m_cli;
+    int m_serial = 100;
+};

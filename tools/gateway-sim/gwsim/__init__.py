@@ -1,0 +1,1 @@
+"""gateway-sim: a scriptable HTTPS gateway for the library's tests."""
