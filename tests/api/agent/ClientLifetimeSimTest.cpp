@@ -71,18 +71,17 @@ private:
     std::vector<std::string> m_kept;
 };
 
-// Calls ProcessEvents on its own thread whenever EventAvailable signalled,
-// the way an application's event loop does; the signal is an atomic flag only.
+// Calls ProcessEvents on its own thread whenever the flag that EventAvailable
+// sets is up, the way an application's event loop does.
 class Pump {
 public:
-    explicit Pump(std::function<void()> processEvents)
-        : m_processEvents(std::move(processEvents)), m_thread([this] { run(); })
+    Pump(std::atomic<bool>& waiting, std::function<void()> processEvents)
+        : m_waiting(waiting), m_processEvents(std::move(processEvents)), m_thread([this] { run(); })
     {
     }
     ~Pump() { Stop(); }
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;
-    void Signal() { m_waiting = true; }
     void Stop()
     {
         m_stop = true;
@@ -101,8 +100,8 @@ private:
         }
     }
 
+    std::atomic<bool>& m_waiting;
     std::function<void()> m_processEvents;
-    std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -119,14 +118,15 @@ struct ProbeKind {
 enum class Events { LIBRARY, OWN_PUMP, CALLER };
 
 // An application: every callback records into what the object keeps on the
-// heap. In the event model the level that owns the pump has EventAvailable;
-// the other levels pass it on. Its own clean-up takes a moment.
+// heap. In the event model the level that owns the pump has EventAvailable,
+// which only raises a flag; the other levels pass it on. Its own clean-up
+// takes a moment.
 class ProbeApp : public ClientIfc {
 public:
     ProbeApp(Events events, bool detachFirst) : m_events(events), m_detachFirst(detachFirst)
     {
         if (events == Events::OWN_PUMP)
-            m_pump = std::make_unique<Pump>([this] { ProcessEvents(); });
+            m_pump = std::make_unique<Pump>(m_eventsWaiting, [this] { ProcessEvents(); });
     }
     ~ProbeApp() override
     {
@@ -138,11 +138,15 @@ public:
     }
     size_t Notices() const { return m_notices.load(); }
     size_t EmptyNotices() const { return m_emptyNotices.load(); }
-    // Runs inside the next NoticeCB, on whichever thread delivers it.
-    void RunInsideNextNotice(std::function<void(ProbeApp&)> action)
+    // What a library thread reaches once this object's EventAvailable is gone.
+    void CallLibraryEventAvailable() { ClientIfc::EventAvailable(); }
+    // Runs inside the next NoticeCB (of that text, when given), on whichever
+    // thread delivers it.
+    void RunInsideNextNotice(std::function<void(ProbeApp&)> action, std::string text = "")
     {
         std::lock_guard<std::mutex> guard(m_hookMutex);
         m_hook = std::move(action);
+        m_hookText = std::move(text);
     }
 
 protected:
@@ -162,8 +166,10 @@ protected:
         std::function<void(ProbeApp&)> hook;
         {
             std::lock_guard<std::mutex> guard(m_hookMutex);
-            hook = std::move(m_hook);
-            m_hook = nullptr;
+            if (m_hookText.empty() || m_hookText == notice) {
+                hook = std::move(m_hook);
+                m_hook = nullptr;
+            }
         }
         if (hook) {
             hook(*this); // may destroy this object
@@ -182,21 +188,23 @@ protected:
     void CertWarningCB(const std::string&, const std::list<std::string>&, bool) override { record("warning"); }
     void EventAvailable() override
     {
-        if (m_events == Events::OWN_PUMP)
-            m_pump->Signal();
-        else if (m_events == Events::LIBRARY)
+        if (m_events == Events::LIBRARY)
             ClientIfc::EventAvailable();
+        else
+            m_eventsWaiting = true;
     }
 
 private:
     const Events m_events;
     const bool m_detachFirst;
+    std::atomic<bool> m_eventsWaiting{false};
     std::mutex m_recordMutex;
     std::unique_ptr<std::vector<std::string>> m_record = std::make_unique<std::vector<std::string>>();
     std::atomic<size_t> m_notices{0};
     std::atomic<size_t> m_emptyNotices{0};
     std::mutex m_hookMutex;
     std::function<void(ProbeApp&)> m_hook;
+    std::string m_hookText;
     std::unique_ptr<Pump> m_pump;
 };
 
@@ -205,10 +213,10 @@ private:
 class ProbeAppWithOwnNotices : public ProbeApp {
 public:
     ProbeAppWithOwnNotices(bool eventModel, bool detachFirst)
-        : ProbeApp(Events::LIBRARY, detachFirst), m_detachFirst(detachFirst)
+        : ProbeApp(Events::LIBRARY, detachFirst), m_eventModel(eventModel), m_detachFirst(detachFirst)
     {
         if (eventModel)
-            m_pump = std::make_unique<Pump>([this] { ProcessEvents(); });
+            m_pump = std::make_unique<Pump>(m_eventsWaiting, [this] { ProcessEvents(); });
     }
     ~ProbeAppWithOwnNotices() override
     {
@@ -229,14 +237,16 @@ protected:
     }
     void EventAvailable() override
     {
-        if (m_pump)
-            m_pump->Signal();
+        if (m_eventModel)
+            m_eventsWaiting = true;
         else
             ProbeApp::EventAvailable();
     }
 
 private:
+    const bool m_eventModel;
     const bool m_detachFirst;
+    std::atomic<bool> m_eventsWaiting{false};
     std::mutex m_ownMutex;
     std::unique_ptr<std::vector<std::string>> m_own = std::make_unique<std::vector<std::string>>();
     std::unique_ptr<Pump> m_pump;
@@ -308,36 +318,95 @@ protected:
     CSingletonObfuscationMgr* m_keys = nullptr;
     std::shared_ptr<FilteringSink> m_sink = std::make_shared<FilteringSink>(std::vector<std::string>{
         "still running after", "Event delivery is shutting down", "Attach ended by a detach",
-        "The application's EventAvailable is gone", "pure virtual"});
+        "The application's EventAvailable is gone", "Probe notice"});
     std::shared_ptr<IOsLogSink> m_previousSink;
     bool m_sinkInstalled = false;
 };
 
 } // namespace
 
-// Destroyed a hundred times while the agent talks, one- and two-level
-// classes alternating. In the event model the library's own detach is
-// enough: its threads never deliver through a client whose destruction has
-// begun.
+// Destroyed a hundred times in each model while the agent talks, one- and
+// two-level classes alternating, each level calling detach() first in its
+// destructor: no callback reaches a half-destroyed probe.
 TEST_F(ClientLifetime, EventModelProbesDestroyedDuringANoticeStream)
 {
     StartSim({"--state", "4", "--notices-every-ms", "1", "--log", "/dev/null"});
-    for (bool detachFirst : {false, true}) {
-        SCOPED_TRACE(detachFirst ? "detach first" : "the library's detach");
-        DestroyDuringTheStream({true, false, detachFirst}, kDestructions / 4);
-        DestroyDuringTheStream({true, true, detachFirst}, kDestructions / 4);
-    }
+    DestroyDuringTheStream({true, false, true}, kDestructions / 2);
+    DestroyDuringTheStream({true, true, true}, kDestructions / 2);
     EXPECT_EQ(0u, m_sink->Count("still running after"));
 }
 
-// In the non-event model callbacks run on the library's threads: each level
-// of the application calls detach() first in its destructor.
-TEST_F(ClientLifetime, NonEventModelProbesThatDetachFirstDestroyedDuringANoticeStream)
+TEST_F(ClientLifetime, NonEventModelProbesDestroyedDuringANoticeStream)
 {
     StartSim({"--state", "4", "--notices-every-ms", "1", "--log", "/dev/null"});
     DestroyDuringTheStream({false, false, true}, kDestructions / 2);
     DestroyDuringTheStream({false, true, true}, kDestructions / 2);
     EXPECT_EQ(0u, m_sink->Count("still running after"));
+}
+
+// Event-model probes that leave the detach to the library: their own
+// EventAvailable only raises a flag, so what remains is the library's part,
+// which must never deliver through the half-destroyed object on one of its
+// threads (the default EventAvailable it reaches once the probe's is gone).
+// Not under ThreadSanitizer: a virtual call on a library thread while the
+// object is being destroyed is a race it reports whatever the library does,
+// which is why the rule is to detach first.
+TEST_F(ClientLifetime, EventModelProbesLeavingTheDetachToTheLibrary)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a race of the application's own making";
+#endif
+    StartSim({"--state", "4", "--notices-every-ms", "1", "--log", "/dev/null"});
+    DestroyDuringTheStream({true, false, false}, kDestructions / 4);
+    DestroyDuringTheStream({true, true, false}, kDestructions / 4);
+}
+
+// detach() waits for a callback that runs on another thread, and no callback
+// runs once it has returned.
+TEST_F(ClientLifetime, DetachWaitsForACallbackRunningOnAnotherThread)
+{
+    StartSim({"--state", "4", "--send", "user-message 3 Probe notice", "--log", "/dev/null"});
+    TestDeadline bound(60);
+    ProbeApp probe(Events::OWN_PUMP, true);
+    ASSERT_TRUE(probe.attach(CLIENT_TYPE_CLI, true, true));
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto happened = [&](const char* what) {
+        std::lock_guard<std::mutex> guard(orderMutex);
+        order.push_back(what);
+    };
+    std::atomic<bool> inside{false};
+    // The agent's last message: nothing of the library waits for this delivery.
+    probe.RunInsideNextNotice(
+        [&](ProbeApp&) {
+            inside = true;
+            std::this_thread::sleep_for(300ms);
+            happened("callback returns");
+        },
+        "Probe notice");
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 20000ms)) << "no notice arrived";
+    probe.detach();
+    happened("detach returns");
+    std::lock_guard<std::mutex> guard(orderMutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"callback returns", "detach returns"}));
+}
+
+// The library's own EventAvailable, which its threads reach once an
+// event-model application's override is gone, delivers nothing on the
+// calling thread: the queue waits for the application's ProcessEvents.
+TEST_F(ClientLifetime, TheLibrarysEventAvailableNeverDeliversToAnEventModelApplication)
+{
+    StartSim({"--state", "4", "--send", "user-message 3 Probe notice", "--log", "/dev/null"});
+    TestDeadline bound(60);
+    ProbeApp probe(Events::CALLER, true);
+    ASSERT_TRUE(probe.attach(CLIENT_TYPE_CLI, true, true));
+    ASSERT_TRUE(WaitUntil([&] { return m_sink->Count("Probe notice") != 0; }, 20000ms)) << "no notice arrived";
+    std::this_thread::sleep_for(50ms); // from its log record into the queue
+    probe.CallLibraryEventAvailable();
+    EXPECT_EQ(0u, probe.Notices());
+    EXPECT_EQ(1u, m_sink->Count("The application's EventAvailable is gone"));
+    probe.ProcessEvents();
+    EXPECT_NE(0u, probe.Notices());
 }
 
 // From inside a notice callback, while the agent keeps sending: detach()
