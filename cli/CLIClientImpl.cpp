@@ -330,13 +330,11 @@ void CLIClientImpl::PreConnectReminderCB(const std::string& reminder)
 
 void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
 {
-    // Once a request is over only errors of the same delivery are shown: they
-    // say why it failed (an agent that cannot be reached, for one).
-    if (m_requestDone && m_exitStatus == 0) {
-        if (type != MSGTYPE_ERROR)
-            return;
+    // Every notice is shown, also those of the delivery that ended the
+    // request; an error among the latter says why it failed (an agent that
+    // cannot be reached, for one).
+    if (m_requestDone && type == MSGTYPE_ERROR)
         m_exitStatus = 1;
-    }
     std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
 }
 

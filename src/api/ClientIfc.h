@@ -18,12 +18,26 @@ class PreferenceInfo;
 // (ProcessEvents with priority), so a rebuild of the internals after a policy
 // or profile change happens between two public calls. Calls from the
 // library's own threads take no lock.
+//
+// Lifetime. detach() ends what the library does for this object, for good:
+// once it returns no callback runs (one running on another thread is waited
+// for; one running on the calling thread ends when it returns), and attach()
+// is refused. Until then the library may call the overrides at any time, from
+// its own threads in the non-event model. So call detach() first in your
+// destructor, in the most derived class, before anything your callbacks use
+// is destroyed: ~ClientIfc detaches too, but only after your part of the
+// object is gone. A detach() from another thread ends an attach() still
+// waiting for the agent (that attach returns false). A callback delivered by
+// ProcessEvents may call detach() or delete its own client (it must then
+// return at once); a callback run on a library thread (non-event model) may
+// detach but never delete the client, and EventAvailable may do neither.
 class ClientIfc : private ClientIfcBase {
 public:
     ClientIfc();
     ~ClientIfc() override;
 
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
+    // For good: see Lifetime above.
     void detach();
     bool hasFullCapabilities();
     bool isConnected(bool quiet);

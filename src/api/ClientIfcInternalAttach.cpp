@@ -113,10 +113,12 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         return false;
     }
 
-    if (m_pAgentIfc && m_pAgentIfc->isConnectedToAgent())
+    if (m_pAgentIfc && m_pAgentIfc->isConnectedToAgent()) {
         HVX_LOG_DEBUG('W', "Programming error: Attach already called.");
-    else if (!skipEventProbe)
+    } else if (!skipEventProbe) {
         m_pOwner->callApplication([this] { m_pOwner->EventAvailable(); });
+        m_pOwner->setApplicationTakesEvents(isUsingEventModel());
+    }
 
     if (preferences == nullptr) {
         CUserNoticeData notice("Failed to load preferences.", MSGTYPE_ERROR, false, false, false, false);
@@ -167,14 +169,22 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         return false;
     }
 
-    if (isUsingEventModel()) {
-        const long rc = startConnectThread();
-        if (rc != 0) {
-            HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
+    {
+        CManualLockGuard guard(m_attachLock);
+        // A detach from another thread ended the wait for the agent.
+        if (isEventShutdown()) {
+            HVX_LOG_DEBUG('W', "Attach ended by a detach");
             return false;
         }
-    } else {
-        m_pEventMgr->setLockActive(false);
+        if (isUsingEventModel()) {
+            const long rc = startConnectThread();
+            if (rc != 0) {
+                HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
+                return false;
+            }
+        } else {
+            m_pEventMgr->setLockActive(false);
+        }
     }
 
     if (isOperatingMode(OM_FIPS)) {
@@ -193,8 +203,15 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
     }
     CFipsVerifier::SetStrict(isOperatingMode(OM_STRICT_CERTIFICATE_TRUST));
 
-    m_pEventMgr->setServiceReady();
-    m_pEventMgr->setAttached();
+    {
+        CManualLockGuard guard(m_attachLock);
+        if (isEventShutdown()) {
+            HVX_LOG_DEBUG('W', "Attach ended by a detach");
+            return false;
+        }
+        m_pEventMgr->setServiceReady();
+        m_pEventMgr->setAttached();
+    }
 
     bool result = true;
     if (!isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && !autoConnectIfEnabled(suppressAutoConnect)) {
