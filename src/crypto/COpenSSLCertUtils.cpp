@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <new>
 
+#include "crypto/COpenSSLCertificate.h"
 #include "crypto/COpensslUtility.h"
 #include "crypto/CSubjectAltNameParser.h"
 #include "crypto/CVerifyExtKeyUsage.h"
@@ -868,4 +869,54 @@ long COpenSSLCertUtils::GetOCSPExtensions(const X509* certificate, std::list<std
     for (int i = 0; i < count; ++i)
         uris.push_back(sk_OPENSSL_STRING_value(found.get(), i));
     return count > 0 ? 0 : CERTIFICATE_ERROR_OCSP_RESPONDER_NOT_FOUND;
+}
+
+// ---- Over the certificate classes ----
+
+long COpenSSLCertUtils::GetOpenSSLCertFromDER(unsigned int length, const unsigned char* der,
+                                              COpenSSLCertificate*& certificate)
+{
+    long rc = 0;
+    certificate = new (std::nothrow) COpenSSLCertificate(rc);
+    if (certificate == nullptr) {
+        HVX_LOG_ERROR("COpenSSLCertificate::COpenSSLCertificate", CERTIFICATE_ERROR_MEMALLOC_FAILED);
+        return CERTIFICATE_ERROR_MEMALLOC_FAILED;
+    }
+    if (rc != 0) {
+        HVX_LOG_ERROR("COpenSSLCertificate::COpenSSLCertificate", rc);
+        return rc;
+    }
+    rc = certificate->Open(length, der);
+    if (rc != 0)
+        HVX_LOG_ERROR("COpenSSLCertificate::Open", rc);
+    return rc;
+}
+
+long COpenSSLCertUtils::GetX509(CCertificate* certificate, X509*& object)
+{
+    if (certificate == nullptr)
+        return CERTIFICATE_ERROR_NULL_POINTER;
+    unsigned int length = 0;
+    unsigned char* der = nullptr;
+    long rc = certificate->GetCertDERAlloc(length, der);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCertificate::GetCertDER", rc);
+        return rc;
+    }
+    rc = GetX509FromDER(length, der, object);
+    if (rc != 0)
+        HVX_LOG_ERROR("OpenSSLCertUtils::GetX509FromDER", rc);
+    delete[] der;
+    return rc;
+}
+
+int COpenSSLCertUtils::CompareX509(const COpenSSLCertificate* first, const COpenSSLCertificate* second)
+{
+    if (first == nullptr || second == nullptr) {
+        HVX_LOG_DEBUG('E', "Invalid parameter");
+        return -2;
+    }
+    if (first->GetX509Cert() == nullptr || second->GetX509Cert() == nullptr)
+        return -2;
+    return X509_cmp(first->GetX509Cert(), second->GetX509Cert());
 }

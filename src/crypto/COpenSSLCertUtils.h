@@ -12,6 +12,9 @@
 
 #include "crypto/CertificateTypes.h"
 
+class CCertificate;
+class COpenSSLCertificate;
+
 class COpenSSLCertUtils {
 public:
     // The one-line form of every subject and issuer text: OpenSSL's one-line
@@ -82,6 +85,15 @@ public:
     static long VerifyKeySize(const X509* certificate, unsigned int minimumBits);
     static long GetSubjectPublicKeyInfo(const X509* certificate, std::vector<unsigned char>& bytes);
     static long GetOCSPExtensions(const X509* certificate, std::list<std::string>& uris);
+
+    // Over the certificate classes.
+    // certificate is the caller's in every case, also after a failure.
+    static long GetOpenSSLCertFromDER(unsigned int length, const unsigned char* der,
+                                      COpenSSLCertificate*& certificate);
+    // Decodes the certificate's DER into object, which must exist.
+    static long GetX509(CCertificate* certificate, X509*& object);
+    // 0 when equal; -2 for a missing certificate or object.
+    static int CompareX509(const COpenSSLCertificate* first, const COpenSSLCertificate* second);
 
 private:
     // True when a DNS alternative name or a common name of the certificate

@@ -19,3 +19,33 @@ enum eCertKeyType : uint32_t {
     CERT_KEY_TYPE_ECDSA = 1,
     CERT_KEY_TYPE_UNKNOWN = 2, // not examined yet
 };
+
+// What a certificate is for, as far as its own data or its folder tells.
+enum eCertType : uint32_t {
+    CERT_TYPE_CLIENT = 0, // end entity, neither self-issued nor a CA
+    CERT_TYPE_CA = 1,
+    CERT_TYPE_SELF_SIGNED = 2,
+    CERT_TYPE_SERVER = 3,
+    CERT_TYPE_UNKNOWN = 4, // every query starts here
+};
+
+// The purpose a certificate is verified for.
+enum eCertContextID : uint32_t {
+    CERT_CONTEXT_ANY = 0,
+    CERT_CONTEXT_GATEWAY_SERVER = 1,
+    CERT_CONTEXT_IPSEC_SERVER = 2, // IKE-intermediate usage stands in for server authentication
+    CERT_CONTEXT_CODE_SIGNING = 3,
+};
+
+// The padding of an RSA signature.
+enum eRSAPaddingType : uint32_t {
+    RSA_PADDING_PKCS1 = 1,
+    RSA_PADDING_PSS = 2,
+};
+
+// How a server verification treats revocation; handed on unchanged to the
+// stores. Callers pass the default; no store of this platform checks
+// revocation itself.
+enum eCertVerifyRevocationType : uint32_t {
+    CERT_VERIFY_REVOCATION_DEFAULT = 2,
+};

@@ -120,8 +120,10 @@ TEST(ScepLogging, KindsReachTheApplicationLog)
     scep_log(SCEP_LOG_ERROR, "%s", longText.c_str());
     // The record may reach the sink in pieces; the message is cut at 1023 characters.
     const std::string all = capture->All();
-    EXPECT_NE(std::string::npos, all.find("Error : "));
-    EXPECT_EQ(1023, std::count(all.begin(), all.end(), 'x'));
+    const size_t message = all.find("Error : ");
+    ASSERT_NE(std::string::npos, message);
+    // Counted after the header, whose source path may hold an x of its own.
+    EXPECT_EQ(1023, std::count(all.begin() + static_cast<std::ptrdiff_t>(message), all.end(), 'x'));
 }
 
 // A CA with RA certificates of every kind, all made here.

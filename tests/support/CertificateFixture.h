@@ -21,6 +21,17 @@ protected:
         return made ? m_maker.Load(name) : TestX509Ptr();
     }
 
+    static CertSpec Spec(const std::string& subject, const std::string& extensions = "",
+                         const std::string& key = "ec:P-256", const std::string& issuer = "")
+    {
+        CertSpec spec;
+        spec.subject = subject;
+        spec.extensions = extensions;
+        spec.key = key;
+        spec.issuer = issuer;
+        return spec;
+    }
+
     // A self-signed certificate under a fresh name.
     TestX509Ptr MakeWith(const std::string& subject, const std::string& extensions)
     {
@@ -28,6 +39,33 @@ protected:
         spec.subject = subject;
         spec.extensions = extensions;
         return Make("cert" + std::to_string(++m_count), spec);
+    }
+
+    // What openssl wrote into file, without the line end.
+    std::string FileText(const std::string& file) const
+    {
+        const std::vector<unsigned char> bytes = m_cli.Read(file);
+        std::string text(bytes.begin(), bytes.end());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return text;
+    }
+
+    // openssl with args writing into a file, and what follows the first "="
+    // of its output (blanks after it skipped): "SHA1 Fingerprint=AB:..." gives
+    // "AB:...". A failed command fails the test and gives "".
+    std::string Query(const std::string& args)
+    {
+        const size_t space = args.find(' ');
+        const bool ran = m_cli.Run(args.substr(0, space) + " -out query.txt" +
+                                   (space == std::string::npos ? "" : args.substr(space)));
+        EXPECT_TRUE(ran) << args << ": " << FileText("stderr.txt");
+        if (!ran)
+            return std::string();
+        const std::string text = FileText("query.txt");
+        const size_t equals = text.find('=');
+        const size_t value = equals == std::string::npos ? 0 : text.find_first_not_of(' ', equals + 1);
+        return value == std::string::npos ? std::string() : text.substr(value);
     }
 
     OpensslCli m_cli;
