@@ -368,7 +368,6 @@ TEST_F(ClientLifetime, DetachWaitsForACallbackRunningOnAnotherThread)
     StartSim({"--state", "4", "--send", "user-message 3 Probe notice", "--log", "/dev/null"});
     TestDeadline bound(60);
     ProbeApp probe(Events::OWN_PUMP, true);
-    ASSERT_TRUE(probe.attach(CLIENT_TYPE_CLI, true, true));
     std::mutex orderMutex;
     std::vector<std::string> order;
     auto happened = [&](const char* what) {
@@ -376,7 +375,8 @@ TEST_F(ClientLifetime, DetachWaitsForACallbackRunningOnAnotherThread)
         order.push_back(what);
     };
     std::atomic<bool> inside{false};
-    // The agent's last message: nothing of the library waits for this delivery.
+    // The agent's last message: nothing of the library waits for this
+    // delivery. Set before the attach, which the message may follow closely.
     probe.RunInsideNextNotice(
         [&](ProbeApp&) {
             inside = true;
@@ -384,6 +384,7 @@ TEST_F(ClientLifetime, DetachWaitsForACallbackRunningOnAnotherThread)
             happened("callback returns");
         },
         "Probe notice");
+    ASSERT_TRUE(probe.attach(CLIENT_TYPE_CLI, true, true));
     ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 20000ms)) << "no notice arrived";
     probe.detach();
     happened("detach returns");
