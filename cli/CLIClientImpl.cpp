@@ -1,6 +1,5 @@
 #include "CLIClientImpl.h"
 
-#include "foundation/CWipedBuffer.h"
 
 #include <errno.h>
 #include <string.h>
@@ -112,10 +111,13 @@ bool ReadPassword(SecureString<std::string>& password)
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
     }
-    // Read byte by byte straight into one wiped buffer, reserved up front so
-    // it never moves and leaves no copy of the password behind.
-    CWipedBuffer buffer;
-    const bool reserved = buffer.reserve(kMaxPassword);
+    // Read byte by byte straight into one secure string, reserved up front so
+    // it never moves and leaves no copy of the password behind (it is wiped
+    // when it goes). Only the public headers are at hand here, as in any
+    // application of the library.
+    SecureString<std::string> typed;
+    std::string& buffer = typed;
+    buffer.reserve(kMaxPassword);
     bool complete = false;
     bool tooLong = false;
     for (;;) {
@@ -131,9 +133,11 @@ bool ReadPassword(SecureString<std::string>& password)
             complete = true;
             break;
         }
-        if (!reserved || buffer.size() >= kMaxPassword || !buffer.append(&byte, 1))
+        if (buffer.size() >= kMaxPassword)
             tooLong = true;
-        CWipedBuffer::Wipe(&byte, sizeof(byte));
+        else
+            buffer.push_back(byte);
+        explicit_bzero(&byte, sizeof(byte));
     }
     if (echoOff)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -143,7 +147,7 @@ bool ReadPassword(SecureString<std::string>& password)
     if (length > 0 && buffer[length - 1] == '\r')
         --length;
     if (complete && !tooLong)
-        password = SecureString<std::string>(reinterpret_cast<const char*>(buffer.data()), length);
+        password = SecureString<std::string>(buffer.data(), length);
     return complete && !tooLong;
 }
 

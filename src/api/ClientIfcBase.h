@@ -7,6 +7,7 @@
 
 #include "api/ApiTypes.h"
 #include "api/ApplicationCallbackGate.h"
+#include "foundation/LibraryExport.h"
 
 class CEventNotificationTlv;
 class CAutoReleaseSharedAccessLock;
@@ -31,7 +32,7 @@ enum ConnectPromptType : int32_t;
 // operation's refusal value returned), checks that the internals exist and
 // calls the operation of the same name on them. The library's own code holds
 // the client as a ClientIfcBase pointer; applications see only ClientIfc.
-class ClientIfcBase {
+class HVX_EXPORT ClientIfcBase {
 public:
     virtual ~ClientIfcBase();
     ClientIfcBase(const ClientIfcBase&) = delete;
