@@ -482,6 +482,22 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(requests[0]["xml"]["type"], "init")
 
 
+class TlsTest(unittest.TestCase):
+    def test_protocol_range_of_the_scenario_decides_the_handshake(self):
+        cases = [({}, "TLSv1.3"), ({"max_version": "TLSv1_2"}, "TLSv1.2"), ({"min_version": "TLSv1_3"}, "TLSv1.3")]
+        for tls, version in cases:
+            with Sim({"tls": tls}) as sim:
+                status, _, _ = Connection(sim.https[0]).call("GET", "/")
+                self.assertEqual(status, 404, tls)
+                self.assertEqual(sim.wait_for("connection")[0]["tls"], version, tls)
+        # A range the client does not speak: no request, a failed handshake in the log.
+        with Sim({"tls": {"max_version": "TLSv1_1"}}) as sim:
+            with self.assertRaises(ssl.SSLError):
+                Connection(sim.https[0]).call("GET", "/")
+            self.assertEqual(len(sim.wait_for("handshake-failed")), 1)
+            self.assertEqual(sim.events("request"), [])
+
+
 class CommandLineTest(unittest.TestCase):
     def run_sim(self, *args):
         return subprocess.run([SIM, "--cert", os.path.join(CERTS, "server.pem"), "--key",
@@ -500,6 +516,7 @@ class CommandLineTest(unittest.TestCase):
                 ({"routes": [{"reply": {"document": {"type": "complete", "auth": {"ide": "x"}}}}]},
                  "document.auth: unknown key ide"),
                 ({"login": {"users": ["alice"]}}, "login.users"),
+                ({"tls": {"max_version": "SSLv3"}}, "tls.max_version"),
             ]
             for scenario, reason in cases:
                 path = os.path.join(folder, "scenario.json")

@@ -99,10 +99,15 @@ def scenario_data(options):
     return data, base_dir
 
 
-def server_context(cert, key):
+def server_context(cert, key, tls):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
+    # The scenario's protocol range, so a test can make the handshake fail.
+    if "min_version" in tls:
+        context.minimum_version = ssl.TLSVersion[tls["min_version"]]
+    if "max_version" in tls:
+        context.maximum_version = ssl.TLSVersion[tls["max_version"]]
     return context
 
 
@@ -138,7 +143,7 @@ def run(argv):
         proxy_hosts.update({k.lower(): v for k, v in behaviour.get("hosts", {}).items()})
 
     try:
-        context = server_context(options.cert, options.key)
+        context = server_context(options.cert, options.key, scenario.tls)
     except (OSError, ssl.SSLError) as error:
         print("gateway-sim: cannot load the certificate: %s" % error, file=sys.stderr)
         return 1

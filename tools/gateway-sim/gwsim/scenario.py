@@ -14,7 +14,7 @@ from . import documents
 from .login import LoginDialogue
 from .checks import ScenarioError, check_keys, check_type
 
-TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies"}
+TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state"}
@@ -22,6 +22,8 @@ REPLY_KEYS = {"use", "status", "reason", "headers", "product_header", "content_t
               "file", "cookies", "location", "delay_ms", "action", "close", "set_state"}
 DEFAULTS_KEYS = {"headers", "product_header", "delay_ms"}
 PROXY_KEYS = {"realm", "scheme", "credentials", "fail", "delay_ms", "hosts"}
+TLS_KEYS = {"min_version", "max_version"}
+TLS_VERSIONS = ("TLSv1", "TLSv1_1", "TLSv1_2", "TLSv1_3")
 ACTIONS = ("close", "reset", "hang", "truncate")
 PRODUCT_HEADERS = ("x-aggregate-auth", "x-corvane-version")
 PLACEHOLDER = re.compile(r"\{(port|host|count|conn|seq|listener)\}")
@@ -210,6 +212,11 @@ class Scenario:
         check_type(self.proxies, (list,), "proxies", "a list")
         for index, proxy in enumerate(self.proxies):
             check_keys(proxy, PROXY_KEYS, "proxies[%d]" % index)
+        self.tls = data.get("tls", {})
+        check_keys(self.tls, TLS_KEYS, "tls")
+        for key, value in self.tls.items():
+            if value not in TLS_VERSIONS:
+                raise ScenarioError("tls.%s: one of %s" % (key, ", ".join(TLS_VERSIONS)))
 
     def proxy_behaviour(self, index):
         if not self.proxies:

@@ -1,0 +1,97 @@
+// Every kind of redirect the gateway can answer the first request with:
+// a new path on the same host, another host (the agent told, and refusing),
+// a session cookie on the way to another host, no owner to tell, a captive
+// portal, the redirect limit, and a target with a query.
+#include "ExchangeFixture.h"
+
+namespace {
+
+class ConnectIfcRedirectTest : public ExchangeFixture {};
+
+TEST_F(ConnectIfcRedirectTest, EveryRedirectKind)
+{
+    Secret("MOVE-SESSION-31");
+    Secret("TICKET-QUERY-SECRET");
+    ASSERT_TRUE(StartSim(R"({"routes": [
+        {"when": {"path": "/path-only"}, "reply": {"location": "/landing"}},
+        {"when": {"path": "/landing"}, "reply": {"body": "<html>landing</html>", "content_type": "text/html"}},
+        {"when": {"path": "/move"}, "reply": {"location": "https://gw2.test:{port}/moved"}},
+        {"when": {"path": "/move-with-session"}, "reply": {"location": "https://gw2.test:{port}/moved",
+         "cookies": ["gatrel=MOVE-SESSION-31; path=/"]}},
+        {"when": {"path": "/portal"}, "reply": {"location": "http://portal.test/login"}},
+        {"when": {"path": "/query"}, "reply": {"location": "/landing?ticket=TICKET-QUERY-SECRET"}},
+        {"when": {"path_prefix": "/nine/"}, "times": 9, "reply": {"location": "/nine/{count}"}},
+        {"when": {"path_prefix": "/nine/"}, "reply": {"body": "<html>nine</html>", "content_type": "text/html"}},
+        {"when": {"path_prefix": "/ten/"}, "times": 10, "reply": {"location": "/ten/{count}"}},
+        {"when": {"path_prefix": "/ten/"}, "reply": {"body": "<html>ten</html>", "content_type": "text/html"}}]})",
+                         {"--login"}));
+    const std::string server =
+        "Connection attempt has failed due to server communication errors. Please retry the connection.";
+    const struct {
+        const char* path;
+        bool owner;
+        bool deny;
+        long rc;
+        ResponseType type;
+        std::string text;
+        std::string url;          // the record's URL afterwards
+        size_t hostsTold;         // agent notices of a new host
+        size_t serversAccepted;   // agent notices of an accepted server
+        size_t requests;          // requests the simulator saw for this case
+    } cases[] = {
+        {"/path-only", true, false, 0, RESPONSE_CONNECTED, "", "/landing", 0, 2, 2},
+        {"/move", true, false, 0, RESPONSE_CONNECTED, "", "gw2:/moved", 1, 2, 2},
+        {"/move", true, true, CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT, RESPONSE_FAILED, "before", "/move", 1, 1, 1},
+        {"/move-with-session", true, false, CONNECTIFC_ERROR_HOST_CHANGED, RESPONSE_FAILED, server,
+         "/move-with-session", 0, 1, 1},
+        {"/move", false, false, CONNECTIFC_ERROR_REDIRECT_NOT_HANDLED, RESPONSE_INTERNAL_ERROR,
+         "The client could not handle properly an HTTP redirect.", "/move", 0, 0, 1},
+        {"/portal", true, false, CONNECTIFC_ERROR_CAPTIVE_PORTAL_REDIRECT, RESPONSE_FAILED, "", "/portal", 0, 1, 1},
+        {"/query", true, false, 0, RESPONSE_CONNECTED, "", "/landing", 0, 2, 2},
+        {"/nine/0", true, false, 0, RESPONSE_CONNECTED, "", "/nine/9", 0, 10, 10},
+        {"/ten/0", true, false, CONNECTIFC_ERROR_HTTP_MAX_REDIRS_EXCEEDED, RESPONSE_FAILED, server, "/ten/10", 0,
+         11, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.owner ? "" : " without owner") + (c.deny ? " denied" : ""));
+        const size_t before = Requests({}).size();
+        RecordingOwner owner;
+        owner.denyHosts = c.deny;
+        auto exchange = NewExchange(c.owner ? &owner : nullptr);
+        ConnectIfcData data;
+        owner.record = &data;
+        Prepare(data, c.path);
+        data.setLastError("before", 7, false);
+
+        EXPECT_EQ(exchange->connect(data), c.rc);
+        EXPECT_EQ(data.getResponseType(), c.type);
+        EXPECT_EQ(data.m_lastError, c.text);
+        const std::string url = c.url.rfind("gw2:", 0) == 0 ? Url(c.url.substr(4), "gw2.test") : Url(c.url);
+        EXPECT_EQ(data.getURL(), url);
+        EXPECT_EQ(owner.connectHosts.size(), c.hostsTold);
+        EXPECT_EQ(owner.acceptedServers.size(), c.serversAccepted);
+        ASSERT_TRUE(m_sim.WaitForLogLines({GatewaySimProcess::Event("request")}, before + c.requests));
+        EXPECT_EQ(Requests({}).size(), before + c.requests);
+        if (c.hostsTold != 0) {
+            EXPECT_EQ(owner.determineProxyFlags, std::vector<bool>{true});
+        }
+    }
+
+    // Same host: the redirect was followed with a GET; another host: with the
+    // init document posted to it, once more announced as aggregate authentication.
+    const auto landing = Requests({Path("/landing"), "\"query\":\"\""});
+    ASSERT_FALSE(landing.empty());
+    EXPECT_NE(landing[0].find("\"method\":\"GET\""), std::string::npos);
+    const auto moved = Requests({Path("/moved"), "\"type\":\"init\""});
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NE(moved[0].find("\"method\":\"POST\""), std::string::npos);
+    EXPECT_NE(moved[0].find(HeaderPair("Host", "gw2.test:" + std::to_string(m_sim.Port()))), std::string::npos);
+    EXPECT_EQ(CountOf(moved[0], HeaderPair("X-Aggregate-Auth", "1")), 1u);
+    // The query went to the gateway but stays out of the record and the log.
+    EXPECT_EQ(Requests({Path("/landing"), "\"query\":\"ticket=TICKET-QUERY-SECRET\""}).size(), 1u);
+    // Nothing went to the captive portal.
+    EXPECT_TRUE(Requests({Path("/login")}).empty());
+    EXPECT_TRUE(m_log->Contains("Captive portal redirect: http://portal.test/login"));
+}
+
+} // namespace
