@@ -1,6 +1,7 @@
 #include "config/CSignFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -140,7 +141,7 @@ long CSignFile::load(const char* path)
     unsigned length = 0;
     const long rc = CBinaryFile::Read(path, data, length);
     if (rc != 0) {
-        HVX_LOG_RC('E', "CBinaryFile::Read", rc, "file %s", path);
+        HVX_LOG_DEBUG('E', "CBinaryFile::Read file %s", path);
         return rc;
     }
     m_fileBuffer.reset(data);
@@ -161,6 +162,13 @@ long CSignFile::split()
     if (length > m_fileLength) {
         HVX_LOG_DEBUG('E', "Invalid Binary Length.  Binary length: [%d], File buffer length: [%d]",
                       static_cast<int>(length), static_cast<int>(m_fileLength));
+        return GLOBAL_ERROR_UNKNOWN;
+    }
+    // A signature covers the length field as Open rewrites it, not as it
+    // stands on disk: anything but the plain form could carry text (a line
+    // of its own, after a blank) that runs unverified from the file.
+    if (length != m_fileLength && !hasPlainLengthField()) {
+        HVX_LOG_DEBUG('E', "Signed-part length field is not of the form 0x%%08x");
         return GLOBAL_ERROR_UNKNOWN;
     }
     // From here on fields are looked up inside the signed part only; the
@@ -419,9 +427,26 @@ long CSignFile::setBinaryLength(unsigned length)
 long CSignFile::setSignatureBuffer(const std::vector<unsigned char>& block)
 {
     const long rc = m_tlv.SetCodeSignTlv(block.data(), static_cast<unsigned>(block.size()));
-    if (rc != 0)
+    if (rc != 0) {
         HVX_LOG_ERROR("CCodeSignTlv::SetCodeSignTlv", rc);
-    return rc;
+        return rc;
+    }
+    // The signatures end the block: an element after them was not written
+    // by the signer (in a script it could even be reached as text).
+    bool signatureSeen = false;
+    for (unsigned index = 0; index < m_tlv.GetAttributeCount(); ++index) {
+        unsigned short type = 0;
+        if (m_tlv.GetType(index, type) != 0)
+            break;
+        const bool signature = CCodeSignTlv::IsSignatureType(type);
+        if (signatureSeen && !signature) {
+            HVX_LOG_DEBUG('E', "Unexpected element %u after the signature in the signature block",
+                          static_cast<unsigned>(type));
+            return GLOBAL_ERROR_UNEXPECTED;
+        }
+        signatureSeen = signatureSeen || signature;
+    }
+    return 0;
 }
 
 long CSignFile::setSignatureBufferXml(const std::vector<unsigned char>& block)
@@ -489,6 +514,19 @@ long CSignFile::getSignatureBuffer(std::vector<unsigned char>& block) const
     const std::string text = out.str();
     block.assign(text.begin(), text.end());
     return 0;
+}
+
+bool CSignFile::hasPlainLengthField() const
+{
+    unsigned offset = 0;
+    if (getStringValueOffset(isXmlFile() ? m_szVeltranePXBaseSizeVar : m_szBashSizeVariable, offset) != 0 ||
+        static_cast<unsigned long long>(offset) + SIZE_FIELD_WIDTH > m_fileLength)
+        return false;
+    // "0x" and eight hexadecimal digits; upper-case digits are read as well
+    // and rewritten in lower case.
+    const unsigned char* field = m_fileBuffer.get() + offset;
+    return field[0] == '0' && field[1] == 'x' &&
+           std::all_of(field + 2, field + SIZE_FIELD_WIDTH, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 unsigned CSignFile::fieldLimit() const { return m_binaryLength != 0 ? m_binaryLength : m_fileLength; }

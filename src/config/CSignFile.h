@@ -58,9 +58,10 @@ public:
 
     // Reads and splits the file. A length field of 0 makes the whole file the
     // signed part (an unsigned file, no TLV); the field is rewritten in memory
-    // as the signed part's length in lower-case hexadecimal. The block must
-    // be the file's tail: data after it is refused. Any failure leaves the
-    // object empty.
+    // as the signed part's length in lower-case hexadecimal. A file with a
+    // block must hold its length in exactly that form ("0x", eight digits).
+    // The block must be the file's tail: data after it, and elements after
+    // its signatures, are refused. Any failure leaves the object empty.
     long Open(const char* path) override;
 
     // Reads the file once and has the verifier check exactly the bytes read
@@ -105,6 +106,8 @@ private:
     bool isXmlFile() const;
 
     long getBinaryLength(unsigned& length) const;
+    // The length field holds exactly "0x" and eight hexadecimal digits.
+    bool hasPlainLengthField() const;
     long setBinaryLength(unsigned length);
     long setSignatureBuffer(const std::vector<unsigned char>& block);
     long setSignatureBufferXml(const std::vector<unsigned char>& block);

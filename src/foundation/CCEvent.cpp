@@ -179,34 +179,21 @@ long CCEvent::WaitEvent(unsigned int timeoutMs, bool, bool invokeCallback)
     }
     const bool watchDescriptor =
         m_descriptor > 0 && (m_handleType == EVENT_HANDLE_READ || m_handleType == EVENT_HANDLE_WRITE);
-    // select() cannot watch a descriptor past its set; refuse rather than write past it.
-    if (m_pipe[0].get() >= FD_SETSIZE || (watchDescriptor && m_descriptor >= FD_SETSIZE)) {
-        HVX_LOG_RC('E', "FD_SET", EVENT_ERROR_WAIT_FAILED, "descriptor beyond FD_SETSIZE");
-        return EVENT_ERROR_WAIT_FAILED;
-    }
-    fd_set readSet;
-    fd_set writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_SET(m_pipe[0].get(), &readSet);
-    int highest = m_pipe[0].get();
-    if (watchDescriptor) {
-        FD_SET(m_descriptor, m_handleType == EVENT_HANDLE_READ ? &readSet : &writeSet);
-        if (m_descriptor > highest)
-            highest = m_descriptor;
-    }
+    pollfd watched[2] = {{m_pipe[0].get(), POLLIN, 0}, {m_descriptor, 0, 0}};
+    if (watchDescriptor)
+        watched[1].events = m_handleType == EVENT_HANDLE_READ ? POLLIN : POLLOUT;
     CTimeVal timeout = CTimeVal::FromMilliseconds(timeoutMs);
-    const int ready = qrn_select(highest + 1, &readSet, &writeSet, nullptr, &timeout);
+    const int ready = qrn_poll(watched, watchDescriptor ? 2 : 1, &timeout);
     if (ready == 0)
         return EVENT_ERROR_WAIT_TIMEOUT;
     if (ready < 0) {
-        HVX_LOG_ERROR("qrn_select", errno);
+        HVX_LOG_ERROR("qrn_poll", errno);
         return EVENT_ERROR_WAIT_FAILED;
     }
-    const bool signalled = FD_ISSET(m_pipe[0].get(), &readSet) ||
-                           (watchDescriptor && FD_ISSET(m_descriptor, m_handleType == EVENT_HANDLE_READ
-                                                                           ? &readSet
-                                                                           : &writeSet));
+    const bool signalled =
+        (watched[0].revents & QRN_POLL_READABLE) != 0 ||
+        (watchDescriptor &&
+         (watched[1].revents & (m_handleType == EVENT_HANDLE_READ ? QRN_POLL_READABLE : QRN_POLL_WRITABLE)) != 0);
     if (!signalled)
         return EVENT_ERROR_WAIT_FAILED;
     const long rc = processSignaledEvent(invokeCallback);

@@ -17,19 +17,19 @@ bool TakesPart(const CCEvent* event, size_t index, uint32_t type1Count)
     return index < type1Count || event->IsOperationPending();
 }
 
-// The set an event's outside descriptor is watched in, or null when it takes
-// part in no wait.
-fd_set* DescriptorSet(const CCEvent* event, fd_set* readSet, fd_set* writeSet)
+// The poll direction an event's outside descriptor is watched in, or 0 when
+// it takes part in no wait.
+short DescriptorEvents(const CCEvent* event)
 {
     if (event->GetDescriptor() <= 0)
-        return nullptr;
+        return 0;
     switch (event->GetHandleType()) {
     case CCEvent::EVENT_HANDLE_READ:
-        return readSet;
+        return POLLIN;
     case CCEvent::EVENT_HANDLE_WRITE:
-        return writeSet;
+        return POLLOUT;
     default:
-        return nullptr;
+        return 0;
     }
 }
 } // namespace
@@ -90,10 +90,23 @@ long CEventList::WaitOnEvents(unsigned int timeoutMs, bool)
         return 0;
     }
 
-    fd_set readSet;
-    fd_set writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
+    // A wait nested inside a callback of this list must not reuse the outer
+    // wait's table, which the outer walk still reads.
+    WaitScratch nested;
+    WaitScratch& scratch = m_waiting ? nested : m_scratch;
+    const bool outer = !m_waiting;
+    m_waiting = true;
+    struct WaitingFlag {
+        bool& flag;
+        bool outer;
+        ~WaitingFlag()
+        {
+            if (outer)
+                flag = false;
+        }
+    } waitingFlag{m_waiting, outer};
+
+    scratch.pollSet.clear();
     int highest = -1;
     for (size_t i = 0; i < m_events.size(); ++i) {
         const CCEvent* event = m_events[i];
@@ -104,55 +117,63 @@ long CEventList::WaitOnEvents(unsigned int timeoutMs, bool)
         const int pipe = event->GetReadDescriptor();
         if (pipe < 0)
             return EVENTLIST_ERROR_BAD_EVENT_PIPE;
-        // select() cannot watch a descriptor past its set; refuse rather than write past it.
-        if (pipe >= FD_SETSIZE) {
-            HVX_LOG_RC('E', "FD_SET", EVENTLIST_ERROR_BAD_EVENT_PIPE, "event pipe beyond FD_SETSIZE");
-            return EVENTLIST_ERROR_BAD_EVENT_PIPE;
-        }
-        FD_SET(pipe, &readSet);
+        scratch.pollSet.push_back({pipe, POLLIN, 0});
         highest = std::max(highest, pipe);
         const int descriptor = event->GetDescriptor();
         if (descriptor <= 0)
             continue;
-        fd_set* set = DescriptorSet(event, &readSet, &writeSet);
-        if (set == nullptr)
+        const short direction = DescriptorEvents(event);
+        if (direction == 0)
             return EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE;
-        if (descriptor >= FD_SETSIZE) {
-            HVX_LOG_RC('E', "FD_SET", EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE, "descriptor beyond FD_SETSIZE");
-            return EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE;
-        }
-        FD_SET(descriptor, set);
+        scratch.pollSet.push_back({descriptor, direction, 0});
         highest = std::max(highest, descriptor);
     }
 
     CTimeVal timeout = CTimeVal::FromMilliseconds(timeoutMs);
-    const int ready = qrn_select(highest + 1, &readSet, &writeSet, nullptr, &timeout);
+    const int ready = qrn_poll(scratch.pollSet.data(), scratch.pollSet.size(), &timeout);
     if (ready == 0)
         return EVENT_ERROR_WAIT_TIMEOUT;
     if (ready < 0)
         return EVENT_ERROR_WAIT_FAILED;
 
+    // Readiness by descriptor number, as select() reports it: callbacks may
+    // add or remove events, so the walk below finds each event's descriptors
+    // by number rather than by position.
+    if (scratch.ready.size() < static_cast<size_t>(highest) + 1)
+        scratch.ready.resize(static_cast<size_t>(highest) + 1, 0);
+    for (const pollfd& entry : scratch.pollSet) {
+        if (entry.events == POLLIN && (entry.revents & QRN_POLL_READABLE) != 0)
+            scratch.ready[entry.fd] |= READY_READ;
+        else if (entry.events == POLLOUT && (entry.revents & QRN_POLL_WRITABLE) != 0)
+            scratch.ready[entry.fd] |= READY_WRITE;
+    }
+
+    long result = 0;
     // Callbacks may add or remove events: the size is read again at every step.
     for (size_t i = 0; i < m_events.size(); ++i) {
         CCEvent* event = m_events[i];
         if (event == nullptr)
             continue;
         const int pipe = event->GetReadDescriptor();
-        const bool pipeReady = pipe >= 0 && pipe < FD_SETSIZE && FD_ISSET(pipe, &readSet);
-        fd_set* set = DescriptorSet(event, &readSet, &writeSet);
+        const bool pipeReady = (scratch.readiness(pipe) & READY_READ) != 0;
+        const short direction = DescriptorEvents(event);
+        const uint8_t wanted = direction == POLLIN ? READY_READ : direction == POLLOUT ? READY_WRITE : 0;
         const int descriptor = event->GetDescriptor();
-        const bool descriptorReady = set != nullptr && descriptor < FD_SETSIZE && FD_ISSET(descriptor, set);
+        const bool descriptorReady = wanted != 0 && (scratch.readiness(descriptor) & wanted) != 0;
         if (!pipeReady && !descriptorReady)
             continue;
         if (pipeReady)
-            FD_CLR(pipe, &readSet);
+            scratch.ready[pipe] &= static_cast<uint8_t>(~READY_READ);
         if (descriptorReady)
-            FD_CLR(descriptor, set);
-        const long rc = event->processSignaledEvent(true);
-        if (rc != 0) {
-            HVX_LOG_ERROR("CCEvent::processSignaledEvent", rc);
-            return rc;
+            scratch.ready[descriptor] &= static_cast<uint8_t>(~wanted);
+        result = event->processSignaledEvent(true);
+        if (result != 0) {
+            HVX_LOG_ERROR("CCEvent::processSignaledEvent", result);
+            break;
         }
     }
-    return 0;
+    // Leave the table clear for the next wait.
+    for (const pollfd& entry : scratch.pollSet)
+        scratch.ready[entry.fd] = 0;
+    return result;
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
+#include "foundation/qrn_select.h"
 
 std::vector<CExecutionContext::INSTANCE_INFO> CExecutionContext::sm_InstanceVector;
 CManualLock CExecutionContext::sm_AcquisitionLock(500);
@@ -12,6 +13,10 @@ CManualLock CExecutionContext::sm_AcquisitionLock(500);
 namespace {
 constexpr unsigned long kUnlimited = 0xFFFFFFFFUL;
 constexpr unsigned long kDefaultWaitMs = 1000;
+constexpr unsigned long kFirstBackOffMs = 10;
+constexpr unsigned long kLongestBackOffMs = 1000;
+
+bool IsPowerOfTwo(unsigned n) { return n != 0 && (n & (n - 1)) == 0; }
 } // namespace
 
 CExecutionContext::CExecutionContext(long& result, INSTANCE_ID id) : m_instanceId(id)
@@ -100,9 +105,19 @@ long CExecutionContext::WaitOnTimersAndEvents(unsigned long maxMs, bool unused)
 
     long rc = m_eventList.WaitOnEvents(static_cast<unsigned int>(wait), unused);
     if (rc != 0 && rc != EVENT_ERROR_WAIT_TIMEOUT) {
-        HVX_LOG_ERROR("CEventList::WaitOnEvents", rc);
+        // A failed wait returns at once; repeated, it would spin the caller's
+        // loop and flood the log with the same record.
+        ++m_waitFailures;
+        if (m_waitFailures == 1)
+            HVX_LOG_ERROR("CEventList::WaitOnEvents", rc);
+        else if (IsPowerOfTwo(m_waitFailures))
+            HVX_LOG_RC('E', "CEventList::WaitOnEvents", rc, "failed %u times in a row", m_waitFailures);
+        const unsigned doublings = std::min(m_waitFailures - 1, 7U);
+        const unsigned long backOff = std::min(kFirstBackOffMs << doublings, kLongestBackOffMs);
+        milliseconds_sleep(static_cast<int>(std::min(backOff, wait)));
         return rc;
     }
+    m_waitFailures = 0;
     rc = m_timerList.CheckExpired();
     if (rc != 0) {
         HVX_LOG_ERROR("CTimerList::CheckExpired", rc);

@@ -34,7 +34,10 @@ public:
 
     // One step: waits on the events for at most maxMs or until the next timer
     // is due, runs the callbacks of signalled events, then the expired timers.
-    // A time-out is the ordinary way to reach the timers and returns 0.
+    // A time-out is the ordinary way to reach the timers and returns 0. A wait
+    // that keeps failing is logged at the 1st, 2nd, 4th, 8th... failure in a
+    // row, and each failed step sleeps (10 ms doubling to 1 s, never beyond
+    // the step's own wait) so a caller's loop cannot spin on it.
     long WaitOnTimersAndEvents(unsigned long maxMs, bool unused);
     // maxMs 0 (a poll) when noWait, else no limit.
     long WaitOnTimersAndEvents(bool noWait);
@@ -55,6 +58,8 @@ private:
     INSTANCE_ID m_instanceId;
     CEventList m_eventList;
     CTimerList m_timerList;
+    // Failed waits in a row; only the stepping thread touches it.
+    unsigned m_waitFailures = 0;
 
     static std::vector<INSTANCE_INFO> sm_InstanceVector;
     static CManualLock sm_AcquisitionLock;

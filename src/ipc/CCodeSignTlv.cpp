@@ -129,6 +129,17 @@ long CCodeSignTlv::GetTlvFileTypeFromFile(const char* path, TLV_TYPE& type)
     return TLV_ERROR_NO_ATTRIBUTE;
 }
 
+bool CCodeSignTlv::IsSignatureType(unsigned type)
+{
+    if (type == TLV_TYPE_SIGNATURE)
+        return true;
+    for (unsigned row = 0; row < ms_NumFileSignTuple; ++row) {
+        if (ms_FileSignTuple[row].type == type)
+            return true;
+    }
+    return false;
+}
+
 long CCodeSignTlv::GetDate(unsigned char* /*buffer*/, unsigned& /*length*/) const { return TLV_ERROR_NOT_IMPLEMENTED; }
 
 long CCodeSignTlv::SetDate(const unsigned char* /*data*/, unsigned /*length*/) { return TLV_ERROR_NOT_IMPLEMENTED; }

@@ -69,6 +69,8 @@ public:
     long GetSignature(const char* path, unsigned char* buffer, unsigned& length, TLV_TYPE type) const;
 
     static long GetTlvFileTypeFromFile(const char* path, TLV_TYPE& type);
+    // Attribute 6 or the number of a row of ms_FileSignTuple.
+    static bool IsSignatureType(unsigned type);
 
     long GetDate(unsigned char* buffer, unsigned& length) const;
     long SetDate(const unsigned char* data, unsigned length);

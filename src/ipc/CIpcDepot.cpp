@@ -33,7 +33,25 @@ unsigned short PortOf(const sockaddr_storage& address)
     return 0;
 }
 unsigned TypeBit(unsigned type) { return type <= IPC_MSG_TYPE_MAX ? 1U << type : 0; }
+
+// A flood of connections must not flood the log as well: the 1st, 2nd, 4th,
+// 8th... of a kind is logged, with the count so far.
+bool WorthLogging(unsigned count) { return count != 0 && (count & (count - 1)) == 0; }
+
+constexpr unsigned long kSweepTimerId = 1;
+size_t s_maxTracked = CIpcDepot::MAX_TRACKED_CONNECTIONS;
+unsigned s_registrationDeadlineMs = CIpcDepot::REGISTRATION_DEADLINE_MS;
+unsigned s_partialFrameDeadlineMs = CIpcDepot::PARTIAL_FRAME_DEADLINE_MS;
 } // namespace
+
+#ifdef HVX_TEST_HOOKS
+void CIpcDepot::SetLimitsForTesting(size_t maxTracked, unsigned registrationMs, unsigned partialFrameMs)
+{
+    s_maxTracked = maxTracked != 0 ? maxTracked : MAX_TRACKED_CONNECTIONS;
+    s_registrationDeadlineMs = registrationMs != 0 ? registrationMs : REGISTRATION_DEADLINE_MS;
+    s_partialFrameDeadlineMs = partialFrameMs != 0 ? partialFrameMs : PARTIAL_FRAME_DEADLINE_MS;
+}
+#endif
 
 // ---- tracker ----
 
@@ -74,6 +92,7 @@ long CIpcDepot::CreateSingletonInstance(CIpcDepot*& depot)
 CIpcDepot::~CIpcDepot()
 {
     CManualLockGuard guard(sm_instanceLock);
+    m_pSweepTimer.reset();
     delete m_pListenTransport;
     m_pListenTransport = nullptr;
     for (CIpcTransportTracker* tracker : m_trackers)
@@ -127,6 +146,8 @@ long CIpcDepot::initiateIpcListening(CExecutionContext::INSTANCE_ID context, IPC
         HVX_LOG_ERROR("CTcpListenTransport", rc);
     else
         rc = listenOnAgentAddress();
+    if (rc == 0)
+        rc = startSweepTimer(context);
     if (rc != 0) {
         const long stopped = terminateIpcListening();
         if (stopped != 0)
@@ -158,10 +179,38 @@ long CIpcDepot::listenOnAgentAddress()
     return 0;
 }
 
+long CIpcDepot::startSweepTimer(CExecutionContext::INSTANCE_ID context)
+{
+    m_context.AttachInstance(CExecutionContext::acquireInstance(context));
+    if (m_context == nullptr) {
+        HVX_LOG_ERROR("CExecutionContext::acquireInstance", IPCDEPOT_ERROR_NOT_INITIALIZED);
+        return IPCDEPOT_ERROR_NOT_INITIALIZED;
+    }
+    long rc = 0;
+    ITimerCB* callback = this;
+    m_pSweepTimer = std::make_unique<CTimer>(rc, m_context->GetTimerList(), callback, nullptr, kSweepTimerId);
+    if (rc == 0)
+        rc = m_pSweepTimer->StartTimer(SWEEP_INTERVAL_MS);
+    if (rc != 0)
+        HVX_LOG_ERROR("CTimer::StartTimer", rc);
+    return rc;
+}
+
+void CIpcDepot::OnTimerExpired(void*, unsigned long)
+{
+    dropOverdueConnections();
+    const long rc = m_pSweepTimer->StartTimer(SWEEP_INTERVAL_MS);
+    if (rc != 0)
+        HVX_LOG_ERROR("CTimer::StartTimer", rc);
+}
+
 long CIpcDepot::terminateIpcListening()
 {
     HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_IPC, 1, "terminateIpcListening");
     CManualLockGuard guard(sm_instanceLock);
+    // The timer goes before the context it runs on.
+    m_pSweepTimer.reset();
+    m_context.AttachInstance(nullptr);
     long rc = 0;
     if (m_pListenTransport != nullptr) {
         rc = m_pListenTransport->terminateListening();
@@ -225,6 +274,8 @@ long CIpcDepot::OnSocketAcceptComplete(long result, CAcceptedSocketInfo& info)
             relisten();
         return result;
     }
+    if (!makeRoomForConnection())
+        return GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE; // the listener closes the socket
     long rc = 0;
     auto* tracker = new CIpcTransportTracker(rc, info, this, m_nextPeerId);
     if (rc != 0) {
@@ -242,6 +293,65 @@ long CIpcDepot::OnSocketAcceptComplete(long result, CAcceptedSocketInfo& info)
         markTransportForDeletion(tracker);
     }
     return 0;
+}
+
+bool CIpcDepot::makeRoomForConnection()
+{
+    size_t live = 0;
+    CIpcTransportTracker* oldestUnregistered = nullptr;
+    for (CIpcTransportTracker* tracker : m_trackers) {
+        if (tracker->m_markedForDeletion)
+            continue;
+        ++live;
+        if (oldestUnregistered == nullptr && !tracker->m_registered)
+            oldestUnregistered = tracker;
+    }
+    if (live < s_maxTracked)
+        return true;
+    if (oldestUnregistered == nullptr) {
+        if (WorthLogging(++m_refusedConnections))
+            HVX_LOG_DEBUG('W',
+                          "Connection refused: %zu registered applications already connected (%u refused so far)",
+                          live, m_refusedConnections);
+        return false;
+    }
+    // An application registers as soon as it connects: one that has not
+    // yet is the least likely to be a real client.
+    if (WorthLogging(++m_droppedConnections))
+        HVX_LOG_DEBUG('W', "Dropping unregistered connection %u to make room for a new one (%u dropped so far)",
+                      static_cast<unsigned>(oldestUnregistered->m_peerId), m_droppedConnections);
+    markTransportForDeletion(oldestUnregistered);
+    return true;
+}
+
+void CIpcDepot::dropOverdueConnections()
+{
+    using Clock = CIpcTransportTracker::Clock;
+    const Clock::time_point now = Clock::now();
+    for (CIpcTransportTracker* tracker : m_trackers) {
+        if (tracker->m_markedForDeletion)
+            continue;
+        const char* reason = nullptr;
+        if (!tracker->m_registered &&
+            now - tracker->m_acceptedAt >= std::chrono::milliseconds(s_registrationDeadlineMs)) {
+            reason = "did not register in time";
+        } else if (!tracker->m_pTransport->HasPartialFrame()) {
+            tracker->m_partialSeen = false;
+        } else if (!tracker->m_partialSeen || tracker->m_framesAtPartial != tracker->m_pTransport->GetFramesRead()) {
+            tracker->m_partialSeen = true;
+            tracker->m_partialSince = now;
+            tracker->m_framesAtPartial = tracker->m_pTransport->GetFramesRead();
+        } else if (now - tracker->m_partialSince >= std::chrono::milliseconds(s_partialFrameDeadlineMs)) {
+            reason = "held a partial frame too long";
+        }
+        if (reason == nullptr)
+            continue;
+        if (WorthLogging(++m_droppedConnections))
+            HVX_LOG_DEBUG('W', "Dropping connection %u, which %s (%u dropped so far). IPC Peer Application Name '%s'",
+                          static_cast<unsigned>(tracker->m_peerId), reason, m_droppedConnections,
+                          tracker->m_applicationName.empty() ? "unknown" : tracker->m_applicationName.c_str());
+        markTransportForDeletion(tracker);
+    }
 }
 
 // ---- handlers ----
@@ -457,6 +567,7 @@ void CIpcDepot::OnNegotiateMessageTypesRequest(CIpcMessage& message, void* conte
 
     rc = tracker->m_pTransport->sendMessageTypes(false, types, principalName, activeClientPolicy,
                                                  sameAppRegistrations);
+    tracker->m_registered = rc == 0;
     if (rc != 0) {
         HVX_LOG_RC('E', "CIpcTransportTracker::sendMessageTypes", rc,
                    "IPC Peer Application Name is '%s', negotiated message types are '%Xh', principal application "

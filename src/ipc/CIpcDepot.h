@@ -1,11 +1,14 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
 #include "ipc/IIpcResponseCB.h"
 #include "ipc/IIpcTransportCB.h"
@@ -53,9 +56,18 @@ public:
 // diminished, a second management application is turned away. Messages go
 // to the handler registered for their type, or are answered
 // ACK_DEPOT_INCAPABLE. The library itself only asks it for the port.
+//
+// Any local process can connect, so the depot bounds what one can hold: it
+// tracks at most MAX_TRACKED_CONNECTIONS connections (a new one takes the
+// place of the oldest that has not registered, or is refused when all have),
+// and drops a connection that has not registered within
+// REGISTRATION_DEADLINE_MS of its accept or that holds part of a frame for
+// PARTIAL_FRAME_DEADLINE_MS (checked once a second, on the depot's thread).
+// Dropped connections go with the next clean-up.
 class CIpcDepot : public CRefCountedSingleton<CIpcDepot>,
                   private IListenSocketTransportCB,
-                  private IIpcTransportDepotCB {
+                  private IIpcTransportDepotCB,
+                  private ITimerCB {
 public:
     enum IPCDEPOT_ID : uint32_t { IPCDEPOT_ID_AGENT = 1 };
     static constexpr unsigned short AGENT_DEPOT_PORT = 29754;
@@ -80,6 +92,13 @@ public:
     static constexpr unsigned PRINCIPAL_ONLY_TYPE_BIT = 1U << 12;
     static constexpr IPC_MESSAGE_TYPE REGISTRATION_TYPE = static_cast<IPC_MESSAGE_TYPE>(5);
 
+    // Each tracked connection holds five descriptors (its socket and two
+    // event pipes): the cap keeps a flood of connections to a few hundred.
+    static constexpr size_t MAX_TRACKED_CONNECTIONS = 64;
+    static constexpr unsigned REGISTRATION_DEADLINE_MS = 5000;
+    static constexpr unsigned PARTIAL_FRAME_DEADLINE_MS = 10000;
+    static constexpr unsigned SWEEP_INTERVAL_MS = 1000;
+
     // One accepted client application.
     class CIpcTransportTracker {
     public:
@@ -93,14 +112,24 @@ public:
         const std::string& GetApplicationName() const { return m_applicationName; }
         uint32_t GetPeerId() const { return m_peerId; }
         bool IsMarkedForDeletion() const { return m_markedForDeletion; }
+        // Its registration was answered.
+        bool IsRegistered() const { return m_registered; }
 
     private:
         friend class CIpcDepot;
+        using Clock = std::chrono::steady_clock;
         CIpcTransport* m_pTransport = nullptr;
         unsigned m_negotiatedTypes = 0;
         std::string m_applicationName;
         bool m_markedForDeletion = false;
         uint32_t m_peerId = 0;
+        bool m_registered = false;
+        Clock::time_point m_acceptedAt = Clock::now();
+        // When a sweep first saw the partial frame it still holds, and the
+        // frame count then (a later frame starts the clock again).
+        bool m_partialSeen = false;
+        Clock::time_point m_partialSince;
+        uint64_t m_framesAtPartial = 0;
     };
 
     static long CreateSingletonInstance(CIpcDepot*& depot);
@@ -133,6 +162,14 @@ public:
     void deregisterResponseInfo(unsigned requestId);
     void deregisterResponseInfo(const IIpcResponseCB* requester);
 
+    // Drops the connections past their deadlines (the sweep timer runs it).
+    void dropOverdueConnections();
+
+#ifdef HVX_TEST_HOOKS
+    // Test build only: the cap and both deadlines; 0 restores a default.
+    static void SetLimitsForTesting(size_t maxTracked, unsigned registrationMs, unsigned partialFrameMs);
+#endif
+
     // Every frame read or written on a tracked connection, for a peer that
     // records its traffic; the context handed to it is the tracker.
     void setFrameObserver(IIpcFrameObserver* observer);
@@ -151,6 +188,7 @@ private:
     long OnSocketAcceptComplete(long result, CAcceptedSocketInfo& info) override;
     void OnIpcMessageReceived(long result, CIpcMessage* message, void* context) override;
     void OnNegotiateMessageTypesRequest(CIpcMessage& message, void* context) override;
+    void OnTimerExpired(void* context, unsigned long timerId) override;
 
     bool isTracked(const CIpcTransportTracker* tracker) const;
     IIpcDepotMessageCB* handlerFor(unsigned type) const;
@@ -162,6 +200,10 @@ private:
     void notifyOthers(const CIpcTransportTracker& tracker);
     void discardNegotiation(CIpcTransportTracker* tracker);
     void eliminateMarkedTransports();
+    // Makes room for one more connection: false when every tracked one has
+    // registered and the cap is reached.
+    bool makeRoomForConnection();
+    long startSweepTimer(CExecutionContext::INSTANCE_ID context);
 
     CTcpListenTransport* m_pListenTransport = nullptr;
     uint32_t m_nextPeerId = 1;
@@ -169,6 +211,11 @@ private:
     std::list<CIpcTransportTracker*> m_trackers;
     std::map<unsigned, IIpcDepotMessageCB*> m_handlers;
     IIpcFrameObserver* m_pFrameObserver = nullptr;
+    CInstanceSmartPtr<CExecutionContext> m_context;
+    std::unique_ptr<CTimer> m_pSweepTimer;
+    // Connections turned away or dropped, for the logs' back-off.
+    unsigned m_refusedConnections = 0;
+    unsigned m_droppedConnections = 0;
 
     static inline bool sm_bTransportsToDelete = false;
 };

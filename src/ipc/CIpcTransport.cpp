@@ -157,6 +157,14 @@ long CIpcTransport::initiateIpcReadsInternal()
     return rc;
 }
 
+bool CIpcTransport::HasPartialFrame() const
+{
+    if (m_pSocketTransport == nullptr || !m_pSocketTransport->IsReadPending())
+        return false;
+    // A body read is only ever started after its header arrived.
+    return m_pSocketTransport->GetReadProgress() > 0 || m_pSocketTransport->GetReadContext() != &m_headerRecord;
+}
+
 void CIpcTransport::triggerImmediateRead()
 {
     if (m_pSocketTransport != nullptr)
@@ -415,6 +423,7 @@ long CIpcTransport::continueIpcRead(unsigned total)
 
 long CIpcTransport::dispatch(CIpcMessage& frame)
 {
+    ++m_framesRead;
     observe(false, frame);
     if (frame.messageId == IPC_MSG_IPC_CLOSING) {
         HVX_LOG_DEBUG('I', "The IPC peer is closing the connection");

@@ -67,6 +67,11 @@ public:
     void setFrameObserver(IIpcFrameObserver* observer) { m_pFrameObserver = observer; }
 
     bool IsConnected() const { return m_pSocketTransport != nullptr; }
+    // Part of a frame has arrived and the rest has not: some header bytes, or
+    // a whole header whose body is still outstanding.
+    bool HasPartialFrame() const;
+    // Frames read to the end on this connection.
+    uint64_t GetFramesRead() const { return m_framesRead; }
     bool IsInReadCallback() const { return m_inReadCallback; }
     unsigned GetNegotiatedMessageTypes() const { return m_negotiatedTypes; }
     size_t GetPendingResponseCount() const { return m_pendingResponses.size(); }
@@ -112,6 +117,7 @@ private:
     bool m_peerClosing = false;
     bool m_negotiationPending = false;
     bool m_inReadCallback = false;
+    uint64_t m_framesRead = 0;
     CPacketMetaData m_headerRecord{m_headerBuffer, CIpcMessage::HEADER_SIZE};
     std::list<CIpcResponseInfo*> m_pendingResponses;
     IIpcFrameObserver* m_pFrameObserver = nullptr;

@@ -129,6 +129,10 @@ public:
     const sockaddr_storage& GetLocalAddress() const { return m_localAddress; }
     const std::string& GetDescription() const { return m_description; }
     bool IsReadPending() const { return m_pReadCtx != nullptr && !m_pReadCtx->IsIdle(); }
+    // The outstanding read: bytes it has taken so far (0 when none is
+    // outstanding) and the context it was started with (null when none).
+    uint32_t GetReadProgress() const { return IsReadPending() ? m_pReadCtx->m_done : 0; }
+    const void* GetReadContext() const { return IsReadPending() ? m_pReadCtx->m_pContext : nullptr; }
 
     static constexpr unsigned DEFAULT_BLOCKING_WRITE_TIMEOUT_MS = 30000;
 #ifdef HVX_TEST_HOOKS

@@ -103,7 +103,9 @@ long CMacProxyUtility::GetMacSystemProxyStrings(std::string& proxies, std::strin
     const void* port = CFDictionaryGetValue(m_proxies.get(), kSCPropNetProxiesHTTPSPort);
     if (host != nullptr && port != nullptr) {
         std::string name;
-        if (!TextOf(host, kCFStringEncodingUTF8, name)) {
+        // The proxy string separates entries with ";" (and blanks, once
+        // read): a host holding one would turn into further proxies.
+        if (!TextOf(host, kCFStringEncodingUTF8, name) || name.find_first_of("; \t\r\n") != std::string::npos) {
             HVX_LOG_DEBUG('E', "CMacProxyUtility::GetMacSystemProxyStrings failed to extract HTTPS proxy string.");
             return MACPROXYUTILITY_ERROR_NO_PROXY_STRING;
         }

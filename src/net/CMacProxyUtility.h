@@ -33,7 +33,8 @@ public:
 
     // proxies: "https=<host>:<port>;" (an IPv6 host in brackets), or empty
     // when no fixed HTTPS proxy is set; exceptions: the exception list joined
-    // by spaces (read only when there is a proxy).
+    // by spaces (read only when there is a proxy). A host holding ";" or a
+    // blank is refused with NO_PROXY_STRING: it would read as more proxies.
     long GetMacSystemProxyStrings(std::string& proxies, std::string& exceptions);
 
 private:

@@ -6,10 +6,13 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CStringUtils.h"
+#include "foundation/CWipedBuffer.h"
 #include "ipc/CSocketSupportBase.h"
 #include "net/CHttpHeader.h"
+#include "net/CIPAddrUtil.h"
 #include "net/CMacProxyUtility.h"
 #include "net/CNetInterface.h"
+#include "net/CNetworkList.h"
 #include "net/URL.h"
 
 namespace {
@@ -36,6 +39,36 @@ std::string BlanksAsSeparators(std::string text)
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             c = ';';
     return text;
+}
+
+// An exception entry "address/bits" (an IPv4 or IPv6 network), read as curl
+// reads one in no_proxy: a prefix length it cannot read counts as 0, which
+// like the family's full width compares the whole address; a longer one
+// matches nothing. False also when the entry is no such network.
+bool IsNetworkEntry(const std::string& entry, CIPAddr& network, unsigned& bits)
+{
+    const size_t slash = entry.find('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string address = entry.substr(0, slash);
+    if ((!CIPAddr::IsIPv4Address(address.c_str()) && !CIPAddr::IsIPv6Address(address.c_str())) ||
+        network.setIPAddress(address.c_str()) != 0)
+        return false;
+    bits = static_cast<unsigned>(std::atoi(entry.c_str() + slash + 1));
+    return true;
+}
+
+bool InNetwork(const CIPAddr& address, const CIPAddr& network, unsigned bits)
+{
+    const unsigned width = network.isIPv6() ? 128 : 32;
+    if (address.isZero() || address.isIPv6() != network.isIPv6() || bits > width)
+        return false;
+    NETWORK host{address, CIPAddr()};
+    if (CIPAddrUtil::ConvertPrefixLengthToMask(network.isIPv6() ? ADDR_FAMILY_IPV6 : ADDR_FAMILY_IPV4,
+                                               bits == 0 ? width : bits, host.mask) != 0)
+        return false;
+    const NETWORK entry{network, host.mask};
+    return CNetworkList::IsSameNet(host, entry);
 }
 
 } // namespace
@@ -253,6 +286,8 @@ bool CProxyCommonInfo::AreCachedCredsForCurProxy() const
     return m_cachedCredsServer == GetCurProxyServer();
 }
 
+CProxyCommonInfo::Blob::~Blob() { CWipedBuffer::Wipe(bytes.data(), bytes.size()); }
+
 void CProxyCommonInfo::ClearProxyCredentials()
 {
     m_cachedCredsServer.Clear();
@@ -405,6 +440,15 @@ long CProxyCommonInfo::determineSGProxyBypass(const CHostLocator& gateway, std::
             continue;
         if (entry.rfind("https://", 0) == 0)
             entry = entry.substr(8);
+        CIPAddr network;
+        unsigned bits = 0;
+        if (IsNetworkEntry(entry, network, bits)) {
+            if (InNetwork(gateway.getIPv4Addr(), network, bits) || InNetwork(gateway.getIPv6Addr(), network, bits)) {
+                m_state = STATE_GATEWAY_BYPASSED;
+                return 0;
+            }
+            continue;
+        }
         URL url;
         if (url.setURL(entry) != 0) {
             HVX_LOG_DEBUG('W', "Invalid proxy exception %s", entry.c_str());

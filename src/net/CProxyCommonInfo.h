@@ -81,7 +81,8 @@ public:
     // Fills the list from the settings; with a gateway, also runs the bypass test.
     long DetermineProxyServers(const CHostLocator* gateway, bool resolveNames);
     // Sets the state to STATE_GATEWAY_BYPASSED when an entry of the
-    // ";"-separated exceptions names the gateway.
+    // ";"-separated exceptions names the gateway, or is a network
+    // ("192.0.2.0/24", "2001:db8::/32") holding one of its addresses.
     long determineSGProxyBypass(const CHostLocator& gateway, std::string& exceptions);
 
     long CacheProxyCredentials(_ENCRYPTEDDATA* user, _ENCRYPTEDDATA* password, _ENCRYPTEDDATA* authority);
@@ -95,9 +96,15 @@ public:
     bool HasRemoteProxy() const { return m_remoteProxy; }
 
 protected:
+    // A private copy of a protected credential, wiped when it goes: the
+    // protection is only as strong as the process's own key.
     struct Blob {
         _ENCRYPTEDDATA record{};
         std::vector<unsigned char> bytes;
+        Blob() = default;
+        Blob(const Blob&) = delete;
+        Blob& operator=(const Blob&) = delete;
+        ~Blob();
     };
 
     PROXY_SETTINGS_TYPE m_settingsType = PROXY_SETTINGS_NONE;

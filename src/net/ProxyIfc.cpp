@@ -11,6 +11,7 @@
 #include "ipc/CDnldrArgsTlv.h"
 #include "ipc/CStartParameters.h"
 #include "ipc/CTLV.h"
+#include "net/URL.h"
 
 const std::string ProxyIfc::ContinueTag = "Continue";
 const std::string ProxyIfc::HostDataTag = "proxyhostdata";
@@ -181,13 +182,17 @@ ProxyIfc::UnprotectedCredential ProxyIfc::getProxyQualifiedUser() const
     UnprotectedCredential user = getProxyUser();
     if (m_type != PROXY_TYPE_NTLM)
         return user;
-    UnprotectedCredential authority = getProxyAuthority();
+    const UnprotectedCredential authority = getProxyAuthority();
     if (authority.empty())
         return user;
-    authority.reserve(authority.size() + 1 + user.size());
-    authority += '\\';
-    authority += user;
-    return authority;
+    // Sized before the first byte goes in: a string that grows moves its text
+    // and frees the old storage unwiped.
+    UnprotectedCredential qualified;
+    qualified.reserve(authority.size() + 1 + user.size());
+    qualified += authority;
+    qualified += '\\';
+    qualified += user;
+    return qualified;
 }
 
 const unsigned char* ProxyIfc::encryptedOrEmpty(std::vector<unsigned char>& blob)
@@ -235,7 +240,14 @@ void ProxyIfc::setProxyMessage(const std::string& message)
         m_message = message;
 }
 
-std::string ProxyIfc::getProxyHostData() const { return m_port.empty() ? m_host : m_host + ":" + m_port; }
+std::string ProxyIfc::getProxyHostData() const
+{
+    // An IPv6 address in brackets, so its last group never reads as the port.
+    URL where;
+    where.m_host = m_host;
+    where.m_port = m_port;
+    return where.getHostAndPort(false);
+}
 
 void ProxyIfc::setConnectPromptInfo(ConnectPromptInfo& info) const
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "ConfigTestSupport.h"
 #include "SignedFileMaker.h"
 #include "foundation/IVerifyFileSignature.h"
+#include "foundation/lBase64.h"
+#include "ipc/CTLV.h"
 
 namespace {
 
@@ -65,6 +68,29 @@ std::vector<unsigned char> Serialised(const CCodeSignTlv& tlv)
     std::vector<unsigned char> bytes(length);
     tlv.GetCodeSignTlv(bytes.data(), length);
     return bytes;
+}
+
+// One more TLV element (number 7) holding a shell line, as it travels.
+std::string ShellLineElement()
+{
+    const std::string line = "\ntouch PWND\n";
+    CTLV element;
+    EXPECT_EQ(element.AddAttribute(7, static_cast<unsigned short>(line.size()),
+                                   reinterpret_cast<const unsigned char*>(line.data())),
+              0);
+    unsigned length = 0;
+    element.GetTLV(nullptr, length);
+    std::string bytes(length, '\0');
+    element.GetTLV(reinterpret_cast<unsigned char*>(bytes.data()), length);
+    return bytes;
+}
+
+std::string Base64(const std::string& bytes)
+{
+    std::istringstream in(bytes);
+    std::ostringstream out;
+    lBase64::Encode(in, out, 76);
+    return out.str();
 }
 
 class CSignFileTest : public ::testing::Test {
@@ -258,6 +284,22 @@ TEST_F(CSignFileTest, DamagedFilesFailWithTheirMessageAndLeaveTheObjectEmpty)
         changed.replace(changed.find("BASH_BASE_SIZE=") + 15, 10, field);
         return changed;
     };
+    // The signed script's length field rewritten so that a shell reading the
+    // file runs a line of its own: the length, a blank, then the line.
+    const size_t field = script.find("BASH_BASE_SIZE=") + 15;
+    const unsigned signedLength = static_cast<unsigned>(std::stoul(script.substr(field, 10), nullptr, 16));
+    char bare[16];
+    std::snprintf(bare, sizeof(bare), "%x", signedLength);
+    std::string smuggled = std::string(bare) + " \n>PWND";
+    ASSERT_LE(smuggled.size(), 10u);
+    smuggled.resize(10, ' ');
+    const std::string xmlBlockBytes = [&] {
+        const size_t start = xmlComment.find('=') + 1;
+        std::istringstream in(xmlComment.substr(start, xmlComment.size() - 3 - start));
+        std::ostringstream out;
+        lBase64::Decode(in, out);
+        return out.str();
+    }();
     struct Case {
         const char* name;
         std::string bytes;
@@ -293,6 +335,17 @@ TEST_F(CSignFileTest, DamagedFilesFailWithTheirMessageAndLeaveTheObjectEmpty)
          "lBase64::Decode"},
         {"script with data after the block", script + "echo x\n", TLV_ERROR_INVALID_BUFFER,
          "CSignFile::setSignatureBuffer"},
+        {"signed length carrying a line", withLength(script, smuggled), GLOBAL_ERROR_UNKNOWN,
+         "Signed-part length field is not of the form 0x%08x"},
+        {"signed length without its 0x", withLength(script, std::string(bare) + std::string(10 - strlen(bare), ' ')),
+         GLOBAL_ERROR_UNKNOWN, "Signed-part length field is not of the form 0x%08x"},
+        {"signed length with 0X", withLength(script, "0X" + script.substr(field + 2, 8)), GLOBAL_ERROR_UNKNOWN,
+         "Signed-part length field is not of the form 0x%08x"},
+        {"script with an element after the signature", script + ShellLineElement(), GLOBAL_ERROR_UNEXPECTED,
+         "Unexpected element 7 after the signature in the signature block"},
+        {"xml with an element after the signature",
+         xmlPart + "<!--VELTRANE_PX_BASE64_SIGNATURE=" + Base64(xmlBlockBytes + ShellLineElement()) + "-->",
+         GLOBAL_ERROR_UNEXPECTED, "Unexpected element 7 after the signature in the signature block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +354,9 @@ TEST_F(CSignFileTest, DamagedFilesFailWithTheirMessageAndLeaveTheObjectEmpty)
     }
     ExpectOpenFails(dir / "missing", GLOBAL_ERROR_BAD_HANDLE, "CBinaryFile::Read");
     EXPECT_TRUE(capture->Contains(dir / "missing"));
+    // A free-text record naming the file, not a failed-call record.
+    EXPECT_TRUE(capture->Contains("CBinaryFile::Read file " + (dir / "missing"))) << capture->All();
+    EXPECT_FALSE(capture->Contains("Invoked Function: CBinaryFile::Read")) << capture->All();
 }
 
 TEST_F(CSignFileTest, TrailingBlanksAfterTheXmlSignatureAreAccepted)
@@ -565,6 +621,31 @@ TEST_F(CSignFileTest, OpenVerifiedRefusesWhatTheVerifierRefuses)
     EXPECT_EQ(file.OpenVerified(good.c_str(), verifier, {}, 0, nullptr, nullptr), 0);
     ASSERT_EQ(file.GetVerifiedBinary(data, length), 0);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(data), length).find(kXmlBody), std::string::npos);
+}
+
+// The attack the length check stops: the file on disk would run the added
+// line, while the signature (over the rewritten field) still matched.
+TEST_F(CSignFileTest, ALengthFieldCarryingALineNeverReachesTheVerifier)
+{
+    ASSERT_TRUE(maker->Ready());
+    const std::string path = MakeSigned(false, "smuggle.sh");
+    std::string text = ReadTextFileOrEmpty(path);
+    const size_t field = text.find("BASH_BASE_SIZE=") + 15;
+    char bare[16];
+    std::snprintf(bare, sizeof(bare), "%lx", std::stoul(text.substr(field, 10), nullptr, 16));
+    std::string smuggled = std::string(bare) + " \n>PWND";
+    ASSERT_LE(smuggled.size(), 10u);
+    smuggled.resize(10, ' ');
+    text.replace(field, 10, smuggled);
+    WriteTextFile(path, text);
+
+    OpensslVerifier verifier(*maker);
+    CSignFile file;
+    EXPECT_EQ(file.OpenVerified(path.c_str(), verifier, {}, 0, nullptr, nullptr), GLOBAL_ERROR_UNKNOWN);
+    EXPECT_EQ(verifier.calls, 0);
+    const unsigned char* data = nullptr;
+    unsigned length = 0;
+    EXPECT_EQ(file.GetVerifiedBinary(data, length), GLOBAL_ERROR_NOT_INITIALIZED);
 }
 
 } // namespace

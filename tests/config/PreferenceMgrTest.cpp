@@ -123,27 +123,40 @@ protected:
 TEST_F(PreferenceMgrTest, FileValuesCountOnlyWhereTheProfileLetsTheUserControl)
 {
     WriteFile(kGlobalFile, PreferenceFile("<AutoConnectOnStart>true</AutoConnectOnStart>"));
-    WriteFile(userFile, PreferenceFile("<AutoConnectOnStart>false</AutoConnectOnStart>"));
+    const std::string userChoice = PreferenceFile("<AutoConnectOnStart>false</AutoConnectOnStart>");
     struct Case {
-        const char* attribute;
-        const char* profileValue;
-        const char* effective;
-        const char* globalInMemory;
+        const char* name;
+        std::string profile;
+        std::string user;
+        std::vector<std::pair<PreferenceId, const char*>> effective;
+        const char* globalInMemory; // AutoConnectOnStart among the global file's nodes; null: not checked
     } cases[] = {
         // The user file wins, and the global node takes the user's value in memory.
-        {"true", "true", "false", "false"},
+        {"user-controllable", "<AutoConnectOnStart UserControllable=\"true\">true</AutoConnectOnStart>", userChoice,
+         {{PREF_AUTO_CONNECT_ON_START, "false"}}, "false"},
         // Not user-controllable: both file values are dropped at load.
-        {"false", "true", "true", "<none>"},
+        {"locked", "<AutoConnectOnStart UserControllable=\"false\">true</AutoConnectOnStart>", userChoice,
+         {{PREF_AUTO_CONNECT_ON_START, "true"}}, "<none>"},
+        // A locked child under a user-controllable parent: the user's file
+        // sets the parent, never the child.
+        {"locked child",
+         "<AutoReconnect UserControllable=\"true\">true<AutoReconnectBehavior UserControllable=\"false\">"
+         "DisconnectOnSuspend</AutoReconnectBehavior></AutoReconnect>",
+         PreferenceFile("<AutoReconnect>false<AutoReconnectBehavior>ReconnectAfterResume</AutoReconnectBehavior>"
+                        "</AutoReconnect>"),
+         {{PREF_AUTO_RECONNECT, "false"}, {PREF_AUTO_RECONNECT_BEHAVIOR, "DisconnectOnSuspend"}}, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.attribute);
-        WriteFile(kProfileFolder + "corp.xml",
-                  Profile(std::string("<AutoConnectOnStart UserControllable=\"") + c.attribute + "\">" +
-                          c.profileValue + "</AutoConnectOnStart>"));
+        SCOPED_TRACE(c.name);
+        WriteFile(userFile, c.user);
+        WriteFile(kProfileFolder + "corp.xml", Profile(c.profile));
         Create();
         ASSERT_EQ(Load("corp.xml"), 0);
-        EXPECT_EQ(Value(PREF_AUTO_CONNECT_ON_START), c.effective);
-        EXPECT_EQ(ValueIn(*File(PREF_SCOPE_GLOBAL), PREF_AUTO_CONNECT_ON_START), c.globalInMemory);
+        for (const auto& [id, value] : c.effective)
+            EXPECT_EQ(Value(id), value) << PreferenceBase::getPreferenceNameFromId(id);
+        if (c.globalInMemory != nullptr) {
+            EXPECT_EQ(ValueIn(*File(PREF_SCOPE_GLOBAL), PREF_AUTO_CONNECT_ON_START), c.globalInMemory);
+        }
         // A preference no file holds comes from the profile layer: its value or the table's default.
         EXPECT_EQ(Value(PREF_MINIMIZE_ON_CONNECT), "true");
         mgr->releaseInstance();
@@ -151,6 +164,7 @@ TEST_F(PreferenceMgrTest, FileValuesCountOnlyWhereTheProfileLetsTheUserControl)
     }
     // The files on disk were not rewritten.
     EXPECT_NE(ReadTextFileOrEmpty(kGlobalFile).find("<AutoConnectOnStart>true<"), std::string::npos);
+    EXPECT_NE(ReadTextFileOrEmpty(userFile).find("<AutoReconnectBehavior>ReconnectAfterResume<"), std::string::npos);
 }
 
 TEST_F(PreferenceMgrTest, ReadsFailAsNotLoadedBeforeALoadAndNotFoundForInvalidPreferences)

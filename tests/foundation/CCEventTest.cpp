@@ -290,35 +290,70 @@ TEST_F(CCEventTest, ListRefusesItsEventNumber1025)
     EXPECT_EQ(extra.GetEventList(), nullptr);
 }
 
-TEST_F(CCEventTest, DescriptorsSelectCannotWatchAreRefused)
+// select() stops at FD_SETSIZE; the waits must not: an application may hold
+// thousands of descriptors before it makes its first event.
+TEST_F(CCEventTest, DescriptorsBeyondFdSetSizeAreWaitedLikeAnyOther)
 {
-    if (!RaiseDescriptorLimit(FD_SETSIZE + 64))
+    if (!RaiseDescriptorLimit(FD_SETSIZE + 1200))
         GTEST_SKIP() << "needs descriptors beyond FD_SETSIZE";
-    // Push the next pipe past FD_SETSIZE.
-    const int high = fcntl(0, F_DUPFD_CLOEXEC, FD_SETSIZE + 8);
-    ASSERT_GE(high, FD_SETSIZE);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // The socket far beyond the set, the next pipes just beyond it.
+    const int high = FD_SETSIZE + 1000;
+    ASSERT_EQ(dup3(pair[1], high, O_CLOEXEC), high);
+    close(pair[1]);
     std::vector<int> filler;
-    for (int fd = fcntl(0, F_DUPFD_CLOEXEC, 0); fd >= 0 && fd < FD_SETSIZE + 8; fd = fcntl(0, F_DUPFD_CLOEXEC, 0))
+    for (int fd = fcntl(0, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) {
         filler.push_back(fd);
+        if (fd >= FD_SETSIZE)
+            break;
+    }
+
     auto event = MakeEvent(&list, CCEvent::EVENT_TYPE_ALWAYS, 1);
     ASSERT_GE(event->GetReadDescriptor(), FD_SETSIZE);
-    EXPECT_EQ(list.WaitOnEvents(0, false), EVENTLIST_ERROR_BAD_EVENT_PIPE);
-    EXPECT_EQ(event->WaitEvent(0, false, false), EVENT_ERROR_WAIT_FAILED);
+    auto reader = MakeEvent(&list, CCEvent::EVENT_TYPE_ALWAYS, 2, high, CCEvent::EVENT_HANDLE_READ);
+    auto writer = MakeEvent(&list, CCEvent::EVENT_TYPE_WHILE_PENDING, 3, high, CCEvent::EVENT_HANDLE_WRITE);
+
+    EXPECT_EQ(list.WaitOnEvents(0, false), EVENT_ERROR_WAIT_TIMEOUT);
+    ASSERT_EQ(event->SetEvent(true), 0);
+    EXPECT_EQ(list.WaitOnEvents(1000, false), 0);
+    EXPECT_EQ(g_fired, (std::vector<int>{1}));
+
+    g_fired.clear();
+    ASSERT_EQ(send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
+    writer->SetOperationPending();
+    EXPECT_EQ(list.WaitOnEvents(1000, false), 0);
+    EXPECT_EQ(g_fired, (std::vector<int>{2, 3}));
+    char byte = 0;
+    ASSERT_EQ(read(high, &byte, 1), 1);
+
+    // Standalone waits: the pipe and the socket past the set.
+    long rc = -1;
+    CCEvent alone(rc, high, CCEvent::EVENT_HANDLE_READ, "alone");
+    ASSERT_EQ(rc, 0);
+    ASSERT_GE(alone.GetReadDescriptor(), FD_SETSIZE);
+    EXPECT_EQ(alone.WaitEvent(0, false, false), EVENT_ERROR_WAIT_TIMEOUT);
+    ASSERT_EQ(send(pair[0], "y", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(alone.WaitEvent(1000, false, false), 0);
+    ASSERT_EQ(alone.SetEvent(true), 0);
+    EXPECT_EQ(alone.WaitEvent(0, false, false), 0);
+
+    // A descriptor that is no longer open fails the wait, as select() does,
+    // rather than passing for a ready one.
+    list.RemoveEvent(writer.get());
+    close(high);
+    g_fired.clear();
+    EXPECT_EQ(list.WaitOnEvents(0, false), EVENT_ERROR_WAIT_FAILED);
+    EXPECT_TRUE(g_fired.empty());
+    list.RemoveEvent(reader.get());
     list.RemoveEvent(event.get());
     for (int fd : filler)
         close(fd);
-
-    // A low pipe with a socket descriptor past the set.
-    auto socketEvent = MakeEvent(&list, CCEvent::EVENT_TYPE_ALWAYS, 2, high, CCEvent::EVENT_HANDLE_READ);
-    ASSERT_LT(socketEvent->GetReadDescriptor(), FD_SETSIZE);
-    EXPECT_EQ(list.WaitOnEvents(0, false), EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE);
-    EXPECT_EQ(socketEvent->WaitEvent(0, false, false), EVENT_ERROR_WAIT_FAILED);
-    list.RemoveEvent(socketEvent.get());
+    close(pair[0]);
 
     // A descriptor with a handle type lists cannot wait on.
-    auto noDirection = MakeEvent(&list, CCEvent::EVENT_TYPE_ALWAYS, 3, 5, CCEvent::EVENT_HANDLE_NONE);
+    auto noDirection = MakeEvent(&list, CCEvent::EVENT_TYPE_ALWAYS, 4, 5, CCEvent::EVENT_HANDLE_NONE);
     EXPECT_EQ(list.WaitOnEvents(0, false), EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE);
-    close(high);
 }
 
 void OnSignal(int) {}

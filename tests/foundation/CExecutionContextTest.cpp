@@ -1,6 +1,8 @@
 #include "foundation/CExecutionContext.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,94 @@ TEST_F(CExecutionContextTest, FailedWaitIsReturnedAndTimersWait)
     EXPECT_EQ(context->WaitOnTimersAndEvents(true), EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE);
     EXPECT_TRUE(g_order.empty());
     EXPECT_TRUE(capture->Contains("CEventList::WaitOnEvents"));
+}
+
+// A wait that fails at once, step after step, must neither spin the caller's
+// loop nor write a record per step.
+TEST_F(CExecutionContextTest, RepeatedWaitFailuresAreLoggedAndRetriedWithBackOff)
+{
+    long rc = -1;
+    auto broken = std::make_unique<CCEvent>(rc, context->GetEventList(), CCEvent::EVENT_TYPE_ALWAYS, OnEvent,
+                                            nullptr, 2, 5, CCEvent::EVENT_HANDLE_NONE, nullptr);
+    ASSERT_EQ(rc, 0);
+    auto failureRecords = [&] {
+        size_t count = 0;
+        for (const auto& record : capture->Records())
+            count += record.text.find("CEventList::WaitOnEvents") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    const auto start = Clock::now();
+    for (int step = 0; step < 64; ++step)
+        ASSERT_EQ(context->WaitOnTimersAndEvents(20UL, false), EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE);
+    // Failures 1, 2, 4, ... 64 are logged; every failed step sleeps up to its own wait.
+    EXPECT_EQ(failureRecords(), 7u) << capture->All();
+    EXPECT_TRUE(capture->Contains("failed 64 times in a row")) << capture->All();
+    EXPECT_GE(ElapsedMs(start), 10 + 20 + 62 * 20 - 50);
+
+    // A step that waits again starts the count afresh.
+    broken.reset();
+    CCEvent wake(rc, context->GetEventList(), CCEvent::EVENT_TYPE_ALWAYS, OnEvent, nullptr, 1, -1,
+                 CCEvent::EVENT_HANDLE_NONE, nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(context->WaitOnTimersAndEvents(true), 0);
+    context->GetEventList()->RemoveEvent(&wake);
+    broken = std::make_unique<CCEvent>(rc, context->GetEventList(), CCEvent::EVENT_TYPE_ALWAYS, OnEvent, nullptr, 2,
+                                       5, CCEvent::EVENT_HANDLE_NONE, nullptr);
+    capture->Clear();
+    EXPECT_EQ(context->WaitOnTimersAndEvents(20UL, false), EVENTLIST_ERROR_BAD_EVENT_HANDLE_TYPE);
+    EXPECT_EQ(failureRecords(), 1u);
+    EXPECT_FALSE(capture->Contains("times in a row"));
+}
+
+// An application may hold a thousand descriptors before it makes its first
+// event: a socket numbered far past FD_SETSIZE is waited on like any other.
+TEST_F(CExecutionContextTest, WaitsOnADescriptorNumberedAbove1024)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2100) {
+        if (limit.rlim_max < 2100)
+            GTEST_SKIP() << "needs 2100 descriptors";
+        limit.rlim_cur = 2100;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int high = 2048;
+    ASSERT_EQ(dup3(pair[1], high, O_CLOEXEC), high);
+    close(pair[1]);
+    struct Reader : IEventCB {
+        int socket = -1;
+        std::string got;
+        void OnEventSignaled(void*, unsigned long) override
+        {
+            char byte = 0;
+            if (read(socket, &byte, 1) == 1)
+                got += byte;
+        }
+    } reader;
+    reader.socket = high;
+    long rc = -1;
+    CCEvent event(rc, context->GetEventList(), CCEvent::EVENT_TYPE_ALWAYS, &reader, nullptr, 1, high,
+                  CCEvent::EVENT_HANDLE_READ, nullptr);
+    ASSERT_EQ(rc, 0);
+    CTimer timer(rc, context->GetTimerList(), OnTimer, nullptr, 7);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(timer.StartTimer(30), 0);
+    std::thread peer([&pair] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(send(pair[0], "x", 1, MSG_NOSIGNAL), 1);
+    });
+    long stepped = 0;
+    for (int step = 0; step < 20 && stepped == 0 && (reader.got.empty() || g_order.empty()); ++step)
+        stepped = context->WaitOnTimersAndEvents(1000UL, false);
+    peer.join();
+    EXPECT_EQ(stepped, 0);
+    EXPECT_EQ(reader.got, "x");
+    EXPECT_EQ(g_order, (std::vector<std::string>{"timer7"}));
+    context->GetEventList()->RemoveEvent(&event);
+    close(high);
+    close(pair[0]);
 }
 
 TEST_F(CExecutionContextTest, CreatingAnExistingIdIsRefused)

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "IpcTestSupport.h"
 #include "LibraryClient.h"
 #include "ipc/CAcknowledge.h"
+#include "ipc/CIpcMessage.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CSocketTransport.h"
 #include "ipc/CTcpListenTransport.h"
@@ -68,6 +71,52 @@ Frame Plain(IPC_MESSAGE_ID id, IPC_MESSAGE_TYPE type, IIpcResponseCB* requester 
     return FrameOf(*body);
 }
 
+// A bare TCP peer of the depot: it sends only what the test gives it.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(29754);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    ~RawPeer() { close(m_fd); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool Send(const Bytes& bytes)
+    {
+        return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // True once the depot has closed the connection; what it sent first is read and dropped.
+    bool Closed()
+    {
+        for (;;) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0)
+                return false;
+            char chunk[256];
+            if (recv(m_fd, chunk, sizeof(chunk), 0) <= 0)
+                return true;
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+Bytes RegistrationFrame(unsigned types, const std::string& name)
+{
+    long rc = 0;
+    CMessageTypeBitmapTlv request(rc, types);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, request.SetApplicationName(name));
+    return FrameBytes(FrameOf(request).get());
+}
+
 class DepotTest : public ContextFixture {
 protected:
     void SetUp() override
@@ -85,6 +134,7 @@ protected:
             m_depot->releaseInstance();
         }
         CTcpListenTransport::SetBindRetryDelayForTesting(0);
+        CIpcDepot::SetLimitsForTesting(0, 0, 0);
         ContextFixture::TearDown();
     }
 
@@ -113,6 +163,15 @@ protected:
         EXPECT_TRUE(Pump([&] { return client.Negotiated() || client.Stopped(); }));
         EXPECT_TRUE(client.Negotiated()) << name;
         return client;
+    }
+
+    // The connections tracked and not marked, in accept order.
+    size_t Live() const
+    {
+        size_t live = 0;
+        for (const auto* tracker : m_depot->GetTrackers())
+            live += tracker->IsMarkedForDeletion() ? 0 : 1;
+        return live;
     }
 
     CIpcDepot* m_depot = nullptr;
@@ -460,4 +519,76 @@ TEST_F(DepotTest, StoppingClosesEveryClient)
     ASSERT_TRUE(StepUntil([&] { return gui.Stopped() && mgmt.Stopped(); }));
     EXPECT_EQ(IPCTRANSPORT_ERROR_PEER_SHUTTING_DOWN, gui.failures[0]);
     EXPECT_EQ(IPCTRANSPORT_ERROR_PEER_SHUTTING_DOWN, mgmt.failures[0]);
+}
+
+// Any local process can connect: one that never registers, or stops in the
+// middle of a frame, is dropped after its deadline; a registered client that
+// merely stays quiet is kept.
+TEST_F(DepotTest, PeersThatDoNotRegisterOrStallInAFrameAreDropped)
+{
+    CIpcDepot::SetLimitsForTesting(0, 300, 600);
+    RawPeer silent;
+    RawPeer stalled;
+    RawPeer stalledInBody;
+    ASSERT_TRUE(stalled.Send(RegistrationFrame(kDiminishedCapability, "stalled")));
+    const Bytes registration = RegistrationFrame(kDiminishedCapability, "stalled-in-body");
+    ASSERT_TRUE(stalledInBody.Send(registration));
+    LibraryClient& quiet = Attach(kFullCapability, "gui");
+    ASSERT_TRUE(Pump([&] {
+        const auto& trackers = m_depot->GetTrackers();
+        return trackers.size() == 4 && std::count_if(trackers.begin(), trackers.end(), [](const auto* t) {
+                                           return t->IsRegistered();
+                                       }) == 3;
+    }));
+    // Part of a header; a whole header and nothing of its body.
+    const Bytes state = FrameBytes(Plain(IPC_MSG_STATE, kType4).get());
+    ASSERT_TRUE(stalled.Send(Bytes(state.begin(), state.begin() + 10)));
+    ASSERT_GT(registration.size(), CIpcMessage::HEADER_SIZE);
+    ASSERT_TRUE(stalledInBody.Send(Bytes(registration.begin(), registration.begin() + CIpcMessage::HEADER_SIZE)));
+
+    ASSERT_TRUE(Pump([&] { return silent.Closed(); }, 10000));
+    EXPECT_TRUE(m_capture->Contains("did not register in time")) << m_capture->All();
+    ASSERT_TRUE(Pump([&] { return stalled.Closed(); }, 10000));
+    EXPECT_TRUE(m_capture->Contains("held a partial frame too long")) << m_capture->All();
+    ASSERT_TRUE(Pump([&] { return stalledInBody.Closed(); }, 10000));
+    ASSERT_TRUE(Pump([&] { return m_depot->GetTrackers().size() == 1; }));
+    StepFor(1200);
+    EXPECT_FALSE(quiet.Stopped());
+    ASSERT_EQ(1U, m_depot->GetTrackers().size());
+    EXPECT_EQ("gui", m_depot->GetTrackers().front()->GetApplicationName());
+    ASSERT_EQ(0, quiet.RequestState());
+    ASSERT_TRUE(Pump([&] { return m_handler.calls.size() == 1; }));
+}
+
+// The tracked connections are capped: a newcomer takes the place of the
+// oldest one that has not registered, and is turned away when all have.
+TEST_F(DepotTest, TheCapMakesRoomOnlyAtTheExpenseOfUnregisteredPeers)
+{
+    CIpcDepot::SetLimitsForTesting(3, 0, 0);
+    Attach(kFullCapability, "gui");
+    RawPeer first;
+    RawPeer second;
+    ASSERT_TRUE(Pump([&] { return Live() == 3; }));
+    const uint32_t secondId = m_depot->GetTrackers().back()->GetPeerId();
+
+    RawPeer third;
+    ASSERT_TRUE(Pump([&] { return first.Closed(); }));
+    ASSERT_TRUE(Pump([&] { return m_depot->GetTrackers().size() == 3; }));
+    EXPECT_FALSE(second.Closed());
+    EXPECT_NE(nullptr, m_depot->findTracker(secondId));
+
+    ASSERT_TRUE(second.Send(RegistrationFrame(kDiminishedCapability, "second")));
+    ASSERT_TRUE(third.Send(RegistrationFrame(kDiminishedCapability, "third")));
+    ASSERT_TRUE(Pump([&] {
+        const auto& trackers = m_depot->GetTrackers();
+        return std::all_of(trackers.begin(), trackers.end(), [](const auto* t) { return t->IsRegistered(); });
+    }));
+    RawPeer fourth;
+    ASSERT_TRUE(Pump([&] { return fourth.Closed(); }));
+    EXPECT_TRUE(m_capture->Contains("Connection refused: 3 registered applications already connected"))
+        << m_capture->All();
+    StepFor(100);
+    EXPECT_EQ(3U, Live());
+    EXPECT_FALSE(second.Closed());
+    EXPECT_FALSE(third.Closed());
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "FreedMemoryProbe.h"
 #include "net/CPublicProxies.h"
 
 namespace {
@@ -147,6 +148,25 @@ TEST(CProxyListTest, WalkingTheListAndCachedCredentials)
     list.ResetProxyState();
     EXPECT_EQ(list.GetState(), 1);
     EXPECT_TRUE(list.GetServers().empty());
+}
+
+// Protected, but still credentials: the cached copies are wiped when they go,
+// whether cleared, replaced or dropped with the list.
+TEST(CProxyListTest, CachedCredentialsAreWipedWhenTheyGo)
+{
+    unsigned char bytes[] = "PROTECTED-CREDENTIAL-BLOB";
+    _ENCRYPTEDDATA blob{static_cast<uint32_t>(sizeof(bytes) - 1), bytes};
+    const std::string pattern(reinterpret_cast<const char*>(bytes));
+    FreedMemoryProbe probe(pattern);
+    {
+        TestProxies list;
+        ASSERT_EQ(0, list.CacheProxyCredentials(&blob, &blob, &blob));
+        list.ClearProxyCredentials();
+        ASSERT_EQ(0, list.CacheProxyCredentials(&blob, nullptr, nullptr));
+        ASSERT_EQ(0, list.CacheProxyCredentials(nullptr, &blob, nullptr));
+    }
+    EXPECT_GE(probe.ReleasedBlocks(), 5u);
+    EXPECT_EQ(probe.BlocksWithPattern(), 0u);
 }
 
 TEST(CProxyListTest, PublicProxiesSingletonCountsItsHolders)

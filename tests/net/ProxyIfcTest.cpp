@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FreedMemoryProbe.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "crypto/CDataCrypt.h"
@@ -98,6 +99,26 @@ TEST_F(ProxyIfcTest, CredentialsAreHeldProtectedAndQualifiedForNtlm)
     EXPECT_NE(0, ProxyIfc::getUnencryptedProxyString(0, pswd, clear));
 }
 
+// The NTLM form joins authority and user: neither clear copy may be given
+// back to the heap unwiped on the way.
+TEST_F(ProxyIfcTest, TheQualifiedUserLeavesNoClearCopyBehind)
+{
+    // Long enough to live on the heap, and together longer than the storage
+    // the authority alone was given.
+    const std::string authority = "CORPORATE-DOMAIN-EXAMPLE";
+    ProxyIfc ntlm(PROXY_TYPE_NTLM, false);
+    ASSERT_EQ(0, ntlm.setProxyAuthority(authority));
+    ASSERT_EQ(0, ntlm.setProxyUser("alice-of-the-proxy"));
+    FreedMemoryProbe probe(authority);
+    {
+        const ProxyIfc::UnprotectedCredential qualified = ntlm.getProxyQualifiedUser();
+        // Compared in place: a copy would be one more block to give back.
+        EXPECT_EQ(0, qualified.compare("CORPORATE-DOMAIN-EXAMPLE\\alice-of-the-proxy"));
+    }
+    EXPECT_GT(probe.ReleasedBlocks(), 0u);
+    EXPECT_EQ(probe.BlocksWithPattern(), 0u);
+}
+
 TEST_F(ProxyIfcTest, WithoutDataProtectionSettersFailAndNothingLeaksInClear)
 {
     m_mgr->releaseInstance();
@@ -119,6 +140,27 @@ TEST_F(ProxyIfcTest, HostDataAndMessage)
     proxy.m_host = "";
     proxy.m_port = "8080";
     EXPECT_EQ(proxy.getProxyHostData(), ":8080");
+    // An IPv6 address in brackets, as everywhere else a host stands before a port.
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* data;
+    } cases[] = {
+        {"fe80::1", "3128", "[fe80::1]:3128"},
+        {"2001:db8::5", "", "[2001:db8::5]"},
+        {"[2001:db8::5]", "3128", "[2001:db8::5]:3128"},
+        {"192.0.2.1", "3128", "192.0.2.1:3128"},
+    };
+    for (const Case& c : cases) {
+        ProxyIfc v6(PROXY_TYPE_BASIC, false);
+        v6.m_host = c.host;
+        v6.m_port = c.port;
+        EXPECT_EQ(v6.getProxyHostData(), c.data) << c.host;
+        ConnectPromptInfo info("Connect");
+        v6.setConnectPromptInfo(info);
+        EXPECT_EQ(info.getPromptEntry("proxyhostdata")->getPromptLabel(), std::string("Proxy Server:   ") + c.data);
+    }
+    proxy.m_host = "";
     EXPECT_EQ(proxy.getProxyMessage(), "Please enter the requested proxy credentials.");
     proxy.setProxyMessage("Log in to the proxy");
     proxy.setProxyMessage("");

@@ -131,6 +131,9 @@ TEST(CMacProxyUtilityTest, SystemProxyStringsAndSettings)
         // Without a proxy the exceptions are not read.
         {{{"no_proxy", "a.lan"}}, 0, "", "", false},
         {{{"https_proxy", "proxy:http"}, {"no_proxy", "a.lan"}}, MACPROXYUTILITY_ERROR_NO_PROXY_PORT, "", "", true},
+        // A host that would read as more than one proxy.
+        {{{"https_proxy", "http://a;https=b:1"}}, MACPROXYUTILITY_ERROR_NO_PROXY_STRING, "", "", true},
+        {{{"https_proxy", "http://a b:1"}}, MACPROXYUTILITY_ERROR_NO_PROXY_STRING, "", "", true},
     };
     for (const Case& c : cases) {
         SystemSettings settings(c.env);
@@ -221,6 +224,9 @@ TEST(SystemProxySettingsTest, PreferencesChooseWhereTheProxiesComeFrom)
          CProxyCommonInfo::PROXY_SETTINGS_NO_FIXED_PROXY, PROXYCOMMON_ERROR_NO_PROXY_SERVER, ""},
         {"system with a bad port", {{"https_proxy", "p:x"}}, CProxyCommonInfo::PROXY_PREFERENCE_SYSTEM, "", 0,
          CProxyCommonInfo::PROXY_SETTINGS_FIXED, MACPROXYUTILITY_ERROR_NO_PROXY_PORT, ""},
+        {"system proxy holding a separator", {{"https_proxy", "http://a;https=b:1"}},
+         CProxyCommonInfo::PROXY_PREFERENCE_SYSTEM, "", 0, CProxyCommonInfo::PROXY_SETTINGS_FIXED,
+         MACPROXYUTILITY_ERROR_NO_PROXY_STRING, ""},
         {"unknown preference", {{"https_proxy", "p:1"}}, static_cast<CProxyCommonInfo::PROXY_PREFERENCE>(3), "x:2",
          PROXYCOMMON_ERROR_BAD_PARAMETER, CProxyCommonInfo::PROXY_SETTINGS_NONE, 0, ""},
     };
@@ -282,6 +288,19 @@ TEST(GatewayBypassTest, ExceptionEntriesThatSendTheGatewayAroundTheProxies)
         {"[2001:db8::7]:8443", "https://vpngw.corp.lan", nullptr, "2001:db8::7", false},
         // An entry that does not parse is skipped, the next one still counts.
         {"a.lan:noport;;*.lan", "https://vpngw.lan", nullptr, nullptr, true},
+        // Networks hold the gateway's addresses as curl reads them: a prefix
+        // length it cannot read compares the whole address, a longer one than
+        // the family has matches nothing.
+        {"192.0.2.0/24", "https://vpngw.corp.lan", "192.0.2.10", nullptr, true},
+        {"*.other;10.0.0.0/8", "https://vpngw.corp.lan", "10.200.1.1", nullptr, true},
+        {"192.0.2.0/28", "https://vpngw.corp.lan", "192.0.2.17", nullptr, false},
+        {"192.0.2.0/24", "https://vpngw.corp.lan", nullptr, "2001:db8::7", false},
+        {"192.0.2.0/24", "https://vpngw.corp.lan", nullptr, nullptr, false},
+        {"192.0.2.0/0", "https://vpngw.corp.lan", "192.0.2.10", nullptr, false},
+        {"192.0.2.10/x", "https://vpngw.corp.lan", "192.0.2.10", nullptr, true},
+        {"192.0.2.10/33", "https://vpngw.corp.lan", "192.0.2.10", nullptr, false},
+        {"2001:db8::/32", "https://vpngw.corp.lan", "192.0.2.10", "2001:db8:1::7", true},
+        {"2001:db8:8000::/33", "https://vpngw.corp.lan", nullptr, "2001:db8:1::7", false},
     };
     for (const Case& c : cases) {
         const CHostLocator gateway = Gateway(c.gateway, c.ipv4, c.ipv6);
@@ -339,6 +358,14 @@ TEST(GatewayBypassTest, SystemExceptionsDecideAfterTheListIsFilled)
     const CHostLocator outside = Gateway("https://vpngw.example");
     EXPECT_EQ(probe.DetermineProxyServers(&outside, false), 0);
     EXPECT_EQ(probe.GetState(), CProxyCommonInfo::STATE_SERVERS_FOUND);
+
+    // A network in no_proxy, as curl takes the variable.
+    SystemSettings networks(Environment{{"https_proxy", "10.0.0.1:3128"}, {"no_proxy", "localhost,192.0.2.0/24"}});
+    SettingsProbe reread;
+    ASSERT_EQ(reread.ObtainProxySettings("", CProxyCommonInfo::PROXY_PREFERENCE_SYSTEM, false), 0);
+    const CHostLocator addressed = Gateway("https://vpngw.example", "192.0.2.10");
+    EXPECT_EQ(reread.DetermineProxyServers(&addressed, false), 0);
+    EXPECT_EQ(reread.GetState(), CProxyCommonInfo::STATE_GATEWAY_BYPASSED);
 }
 
 // What the preference manager answers the public proxies.

@@ -95,6 +95,8 @@ public:
     bool Started() const { return m_started; }
     const std::string& Output() const { return m_output; }
     const std::string& LogPath() const { return m_logPath; }
+    // The peer's process id while it runs, else -1.
+    pid_t Pid() const { return m_pid; }
 
 protected:
     // Runs words[0] with the arguments and waits until its standard output
