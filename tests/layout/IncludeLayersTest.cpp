@@ -40,6 +40,15 @@ const std::set<std::string> kPromptModel = {"api/ConnectPromptInfoBase", "api/Co
 // builds prompt sets: it is a library of its own above ipc (hvx_net_proxy).
 const std::set<std::string> kNetProxyLayer = {"net/ProxyIfc", "net/CHostLocator", "net/CProxyServer",
                                               "net/CProxyCommonInfo", "net/CPublicProxies"};
+// The HTTP transports ask the certificate layer inside each TLS handshake and
+// read the preferences and local policy, and the gateway layer's signing
+// provider, which calls the transport back, compiles with them: a library of
+// their own (hvx_net_transport) above the proxy layer and config, which may
+// include what the proxy layer may, plus config and of the gateway layer only
+// the provider. Nothing below api includes them.
+const std::set<std::string> kNetTransportLayer = {"net/CTransport",   "net/CTransportCurlStatic",
+                                                  "net/CHttpSessionCurl", "net/IHttpSession",
+                                                  "net/HttpProbe",    "gateway/CryptoProvider"};
 const std::set<std::string> kProfileSections = {"gateway/CertificateMatch", "gateway/CertificateEnrollment"};
 
 std::string Stem(const std::string& path)
@@ -106,6 +115,15 @@ std::string Refusal(const Include& include)
     const std::string fromStem = Stem(include.file);
     const std::string toStem = Stem(include.target);
 
+    if (kNetTransportLayer.count(toStem) != 0 && kNetTransportLayer.count(fromStem) == 0 &&
+        (from == "net" || kBelowConfig.count(from) != 0 || from == "config"))
+        return "the HTTP transports lie above config: nothing below api includes them";
+    if (kNetTransportLayer.count(fromStem) != 0) {
+        if (to == "net" || to == "ipc" || to == "crypto" || to == "config" || to == "foundation" ||
+            to == "platform" || kPromptModel.count(toStem) != 0 || kNetTransportLayer.count(toStem) != 0)
+            return {};
+        return "the HTTP transports include nothing above config but the signing provider";
+    }
     // The prompt model includes nothing above foundation (but itself).
     if (kPromptModel.count(fromStem) != 0) {
         if (to == "foundation" || to == "platform" || kPromptModel.count(toStem) != 0)
@@ -183,6 +201,18 @@ TEST(IncludeLayersTest, TheTableRefusesUpwardIncludes)
         {"connect/ConnectMgr.cpp", "gateway/ConnectIfc.h", true},
         {"extra/Thing.cpp", "foundation/CAppLog.h", false},
         {"crypto/CCertHelper.cpp", "extra/Thing.h", false},
+        {"net/CTransportCurlStatic.cpp", "crypto/CCertHelper.h", true},
+        {"net/CTransportCurlStatic.cpp", "gateway/CryptoProvider.h", true},
+        {"net/CTransport.cpp", "config/PreferenceMgr.h", true},
+        {"net/HttpProbe.cpp", "net/CHttpSessionCurl.h", true},
+        {"net/CTransportCurlStatic.cpp", "gateway/ConnectIfc.h", false},
+        {"net/CHttpSessionCurl.cpp", "api/ClientIfc.h", false},
+        {"gateway/CryptoProvider.cpp", "net/CTransportCurlStatic.h", true},
+        {"gateway/CryptoProvider.cpp", "gateway/ConnectIfcData.h", false},
+        {"net/URL.cpp", "net/CTransport.h", false},
+        {"net/ProxyIfc.cpp", "net/CTransport.h", false},
+        {"config/PreferenceMgr.cpp", "net/HttpProbe.h", false},
+        {"gateway/ConnectIfc.cpp", "net/CTransportCurlStatic.h", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Refusal({c.file, 1, c.target}).empty(), c.allowed) << c.file << " -> " << c.target;

@@ -1,0 +1,148 @@
+// 100 sequential HTTPS requests to nginx on loopback through the gateway
+// transport (constructed for each sample), beside one curl process fetching
+// the same 100 URLs in sequence, measured in the same run with the samples
+// interleaved. The transport trusts the machine's CA certificates and reads
+// the install root, so the program runs itself inside
+// tests/sandbox/hvx-sandbox, where the test CA goes into a private CA folder.
+#include <limits.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "LoopbackServer.h"
+#include "ScopedTempDir.h"
+#include "TestCertificates.h"
+#include "config/CStoragePath.h"
+#include "config/PreferenceMgr.h"
+#include "net/CTransportCurlStatic.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRequests = 100;
+constexpr long kTmpfsMagic = 0x01021994;
+
+double NsSince(Clock::time_point start)
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+bool OptIsPrivate()
+{
+    struct statfs info {};
+    return getenv("HVX_IN_SANDBOX") != nullptr && statfs("/opt", &info) == 0 &&
+           static_cast<long>(info.f_type) == kTmpfsMagic;
+}
+
+std::string Url(int port, int index)
+{
+    return "https://127.0.0.1:" + std::to_string(port) + "/bench/" + std::to_string(index);
+}
+
+// The transport's side: a new transport, then the requests in turn.
+double MeasureTransport(int port)
+{
+    const Clock::time_point start = Clock::now();
+    long rc = 0;
+    CTransportCurlStatic transport(rc);
+    for (int i = 0; rc == 0 && i < kRequests; ++i) {
+        rc = transport.SetPeerURL(Url(port, i), true);
+        if (rc == 0)
+            rc = transport.SendRequest();
+        // A sample counts only when nginx answered each request itself.
+        if (rc == 0 && (transport.GetResponseHeader().getResponseCode() != "200" ||
+                        transport.GetResponseData().size() != 3))
+            rc = -1;
+    }
+    return rc == 0 ? NsSince(start) : -1.0;
+}
+
+// curl's side: one process, the same URLs, each body to /dev/null.
+double MeasureCurl(const std::string& configPath)
+{
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        execlp("curl", "curl", "--config", configPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1.0;
+    return NsSince(start);
+}
+
+} // namespace
+
+int main(int, char** argv)
+{
+    const Comparison what{"transport_requests", "100 requests through the transport",
+                          "one curl process with the same 100 URLs", Comparison::MeasuredAtMost, 1.2};
+    if (!OptIsPrivate()) {
+        execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
+        return Report(what, {}, false);
+    }
+    TestCertificates pki;
+    if (!pki.Make("ca", TestCertSpec::Ca("/CN=Bench Root")) ||
+        !pki.Make("server", TestCertSpec::Leaf("/CN=bench", "ca", TestCertificates::Server("bench,IP:127.0.0.1"),
+                                               "rsa:2048")))
+        return Report(what, {}, false);
+
+    // The test CA among the machine's CA certificates, in this namespace only.
+    char resolved[PATH_MAX];
+    const std::string machine = realpath(X509_get_default_cert_dir(), resolved) != nullptr ? resolved : "";
+    std::string output;
+    if (machine.empty() || mount("hvx-bench-ca", machine.c_str(), "tmpfs", 0, "size=1048576,mode=0755") != 0)
+        return Report(what, {}, false);
+    std::filesystem::copy_file(pki.Path("ca.pem"), machine + "/bench-ca.pem");
+    if (RunBounded("openssl rehash '" + machine + "' 2>&1", output) != 0)
+        return Report(what, {}, false);
+
+    ScopedTempDir dir;
+    const std::string d = dir.path();
+    const int port = LoopbackServer::FreePort();
+    WriteTextFile(d + "/nginx.conf",
+                  "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                      "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
+                      "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d +
+                      "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " + d +
+                      "/scgi;\n keepalive_requests 1000;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                      " ssl;\n  ssl_certificate " + pki.Path("server.pem") + ";\n  ssl_certificate_key " +
+                      pki.Path("server.key") + ";\n  location /bench/ { return 200 \"ok\\n\"; }\n }\n}\n");
+    std::string config = "silent\nfail\nhttp1.1\nnoproxy = \"*\"\ncacert = \"" + pki.Path("ca.pem") + "\"\n";
+    for (int i = 0; i < kRequests; ++i)
+        config += "url = \"" + Url(port, i) + "\"\noutput = \"/dev/null\"\n";
+    WriteTextFile(d + "/curl.conf", config);
+    LoopbackServer nginx;
+    if (!nginx.Start("nginx -e " + d + "/error.log -p " + d + " -c " + d + "/nginx.conf", port, d + "/out.log", 600))
+        return Report(what, {}, false);
+
+    CStoragePath* paths = nullptr;
+    PreferenceMgr* preferences = nullptr;
+    Samples samples;
+    bool completed = false;
+    if (CStoragePath::CreateSingletonInstance(paths) == 0 &&
+        PreferenceMgr::createSingletonInstance(preferences, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
+        completed = Interleave(
+            15, 2, [&] { return MeasureTransport(port); }, [&] { return MeasureCurl(d + "/curl.conf"); }, samples);
+    }
+    if (preferences != nullptr)
+        preferences->releaseInstance();
+    if (paths != nullptr)
+        paths->releaseInstance();
+    nginx.Stop();
+    umount2(machine.c_str(), MNT_DETACH);
+    return Report(what, samples, completed);
+}

@@ -1,0 +1,234 @@
+// The TLS side of the gateway transport: the server-certificate decision, real
+// handshakes against nginx with trusted, wrongly named and self-signed
+// certificates, pins, a user slower than the connect time-out, and the
+// protocol floor of every context.
+#include <openssl/ssl.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "TransportPeers.h"
+#include "crypto/COpenSSLCertificate.h"
+#include "crypto/CertResultCodes.h"
+
+namespace {
+
+constexpr long kUserDeclined = MakeResultCode(FACILITY_CERTIFICATE, 0x2C);
+
+struct Verdict {
+    const char* name;
+    long result;
+    unsigned int reasons;
+    long refusal; // the code that refuses it whatever else holds; 0: trusted or confirmable
+};
+
+const Verdict kVerdicts[] = {
+    {"trusted", 0, 0, 0},
+    {"name mismatch", CERTIFICATE_ERROR_VERIFY_NAME_FAILED, CERT_CONFIRM_NAME_MISMATCH, 0},
+    {"untrusted source", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER, CERT_CONFIRM_UNTRUSTED_SOURCE, 0},
+    {"expired, no code", 0, CERT_CONFIRM_EXPIRED, 0},
+    {"revoked and misnamed", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER,
+     CERT_CONFIRM_REVOKED | CERT_CONFIRM_NAME_MISMATCH, CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED},
+    {"invalid date alone", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER, CERT_CONFIRM_INVALID_DATE,
+     CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED},
+    {"pin mismatch", CERTIFICATE_ERROR_VERIFY_CERT_PIN_CHECK_FAILED, CERT_CONFIRM_PIN_MISMATCH,
+     CERTIFICATE_ERROR_VERIFY_CERT_PIN_CHECK_FAILED},
+    {"chain refused", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED, 0, CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED},
+    {"no store", CERTSTORE_ERROR_NOT_INITIALIZED, 0, CERTSTORE_ERROR_NOT_INITIALIZED},
+};
+
+// Test names and failures show the verdict by its name.
+void PrintTo(const Verdict& verdict, std::ostream* out) { *out << verdict.name; }
+
+enum Answer { Accept, Decline, NoOneToAsk };
+
+class CertificateDecisionTest : public ::testing::TestWithParam<std::tuple<Verdict, bool, bool, Answer>> {};
+
+TEST_P(CertificateDecisionTest, FollowsVerdictAlwaysOnStrictTrustAndTheUser)
+{
+    const auto& [verdict, alwaysOn, strict, answer] = GetParam();
+    ScriptedUser user(answer == Accept ? 0 : kUserDeclined);
+    const std::vector<unsigned char> der = {0x30, 0x03, 0x02, 0x01, 0x01};
+    const long decided = CTransportCurlStatic::DecidePeerCertificate(
+        verdict.result, verdict.reasons, alwaysOn, strict, answer == NoOneToAsk ? nullptr : &user, "gw.test", der);
+
+    long expected;
+    bool asks = false;
+    if (verdict.refusal != 0)
+        expected = verdict.refusal;
+    else if (verdict.result == 0 && verdict.reasons == 0)
+        expected = 0;
+    else if (alwaysOn)
+        expected = CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED_WITH_ALWAYS_ON;
+    else if (strict)
+        expected = CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED;
+    else if (answer == NoOneToAsk)
+        expected = CTRANSPORT_ERROR_PEER_CERT;
+    else {
+        expected = answer == Accept ? 0 : kUserDeclined;
+        asks = true;
+    }
+    EXPECT_EQ(decided, expected);
+    EXPECT_EQ(user.asked, asks ? 1 : 0);
+    if (asks) {
+        EXPECT_EQ(user.lastHost, "gw.test");
+        EXPECT_EQ(user.lastReasons, verdict.reasons);
+        EXPECT_EQ(user.lastDer, der);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertificateDecisionTest,
+                         ::testing::Combine(::testing::ValuesIn(kVerdicts), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(Accept, Decline, NoOneToAsk)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             name += std::get<1>(info.param) ? "_AlwaysOn" : "";
+                             name += std::get<2>(info.param) ? "_Strict" : "";
+                             const Answer answer = std::get<3>(info.param);
+                             return name + (answer == Accept ? "_Accept" : answer == Decline ? "_Decline" : "_NoOne");
+                         });
+
+class TransportTlsTest : public TransportFixture {
+protected:
+    // A transport for https://gw.test:PORT/ok with the name pinned to loopback.
+    std::unique_ptr<CTransportCurlStatic> Pinned(const NginxPeer& nginx)
+    {
+        long rc = 0;
+        auto transport = NewTransport();
+        EXPECT_EQ(transport->SetPeerURL(nginx.Url("gw.test", "/ok"), true), 0);
+        transport->SetPeerAddress(CIPAddr(rc, "127.0.0.1"));
+        return transport;
+    }
+};
+
+TEST_F(TransportTlsTest, OnlyATrustedCertificateForTheNamePassesUnasked)
+{
+    struct Case {
+        const char* certificate;
+        long answer; // -1: no callback
+        long result;
+        unsigned int reasons;
+        int asked;
+    } cases[] = {
+        {"server", 0, 0, 0, 0},
+        {"wrongname", -1, CTRANSPORT_ERROR_PEER_CERT, CERT_CONFIRM_NAME_MISMATCH, 0},
+        {"selfsigned", -1, CTRANSPORT_ERROR_PEER_CERT, CERT_CONFIRM_UNTRUSTED_SOURCE, 0},
+        {"wrongname", 0, 0, CERT_CONFIRM_NAME_MISMATCH, 1},
+        {"selfsigned", kUserDeclined, CTRANSPORT_ERROR_PEER_CERT_REJECTED,
+         CERT_CONFIRM_UNTRUSTED_SOURCE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + " answer " + std::to_string(c.answer));
+        NginxPeer nginx;
+        ASSERT_TRUE(nginx.Start(m_pki, {c.certificate}));
+        ScriptedUser user(c.answer);
+        auto t = Pinned(nginx);
+        if (c.answer != -1)
+            t->m_pTransportCB = &user;
+        EXPECT_EQ(t->SendRequest(), c.result);
+        EXPECT_EQ(t->getCertConfirmReasons(), c.reasons);
+        EXPECT_EQ(user.asked, c.asked);
+        EXPECT_EQ(t->GetPeerCertThumbprint(), m_pki.Sha1(c.certificate));
+        EXPECT_EQ(nginx.Requests("/ok", c.result == 0 ? 1 : 0).size(), c.result == 0 ? 1u : 0u);
+        if (c.asked != 0) {
+            EXPECT_EQ(user.lastHost, "gw.test");
+            EXPECT_EQ(user.lastDer, m_pki.Der(c.certificate));
+        }
+    }
+}
+
+TEST_F(TransportTlsTest, PinsAcceptOnlyTheirKeys)
+{
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(m_pki, {}));
+    struct Case {
+        std::list<std::string> pins;
+        long result;
+    } cases[] = {
+        {{"00"}, CTRANSPORT_ERROR_VERIFY_CERT_PIN_CHECK_FAILED},
+        {{"00", m_pki.Pin("server")}, 0},
+        {{m_pki.Pin("ca")}, 0},
+        {{m_pki.Pin("wrongname")}, CTRANSPORT_ERROR_VERIFY_CERT_PIN_CHECK_FAILED},
+    };
+    for (const Case& c : cases) {
+        auto t = Pinned(nginx);
+        t->SetCertificatePins(c.pins);
+        EXPECT_EQ(t->SendRequest(), c.result) << c.pins.back();
+    }
+}
+
+TEST_F(TransportTlsTest, AUserSlowerThanTheConnectTimeoutIsAskedOnce)
+{
+    // Under TLS 1.2 the handshake goes on after the certificate, so a
+    // question that outlasts the connect time-out ends the attempt with a
+    // time-out.
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(m_pki, {"wrongname", "TLSv1.2"}));
+    ScriptedUser slow(0, 1500);
+    auto t = Pinned(nginx);
+    t->m_pTransportCB = &slow;
+    ASSERT_EQ(t->SetConnectTimeout(1), 0);
+    EXPECT_EQ(t->SendRequest(), 0);
+    EXPECT_EQ(slow.asked, 1);
+    EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
+}
+
+TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndWithoutASigningProviderNotSent)
+{
+    NginxPeer::Options asking;
+    asking.askClientCertificate = true;
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(m_pki, asking));
+    auto t = Pinned(nginx);
+    EXPECT_FALSE(t->IsClientAuthCertNeeded());
+    ASSERT_EQ(t->SendRequest(), 0);
+    EXPECT_TRUE(t->IsClientAuthCertNeeded());
+
+    // With a certificate to offer, the handshake needs the provider that signs
+    // for its key; without one the handshake fails rather than going on unsigned.
+    long rc = -1;
+    COpenSSLCertificate client(rc);
+    ASSERT_EQ(rc, 0);
+    const std::vector<unsigned char> der = m_pki.Der("wrongname");
+    ASSERT_EQ(client.Open(static_cast<unsigned int>(der.size()), der.data()), 0);
+    EXPECT_TRUE(t->SetClientCert(&client));
+    EXPECT_EQ(t->SendRequest(), CTRANSPORT_ERROR_SSL_HANDSHAKE);
+    EXPECT_TRUE(m_log->Contains("Failed to load CryptoProvider"));
+    EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
+}
+
+TEST_F(TransportTlsTest, EveryContextKeepsTheProtocolFloorAndSecurityDefaults)
+{
+    auto t = NewTransport();
+    struct Case {
+        int minimum;
+        int level;
+        int expectedMinimum;
+    } cases[] = {
+        {TLS1_VERSION, 0, TLS1_2_VERSION},
+        {0, 2, TLS1_2_VERSION},
+        {TLS1_3_VERSION, 3, TLS1_3_VERSION},
+    };
+    for (const Case& c : cases) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(context, nullptr);
+        SSL_CTX_set_min_proto_version(context, c.minimum);
+        SSL_CTX_set_security_level(context, c.level);
+        SSL_CTX_set_options(context, SSL_OP_LEGACY_SERVER_CONNECT);
+        EXPECT_EQ(CTransportCurlStatic::SslCtxFun(nullptr, context, t.get()), CURLE_OK);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(context), c.expectedMinimum);
+        EXPECT_EQ(SSL_CTX_get_max_proto_version(context), TLS1_3_VERSION);
+        EXPECT_EQ(SSL_CTX_get_security_level(context), std::max(1, c.level));
+        EXPECT_EQ(SSL_CTX_get_options(context) & SSL_OP_LEGACY_SERVER_CONNECT, 0u);
+        EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_PEER);
+        SSL_CTX_free(context);
+    }
+    // No context or no transport: nothing is set up, the transfer fails.
+    EXPECT_EQ(CTransportCurlStatic::SslCtxFun(nullptr, nullptr, t.get()), CURLE_FAILED_INIT);
+}
+
+} // namespace
