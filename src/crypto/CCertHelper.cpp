@@ -31,7 +31,7 @@ void LogVerifyFailure(char importance, long rc)
 }
 } // namespace
 
-CCertHelper::CCertHelper(long& result, unsigned int storeMask, const std::string& userName) : m_storeMask(storeMask)
+CCertHelper::CCertHelper(long& result, unsigned int storeMask, const std::string& userName)
 {
     result = CCollectiveCertStore::AcquireStore(m_pStore, storeMask, userName, CERT_CONTEXT_ANY);
     if (result != 0)

@@ -122,7 +122,6 @@ private:
     void clearVerificationCertificates();
     long addToStore(const std::vector<unsigned char>& der);
 
-    unsigned int m_storeMask;
     CInstanceSmartPtr<CCollectiveCertStore> m_pStore;
     // Guards the two lists below against callers sharing a facade.
     mutable std::mutex m_lock;

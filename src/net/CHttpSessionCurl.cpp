@@ -246,7 +246,16 @@ long CHttpSessionCurl::SetOption(void* handle, unsigned int& curlCode, HTTP_SESS
         return HTTP_SESSION_ERROR_BAD_PARAMETER;
     }
     va_list args;
+    // The option's enum has a fixed 32-bit underlying type, so it is passed as it is declared; clang warns
+    // about any enum here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     CURLcode rc = CURLE_OK;
     switch (kind) {
     case 'L':

@@ -31,7 +31,9 @@ TEST_F(HvxCliTrust, TheSignedClientAttachesAndAnUnsignedCopyIsRefused)
 {
     StartSim({"--state", "1"});
     const CliRun signedRun = Run({"state"});
-    EXPECT_EQ(signedRun.out, "Tunnel up\nCurrent State (1): Connected\n") << signedRun.err;
+    // The state and the notice the agent sends with it.
+    EXPECT_EQ(signedRun.out, "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n")
+        << signedRun.err;
     EXPECT_EQ(signedRun.status, 0);
 
     const std::string copy = m_folder / "hvxcli";

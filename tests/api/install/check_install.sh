@@ -64,6 +64,10 @@ timeout 120 cmake -S "$example" -B "$work/state-monitor-build" -G Ninja -DCMAKE_
   -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" >/dev/null
 timeout 120 cmake --build "$work/state-monitor-build" >/dev/null
 for program in "$work/state-monitor" "$work/state-monitor-build/state-monitor"; do
+  # The default local policy admits only signed applications: sign it with the build tree's identity,
+  # whose anchor run-with-agent installs.
+  timeout 120 bash "$repo/scripts/codesign" sign "$build/codesign" state-monitor "$program" ||
+    fail "could not sign $program"
   out=$(timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --sim "--state 1" -- "$program" 30) ||
     fail "$program failed: '$out'"
   grep -q '^service ready$' <<<"$out" || fail "$program heard no service ready: '$out'"
