@@ -72,7 +72,8 @@ protected:
         EXPECT_EQ(X509_STORE_CTX_init(context.get(), store.get(), certificates[0].get(), untrusted.get()), 1);
         long rc = -1;
         CCertHelper helper(rc, mask, "user");
-        EXPECT_EQ(rc, 0);
+        // A mask naming no store leaves the facade without one.
+        EXPECT_EQ(rc, mask == 0 ? CERTSTORE_ERROR_NO_STORE : 0);
         helper.SetCertificatePinList(pins);
         Verdict verdict{0, 0, ""};
         verdict.result = helper.VerifyServerCertificate(context.get(), CERT_CONTEXT_GATEWAY_SERVER, host,
@@ -99,12 +100,14 @@ TEST_F(CCertHelperTest, ServerChainsAreCheckedAgainstTheMachinesCaCertificates)
     } cases[] = {
         {"trusted", {"server", "inter"}, "gw.test", 0, 0},
         {"issued by the root itself", {"direct"}, "gw.test", 0, 0},
-        {"other name", {"server", "inter"}, "vpn.test", CERTIFICATE_ERROR_VERIFY_NAME_FAILED, CERT_CONFIRM_NAME_MISMATCH},
-        {"intermediate missing", {"server"}, "gw.test", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER,
+        // Gathered reasons the user may accept come back as one ask-user verdict.
+        {"other name", {"server", "inter"}, "vpn.test", CERTIFICATE_ERROR_VERIFY_SERVERCERT_FAILED_ASKUSER,
+         CERT_CONFIRM_NAME_MISMATCH},
+        {"intermediate missing", {"server"}, "gw.test", CERTIFICATE_ERROR_VERIFY_SERVERCERT_FAILED_ASKUSER,
          CERT_CONFIRM_UNTRUSTED_SOURCE},
-        {"unknown authority", {"foreign", "stranger"}, "gw.test", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER,
+        {"unknown authority", {"foreign", "stranger"}, "gw.test", CERTIFICATE_ERROR_VERIFY_SERVERCERT_FAILED_ASKUSER,
          CERT_CONFIRM_UNTRUSTED_SOURCE},
-        {"expired", {"expired", "inter"}, "gw.test", CERTIFICATE_ERROR_VERIFY_CHAIN_POLICY_FAILED_ASKUSER,
+        {"expired", {"expired", "inter"}, "gw.test", CERTIFICATE_ERROR_VERIFY_SERVERCERT_FAILED_ASKUSER,
          CERT_CONFIRM_EXPIRED},
     };
     for (const Case& c : cases) {

@@ -29,18 +29,6 @@ protected:
         return certificate;
     }
 
-    // The pin of certificate name as openssl computes it: the SHA-512 of its
-    // DER public-key record in upper-case hexadecimal.
-    static std::string PinOf(const std::string& name)
-    {
-        Need({name});
-        TestCertificates& pki = const_cast<TestCertificates&>(Pki());
-        EXPECT_TRUE(pki.MakePublicKey(name));
-        EXPECT_TRUE(pki.Run("pkey -pubin -in " + name + ".pub -outform DER -out " + name + ".spki"));
-        EXPECT_TRUE(pki.Run("dgst -sha512 -binary -out " + name + ".pin " + name + ".spki"));
-        const std::vector<unsigned char> digest = pki.Bytes(name + ".pin");
-        return OpensslCli::Hex(digest.data(), digest.size());
-    }
 };
 
 constexpr SecTrustResultType kRecoverable = kSecTrustResultRecoverableTrustFailure;

@@ -63,6 +63,17 @@ protected:
         return sm_pki->Der(name);
     }
     static const TestCertificates& Pki() { return *sm_pki; }
+    // The pin of certificate name as openssl computes it: the SHA-512 of its
+    // DER public-key record in upper-case hexadecimal.
+    static std::string PinOf(const std::string& name)
+    {
+        Need({name});
+        EXPECT_TRUE(sm_pki->MakePublicKey(name));
+        EXPECT_TRUE(sm_pki->Run("pkey -pubin -in " + name + ".pub -outform DER -out " + name + ".spki"));
+        EXPECT_TRUE(sm_pki->Run("dgst -sha512 -binary -out " + name + ".pin " + name + ".spki"));
+        const std::vector<unsigned char> digest = sm_pki->Bytes(name + ".pin");
+        return OpensslCli::Hex(digest.data(), digest.size());
+    }
 
     std::string Login() const { return m_home + "/.veltrane/keychains/login"; }
     std::string Token(const std::string& name) const { return m_home + "/.veltrane/keychains/tokens/" + name; }
@@ -170,6 +181,8 @@ private:
             {"root", TestCertSpec::Ca("/CN=Keychain Test Root")},
             {"inter", TestCertSpec::Ca("/CN=Keychain Test Intermediate", "root")},
             {"server", TestCertSpec::Leaf("/CN=vpn", "inter", server)},
+            {"inter2", TestCertSpec::Ca("/CN=Keychain Test Second Intermediate", "root")},
+            {"server2", TestCertSpec::Leaf("/CN=vpn two", "inter2", TestCertificates::Server("vpn2.example.test"))},
             {"expired", TestCertSpec::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)},
             {"selfsigned", TestCertSpec::Leaf("/CN=self", "", server)},
             {"signer", TestCertSpec::Leaf("/CN=signer/OU=TEAM", "inter", codeSigning)},
