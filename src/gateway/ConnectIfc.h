@@ -18,6 +18,7 @@
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfcData.h"
 #include "gateway/IConnectIfcCB.h"
+#include "ipc/CNotifyAgentPreTunnelTlv.h"
 
 class CCEvent;
 class CHttpHeaderResponse;
@@ -119,6 +120,27 @@ public:
     long checkQDKTokenValidity(ConnectIfcData& data);
     long doQDKBypass(ConnectIfcData& data);
 
+    // Files from the gateway: the package's downloader script and version
+    // file, and the posture module's version file, library list and stub.
+    // The script and the stub go to the record's destination file.
+    long getDownloader(ConnectIfcData& data);
+    long getUpdateFileContent(ConnectIfcData& data);
+    long getQDKUpdateFileContent(ConnectIfcData& data);
+    long getQdkDllFileContent(ConnectIfcData& data);
+    long getQDKStub(ConnectIfcData& data);
+
+    // Ends the gateway session (the configuration cookie); one redirect is followed.
+    long requestLogout(ConnectIfcData& data);
+    // Applies the agent's answer to the connect-host notice: its keys, the
+    // proxy to use, the gateway's addresses, or why it stops the connection.
+    long processNotifyAgentConnectResponse(bool connectContinue,
+                                           CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON stopReason,
+                                           const std::string& primaryAddress, const std::string& secondaryAddress,
+                                           const std::string& proxy, const std::string& strapPubKey,
+                                           const std::string& strapDHPubKey, bool requiresProxyWithAlwaysOn,
+                                           bool mightRequireProxyWithAlwaysOn, bool determineProxy,
+                                           ConnectIfcData& data);
+
     // The user-facing text of a result code (null: none), logged when there is one.
     static const char* TranslateStatusCode(long code);
 
@@ -146,6 +168,16 @@ private:
     void refuseForeignGateway(ConnectIfcData& data);
     long runPostureCheck(ConnectIfcData& data);
     void storeGroupURLCookie(ConnectIfcData& data);
+    // A text body of the last response becomes the record's response string.
+    void storeTextResponse(ConnectIfcData& data);
+    // The checks of a package download; 0 when it may go ahead.
+    long checkPackageDownload(ConnectIfcData& data, bool toFile);
+    // The checks of a posture download; 0 when it may go ahead.
+    long checkPostureDownload(ConnectIfcData& data);
+    // Adds the non-persistent "Cookie" header name=value; refuses a value
+    // that would break the header line.
+    long addCookieHeader(const std::string& name, const std::string& value);
+    long removeCookieHeader();
     long replaceHeader(const std::string& name, const std::string& value);
     long setPeerAddressFromRecord(ConnectIfcData& data);
     void notifyAcceptableServer(ConnectIfcData& data);

@@ -464,6 +464,15 @@ long ConnectIfc::send(ConnectIfcData& data)
     return finish(rc);
 }
 
+void ConnectIfc::storeTextResponse(ConnectIfcData& data)
+{
+    if (!m_transport->GetResponseHeader().isContentTypeText())
+        return;
+    const CWipedBuffer& body = m_transport->GetResponseData();
+    SecureString<std::string> text(reinterpret_cast<const char*>(body.data()), body.size());
+    data.setResponseString(text);
+}
+
 void ConnectIfc::completeExchange(ConnectIfcData& data)
 {
     if (data.m_aggAuthFlag.empty() && data.m_bClientAuthCertNeeded && !data.hasClientAuthCert() &&
@@ -471,12 +480,7 @@ void ConnectIfc::completeExchange(ConnectIfcData& data)
         data.setResponseType(RESPONSE_REQUEST_CLIENT_CERT);
     if (data.getResponseType() != RESPONSE_REQUEST_CLIENT_CERT)
         data.setResponseType(RESPONSE_CONNECTED);
-    const CHttpHeaderResponse& header = m_transport->GetResponseHeader();
-    if (header.isContentTypeText()) {
-        const CWipedBuffer& body = m_transport->GetResponseData();
-        SecureString<std::string> text(reinterpret_cast<const char*>(body.data()), body.size());
-        data.setResponseString(text);
-    }
+    storeTextResponse(data);
     convertContentTypeToXML(data);
 
     // A value that could break a header line is never kept: it would travel

@@ -273,8 +273,9 @@ std::string ConnectIfc::getPackageURL(ConnectIfcData& data)
             answer = m_transport->GetPeerURL();
             break;
         }
-        // Any other answer means "not in this slot"; only a failed transfer ends the search.
-        if (rc != 0 && rc != CTRANSPORT_ERROR_HTTP_RETURNED_ERROR) {
+        // A missing folder or an answer without content means "not in this
+        // slot"; any other failure ends the search.
+        if (rc != 0 && (rc != CTRANSPORT_ERROR_HTTP_RETURNED_ERROR || !folder.isNotFound())) {
             HVX_LOG_ERROR("CTransport::SendRequest", rc);
             break;
         }
