@@ -1,6 +1,5 @@
 #include "CLIClientImpl.h"
 
-#include "foundation/CWipedBuffer.h"
 
 #include <errno.h>
 #include <string.h>
@@ -112,10 +111,13 @@ bool ReadPassword(SecureString<std::string>& password)
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
     }
-    // Read byte by byte straight into one wiped buffer, reserved up front so
-    // it never moves and leaves no copy of the password behind.
-    CWipedBuffer buffer;
-    const bool reserved = buffer.reserve(kMaxPassword);
+    // Read byte by byte straight into one secure string, reserved up front so
+    // it never moves and leaves no copy of the password behind (it is wiped
+    // when it goes). Only the public headers are at hand here, as in any
+    // application of the library.
+    SecureString<std::string> typed;
+    std::string& buffer = typed;
+    buffer.reserve(kMaxPassword);
     bool complete = false;
     bool tooLong = false;
     for (;;) {
@@ -131,9 +133,11 @@ bool ReadPassword(SecureString<std::string>& password)
             complete = true;
             break;
         }
-        if (!reserved || buffer.size() >= kMaxPassword || !buffer.append(&byte, 1))
+        if (buffer.size() >= kMaxPassword)
             tooLong = true;
-        CWipedBuffer::Wipe(&byte, sizeof(byte));
+        else
+            buffer.push_back(byte);
+        explicit_bzero(&byte, sizeof(byte));
     }
     if (echoOff)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -143,7 +147,7 @@ bool ReadPassword(SecureString<std::string>& password)
     if (length > 0 && buffer[length - 1] == '\r')
         --length;
     if (complete && !tooLong)
-        password = SecureString<std::string>(reinterpret_cast<const char*>(buffer.data()), length);
+        password = SecureString<std::string>(buffer.data(), length);
     return complete && !tooLong;
 }
 
@@ -330,13 +334,11 @@ void CLIClientImpl::PreConnectReminderCB(const std::string& reminder)
 
 void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
 {
-    // Once a request is over only errors of the same delivery are shown: they
-    // say why it failed (an agent that cannot be reached, for one).
-    if (m_requestDone && m_exitStatus == 0) {
-        if (type != MSGTYPE_ERROR)
-            return;
+    // Every notice is shown, also those of the delivery that ended the
+    // request; an error among the latter says why it failed (an agent that
+    // cannot be reached, for one).
+    if (m_requestDone && type == MSGTYPE_ERROR)
         m_exitStatus = 1;
-    }
     std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
 }
 

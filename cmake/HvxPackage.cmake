@@ -36,7 +36,9 @@ add_library(hvxtunapi SHARED ${_hvx_objects})
 # The archives add nothing twice (their objects are all in already); they
 # bring the external libraries along.
 target_link_libraries(hvxtunapi PRIVATE hvx_all)
-set_target_properties(hvxtunapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(hvxtunapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                           LINK_DEPENDS ${PROJECT_BINARY_DIR}/hvxtunapi.map)
+target_link_options(hvxtunapi PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/hvxtunapi.map")
 target_include_directories(hvxtunapi INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                                $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
@@ -66,6 +68,41 @@ function(hvx_public_headers out)
 endfunction()
 
 hvx_public_headers(_hvx_headers)
+# The same list for the test that compares the exports with these headers.
+list(JOIN _hvx_headers "\n" _hvx_header_lines)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt CONTENT "${_hvx_header_lines}\n")
+
+# Hidden visibility decides what may be exported: what these headers mark
+# HVX_EXPORT. One kind of symbol escapes it, the instantiations of standard
+# library templates over standard or built-in types (they keep the standard
+# library's default visibility), so a version script built from the same marks
+# keeps the marked classes and functions and makes everything else local. It
+# names them mangled: the class name's length and name after _ZN, _ZNK (its
+# members), _ZTV, _ZTI and _ZTS (its vtable and type information, also of its
+# nested classes); a free function by its name or operator code after _Z.
+set(_hvx_globals)
+foreach(header ${_hvx_headers})
+  file(STRINGS ${header} _lines REGEX "HVX_EXPORT")
+  foreach(line ${_lines})
+    if(line MATCHES "^[ \t]*(class|struct)[ \t]+HVX_EXPORT[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+      string(LENGTH "${CMAKE_MATCH_2}" _length)
+      set(_name "${_length}${CMAKE_MATCH_2}")
+      list(APPEND _hvx_globals _ZN${_name}* _ZNK${_name}* _ZTV${_name} _ZTI${_name} _ZTS${_name}
+                               _ZTVN${_name}* _ZTIN${_name}* _ZTSN${_name}*)
+    elseif(line MATCHES "^HVX_EXPORT .*operator<<\\(")
+      list(APPEND _hvx_globals _Zls*)
+    elseif(line MATCHES "^HVX_EXPORT [^(]*[ &*]([A-Za-z_][A-Za-z0-9_]*)\\(")
+      string(LENGTH "${CMAKE_MATCH_1}" _length)
+      list(APPEND _hvx_globals _Z${_length}${CMAKE_MATCH_1}*)
+    elseif(NOT line MATCHES "^[ \t]*(//|#)")
+      message(FATAL_ERROR "${header}: cannot name this export in the version script: ${line}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _hvx_globals)
+list(JOIN _hvx_globals ";\n    " _hvx_global_lines)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi.map
+     CONTENT "{\n  global:\n    ${_hvx_global_lines};\n  local: *;\n};\n")
 foreach(header ${_hvx_headers})
   if(header MATCHES "^${PROJECT_SOURCE_DIR}/src/(.*)/[^/]+$")
     install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hvx/${CMAKE_MATCH_1})

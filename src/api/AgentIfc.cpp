@@ -76,12 +76,21 @@ bool AgentIfc::AgentAttach(bool full, bool management)
         HVX_LOG_ERROR("AgentIfc::createAttachEvent", GLOBAL_ERROR_NULL_POINTER);
         return false;
     }
-    if (!m_pApiThread->StartThread()) {
-        deleteAttachEvent();
-        return false;
+    {
+        // Either a detach sees the thread and joins it, or the thread never starts.
+        CManualLockGuard guard(m_flagsLock);
+        if (m_bDetached) {
+            HVX_LOG_DEBUG('W', "Detached before the IPC thread started");
+            m_pAttachEvent.reset();
+            return false;
+        }
+        if (!m_pApiThread->StartThread()) {
+            m_pAttachEvent.reset();
+            return false;
+        }
     }
     // The IPC thread signals once its first attempt has ended; every wait of
-    // that attempt is bounded, so this one is too.
+    // that attempt is bounded, and a detach cuts it short.
     const long rc = m_pAttachEvent->WaitEvent(0xFFFFFFFF);
     if (rc != 0)
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
@@ -92,6 +101,10 @@ bool AgentIfc::AgentAttach(bool full, bool management)
 void AgentIfc::AgentDetach()
 {
     setConnectedToAgent(false);
+    {
+        CManualLockGuard guard(m_flagsLock);
+        m_bDetached = true;
+    }
     if (m_pApiIpc)
         m_pApiIpc->setTerminating(true);
     if (IsIpcThreadRunning())

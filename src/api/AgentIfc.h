@@ -256,6 +256,8 @@ private:
 
     ClientIfcBase* const m_pClient;
     bool m_bConnectedToAgent = false;  // flags lock
+    // Set by AgentDetach for good: no IPC thread starts afterwards [flags lock].
+    bool m_bDetached = false;
     bool m_bFullAgentConnection = false;
     bool m_bMgmtAgentConnection = false;
     std::atomic<bool> m_bGui{false};

@@ -218,7 +218,9 @@ void ApiIpc::run()
     // is recorded, not forwarded, so it never stands in for the agent's state.
     m_pAgentIfc->setCurrentState(STATE_UNDEFINED);
 
+    m_bAttachWaiting = true;
     const long result = initiateAgentConnection(true);
+    m_bAttachWaiting = false;
     if (result != 0 && result != APIIPC_ERROR_INIT_IPC_TIMER_INITIATED)
         HVX_LOG_ERROR("ApiIpc::initiateAgentConnection", result);
     if (result != 0) {
@@ -480,7 +482,8 @@ long ApiIpc::initIpc()
     }
 
     std::unique_ptr<CTimer> negotiationTimer;
-    rc = startWaitTimer(negotiationTimer, NEGOTIATION_WAIT_MS, "Wait for IPC negotiation timer");
+    rc = startWaitTimer(negotiationTimer, m_bAttachWaiting ? FIRST_NEGOTIATION_WAIT_MS : NEGOTIATION_WAIT_MS,
+                        "Wait for IPC negotiation timer");
     if (rc != 0)
         return rc;
     auto keysNeeded = [this] {

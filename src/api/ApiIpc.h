@@ -59,6 +59,9 @@ public:
 
     static constexpr unsigned long INITIAL_STATE_WAIT_MS = 10000;
     static constexpr unsigned long NEGOTIATION_WAIT_MS = 120000;
+    // The first attempt, which attach waits for: an agent that takes the
+    // connection and never answers must not hold the application for long.
+    static constexpr unsigned long FIRST_NEGOTIATION_WAIT_MS = 10000;
     static constexpr unsigned long NESTED_WAIT_MS = 1000;
     static constexpr unsigned SERVICE_STATUS_WAIT_MS = 10000;
     static constexpr unsigned CLOSE_WAIT_MS = 5000;
@@ -205,6 +208,7 @@ private:
     bool m_bTerminationNoticePending = false;
     bool m_bStoppedByAgent = false;
     bool m_bConnectedOnce = false;
+    bool m_bAttachWaiting = false; // during the first attempt; IPC thread only
 
     std::string m_terminationText;
     MessageType m_terminationType = MSGTYPE_INFO;

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "foundation/LibraryExport.h"
+
 // How an application attaches; decides the capabilities asked of the agent and
 // the operating-mode bits.
 enum ClientType : int32_t {
@@ -14,7 +16,7 @@ enum ClientType : int32_t {
 };
 
 // String helpers of the client API. No state; every operation is static.
-class ApiUtil {
+class HVX_EXPORT ApiUtil {
 public:
     virtual ~ApiUtil() = default;
 

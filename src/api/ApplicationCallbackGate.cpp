@@ -41,3 +41,8 @@ bool ApplicationCallbackGate::close(unsigned limitMs)
     m_closed = true;
     return m_left.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return m_running <= own; });
 }
+
+bool ApplicationCallbackGate::enteredByThisThread() const
+{
+    return std::find(t_inside.begin(), t_inside.end(), this) != t_inside.end();
+}

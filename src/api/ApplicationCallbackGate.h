@@ -1,28 +1,36 @@
 #pragma once
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
-// The door through which the library calls the application's overrides. By
-// the time the library's destructors run, the application's part of the
-// client object is already gone, so they close the door first: no call starts
+#include "foundation/LibraryExport.h"
+
+// The door through which the library calls the application's overrides.
+// Detach closes it for good, and so do the library's destructors, which run
+// after the application's part of the client object is gone: no call starts
 // afterwards, and calls already running on other threads are waited for.
-class ApplicationCallbackGate {
+// Entries share the door's ownership, so a callback that destroys its own
+// client still leaves it safely.
+class HVX_EXPORT ApplicationCallbackGate {
 public:
     // Holds the door open for one call; false when it is closed.
     class Entry {
     public:
-        explicit Entry(ApplicationCallbackGate& gate) : m_gate(gate), m_entered(gate.enter()) {}
+        explicit Entry(std::shared_ptr<ApplicationCallbackGate> gate)
+            : m_gate(std::move(gate)), m_entered(m_gate->enter())
+        {
+        }
         ~Entry()
         {
             if (m_entered)
-                m_gate.leave();
+                m_gate->leave();
         }
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
         explicit operator bool() const { return m_entered; }
 
     private:
-        ApplicationCallbackGate& m_gate;
+        const std::shared_ptr<ApplicationCallbackGate> m_gate;
         const bool m_entered;
     };
 
@@ -33,6 +41,8 @@ public:
     // Closes for good and waits up to limitMs for the calls running on other
     // threads (the caller's own are not waited for). False when some still run.
     bool close(unsigned limitMs);
+    // True while the calling thread is inside a call through this door.
+    bool enteredByThisThread() const;
 
 private:
     bool enter();

@@ -46,8 +46,9 @@ ClientIfc::ClientIfc() : m_pClientIfcData(std::make_unique<ClientIfcData>(static
 ClientIfc::~ClientIfc()
 {
     // The application's own part of this object is gone already: nothing may
-    // call its overrides any more, and a rebuild under way must not attach
-    // the internals again.
+    // call its overrides any more (an application that did not detach first
+    // may already have been called half-destroyed), and a rebuild under way
+    // must not attach the internals again.
     closeApplicationCallbacks();
     m_pClientIfcData->requestStop();
     detach();
@@ -80,6 +81,10 @@ bool ClientIfc::attach(ClientType type, bool requestFullCapabilities, bool suppr
 
 void ClientIfc::detach()
 {
+    // For good: once this returns no callback runs, so the application may
+    // take its own part of the object down (callbacks running on other
+    // threads are waited for, one running on this thread is not).
+    closeApplicationCallbacks();
     HVX_PUBLIC_KIND(CSharedAccessLock::SHARED, , m_pClientIfcData->detach());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/ClientIfcBase.h"
+#include "foundation/LibraryExport.h"
 
 class ClientIfcData;
 class PreferenceInfo;
@@ -14,19 +15,85 @@ class PreferenceInfo;
 // own thread whenever EventAvailable says events wait; the callbacks then run
 // on that thread.
 //
+// Threads. In the event model (EventAvailable overridden) the library calls
+// EventAvailable on one of its own threads, or on yours when a call you make
+// inside a callback queues an event, and may hold its event-queue lock while
+// doing so: it may only note that events wait, taking at most a lock of your
+// own that your threads never hold while they call into the library. Every
+// other callback runs on the thread that calls ProcessEvents, inside that
+// call. In the non-event model (the default EventAvailable) callbacks run on
+// whichever thread produced the event: the library's agent-connection thread,
+// or yours when your own call produced it; ProcessEvents is then not needed.
+// Either way a failed code-signature check or FIPS start-up during attach()
+// calls NoticeCB (and ExitNoticeCB) directly on the thread calling attach().
+//
+// What a callback may call: any public operation of this class (on your
+// thread the call re-enters the lock at once; on a library thread it takes
+// none), and detach() or deleting its client as Lifetime below says. A
+// callback must not wait for one of your threads that is itself waiting for
+// the library: that thread may be blocked until the callback returns.
+//
+// Agent connection. attach() of an ordinary client (every type but
+// CLIENT_TYPE_MGMT) succeeds even when the agent service cannot be reached,
+// and the library keeps trying in the background: 2, 2, 2, 5, 10, 20 and 40 s
+// after each failed attempt, then every 60 s, with the notices "No connection
+// to VPN service. Reattaching..." before an attempt and "... Reattach
+// failed." after it ("Lost connection ..." once a connection was lost). An
+// agent that goes away later is sought on the same schedule; a successful
+// attempt starts it over. A management client does not retry: its attach()
+// fails when the agent cannot be reached. A failed first attempt is reported
+// through StateCB as Disconnected. Meanwhile isVPNServiceAvailable() stays
+// true (this client is attached, whether or not the agent answers),
+// isConnected() is false, isAvailable() still answers from the preferences
+// alone, and connect() is refused.
+//
 // Every public operation holds "App API Access" shared for its whole length
 // (ProcessEvents with priority), so a rebuild of the internals after a policy
 // or profile change happens between two public calls. Calls from the
 // library's own threads take no lock.
-class ClientIfc : private ClientIfcBase {
+//
+// Lifetime. detach() ends what the library does for this object, for good:
+// once it returns no callback runs (one running on another thread is waited
+// for; one running on the calling thread ends when it returns), and attach()
+// is refused. Until then the library may call the overrides at any time, from
+// its own threads in the non-event model. So call detach() first in your
+// destructor, in the most derived class, before anything your callbacks use
+// is destroyed: ~ClientIfc detaches too, but only after your part of the
+// object is gone. A detach() from another thread ends an attach() still
+// waiting for the agent (that attach returns false). A callback delivered by
+// ProcessEvents may call detach() or delete its own client (it must then
+// return at once); a callback run on a library thread (non-event model) may
+// detach but never delete the client, and EventAvailable may do neither.
+class HVX_EXPORT ClientIfc : private ClientIfcBase {
 public:
     ClientIfc();
     ~ClientIfc() override;
 
+    // Attaches this client to the agent service; call it once. True when
+    // attached, also while the agent service is still being sought (see Agent
+    // connection), and at once when already attached. False when refused:
+    // after detach(), when the ServiceDisable preference disables the VPN, the
+    // preferences cannot be loaded, local policy requires a signed application
+    // and this one is not, FIPS mode cannot be started, a management client
+    // cannot reach the agent, or a detach() from another thread ended it.
+    // Blocks until the first attempt to reach the agent has ended: at once when
+    // nothing listens on the agent's port, at most about 10 s when the agent
+    // takes the connection but does not answer (in the event model, plus the
+    // start of the library's connect thread). It calls your EventAvailable once
+    // on the calling thread to learn which model you run, so do not hold a lock
+    // there that EventAvailable takes.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
+    // Final, and first in your destructor: see Lifetime above. Waits for the
+    // library's threads of this client to end.
     void detach();
     bool hasFullCapabilities();
+    // Whether the agent reports an active tunnel. False before attach(), after
+    // detach() and while the agent service cannot be reached; then, unless
+    // quiet, the library also posts (once) the notice that it cannot contact
+    // the VPN service.
     bool isConnected(bool quiet);
+    // True from a successful attach() until detach(), also while the agent
+    // service is away and being sought: it says this client is attached.
     bool isVPNServiceAvailable();
     bool isOperatingMode(OperatingMode mode);
     std::list<std::string> getHostNames();
@@ -44,6 +111,10 @@ public:
     void exportStats(const std::string& path);
     void getState();
     void UserSubmit();
+    // Event model: delivers every waiting event on the calling thread, one
+    // callback at a time, the most urgent kind first (exit notice, window
+    // hint, state, notice, prompt, service ready, statistics, and the rest).
+    // Call it whenever EventAvailable has said events wait.
     void ProcessEvents();
     void setBannerResponse(bool accept);
     void setPreConnectReminderResponse();
@@ -51,6 +122,8 @@ public:
     void setCertWarningResponse(bool accept, bool import);
     void setLastVpnError(VPNError error);
     VPNError getLastVpnError();
+    // False when the ServiceDisable preference disables the VPN; it reads the
+    // preferences only and does not ask the agent.
     bool isAvailable();
     std::string getConnectHost();
     bool isConnectRequestActive();
@@ -61,8 +134,9 @@ public:
     bool savePreferences(const std::shared_ptr<PreferenceInfo>& preferences);
 
 #ifdef HVX_TEST_HOOKS
-    // Test build only: the "App API Access" lock, so tests can hold it.
-    std::shared_ptr<CSharedAccessLock> GetAppApiAccessLockForTesting() const;
+    // Test build only, and never exported: the "App API Access" lock, so
+    // tests can hold it.
+    HVX_HIDDEN std::shared_ptr<CSharedAccessLock> GetAppApiAccessLockForTesting() const;
 #endif
 
 protected:

@@ -56,11 +56,14 @@ ClientIfcBase::ClientIfcBase()
 ClientIfcBase::~ClientIfcBase()
 {
     closeApplicationCallbacks();
+    // A callback that destroys its own client runs inside a call that holds
+    // the lock shared; the library's threads are stopped by then.
+    const bool fromOwnCallback = m_pApplicationCallbacks->enteredByThisThread();
     bool granted = false;
     {
         // Waits for every running operation before the internals go.
         CAutoReleaseSharedAccessLock guard(m_pInternalAccessLock);
-        const long result = guard.Lock(CSharedAccessLock::EXCLUSIVE);
+        const long result = fromOwnCallback ? 0 : guard.Lock(CSharedAccessLock::EXCLUSIVE);
         if (result != 0)
             HVX_LOG_ERROR(kLockFunction, result);
         granted = result == 0;
@@ -77,7 +80,7 @@ ClientIfcBase::~ClientIfcBase()
 
 void ClientIfcBase::closeApplicationCallbacks()
 {
-    if (!m_applicationCallbacks.close(kCallbackDrainMs))
+    if (!m_pApplicationCallbacks->close(kCallbackDrainMs))
         HVX_LOG_DEBUG('E', "Application callbacks still running after %u milliseconds, destroying the client anyway",
                       kCallbackDrainMs);
 }
@@ -164,6 +167,14 @@ void ClientIfcBase::ExitNoticeCB(const std::string&, int exitCode)
 
 void ClientIfcBase::EventAvailable()
 {
+    // An application in the event model has an EventAvailable of its own:
+    // reaching this default means its part of the object is already
+    // destroyed, and nothing may be delivered through it.
+    if (m_bApplicationTakesEvents) {
+        HVX_LOG_DEBUG('W', "The application's EventAvailable is gone (its client is being destroyed): nothing is "
+                           "delivered");
+        return;
+    }
     HVX_FORWARD(, EventAvailable());
 }
 

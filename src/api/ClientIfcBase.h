@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "api/ApiTypes.h"
 #include "api/ApplicationCallbackGate.h"
+#include "foundation/LibraryExport.h"
 
 class CEventNotificationTlv;
 class CAutoReleaseSharedAccessLock;
@@ -30,7 +32,7 @@ enum ConnectPromptType : int32_t;
 // operation's refusal value returned), checks that the internals exist and
 // calls the operation of the same name on them. The library's own code holds
 // the client as a ClientIfcBase pointer; applications see only ClientIfc.
-class ClientIfcBase {
+class HVX_EXPORT ClientIfcBase {
 public:
     virtual ~ClientIfcBase();
     ClientIfcBase(const ClientIfcBase&) = delete;
@@ -58,16 +60,20 @@ public:
     virtual void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification) = 0;
 
     // Every call the library makes to the overrides above goes through here,
-    // so none runs once the client is being destroyed. False when it did not run.
+    // so none runs once the client is detached or being destroyed. False when
+    // it did not run.
     template <class Call>
     bool callApplication(Call&& call)
     {
-        ApplicationCallbackGate::Entry entry(m_applicationCallbacks);
+        ApplicationCallbackGate::Entry entry(m_pApplicationCallbacks);
         if (!entry)
             return false;
         call();
         return true;
     }
+    // Set once attach has seen whether the application has an EventAvailable
+    // of its own (the event model).
+    void setApplicationTakesEvents(bool takesEvents) { m_bApplicationTakesEvents = takesEvents; }
 
     // Attach, detach and rebuild.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
@@ -207,7 +213,9 @@ public:
 
 protected:
     ClientIfcBase();
-    // First thing in the destructors: the overrides of a derived class are gone by then.
+    // Closes the door to the application for good and waits for its
+    // callbacks running on other threads: detach does it, and so do the
+    // destructors first, since the overrides of a derived class are gone by then.
     void closeApplicationCallbacks();
     // The set getPreferences returns when the internals cannot be reached; it
     // is never written to.
@@ -217,7 +225,9 @@ private:
     ClientIfcInternal* enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,
                                       unsigned line) const;
 
-    ApplicationCallbackGate m_applicationCallbacks;
+    const std::shared_ptr<ApplicationCallbackGate> m_pApplicationCallbacks =
+        std::make_shared<ApplicationCallbackGate>();
+    std::atomic<bool> m_bApplicationTakesEvents{false};
     std::shared_ptr<CSharedAccessLock> m_pInternalAccessLock;
     std::unique_ptr<ClientIfcInternal> m_pClientIfcInternal;
 };

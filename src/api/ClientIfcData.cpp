@@ -70,12 +70,34 @@ void ClientIfcData::clearImproperUseMarker()
     m_pClient->setStandaloneConnection(false);
 }
 
+bool ClientIfcData::isAttached()
+{
+    std::lock_guard<std::mutex> guard(m_attachMutex);
+    return m_attachState == AttachState::ATTACHED;
+}
+
 bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect)
 {
-    if (m_bAttached) {
-        HVX_LOG_DEBUG('I', "Already attached");
-        return true;
+    {
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        if (m_attachState == AttachState::ATTACHED) {
+            HVX_LOG_DEBUG('I', "Already attached");
+            return true;
+        }
+        if (m_attachState == AttachState::ATTACHING) {
+            HVX_LOG_DEBUG('E', "Improper use of API. Attach is already running on another thread.");
+            return false;
+        }
+        m_attachState = AttachState::ATTACHING;
     }
+    const auto finish = [this](bool attached) {
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        // A detach meanwhile has the last word.
+        if (m_attachState != AttachState::ATTACHING)
+            return false;
+        m_attachState = attached ? AttachState::ATTACHED : AttachState::DETACHED;
+        return attached;
+    };
     m_clientType = type;
     if (type != CLIENT_TYPE_MGMT) {
         if (!m_pNotificationEvent) {
@@ -83,7 +105,7 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
             auto event = std::make_unique<CCEvent>(rc, -1, CCEvent::EVENT_HANDLE_NONE, "Event Notification");
             if (rc != 0) {
                 HVX_LOG_ERROR("CCEvent::CCEvent", rc);
-                return false;
+                return finish(false);
             }
             m_pNotificationEvent = std::move(event);
         }
@@ -99,22 +121,27 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
                 HVX_LOG_DEBUG('W', "Event Notification Thread still not seen running after 2 second delay");
         }
     }
-    m_bAttached = m_pClient->attach(type, requestFullCapabilities, suppressAutoConnect, false);
-    if (!m_bAttached) {
-        HVX_LOG_DEBUG('E', "ClientIfcBase::attach failure");
+    const bool attached = m_pClient->attach(type, requestFullCapabilities, suppressAutoConnect, false);
+    const bool full = attached && m_pClient->hasFullCapabilities();
+    if (!finish(attached)) {
+        HVX_LOG_DEBUG('E', attached ? "ClientIfcBase::attach ended by a detach" : "ClientIfcBase::attach failure");
         return false;
     }
-    m_bFullCapabilitiesGiven = m_pClient->hasFullCapabilities();
-    HVX_LOG_DEBUG('I', "Given full capabilities: '%s'", m_bFullCapabilitiesGiven ? "YES" : "NO");
+    m_bFullCapabilitiesGiven = full;
+    HVX_LOG_DEBUG('I', "Given full capabilities: '%s'", full ? "YES" : "NO");
     return true;
 }
 
 void ClientIfcData::detach()
 {
-    if (!m_bAttached)
-        return;
-    m_bAttached = false;
+    {
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        if (m_attachState == AttachState::DETACHED)
+            return;
+        m_attachState = AttachState::DETACHED;
+    }
     m_bFullCapabilitiesGiven = false;
+    // While an attach runs on another thread this ends it.
     m_pClient->detach();
 }
 
@@ -357,7 +384,7 @@ bool ClientIfcData::ClientIfcTransmigration()
     m_pClient->ClientIfcTransmigration();
     clearImproperUseMarker();
     bool reattached = true;
-    if (m_bAttached && !m_bTerminating) {
+    if (isAttached() && !m_bTerminating) {
         const ClientType type = static_cast<ClientType>(m_clientType.load());
         HVX_LOG_DEBUG('I',
                       "Re-attaching to VPN Agent IPC as '%s', '%s' full capabilities requested, and auto connect "

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "api/ApiThread.h"
@@ -78,10 +79,14 @@ private:
     std::atomic<bool> m_bTerminating{false};
     std::deque<std::shared_ptr<CEventNotificationTlv>> m_queue; // queue lock
 
-    // Written on the application's thread by attach and detach, read by the
-    // rebuild while it holds "App API Access" exclusively.
-    bool m_bAttached = false;
+    // Attach and detach may run on two application threads at once: a detach
+    // while attaching ends the attach. The rebuild reads the state while it
+    // holds "App API Access" exclusively.
+    enum class AttachState { DETACHED, ATTACHING, ATTACHED };
+    bool isAttached();
+    std::mutex m_attachMutex;
+    AttachState m_attachState = AttachState::DETACHED; // attach mutex
     std::atomic<int32_t> m_clientType{0};
-    bool m_bFullCapabilitiesGiven = false;
+    std::atomic<bool> m_bFullCapabilitiesGiven{false};
     CInstanceSmartPtr<PreferenceMgr> m_preferenceMgr;
 };

@@ -179,7 +179,7 @@ void ClientIfcInternal::Init()
     }
 
     m_pLastSubmittedPrompt = std::make_unique<ConnectPromptInfo>(UITranslator::Translate(UITranslator::Connect));
-    m_pEventMgr = std::make_unique<EventMgr>(m_pOwner);
+    m_pEventMgr = std::make_shared<EventMgr>(m_pOwner);
     holdPreferenceMgr();
 
     // Set before the agent interface exists: its constructor reads the FIPS bit.
@@ -388,10 +388,14 @@ long ClientIfcInternal::startConnectThread()
 void ClientIfcInternal::detach()
 {
     HVX_LOG_DEBUG('I', "Performing detach from Agent IPC");
+    // Producers waiting for a delivery give up from here on, so the threads
+    // below end even when a callback detaches.
     if (m_pEventMgr)
         m_pEventMgr->setShutdown();
+    // Also ends an agent attach that another thread is waiting for.
     if (m_pAgentIfc)
         m_pAgentIfc->AgentDetach();
+    CManualLockGuard guard(m_attachLock);
     if (m_pConnectMgr)
         m_pConnectMgr->stopEventLoop();
     if (m_pConnectThread) {
@@ -406,7 +410,11 @@ void ClientIfcInternal::ProcessEvents()
         HVX_LOG_DEBUG('W', "Called when API service not ready.");
         return;
     }
-    m_pEventMgr->ProcessEvents();
+    // A callback may destroy the client and these internals with it: the
+    // queue stays until its delivery has returned, and nothing of this
+    // object is touched afterwards.
+    const std::shared_ptr<EventMgr> events = m_pEventMgr;
+    events->ProcessEvents();
 }
 
 void ClientIfcInternal::EventAvailable()

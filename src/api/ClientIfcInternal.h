@@ -255,7 +255,9 @@ protected:
     std::unique_ptr<ConnectMgr> m_pConnectMgr;
     std::unique_ptr<SCEPIfc> m_pSCEPIfc;
     std::unique_ptr<ApiThread> m_pConnectThread;
-    std::unique_ptr<EventMgr> m_pEventMgr;
+    // Shared with a delivery under way, which a callback that destroys its
+    // client outlives.
+    std::shared_ptr<EventMgr> m_pEventMgr;
     std::unique_ptr<ConnectPromptInfo> m_pLastSubmittedPrompt;
     std::unique_ptr<CAppLog> m_pLogger;
     long m_loggerResult = 0;
@@ -268,6 +270,10 @@ protected:
     CManualLock m_headendSelectionLock;
     CManualLock m_standaloneLock;
     CManualLock m_stateLock;
+    // Taken by attach except while it waits for the agent, and by detach: a
+    // detach from another thread ends a running attach, and the connect
+    // thread is started and stopped one after the other.
+    CManualLock m_attachLock;
 
     uint32_t m_operatingModes = 0; // operating-mode lock
     bool m_bStandaloneConnection = false; // standalone lock

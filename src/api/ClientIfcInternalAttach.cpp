@@ -21,8 +21,8 @@
 #include "foundation/MsgCatalog.h"
 #include "ipc/IpcMessageIds.h"
 
-// The signer that a trusted application must carry and the date before which
-// its signature is not accepted (seconds since 1970); product settings.
+// Build-time settings of the trusted-application check (the build signs its
+// programs with the same team, see cmake/HvxCodeSign.cmake).
 #ifndef HVX_SIGNING_TEAM_ID
 #define HVX_SIGNING_TEAM_ID "HVX7Q2LM4K"
 #endif
@@ -31,6 +31,12 @@
 #endif
 
 namespace {
+// The team a trusted application's signature must name.
+constexpr const char* kSigningTeamId = HVX_SIGNING_TEAM_ID;
+// Signatures made before this time (seconds since 1970) are refused; never 0,
+// which would let a signed script of any age pass.
+constexpr unsigned long long kSigningKillDate = HVX_SIGNING_KILL_DATE;
+static_assert(kSigningKillDate != 0, "the kill date of the trusted-application check must be set");
 constexpr int kProcessPathSize = 4096;
 constexpr const char* kNotTrusted = "Application did not meet code signing requirements.";
 
@@ -56,7 +62,7 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
             return false;
         }
         CVerifyFileSignatureCollective verifier;
-        rc = verifier.IsValid(path.data(), HVX_SIGNING_TEAM_ID, HVX_SIGNING_KILL_DATE, nullptr, nullptr);
+        rc = verifier.IsValid(path.data(), kSigningTeamId, kSigningKillDate, nullptr, nullptr);
         if (rc != 0) {
             CAppLog::LogReturnCode(__FUNCTION__, __FILE__, __LINE__, 'E', "CVerifyFileSignatureCollective::IsValid",
                                    static_cast<unsigned>(rc), kNotTrusted, nullptr);
@@ -113,10 +119,12 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         return false;
     }
 
-    if (m_pAgentIfc && m_pAgentIfc->isConnectedToAgent())
+    if (m_pAgentIfc && m_pAgentIfc->isConnectedToAgent()) {
         HVX_LOG_DEBUG('W', "Programming error: Attach already called.");
-    else if (!skipEventProbe)
+    } else if (!skipEventProbe) {
         m_pOwner->callApplication([this] { m_pOwner->EventAvailable(); });
+        m_pOwner->setApplicationTakesEvents(isUsingEventModel());
+    }
 
     if (preferences == nullptr) {
         CUserNoticeData notice("Failed to load preferences.", MSGTYPE_ERROR, false, false, false, false);
@@ -167,14 +175,22 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         return false;
     }
 
-    if (isUsingEventModel()) {
-        const long rc = startConnectThread();
-        if (rc != 0) {
-            HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
+    {
+        CManualLockGuard guard(m_attachLock);
+        // A detach from another thread ended the wait for the agent.
+        if (isEventShutdown()) {
+            HVX_LOG_DEBUG('W', "Attach ended by a detach");
             return false;
         }
-    } else {
-        m_pEventMgr->setLockActive(false);
+        if (isUsingEventModel()) {
+            const long rc = startConnectThread();
+            if (rc != 0) {
+                HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
+                return false;
+            }
+        } else {
+            m_pEventMgr->setLockActive(false);
+        }
     }
 
     if (isOperatingMode(OM_FIPS)) {
@@ -193,8 +209,15 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
     }
     CFipsVerifier::SetStrict(isOperatingMode(OM_STRICT_CERTIFICATE_TRUST));
 
-    m_pEventMgr->setServiceReady();
-    m_pEventMgr->setAttached();
+    {
+        CManualLockGuard guard(m_attachLock);
+        if (isEventShutdown()) {
+            HVX_LOG_DEBUG('W', "Attach ended by a detach");
+            return false;
+        }
+        m_pEventMgr->setServiceReady();
+        m_pEventMgr->setAttached();
+    }
 
     bool result = true;
     if (!isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && !autoConnectIfEnabled(suppressAutoConnect)) {

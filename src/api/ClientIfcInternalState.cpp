@@ -95,9 +95,11 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
                     state, previousState, subState, bUpdateStateMsg, bOnlyUpdateUI, bProcessingInitialState,
                     isOperatingMode(OM_QUARANTINED), requestActive, environment, isUsingEventModel());
 
+    // An unknown state reaches the application as Disconnected, and with its text.
+    const VPNState reported = state == VPNSTATE_UNKNOWN ? VPNSTATE_DISCONNECTED : state;
     const std::string stateText = state == VPNSTATE_CONNECTED && isOperatingMode(OM_QUARANTINED)
                                       ? UITranslator::Translate(kRemediationRequired)
-                                      : getStateText(state, subState, environment, std::string());
+                                      : getStateText(reported, subState, environment, std::string());
     CAppLog::LogMessage(MID_QRNAPI_I_STATE, stateText.c_str(), getNetEnvText(environment, false).c_str(),
                         getNetCtrlText(getCurrentNetCtrlState()).c_str(), getNetTypeText(getCurrentNetType()).c_str());
 
@@ -146,7 +148,6 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
 
     bool queued = true;
     if (queue) {
-        const VPNState reported = state == VPNSTATE_UNKNOWN ? VPNSTATE_DISCONNECTED : state;
         const long rc = m_pEventMgr->setState(reported, subState, stateText, true);
         if (rc == EVENTMGR_ERROR_SSO_LOGOUT_PENDING)
             HVX_LOG_RC('I', "EventMgr::setState", rc, nullptr);

@@ -2,9 +2,10 @@
 #include <string>
 
 #include "api/ConnectPromptInfoBase.h"
+#include "foundation/LibraryExport.h"
 
 // The prompt set an application sees; the operations are ConnectPromptInfoBase's.
-class ConnectPromptInfo : public ConnectPromptInfoBase {
+class HVX_EXPORT ConnectPromptInfo : public ConnectPromptInfoBase {
 public:
     explicit ConnectPromptInfo(std::string defaultSubmitName);
     ConnectPromptInfo(const ConnectPromptInfo& other) = default;

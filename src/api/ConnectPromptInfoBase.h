@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/PromptEntryBase.h"
+#include "foundation/LibraryExport.h"
 #include "foundation/SecureString.h"
 
 class PromptEntry;
@@ -36,7 +37,7 @@ enum UserResponseError : int32_t {
 // A prompt set: what the library asks of the user. A message, the entries in
 // display order (owned, deleted after wiping), a submit button name and flags.
 // Copies are deep; every copy and deletion wipes the secret values it replaces.
-class ConnectPromptInfoBase {
+class HVX_EXPORT ConnectPromptInfoBase {
 public:
     explicit ConnectPromptInfoBase(std::string defaultSubmitName);
     ConnectPromptInfoBase(const ConnectPromptInfoBase& other);

@@ -21,42 +21,55 @@ T TakeAndClear(T& slot)
 }
 } // namespace
 
-// A producer's hold on the queue: the queue lock when it is active, then the
-// item lock. Leaving calls the application's EventAvailable when this
-// producer turned the queue from empty to non-empty and the manager is
-// attached and running; that call happens with the item lock released, since
-// the library's own EventAvailable delivers on this very thread.
-// The queue lock for a scope, when it is active.
+// The queue lock for a scope, when it is active. A thread that has to wait
+// for it (a delivery runs on another thread) gives up once shutdown has
+// begun: a callback that detaches waits for the library's threads, which may
+// be waiting here.
 class EventMgr::QueueHold {
 public:
-    explicit QueueHold(EventMgr& manager) : m_manager(manager), m_locked(manager.m_bLockActive.load())
+    explicit QueueHold(EventMgr& manager)
+        : m_manager(manager), m_locked(manager.m_bLockActive.load() && manager.lockQueue()),
+          m_held(m_locked || !manager.m_bLockActive.load())
     {
-        if (m_locked)
-            m_manager.m_queueLock.Lock();
     }
     ~QueueHold()
     {
         if (m_locked)
-            m_manager.m_queueLock.Unlock();
+            m_manager.unlockQueue();
     }
     QueueHold(const QueueHold&) = delete;
     QueueHold& operator=(const QueueHold&) = delete;
+    // False when the wait was given up.
+    explicit operator bool() const { return m_held; }
 
 private:
     EventMgr& m_manager;
     const bool m_locked;
+    const bool m_held;
 };
 
+// A producer's hold on the queue: the queue lock when it is active, then the
+// item lock. Leaving calls the application's EventAvailable when this
+// producer turned the queue from empty to non-empty and the manager is
+// attached and running; that call happens with the item lock released, since
+// the library's own EventAvailable delivers on this very thread. A producer
+// that gave up waiting for the queue lock adds nothing.
 class EventMgr::ProducerBracket {
 public:
-    explicit ProducerBracket(EventMgr& manager) : m_manager(manager), m_queue(manager)
+    ProducerBracket(EventMgr& manager, const char* what) : m_manager(manager), m_queue(manager)
     {
+        if (!m_queue) {
+            HVX_LOG_DEBUG('W', "Event delivery is shutting down: %s dropped", what);
+            return;
+        }
         m_manager.m_itemLock.lock();
         if (!m_manager.eventAvailableLocked())
             m_manager.m_bNeedsNotify = true;
     }
     ~ProducerBracket()
     {
+        if (!m_queue)
+            return;
         const bool notify = m_manager.m_bNeedsNotify && !m_manager.isShutdown() && m_manager.isAttached();
         if (notify)
             m_manager.m_bNeedsNotify = false;
@@ -66,11 +79,34 @@ public:
     }
     ProducerBracket(const ProducerBracket&) = delete;
     ProducerBracket& operator=(const ProducerBracket&) = delete;
+    // False when the item is to be dropped.
+    explicit operator bool() const { return static_cast<bool>(m_queue); }
 
 private:
     EventMgr& m_manager;
     QueueHold m_queue; // released after the EventAvailable call
 };
+
+bool EventMgr::lockQueue()
+{
+    if (m_queueLock.TryLock())
+        return true;
+    std::unique_lock<std::mutex> wait(m_queueWaitMutex);
+    for (;;) {
+        if (m_queueLock.TryLock())
+            return true;
+        if (isShutdown())
+            return false;
+        m_queueFree.wait(wait);
+    }
+}
+
+void EventMgr::unlockQueue()
+{
+    m_queueLock.Unlock();
+    std::lock_guard<std::mutex> wait(m_queueWaitMutex);
+    m_queueFree.notify_all();
+}
 
 EventMgr::EventMgr(ClientIfcBase* client) : m_pClient(client), m_queueLock(500), m_shutdownLock(500), m_attachedLock(500)
 {
@@ -103,32 +139,37 @@ bool EventMgr::isEventAvailable()
 void EventMgr::addMessage(CUserNoticeData& notice)
 {
     // Translated before the queue is locked: the catalogue takes locks of its own.
-    auto* item = notice.m_pMsgWithArg != nullptr
-                     ? new EventInst(*notice.m_pMsgWithArg, notice.m_type, notice.m_sensitiveMsg)
-                     : new EventInst(notice.m_text, notice.m_type, notice.m_sensitiveMsg);
-    ProducerBracket bracket(*this);
-    m_notices.push_back(item);
+    std::unique_ptr<EventInst> item(notice.m_pMsgWithArg != nullptr
+                                        ? new EventInst(*notice.m_pMsgWithArg, notice.m_type, notice.m_sensitiveMsg)
+                                        : new EventInst(notice.m_text, notice.m_type, notice.m_sensitiveMsg));
+    ProducerBracket bracket(*this, "notice");
+    if (bracket)
+        m_notices.push_back(item.release());
 }
 
 void EventMgr::clearMessage()
 {
-    auto* item = new EventInst(std::string(), MSGTYPE_INFO, false);
-    ProducerBracket bracket(*this);
-    m_notices.push_back(item);
+    auto item = std::make_unique<EventInst>(std::string(), MSGTYPE_INFO, false);
+    ProducerBracket bracket(*this, "notice");
+    if (bracket)
+        m_notices.push_back(item.release());
 }
 
 void EventMgr::setExitNotice(const std::string& text, int code)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "exit notice");
+    if (!bracket)
+        return;
     m_exitNoticeText = text;
     m_exitNoticeCode = code;
 }
 
 void EventMgr::setWMHint(WMHint hint, WMHintReason reason)
 {
-    auto* item = new EventInst(hint, reason);
-    ProducerBracket bracket(*this);
-    m_hints.push_back(item);
+    auto item = std::make_unique<EventInst>(hint, reason);
+    ProducerBracket bracket(*this, "window-manager hint");
+    if (bracket)
+        m_hints.push_back(item.release());
 }
 
 bool EventMgr::isSsoLogoutPromptPendingLocked() const
@@ -142,7 +183,9 @@ long EventMgr::setState(VPNState state, VPNSubState subState, const std::string&
 {
     HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 1, "setState %i %i", static_cast<int>(state),
                     static_cast<int>(subState));
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "state");
+    if (!bracket)
+        return 0;
     if (state == m_lastState && subState == m_lastSubState && !force)
         return 0;
     if (state == kDisconnected && isSsoLogoutPromptPendingLocked())
@@ -159,14 +202,17 @@ long EventMgr::setState(VPNState state, VPNSubState subState, const std::string&
 
 void EventMgr::notifyState()
 {
-    ProducerBracket bracket(*this);
-    m_states.push_back(new EventInst(m_lastState, m_lastSubState, m_lastStateText));
+    ProducerBracket bracket(*this, "state");
+    if (bracket)
+        m_states.push_back(new EventInst(m_lastState, m_lastSubState, m_lastStateText));
 }
 
 long EventMgr::setConnectPromptInfo(ConnectPromptInfo& prompt)
 {
     auto copy = std::make_shared<ConnectPromptInfo>(prompt);
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "prompt");
+    if (!bracket)
+        return 0;
     if (isSsoLogoutPromptPendingLocked())
         return EVENTMGR_ERROR_SSO_LOGOUT_PENDING;
     m_pPendingPrompt = std::move(copy);
@@ -176,7 +222,9 @@ long EventMgr::setConnectPromptInfo(ConnectPromptInfo& prompt)
 
 void EventMgr::setStats(VPNStats* stats)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "statistics");
+    if (!bracket)
+        return;
     if (stats != nullptr) {
         m_stats = *stats;
         m_bStatsAvailable = true;
@@ -194,34 +242,43 @@ void EventMgr::mergeServiceStatusLocked(const VpnApprovalStatus& status)
 
 void EventMgr::setServiceReady()
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "service ready");
+    if (!bracket)
+        return;
     m_bServiceReady = true;
     mergeServiceStatusLocked({{VPN_FAULT_APPROVAL_NEEDED, false}});
 }
 
 void EventMgr::setServiceStatus(const VpnApprovalStatus& status)
 {
-    ProducerBracket bracket(*this);
-    mergeServiceStatusLocked(status);
+    ProducerBracket bracket(*this, "service status");
+    if (bracket)
+        mergeServiceStatusLocked(status);
 }
 
 void EventMgr::setActiveHost(const std::string& host)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "active host");
+    if (!bracket)
+        return;
     m_activeHost = host;
     m_bActiveHostAvailable = true;
 }
 
 void EventMgr::setBanner(const std::string& banner)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "banner");
+    if (!bracket)
+        return;
     m_banner = banner;
     m_bBannerAvailable = true;
 }
 
 void EventMgr::setPreConnectReminder(const std::string& reminder)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "pre-connect reminder");
+    if (!bracket)
+        return;
     m_preConnectReminder = reminder;
     m_bPreConnectReminderAvailable = true;
 }
@@ -229,7 +286,9 @@ void EventMgr::setPreConnectReminder(const std::string& reminder)
 void EventMgr::setCertWarning(const std::string& certificate, const std::list<std::string>& reasons,
                               bool importAllowed)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "certificate warning");
+    if (!bracket)
+        return;
     m_certWarningText = certificate;
     m_certWarningReasons = reasons;
     m_bCertImportAllowed = importAllowed;
@@ -238,7 +297,9 @@ void EventMgr::setCertWarning(const std::string& certificate, const std::list<st
 
 void EventMgr::setCertBlocked(const std::string& certificate)
 {
-    ProducerBracket bracket(*this);
+    ProducerBracket bracket(*this, "certificate blocked notice");
+    if (!bracket)
+        return;
     m_certBlockedText = certificate;
     m_bCertBlockedAvailable = true;
 }
@@ -255,7 +316,7 @@ EventInst* EventMgr::getNextEventInstance(std::list<EventInst*>& list)
 void EventMgr::ProcessEvents()
 {
     QueueHold queue(*this); // for the whole call, callbacks included
-    if (!isEventAvailable())
+    if (!queue || !isEventAvailable())
         return;
     // Each pass starts again at the top, so an item of higher priority that a
     // callback produces goes before the remaining lower ones.
@@ -440,6 +501,11 @@ void EventMgr::setShutdown()
     {
         CManualLockGuard guard(m_shutdownLock);
         m_bShutdown = true;
+    }
+    {
+        // Threads waiting for the queue lock give up now.
+        std::lock_guard<std::mutex> wait(m_queueWaitMutex);
+        m_queueFree.notify_all();
     }
     unSetAttached();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,9 @@ constexpr long EVENTMGR_ERROR_SSO_LOGOUT_PENDING = MakeResultCode(FACILITY_EVENT
 //
 // Two locks guard the queue. The queue lock (recursive) is what the event
 // model holds for a whole ProcessEvents call, callbacks included, so a
-// producer on another thread waits until delivery is over; the non-event model
-// switches it off. The item lock is short and taken in both models around each
+// producer on another thread waits until delivery is over (and gives up,
+// dropping its item, once shutdown has begun); the non-event model switches
+// it off. The item lock is short and taken in both models around each
 // change of the containers, and never while a callback or EventAvailable runs.
 class EventMgr {
 public:
@@ -84,6 +86,9 @@ private:
     class ProducerBracket;
     enum class Item;
 
+    // The queue lock, unless shutdown begins while waiting for it (false).
+    bool lockQueue();
+    void unlockQueue();
     bool eventAvailableLocked() const;
     EventInst* getNextEventInstance(std::list<EventInst*>& list);
     bool isSsoLogoutPromptPendingLocked() const;
@@ -123,6 +128,10 @@ private:
     bool m_bNeedsNotify = false;
 
     CManualLock m_queueLock;
+    // Wakes the threads waiting for the queue lock: it was released, or
+    // shutdown began.
+    std::mutex m_queueWaitMutex;
+    std::condition_variable m_queueFree;
     mutable std::mutex m_itemLock;
     CManualLock m_shutdownLock;
     CManualLock m_attachedLock;

@@ -3,12 +3,14 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/LibraryExport.h"
+
 enum FW_Interface : uint32_t;
 enum FW_Permission : uint32_t;
 enum FW_Protocol : uint32_t;
 
 // One firewall rule of the session, shown as texts.
-class FirewallInfo {
+class HVX_EXPORT FirewallInfo {
 public:
     FirewallInfo(FW_Interface interface, FW_Permission permission, FW_Protocol protocol, uint32_t srcPortStart,
                  uint32_t srcPortEnd, uint32_t dstPortStart, uint32_t dstPortEnd, const std::string& dstAddress,
@@ -37,4 +39,4 @@ private:
 };
 
 // The rule as one report line body (no line end).
-std::ostream& operator<<(std::ostream& out, FirewallInfo& rule);
+HVX_EXPORT std::ostream& operator<<(std::ostream& out, FirewallInfo& rule);

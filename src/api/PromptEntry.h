@@ -3,9 +3,10 @@
 #include <string>
 
 #include "api/PromptEntryBase.h"
+#include "foundation/LibraryExport.h"
 
 // The prompt entry an application sees; the operations are PromptEntryBase's.
-class PromptEntry : public PromptEntryBase {
+class HVX_EXPORT PromptEntry : public PromptEntryBase {
 public:
     // The names of the well-known entries.
     static const std::string Username;

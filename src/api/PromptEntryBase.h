@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "foundation/LibraryExport.h"
+
 // The kinds of prompt entry. Values outside 0 to 7 accept nothing, are never
 // wiped and are not read-only.
 enum PromptType : int32_t {
@@ -24,7 +26,7 @@ enum PromptType : int32_t {
 // the tunnel groups and of single sign-on. The values of the secret-bearing
 // kinds (text, password, hidden, single-sign-on token) are zeroed before they
 // are replaced or released.
-class PromptEntryBase {
+class HVX_EXPORT PromptEntryBase {
 public:
     // One tunnel group's rules for the credential entries.
     struct GroupAttributes {

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "foundation/LibraryExport.h"
+
 enum STATE : uint32_t;
 enum ProtocolVersion : uint32_t;
 enum ProtocolCipher : uint32_t;
@@ -11,7 +13,7 @@ enum COMPR_ALGORITHM : uint32_t;
 // One tunnel of the session as the statistics show it: whether it is the
 // active one, and its state, protocol, cipher and compression texts under
 // their labels.
-class ProtocolInfo {
+class HVX_EXPORT ProtocolInfo {
 public:
     static const std::string State;
     static const std::string Protocol;

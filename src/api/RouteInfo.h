@@ -4,9 +4,11 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/LibraryExport.h"
+
 // One route of the session: network address text, prefix length as decimal
 // text, and the domain names of a dynamic route (empty for a configured one).
-class RouteInfo {
+class HVX_EXPORT RouteInfo {
 public:
     RouteInfo(const std::string& network, const std::string& subnet);
     RouteInfo(const std::string& network, const std::string& subnet, const std::string& hostNames);
@@ -29,4 +31,4 @@ private:
 };
 
 // The route as one report line body (no line end).
-std::ostream& operator<<(std::ostream& out, RouteInfo& route);
+HVX_EXPORT std::ostream& operator<<(std::ostream& out, RouteInfo& route);

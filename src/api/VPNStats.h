@@ -6,10 +6,11 @@
 #include "api/ProtocolInfo.h"
 #include "api/RouteInfo.h"
 #include "api/VPNStatsBase.h"
+#include "foundation/LibraryExport.h"
 
 // The statistics as the application receives them in StatsCB. Values are
 // looked up by the label texts below, exactly as written (some end in ": ").
-class VPNStats : public VPNStatsBase {
+class HVX_EXPORT VPNStats : public VPNStatsBase {
 public:
     VPNStats() = default;
     VPNStats(const VPNStats& other) = default;

@@ -81,6 +81,18 @@ std::string TimeConnectedText(uint64_t seconds)
     return ApiUtil::format("%02llu:%02llu:%02llu:%02llu", hours / 24, hours % 24, minutes, rest);
 }
 
+// The session-disconnect fragment for n: the catalogue's singular or plural
+// form of the two texts, with n in place of its conversion.
+std::string formatSessionDisconnectFragment(unsigned n, const char* singular, const char* plural)
+{
+    std::string format;
+    MsgCatalog::getMessage(singular, plural, n, format);
+    // The catalogue's text is never a printf format: n goes in by position.
+    std::string text;
+    MsgCatalog::msgFormat(format, {SecureString<std::string>(std::to_string(n))}, text);
+    return text;
+}
+
 std::string SessionDisconnectText(uint64_t seconds)
 {
     const auto days = static_cast<unsigned>(seconds / kSecondsPerDay);
@@ -126,16 +138,6 @@ const std::string& MusStatusLabel(MUS_STATUS status)
     }
 }
 } // namespace
-
-std::string formatSessionDisconnectFragment(unsigned n, const char* singular, const char* plural)
-{
-    std::string format;
-    MsgCatalog::getMessage(singular, plural, n, format);
-    // The catalogue's text is never a printf format: n goes in by position.
-    std::string text;
-    MsgCatalog::msgFormat(format, {SecureString<std::string>(std::to_string(n))}, text);
-    return text;
-}
 
 CManualLock& VPNStatsBase::statsLock()
 {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/CManualLock.h"
+#include "foundation/LibraryExport.h"
 
 class CExtensibleStats;
 class CSessionInfoTlv;
@@ -24,7 +25,7 @@ enum NETWORK_TYPE : uint32_t;
 // value a display text under its label, plus the tunnels' protocol records,
 // the secured and non-secured routes and the firewall rules. The IPC thread
 // fills one object; every other reader works on a copy.
-class VPNStatsBase {
+class HVX_EXPORT VPNStatsBase {
 public:
     using StatMap = std::map<std::string, std::string>;
 
@@ -119,6 +120,5 @@ private:
     void readFirewallRules(CSessionInfoTlv& tlv);
 };
 
-// The session-disconnect fragment for n: the catalogue's singular or plural
-// form of the two texts, with n in place of its conversion.
-std::string formatSessionDisconnectFragment(unsigned n, const char* singular, const char* plural);
+// Writes the statistics report.
+HVX_EXPORT std::ostream& operator<<(std::ostream& out, VPNStatsBase& stats);

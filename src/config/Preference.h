@@ -3,9 +3,10 @@
 #include <string>
 
 #include "config/PreferenceBase.h"
+#include "foundation/LibraryExport.h"
 
 // The preference node every set holds and every caller receives.
-class Preference : public PreferenceBase {
+class HVX_EXPORT Preference : public PreferenceBase {
 public:
     // Appends the new node to parent's children when parent is not null.
     Preference(PreferenceId id, const std::string& label, PromptType type, const std::string& value,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/PromptEntryBase.h"
+#include "foundation/LibraryExport.h"
 
 class Preference;
 class PromptEntry;
@@ -94,7 +95,7 @@ enum PreferenceScope : uint32_t {
 };
 
 // One row of the definition table.
-struct PreferenceDefinition {
+struct HVX_EXPORT PreferenceDefinition {
     PreferenceId id;
     const char* name;
     const char* label; // a catalogue key
@@ -112,7 +113,7 @@ struct PreferenceDefinition {
 // One preference: its id, scope and four attribute flags, its value kept in a
 // prompt entry (so it can be shown as a form field), and its nested
 // preferences. A node does not own its children; the set holding it does.
-class PreferenceBase {
+class HVX_EXPORT PreferenceBase {
 public:
     // The definition table, 64 rows indexed by id.
     static const PreferenceDefinition sm_defaultPreferences[64];

@@ -1,8 +1,9 @@
 #pragma once
 #include "config/PreferenceInfoBase.h"
+#include "foundation/LibraryExport.h"
 
 // The preference set every caller holds; the application receives copies.
-class PreferenceInfo : public PreferenceInfoBase {
+class HVX_EXPORT PreferenceInfo : public PreferenceInfoBase {
 public:
     PreferenceInfo() = default;
     PreferenceInfo(const PreferenceInfo& other) : PreferenceInfoBase(other) {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/PreferenceBase.h"
+#include "foundation/LibraryExport.h"
 
 class Preference;
 class PreferenceInfo;
@@ -14,7 +15,7 @@ class PreferenceInfo;
 // display order, each with its nested nodes below it. At most one node per
 // id, only preferences valid on this platform, never a nested node without its
 // parent. No lock: the holder serialises every use.
-class PreferenceInfoBase {
+class HVX_EXPORT PreferenceInfoBase {
 public:
     // The parent name of addNewPreference when callers give none.
     static const std::string EmptyString;

@@ -8,8 +8,9 @@
 #include "foundation/CProcessApi.h"
 
 CScriptThread::CScriptThread(long& result, const std::string& scriptDir, const std::string& scriptName,
-                             bool terminateOnNextEvent)
-    : m_scriptDir(scriptDir), m_scriptName(scriptName), m_bTerminateOnNextEvent(terminateOnNextEvent)
+                             bool terminateOnNextEvent, CScopedFd script)
+    : m_scriptDir(scriptDir), m_scriptName(scriptName), m_bTerminateOnNextEvent(terminateOnNextEvent),
+      m_script(std::move(script))
 {
     result = 0;
     long rc = 0;
@@ -35,8 +36,10 @@ long CScriptThread::Run()
     CProcessApi process;
     CProcessApi::ProcessAttributes attributes;
     attributes.workingDirectory = m_scriptDir.c_str();
+    attributes.programFd = m_script.get();
     const std::vector<const char*> arguments{path.c_str(), nullptr};
     long rc = process.Launch(attributes, arguments);
+    m_script.reset();
     if (rc != 0) {
         HVX_LOG_ERROR("CProcessApi::Launch", rc);
         return rc;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/CScopedFd.h"
 #include "foundation/CThread.h"
 #include "foundation/ResultCodes.h"
 
@@ -17,8 +18,10 @@ constexpr long SCRIPTTHREAD_ERROR_INTERRUPT_EVENT_SET = MakeResultCode(FACILITY_
 // or left running, as chosen at construction.
 class CScriptThread : public CThread {
 public:
+    // script, when open, is the file started (the one its owner checked);
+    // otherwise the file is opened by its path.
     CScriptThread(long& result, const std::string& scriptDir, const std::string& scriptName,
-                  bool terminateOnNextEvent);
+                  bool terminateOnNextEvent, CScopedFd script = CScopedFd());
     // Releases as destroying: a script still running is left running.
     ~CScriptThread() override;
     CScriptThread(const CScriptThread&) = delete;
@@ -37,5 +40,6 @@ private:
     // Read by the script's thread once the interrupt arrives.
     std::atomic<bool> m_bTerminateOnNextEvent;
     std::unique_ptr<CCEvent> m_pInterruptEvent;
+    CScopedFd m_script; // closed once the child is started
     int m_abandonedPid = 0; // written by the thread, read after the join
 };

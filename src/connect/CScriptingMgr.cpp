@@ -1,10 +1,12 @@
 #include "connect/CScriptingMgr.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CExecutionContext.h"
+#include "foundation/CScopedFd.h"
 #include "foundation/FileTests.h"
 
 namespace {
@@ -41,13 +44,12 @@ bool IsPlainFileName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-// Why path must not be run from (a folder) or run (a file), or empty when it
-// may: anyone able to change it could run code as this process's user. Links
-// are refused, since their own owner and mode say nothing of the target.
-std::string UnsafeReason(const std::string& path, bool folder)
+// Why an open folder must not be run from, or an open file not run, or empty
+// when it may: anyone able to change it could run code as this process's user.
+std::string UnsafeReason(int fd, bool folder)
 {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
+    if (fstat(fd, &st) != 0)
         return std::string("cannot be examined: ") + strerror(errno);
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return folder ? "is not a folder" : "is not a regular file";
@@ -56,6 +58,64 @@ std::string UnsafeReason(const std::string& path, bool folder)
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "is writable by group or others";
     return "";
+}
+
+// Opens name inside the open folder at without following a link: a link's
+// own owner and mode say nothing of its target. The reason it cannot be
+// used, or empty.
+std::string OpenChecked(int at, const std::string& name, bool folder, CScopedFd& opened)
+{
+    const int more = O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+    opened.reset(openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | more));
+    // A script its owner may only execute is started all the same.
+    if (!opened && errno == EACCES && !folder)
+        opened.reset(openat(at, name.c_str(), O_PATH | O_CLOEXEC | more));
+    if (!opened) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return folder ? "is not a folder" : "is not a regular file";
+        return std::string("cannot be opened: ") + strerror(errno);
+    }
+    return UnsafeReason(opened.get(), folder);
+}
+
+// Opens the script folder from the root down, each folder on the way
+// checked like the script folder itself: whoever can change one of them can
+// put another folder or script in place. Logs and returns false when one may
+// not be used.
+bool OpenScriptFolder(const std::string& path, CScopedFd& folder)
+{
+    std::vector<std::string> names;
+    for (size_t start = 1; start < path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        start = end + 1;
+    }
+    std::string reason;
+    std::string walked = "/";
+    if (path.empty() || path[0] != '/') {
+        reason = "is not an absolute path";
+    } else {
+        folder.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        reason = folder ? UnsafeReason(folder.get(), true) : std::string("cannot be opened: ") + strerror(errno);
+    }
+    size_t index = 0;
+    for (; reason.empty() && index < names.size(); ++index) {
+        walked += (index == 0 ? "" : "/") + names[index];
+        CScopedFd next;
+        reason = names[index] == ".." ? "is not a plain folder name" : OpenChecked(folder.get(), names[index], true, next);
+        folder = std::move(next);
+    }
+    if (reason.empty())
+        return true;
+    folder.reset();
+    if (index < names.size() || names.empty())
+        HVX_LOG_DEBUG('W', "Not running scripts: the folder %s above the script folder %s %s", walked.c_str(),
+                      path.c_str(), reason.c_str());
+    else
+        HVX_LOG_DEBUG('W', "Not running scripts: the script folder %s %s", path.c_str(), reason.c_str());
+    return false;
 }
 
 // Reads a switch preference: on only when its value is exactly "true".
@@ -295,14 +355,15 @@ long CScriptingMgr::startScript(ScriptCategoryState& category, ScriptEvent event
     }
     std::string scriptDir;
     std::string scriptName;
-    long rc = getScript(event, scriptDir, scriptName);
+    CScopedFd script;
+    long rc = getScript(event, scriptDir, scriptName, script);
     if (rc != 0)
         return rc;
     bool terminateOnNextEvent = false;
     rc = ReadSwitch(PREF_TERMINATE_SCRIPT_ON_NEXT_EVENT, "TerminateScriptOnNextEvent", terminateOnNextEvent);
     if (rc != 0)
         return rc;
-    auto thread = std::make_unique<CScriptThread>(rc, scriptDir, scriptName, terminateOnNextEvent);
+    auto thread = std::make_unique<CScriptThread>(rc, scriptDir, scriptName, terminateOnNextEvent, std::move(script));
     if (rc != 0) {
         HVX_LOG_ERROR("CScriptThread::CScriptThread", rc);
         return rc;
@@ -334,9 +395,10 @@ std::string CScriptingMgr::getScriptDir()
     return paths->GetVpnGlobalDataPath() + "script";
 }
 
-long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::string& scriptName)
+long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::string& scriptName, CScopedFd& script)
 {
     scriptName.clear();
+    script.reset();
     scriptDir = getScriptDir();
     const char* prefix = Prefix(event);
     if (prefix == nullptr)
@@ -344,11 +406,9 @@ long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::st
     // No folder is the ordinary case of no scripts installed.
     if (scriptDir.empty() || !directoryExists(scriptDir))
         return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
-    std::string reason = UnsafeReason(scriptDir, true);
-    if (!reason.empty()) {
-        HVX_LOG_DEBUG('W', "Not running scripts: the script folder %s %s", scriptDir.c_str(), reason.c_str());
+    CScopedFd folder;
+    if (!OpenScriptFolder(scriptDir, folder))
         return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
-    }
 
     const std::string& configured = event == SCRIPT_EVENT_ON_CONNECT      ? m_onConnectScriptName
                                      : event == SCRIPT_EVENT_ON_DISCONNECT ? m_onDisconnectScriptName
@@ -356,18 +416,27 @@ long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::st
     std::string found;
     if (!configured.empty()) {
         // A name that is not a plain file name counts as a missing file.
-        const std::string path = scriptDir + "/" + configured;
-        if (!IsPlainFileName(configured) || !fileExists(path)) {
-            HVX_LOG_DEBUG('W', "Unable to find headend configured %s script %s", prefix, path.c_str());
+        struct stat st {};
+        if (!IsPlainFileName(configured) || fstatat(folder.get(), configured.c_str(), &st, 0) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            HVX_LOG_DEBUG('W', "Unable to find headend configured %s script %s", prefix,
+                          (scriptDir + "/" + configured).c_str());
             return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
         }
         found = configured;
     } else {
-        std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(scriptDir.c_str()), &closedir);
-        if (folder == nullptr)
+        // The listing reads the folder that was checked, not the path again.
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(nullptr, &closedir);
+        const int listed = openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed >= 0) {
+            listing.reset(fdopendir(listed));
+            if (listing == nullptr)
+                ::close(listed);
+        }
+        if (listing == nullptr)
             return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
         const size_t prefixLength = strlen(prefix);
-        for (const dirent* entry = readdir(folder.get()); entry != nullptr; entry = readdir(folder.get())) {
+        for (const dirent* entry = readdir(listing.get()); entry != nullptr; entry = readdir(listing.get())) {
             if (strncmp(entry->d_name, prefix, prefixLength) == 0) {
                 found = entry->d_name;
                 break;
@@ -377,9 +446,11 @@ long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::st
             return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
     }
 
-    reason = UnsafeReason(scriptDir + "/" + found, false);
+    // Checked as opened: the thread starts this very file.
+    const std::string reason = OpenChecked(folder.get(), found, false, script);
     if (!reason.empty()) {
         HVX_LOG_DEBUG('W', "Not running script %s/%s: it %s", scriptDir.c_str(), found.c_str(), reason.c_str());
+        script.reset();
         return SCRIPTINGMGR_ERROR_NO_SCRIPT_FOUND;
     }
     scriptName = found;

@@ -11,6 +11,7 @@
 
 class CCEvent;
 class CExecutionContext;
+class CScopedFd;
 class CScriptThread;
 
 HVX_DECLARE_COMMON_CODES(SCRIPTINGMGR);
@@ -90,7 +91,9 @@ private:
     long launchScript(ScriptCategoryState& category);
     long startScript(ScriptCategoryState& category, ScriptEvent event);
     bool isEnabled(ScriptEvent event);
-    long getScript(ScriptEvent event, std::string& scriptDir, std::string& scriptName);
+    // Finds the script of event and opens it (script): the file checked is
+    // the file started.
+    long getScript(ScriptEvent event, std::string& scriptDir, std::string& scriptName, CScopedFd& script);
     std::string getScriptDir();
     void reapAbandonedScripts();
     void setReady(uint32_t bit);

@@ -14,6 +14,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/ChildDescriptors.h"
+#include "foundation/SysUtils.h"
 
 extern char** environ;
 
@@ -225,10 +226,8 @@ long CCommandShell::ExecuteTimeoutHelper(const char* command, std::ostream& out,
     forkLock.unlock();
 
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
-    auto remainingMs = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return left > 0 ? left : 0;
-    };
+    // Rounded up: a command is never stopped before its time is up.
+    auto remainingMs = [&] { return static_cast<long long>(MillisecondsUntil(deadline)); };
     char chunk[kChunk];
     bool open = true;
     while (open && remainingMs() > 0) {

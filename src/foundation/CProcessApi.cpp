@@ -203,6 +203,13 @@ long ResolveProgram(const CProcessApi::ProcessAttributes& attributes, const std:
 
     plan.switchUser = attributes.runAsUser && attributes.userName != nullptr;
     plan.env = ChildEnvironment(attributes, plan.switchUser);
+    if (attributes.programFd >= 0) {
+        // Nothing is looked up by name: the file the caller checked is the one run.
+        plan.programFile = plan.programPath;
+        plan.programFd.reset(fcntl(attributes.programFd, F_DUPFD_CLOEXEC, 0));
+        plan.openErr = plan.programFd.valid() ? 0 : errno;
+        return 0;
+    }
     if (plan.programPath.find('/') != std::string::npos) {
         plan.programFile = FromWorkingDirectory(plan.programPath, attributes.workingDirectory);
     } else {

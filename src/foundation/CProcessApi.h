@@ -52,6 +52,8 @@ public:
         uint64_t killDate = kDefaultKillDate;
         const char* fileVersion = nullptr;
         uint32_t verifyArgument = 0;         // argument whose file is verified; 0: the program
+        int programFd = -1;                  // the program, already opened (and checked) by the caller: the
+                                             // child executes this very file; arguments[0] only names it
         int pid = 0;                         // out: 0 for a double fork or a failed launch
     };
 

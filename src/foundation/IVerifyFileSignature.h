@@ -20,4 +20,20 @@ public:
                          const char* originalName, const char* version) = 0;
     // The signing time of the file, in seconds since 1970.
     virtual long GetTimestamp(const char* path, unsigned long long& timestamp) = 0;
+
+protected:
+    // The list form of a verifier, through its own single-signer form.
+    long IsValidForEachSigner(const char* path, const std::vector<const char*>& signers, unsigned long long killDate,
+                              const char* originalName, const char* version)
+    {
+        if (signers.empty())
+            return IsValid(path, static_cast<const char*>(nullptr), killDate, originalName, version);
+        long rc = 0;
+        for (const char* signer : signers) {
+            rc = IsValid(path, signer, killDate, originalName, version);
+            if (rc == 0)
+                return 0;
+        }
+        return rc;
+    }
 };

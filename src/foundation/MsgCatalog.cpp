@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CoreFoundationUtils.h"
@@ -192,30 +193,28 @@ void MsgCatalog::lookUp(const char* singular, const char* plural, unsigned long 
     out = result != nullptr ? result : "";
 }
 
+// The texts may be out's own characters (a text translated in place), so
+// the result is built apart and stored last.
 void MsgCatalog::getMessage(const char* text, std::string& out)
 {
     CManualLockGuard guard(sm_bigGettextLock);
-    out.clear();
-    if (text == nullptr) {
+    std::string result;
+    if (text == nullptr)
         HVX_LOG_DEBUG('E', "Error getting the translated message. NULL pointer.");
-        return;
-    }
-    if (*text == '\0')
-        return;
-    lookUp(text, nullptr, 1, out);
+    else if (*text != '\0')
+        lookUp(text, nullptr, 1, result);
+    out = std::move(result);
 }
 
 void MsgCatalog::getMessage(const char* singular, const char* plural, unsigned long count, std::string& out)
 {
     CManualLockGuard guard(sm_bigGettextLock);
-    out.clear();
-    if (singular == nullptr || plural == nullptr) {
+    std::string result;
+    if (singular == nullptr || plural == nullptr)
         HVX_LOG_DEBUG('E', "Error getting the translated message. NULL pointer.");
-        return;
-    }
-    if (*singular == '\0' || *plural == '\0')
-        return;
-    lookUp(singular, plural, count, out);
+    else if (*singular != '\0' && *plural != '\0')
+        lookUp(singular, plural, count, result);
+    out = std::move(result);
 }
 
 void MsgCatalog::getMessage(const MsgWithArg& message, std::string& out, bool translate)

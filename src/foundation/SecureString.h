@@ -88,7 +88,3 @@ public:
 private:
     T m_str;
 };
-
-// The free function handed to libcurl: zeroes the whole allocated block before
-// freeing it. Null does nothing.
-void free_callback(void* block);

@@ -107,6 +107,12 @@ uint32_t GetCurrentTimeMillis()
 
 time_t GetCurrentTimeSeconds() { return time(nullptr); }
 
+long MillisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<long>(left);
+}
+
 long TimeNow(struct tm* out)
 {
     if (out == nullptr)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ uint64_t GetCurrentTimeMicroseconds();
 // change of the system time never shows up as a duration.
 uint32_t GetCurrentTimeMillis();
 time_t GetCurrentTimeSeconds();
+// Whole milliseconds left until deadline, rounded up so that a wait of that
+// length never ends before it; 0 once it has passed.
+long MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
 // The local time now; GLOBAL_ERROR_BAD_PARAMETER for null.
 long TimeNow(struct tm* out);
 // strftime of the local time now into buffer.

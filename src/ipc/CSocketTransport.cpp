@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "foundation/CAppLog.h"
+#include "foundation/SysUtils.h"
 #include "ipc/CPacketMetaData.h"
 #include "net/CIPAddr.h"
 #include "net/CNetInterface.h"
@@ -41,11 +42,6 @@ std::string AddressText(const sockaddr_storage& address)
     return rc == 0 ? std::string(ip.getIPAddrStr()) : std::string("unknown");
 }
 
-long MillisecondsUntil(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<long>(left);
-}
 } // namespace
 
 // ---- CSockDataCtx ----

@@ -18,7 +18,6 @@
 
 namespace {
 // Certificate-layer verdicts that only this translation names.
-constexpr long CERTIFICATE_ERROR_UNTRUSTED_CERT_DISALLOWED = MakeResultCode(FACILITY_CERTIFICATE, 0x20);
 constexpr long CERTIFICATE_ERROR_USER_DECLINED_UNTRUSTED_CERT = MakeResultCode(FACILITY_CERTIFICATE, 0x2C);
 
 // The entry of a header line list that names this header: "Name: ".

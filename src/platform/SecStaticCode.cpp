@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -16,8 +18,12 @@
 #include "platform/SecTrust.h"
 
 struct HvxSecStaticCode : HvxCFObject {
-    explicit HvxSecStaticCode(std::string file) : HvxCFObject(SecStaticCodeGetTypeID()), path(std::move(file)) {}
+    HvxSecStaticCode(std::string file, std::string signatureFile)
+        : HvxCFObject(SecStaticCodeGetTypeID()), path(std::move(file)), signaturePath(std::move(signatureFile))
+    {
+    }
     const std::string path;
+    const std::string signaturePath;
 };
 
 struct HvxSecRequirement : HvxCFObject {
@@ -120,11 +126,11 @@ void ReadTeam(Signature& signature)
     OPENSSL_free(text);
 }
 
-// Reads "<path>.sig" and checks that it signs its manifest.
-OSStatus ReadSignature(const std::string& path, Signature& signature)
+// Reads the code's signature file and checks that it signs its manifest.
+OSStatus ReadSignature(const HvxSecStaticCode& code, Signature& signature)
 {
     std::vector<unsigned char> bytes;
-    const int rc = ReadWholeFile(HvxSecCodeSignaturePath(path), bytes, kMaxSignatureSize);
+    const int rc = ReadWholeFile(code.signaturePath, bytes, kMaxSignatureSize);
     if (rc == ENOENT)
         return errSecCSUnsigned;
     if (rc != 0)
@@ -219,7 +225,24 @@ OSStatus CheckTrust(const Signature& signature)
 
 } // namespace
 
-std::string HvxSecCodeSignaturePath(const std::string& path) { return path + ".sig"; }
+std::string HvxSecCodeSignaturePath(const std::string& path)
+{
+    // A launcher checks the very descriptor it will run; the signature lies
+    // beside the file that descriptor was opened from.
+    static const char* const kDescriptorFolders[] = {"/proc/self/fd/", "/dev/fd/"};
+    for (const char* folder : kDescriptorFolders) {
+        const size_t length = strlen(folder);
+        if (path.compare(0, length, folder) != 0 || path.size() == length ||
+            path.find_first_not_of("0123456789", length) != std::string::npos)
+            continue;
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = readlink(path.c_str(), target.data(), PATH_MAX);
+        if (n <= 0 || target[0] != '/')
+            return std::string();
+        return std::string(target.data(), static_cast<size_t>(n)) + ".sig";
+    }
+    return path + ".sig";
+}
 
 CFTypeID SecStaticCodeGetTypeID()
 {
@@ -246,7 +269,7 @@ OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags, SecStaticC
     struct stat info;
     if (file.empty() || stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return errSecCSStaticCodeNotFound;
-    *staticCode = new HvxSecStaticCode(file);
+    *staticCode = new HvxSecStaticCode(file, HvxSecCodeSignaturePath(file));
     return errSecSuccess;
 }
 
@@ -269,7 +292,7 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flag
     if ((flags & ~kValidityFlags) != 0)
         return errSecCSInvalidFlags;
     Signature signature;
-    OSStatus status = ReadSignature(code->path, signature);
+    OSStatus status = ReadSignature(*code, signature);
     if (status == errSecSuccess)
         status = CheckDigest(code->path, signature.sha256);
     if (status == errSecSuccess)
@@ -295,7 +318,7 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, 
     if ((flags & ~kInformationFlags) != 0)
         return errSecCSInvalidFlags;
     Signature signature;
-    const OSStatus status = ReadSignature(object->path, signature);
+    const OSStatus status = ReadSignature(*object, signature);
     CFMutableDictionaryRef info =
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (status == errSecCSUnsigned) {

@@ -91,5 +91,7 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flag
 // not its trust: errSecCSSignatureInvalid or errSecCSSignatureFailed.
 OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, CFDictionaryRef* information);
 
-// The name of the signature file of the program at path.
+// The name of the signature file of the program at path. For a descriptor
+// path (/proc/self/fd/N, /dev/fd/N) it lies beside the file the descriptor
+// was opened from; empty when that cannot be told.
 std::string HvxSecCodeSignaturePath(const std::string& path);

@@ -158,17 +158,32 @@ TEST(CommandLineClientTest, StatePrintsTheTunnelAndTheFirstStateOnly)
     EXPECT_EQ(run.out, "Tunnel up\nCurrent State (1): Connected\n");
 }
 
-// An error that comes with the state that ended the request says why it
-// failed: it is shown and the status is 1; other notices are not shown.
-TEST(CommandLineClientTest, AnErrorDeliveredWithTheLastStateFailsTheRequest)
+// The notices that come with the state that ended the request are all shown
+// (states after the first are not); an error among them says why the request
+// failed and makes the status 1.
+TEST(CommandLineClientTest, NoticesDeliveredWithTheLastStateAreShown)
 {
-    ClientRun run = Double({"state"}, "up=0;notice=unreachable");
-    EXPECT_EQ(run.out, "Tunnel down\nCurrent State (4): Disconnected\n"
-                       "Notice (Error): Unable to proceed.\nCannot contact the VPN service.\n");
-    EXPECT_EQ(run.status, 1);
-    run = Double({"state"}, "up=0;notice=escape");
-    EXPECT_EQ(run.out, "Tunnel down\nCurrent State (4): Disconnected\n");
-    EXPECT_EQ(run.status, 0);
+    const struct {
+        const char* script;
+        const char* out;
+        int status;
+    } rows[] = {
+        {"up=0;notice=unreachable",
+         "Tunnel down\nCurrent State (4): Disconnected\n"
+         "Notice (Error): Unable to proceed.\nCannot contact the VPN service.\n",
+         1},
+        {"up=0;notice=message;states=2",
+         "Tunnel down\nCurrent State (4): Disconnected\nNotice (Info): Message from the agent.\n", 0},
+        {"up=1;notice=escape",
+         "Tunnel up\nCurrent State (1): Connected\n"
+         "Notice (Warn): Gateway says \x1b[31mred\x1b[0m\x07 and \xc2\x9b" "2J done\tok\n",
+         0},
+    };
+    for (const auto& row : rows) {
+        const ClientRun run = Double({"state"}, row.script);
+        EXPECT_EQ(run.out, row.out) << row.script;
+        EXPECT_EQ(run.status, row.status) << row.script;
+    }
 }
 
 TEST(CommandLineClientTest, ConnectAnswersThePromptAndEndsWhenConnected)

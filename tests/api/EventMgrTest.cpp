@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -241,6 +243,66 @@ TEST_F(EventMgrTest, AnItemACallbackProducesGoesBeforeLowerOnes)
     events.ProcessEvents();
     EXPECT_EQ(client.delivered.What(),
               (Strings{"notice first 3", "state 0 0 Connecting", "notice second 3", "banner Welcome"}));
+}
+
+// A producer on another thread waits while a delivery runs: it adds its item
+// only once the whole ProcessEvents call is over.
+TEST_F(EventMgrTest, AnotherThreadsProducerWaitsWhileADeliveryRuns)
+{
+    events.setAttached();
+    Notice("first");
+    std::mutex orderMutex;
+    Strings order;
+    auto happened = [&](const char* what) {
+        std::lock_guard<std::mutex> guard(orderMutex);
+        order.push_back(what);
+    };
+    std::thread producer;
+    client.insideCallback = [&] {
+        producer = std::thread([&] {
+            Notice("from another thread");
+            happened("produced");
+        });
+        // Time enough for a producer that does not wait to be done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        happened("callback returns");
+    };
+    events.ProcessEvents();
+    producer.join();
+    EXPECT_EQ(order, (Strings{"callback returns", "produced"}));
+    events.ProcessEvents();
+    EXPECT_EQ(client.delivered.What(), (Strings{"notice first 3", "notice from another thread 3"}));
+}
+
+// Once shutdown has begun, a producer waiting for a delivery gives up: its
+// item is dropped and logged, so a callback that shuts delivery down and then
+// waits for that producer's thread (as a detach waits for the IPC thread) is
+// not left waiting.
+TEST_F(EventMgrTest, AWaitingProducerGivesUpOnceShutdownBegins)
+{
+    events.setAttached();
+    Notice("first");
+    std::promise<void> finished;
+    std::future<void> producerFinished = finished.get_future();
+    std::thread producer;
+    bool finishedInTime = false;
+    client.insideCallback = [&] {
+        producer = std::thread([&] {
+            events.setBanner("late");
+            Notice("late");
+            finished.set_value();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it waits for this delivery now
+        events.setShutdown();
+        finishedInTime = producerFinished.wait_for(kLimit) == std::future_status::ready;
+    };
+    events.ProcessEvents();
+    producer.join();
+    EXPECT_TRUE(finishedInTime);
+    EXPECT_EQ(client.delivered.What(), (Strings{"notice first 3"}));
+    EXPECT_FALSE(events.isEventAvailable());
+    EXPECT_TRUE(log.Contains("Event delivery is shutting down: banner dropped"));
+    EXPECT_TRUE(log.Contains("Event delivery is shutting down: notice dropped"));
 }
 
 TEST_F(EventMgrTest, NoticesAreTranslatedAndKeepTheirSensitivity)

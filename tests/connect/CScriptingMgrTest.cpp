@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +66,36 @@ char ProcessState(int pid)
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// A folder of its own in the sandbox's private install root: every folder
+// above a script folder must be safe as well, which a shared /tmp is not.
+class InstallRootFolder {
+public:
+    InstallRootFolder() = default;
+    ~InstallRootFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+    InstallRootFolder(const InstallRootFolder&) = delete;
+    InstallRootFolder& operator=(const InstallRootFolder&) = delete;
+    // Only inside the sandbox, where the install root is private.
+    void Make()
+    {
+        fs::create_directories(kInstallRoot);
+        std::string pattern = std::string(kInstallRoot) + "/scripting.XXXXXX";
+        const char* made = mkdtemp(pattern.data());
+        m_path = made != nullptr ? made : "";
+        if (!m_path.empty())
+            chmod(m_path.c_str(), 0755);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    static constexpr const char* kInstallRoot = "/opt/veltrane/halvex";
+    std::string m_path;
+};
+
 class ScriptingMgrTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,6 +103,10 @@ protected:
         const char* sandboxed = std::getenv("HVX_IN_SANDBOX");
         if (sandboxed == nullptr || std::string(sandboxed) != "1")
             GTEST_SKIP() << "needs the test sandbox (run it through ctest)";
+        struct stat top {};
+        if (stat("/", &top) != 0 || (top.st_uid != 0 && top.st_uid != geteuid()))
+            GTEST_SKIP() << "the root folder is not root's in this user namespace, so no script may run";
+        root.Make();
         ASSERT_FALSE(root.path().empty());
         HvxSetInstallRootForTesting(root.path());
         scriptDir = root.path() + "/vpn/script";
@@ -226,7 +261,7 @@ protected:
 
     ScopedLogCapture capture;
     TestLogFront front;
-    ScopedTempDir root;
+    InstallRootFolder root;
     std::string scriptDir;
     std::string events;
     CExecutionContext* context = nullptr;
@@ -400,10 +435,14 @@ TEST_F(ScriptingMgrTest, UnsafeScriptFoldersAndScriptsAreRefused)
 {
     const std::string script = scriptDir + "/OnConnect.sh";
     const std::string elsewhere = root.path() + "/elsewhere";
+    // A folder between the install root and the script folder.
+    const std::string above = root.path() + "/vpn";
+    const std::string aboveMoved = root.path() + "/vpn-moved";
     const struct {
         const char* name;
         std::function<int()> change; // 0 when made; else errno, and the row is skipped
         const char* reason;          // null: the script runs; empty: refused without a word
+        const char* where = nullptr; // also logged, when given
     } cases[] = {
         {"safe", [] { return 0; }, nullptr},
         {"no script folder", [&] { return fs::remove_all(scriptDir) > 0 ? 0 : ENOENT; }, ""},
@@ -432,11 +471,29 @@ TEST_F(ScriptingMgrTest, UnsafeScriptFoldersAndScriptsAreRefused)
              return symlink((elsewhere + "/OnConnect.sh").c_str(), script.c_str()) ? errno : 0;
          },
          "is not a regular file"},
+        {"folder above writable by group", [&] { return chmod(above.c_str(), 0775) ? errno : 0; },
+         "is writable by group or others", "above the script folder"},
+        {"folder above writable by others", [&] { return chmod(above.c_str(), 0757) ? errno : 0; },
+         "is writable by group or others", "above the script folder"},
+        {"folder above of another user", [&] { return chown(above.c_str(), 4242, 4242) ? errno : 0; },
+         "belongs to another user", "above the script folder"},
+        {"folder above is a link",
+         [&] {
+             fs::rename(above, aboveMoved);
+             return symlink(aboveMoved.c_str(), above.c_str()) ? errno : 0;
+         },
+         "is not a folder", "above the script folder"},
     };
     Start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
+        if (fs::is_symlink(above)) {
+            fs::remove(above);
+            fs::rename(aboveMoved, above);
+        }
+        ASSERT_EQ(chmod(above.c_str(), 0755), 0);
+        ASSERT_EQ(chown(above.c_str(), geteuid(), getegid()), 0);
         fs::remove_all(scriptDir);
         fs::remove_all(elsewhere);
         fs::create_directories(scriptDir);
@@ -455,11 +512,60 @@ TEST_F(ScriptingMgrTest, UnsafeScriptFoldersAndScriptsAreRefused)
         EXPECT_EQ(Launched().size(), c.reason == nullptr ? 1u : 0u);
         if (c.reason != nullptr && *c.reason != '\0') {
             EXPECT_TRUE(capture->Contains(c.reason)) << capture->All();
+            EXPECT_EQ(c.where != nullptr, capture->Contains("above the script folder")) << capture->All();
         } else {
             EXPECT_FALSE(capture->Contains("Not running script")) << capture->All();
         }
         EXPECT_EQ(EventLines().size(), c.reason == nullptr ? 1u : 0u);
     }
+}
+
+// Records like the capture and, once, runs a step when a record holds a text.
+class HookingLogSink : public CapturingLogSink {
+public:
+    HookingLogSink(std::string when, std::function<void()> step) : m_when(std::move(when)), m_step(std::move(step))
+    {
+    }
+    void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
+               const char* text) override
+    {
+        std::function<void()> step;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_step && text != nullptr && std::string(text).find(m_when) != std::string::npos)
+                step = std::move(m_step);
+        }
+        if (step)
+            step();
+        CapturingLogSink::Write(subsystem, category, type, text);
+    }
+
+private:
+    const std::string m_when;
+    std::mutex m_mutex;
+    std::function<void()> m_step;
+};
+
+// The file started is the file that was checked: one put in its place after
+// the check (here while the launch is being logged) is not run.
+TEST_F(ScriptingMgrTest, TheCheckedScriptIsTheOneStarted)
+{
+    Start();
+    const std::string script = AddScript("OnConnect.sh");
+    const std::string impostor =
+        AddScriptWithBody("impostor", "echo impostor >> '" + events + "'\n", 0755, root.path() + "/out");
+    auto sink = std::make_shared<HookingLogSink>("Launching script", [&] {
+        EXPECT_EQ(0, rename(impostor.c_str(), script.c_str())) << strerror(errno);
+    });
+    const std::shared_ptr<IOsLogSink> previous = os_log_set_sink(sink);
+    StartManager();
+    SetReady(CScriptingMgr::READY_SESSION_INFO | CScriptingMgr::READY_PREFERENCES_RELOADED);
+    Feed({{STATE_CONNECTING, STATE_CONNECTED}});
+    ExpectRan({"OnConnect.sh"});
+    StopManager();
+    os_log_set_sink(previous);
+    EXPECT_TRUE(sink->Contains("Launching script")) << sink->All();
+    EXPECT_NE(std::string::npos, ReadTextFileOrEmpty(script).find("echo impostor")) << "the file was not swapped";
 }
 
 class SleepingScriptTest : public ScriptingMgrTest {

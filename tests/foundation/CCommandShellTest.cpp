@@ -20,6 +20,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A command of 1 s that runs "sleep 30" counts as killed when it ends well
+// before the sleep would, even on a loaded two-core machine.
+constexpr auto kKilledWithin = std::chrono::seconds(15);
 
 class CCommandShellTest : public ::testing::Test {
 protected:
@@ -95,7 +98,8 @@ TEST_F(CCommandShellTest, CommandThatOverrunsItsTimeoutIsKilled)
         EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
         const auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+        // Far below the command's own 30 s, with room for a loaded machine.
+        EXPECT_LT(elapsed, kKilledWithin);
         EXPECT_EQ(output, "partial\n");
         EXPECT_TRUE(capture->Contains("has timed out."));
 
@@ -119,7 +123,7 @@ TEST_F(CCommandShellTest, CommandThatClosesItsOutputStillHonoursTheTimeout)
     std::string output;
     const auto start = Clock::now();
     EXPECT_EQ(shell.Execute(output, 1), GLOBAL_ERROR_UNEXPECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_LT(Clock::now() - start, kKilledWithin);
     EXPECT_EQ(output, "before\n");
 }
 

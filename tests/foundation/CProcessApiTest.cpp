@@ -1,5 +1,6 @@
 #include "foundation/CProcessApi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -387,6 +388,25 @@ TEST_F(CProcessApiTest, WhatRunsIsWhatWasVerifiedEvenWhenTheFileIsReplaced)
     EXPECT_EQ(Run(last, {"/bin/true", "x"}), 0u);
     EXPECT_EQ(verifier.seenContent, trueBytes);
     EXPECT_TRUE(verifier.seenSigners.empty());
+}
+
+// A program the caller opened (and checked) itself is the one started, under
+// the name it is given, whatever the path holds by then.
+TEST_F(CProcessApiTest, AnOpenedProgramIsStartedAsItIs)
+{
+    tmp.Write("script.sh", "#!/bin/sh\necho \"opened $0 $#\" > out\n", 0755);
+    const int opened = open((tmp / "script.sh").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    tmp.Write("other.sh", "#!/bin/sh\necho replaced > out\n", 0755);
+    ASSERT_EQ(rename((tmp / "other.sh").c_str(), (tmp / "script.sh").c_str()), 0);
+    CProcessApi::ProcessAttributes attributes;
+    attributes.workingDirectory = tmp.path().c_str();
+    attributes.programFd = opened;
+    const std::string name = tmp / "script.sh";
+    EXPECT_EQ(Run(attributes, {name.c_str()}), 0u);
+    EXPECT_EQ(tmp.Read("out").rfind("opened ", 0), 0u) << tmp.Read("out");
+    EXPECT_NE(fcntl(opened, F_GETFD), -1) << "the caller's descriptor stays the caller's";
+    close(opened);
 }
 
 TEST_F(CProcessApiTest, ProcessFacts)

@@ -210,6 +210,32 @@ TEST_F(MsgCatalogTest, SingularAndPlural)
     EXPECT_TRUE(capture->Contains("Error getting the translated message. NULL pointer.")) << capture->All();
 }
 
+// A text translated in place: the output is the very string that holds the key.
+TEST_F(MsgCatalogTest, TextCanBeTranslatedInPlace)
+{
+    MsgCatalog::init("Pellion", "HalvexDefault", "fr");
+    const struct {
+        const char* key;
+        const char* expected;
+    } rows[] = {
+        {"Connect", "Connexion"},
+        {"Only in the default catalogue", "Seulement dans le catalogue par défaut"},
+        {"Not in any catalogue", "Not in any catalogue"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        std::string text = row.key;
+        MsgCatalog::getMessage(text.c_str(), text);
+        EXPECT_EQ(text, row.expected) << row.key;
+    }
+    std::string plural = "%d file";
+    MsgCatalog::getMessage(plural.c_str(), "%d files", 1, plural);
+    EXPECT_EQ(plural, "%d fichier");
+    plural = "%d files";
+    MsgCatalog::getMessage("%d file", plural.c_str(), 2, plural);
+    EXPECT_EQ(plural, "%d files");
+}
+
 TEST_F(MsgCatalogTest, ArgumentsFollowTheTranslatedOrder)
 {
     MsgCatalog::init("Pellion", "HalvexDefault", "fr");

@@ -1,3 +1,4 @@
+#include "foundation/FreeCallback.h"
 #include "foundation/SecureString.h"
 
 #include <gtest/gtest.h>

@@ -42,6 +42,23 @@ TEST_F(SysUtilsTest, ClocksAgreeWithTheSystem)
     EXPECT_LT(elapsed, 5000u);
 }
 
+// A deadline less than a millisecond away still leaves one to wait: a
+// rounded-down wait would end before it.
+TEST_F(SysUtilsTest, MillisecondsUntilRoundsUp)
+{
+    using namespace std::chrono;
+    EXPECT_EQ(MillisecondsUntil(steady_clock::now() - milliseconds(5)), 0);
+    const long hour = MillisecondsUntil(steady_clock::now() + hours(1));
+    EXPECT_LE(hour, 3600000);
+    EXPECT_GT(hour, 3500000);
+    // Asked while the deadline was still ahead (checked after the call).
+    const auto deadline = steady_clock::now() + microseconds(900);
+    const long left = MillisecondsUntil(deadline);
+    if (steady_clock::now() < deadline) {
+        EXPECT_EQ(left, 1);
+    }
+}
+
 TEST_F(SysUtilsTest, TimeNowAndItsText)
 {
     EXPECT_EQ(TimeNow(nullptr), GLOBAL_ERROR_BAD_PARAMETER);

@@ -49,6 +49,12 @@ const std::set<std::string> kNetProxyLayer = {"net/ProxyIfc", "net/CHostLocator"
 const std::set<std::string> kNetTransportLayer = {"net/CTransport",   "net/CTransportCurlStatic",
                                                   "net/CHttpSessionCurl", "net/IHttpSession",
                                                   "net/HttpProbe",    "gateway/CryptoProvider"};
+// File-signature verification reads signed scripts and XML files through the
+// configuration layer's signed-file reader: a library of its own
+// (hvx_crypto_filesign) above config, which nothing below api includes.
+const std::set<std::string> kFileSignatureLayer = {"crypto/CVerifyFileSignatureCollective",
+                                                   "crypto/CVerifyFileSignatureMac",
+                                                   "crypto/CVerifyFileSignatureOpenSSL"};
 const std::set<std::string> kProfileSections = {"gateway/CertificateMatch", "gateway/CertificateEnrollment"};
 
 std::string Stem(const std::string& path)
@@ -123,6 +129,14 @@ std::string Refusal(const Include& include)
             to == "platform" || kPromptModel.count(toStem) != 0 || kNetTransportLayer.count(toStem) != 0)
             return {};
         return "the HTTP transports include nothing above config but the signing provider";
+    }
+    if (kFileSignatureLayer.count(toStem) != 0 && kFileSignatureLayer.count(fromStem) == 0 &&
+        (kBelowConfig.count(from) != 0 || from == "config"))
+        return "file-signature verification lies above config: nothing below api includes it";
+    if (kFileSignatureLayer.count(fromStem) != 0) {
+        if (to == "config" || kBelowConfig.count(to) != 0)
+            return {};
+        return "file-signature verification includes nothing above config";
     }
     // The prompt model includes nothing above foundation (but itself).
     if (kPromptModel.count(fromStem) != 0) {
@@ -213,6 +227,14 @@ TEST(IncludeLayersTest, TheTableRefusesUpwardIncludes)
         {"net/ProxyIfc.cpp", "net/CTransport.h", false},
         {"config/PreferenceMgr.cpp", "net/HttpProbe.h", false},
         {"gateway/ConnectIfc.cpp", "net/CTransportCurlStatic.h", true},
+        {"crypto/CVerifyFileSignatureOpenSSL.cpp", "config/CSignFile.h", true},
+        {"crypto/CVerifyFileSignatureOpenSSL.cpp", "ipc/CCodeSignTlv.h", true},
+        {"crypto/CVerifyFileSignatureCollective.cpp", "crypto/CVerifyFileSignatureMac.h", true},
+        {"crypto/CVerifyFileSignatureMac.cpp", "api/ClientIfc.h", false},
+        {"crypto/CCertHelper.cpp", "config/CSignFile.h", false},
+        {"config/CSignFile.cpp", "crypto/CVerifyFileSignatureCollective.h", false},
+        {"foundation/CProcessApi.cpp", "crypto/CVerifyFileSignatureCollective.h", false},
+        {"api/ClientIfcInternalAttach.cpp", "crypto/CVerifyFileSignatureCollective.h", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Refusal({c.file, 1, c.target}).empty(), c.allowed) << c.file << " -> " << c.target;

@@ -385,6 +385,8 @@ void AgentSim::answerState(CIpcMessage& request)
     sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }), CIpcDepot::APP_FILTER_ALL);
     if (!m_scriptStarted) {
         m_scriptStarted = true;
+        if (m_options.noticeEveryMs != 0)
+            streamNotice();
         runScript(0);
     }
 }
@@ -605,6 +607,19 @@ void AgentSim::runScript(size_t from)
         }
     }
     m_log.Event("script-done", 0);
+}
+
+// --notices-every-ms: an information notice of two parts, the first to be
+// translated, the second its number.
+void AgentSim::streamNotice()
+{
+    long rc = 0;
+    CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(3));
+    if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage("Streamed notice ", true), "AddMessage") &&
+        !failed(message.AddMessage(std::to_string(++m_noticesStreamed), false), "AddMessage") &&
+        !failed(message.AddAttribute(7, 2), "AddAttribute"))
+        send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
+    schedule(m_options.noticeEveryMs, [this] { streamNotice(); });
 }
 
 // The agent's other unsolicited messages; requests carry a cookie so that

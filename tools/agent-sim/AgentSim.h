@@ -82,6 +82,7 @@ private:
     void walkUp();
     void walkDown();
     void runScript(size_t from);
+    void streamNotice();
     void sendNotice(const ScriptStep& step);
     void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);
 
@@ -96,6 +97,7 @@ private:
     STATE m_state;
     bool m_statisticsReset = false;
     bool m_scriptStarted = false;
+    unsigned m_noticesStreamed = 0;
     std::string m_gatewayHost = "gateway.test";
     std::map<uint32_t, unsigned> m_framesIn; // per peer id
     std::map<unsigned, unsigned> m_answersSent; // per request id

@@ -53,6 +53,7 @@ const char* Usage()
            "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
+           "  --notices-every-ms N   from the first state answer on, a user message every N ms\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
@@ -204,6 +205,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             ok = numeric(255, id) && IsAnswered(id);
             options.noAnswer.insert(id);
         }
+        else if (arg == "--notices-every-ms")
+            ok = numeric(600000, options.noticeEveryMs) && options.noticeEveryMs != 0;
         else if (arg == "--preference-ack") {
             unsigned ack = 0;
             ok = numeric(INT32_MAX, ack);

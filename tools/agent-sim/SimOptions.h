@@ -53,6 +53,7 @@ struct SimOptions {
     std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
     std::set<unsigned> noAnswer;   // message ids left unanswered
     int32_t preferenceAck = 0;     // value of the preference-update acknowledgement
+    unsigned noticeEveryMs = 0;    // 0: none; else a user message to every client this often
     bool help = false;
 };
 

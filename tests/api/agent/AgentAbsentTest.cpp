@@ -6,6 +6,7 @@
 
 #include "AgentTestSupport.h"
 #include "api/ApiThread.h"
+#include "api/ApiUtil.h"
 #include "connect/ConnectMgr.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStateTlv.h"
@@ -67,6 +68,35 @@ TEST(AgentAbsent, ManagementClientFailsOnceAndEndsItsThread)
     EXPECT_EQ(expected, heard);
     EXPECT_TRUE(agent->getApiIpc()->ReattachDelaysForTesting().empty());
     EXPECT_TRUE(log.Contains("Sending failure notice 'Unable to contact the VPN service.' to application"));
+}
+
+// What an application is told while no agent answers, as ClientIfc.h says:
+// attach succeeds, the failed first attempt reads as Disconnected with the
+// reattach notice, the client counts as attached until it detaches, no tunnel
+// is up, the VPN is not disabled, and a connect request is refused.
+TEST(AgentAbsent, PublicClientAttachesWithoutAnAgentAndAnswersMeanwhile)
+{
+    WriteSandboxPolicy(kTrustAnyApplication);
+    apitest::RecordingClient client;
+    ASSERT_TRUE(client.attach(CLIENT_TYPE_CLI, false, true));
+    auto heard = [&](const std::string& prefix) {
+        for (const std::string& item : client.delivered.What())
+            if (item.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    // The event model: what waits is delivered here, on the test's thread.
+    EXPECT_TRUE(WaitUntil([&] {
+        client.ProcessEvents();
+        return heard("state 4 ");
+    }));
+    EXPECT_TRUE(heard("notice No connection to VPN service. Reattach failed. 2"));
+    EXPECT_TRUE(client.isVPNServiceAvailable());
+    EXPECT_FALSE(client.isConnected(true));
+    EXPECT_TRUE(client.isAvailable());
+    EXPECT_FALSE(client.connect("gateway.test"));
+    client.detach();
+    EXPECT_FALSE(client.isVPNServiceAvailable());
 }
 
 // A message queued while the connection is down is logged as dropped, with

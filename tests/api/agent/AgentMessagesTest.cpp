@@ -440,6 +440,26 @@ TEST_F(AgentMessages, UserMessages)
              return RawFrame(IPC_MSG_USER_MESSAGE, type, {{1, 2}, {7, 3}, {6, 0}, {6, 0}}, {{5, "one "}, {5, "two"}});
          },
          false, {"notice 2 one two(missing value)"}, false},
+        // Text parts marked for translation are looked up in the catalogue;
+        // one that no catalogue has stays as it is.
+        {"texts marked for translation",
+         [type] {
+             return RawFrame(IPC_MSG_USER_MESSAGE, type, {{1, 3}, {7, 2}, {6, 1}, {6, 1}},
+                             {{5, "Tunnel "}, {5, "ready."}});
+         },
+         false, {"notice 3 Tunnel ready."}, false},
+        {"translated and plain texts",
+         [] {
+             long rc = 0;
+             CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(2));
+             EXPECT_EQ(0, rc);
+             EXPECT_EQ(0, message.AddMessage("Look ", true));
+             EXPECT_EQ(0, message.AddMessage("%s ", false));
+             EXPECT_EQ(0, message.AddMessage("here", true));
+             EXPECT_EQ(0, message.AddAttribute(7, 3));
+             return Frame(message);
+         },
+         false, {"notice 2 Look %s here"}, false},
         {"text with arguments, one of them missing",
          [type] {
              return RawFrame(IPC_MSG_USER_MESSAGE, type, {{1, 2}, {4, 3}},

@@ -92,7 +92,8 @@ TEST_F(AgentPortUnderLoad, AThousandIdleConnectionsNeitherSilenceNorLeakIntoTheA
     StartSim({"--state", "4"});
     const pid_t sim = m_sim.Pid();
     const size_t beforeAnyClient = DescriptorsOf(sim);
-    const std::string expected = "Tunnel down\nCurrent State (4): Disconnected\n";
+    // The state and the notice the agent sends with it.
+    const std::string expected = "Tunnel down\nCurrent State (4): Disconnected\nNotice (Info): Ready to connect.\n";
     const CliRun usual = Run({"state"});
     ASSERT_EQ(usual.out, expected) << usual.err;
     // The idle count: once the first client's connection is gone.

@@ -125,7 +125,7 @@ inline void WriteSandboxPolicy(const std::string& body)
                   "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n" +
                       body + "\n</PellionLocalPolicy>\n");
 }
-// No program can show a code signature here, so tests whose client attaches
+// Test programs carry no code signature, so tests whose client attaches
 // through ClientIfc let untrusted applications attach.
 inline const char* const kTrustAnyApplication = "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>";
 

@@ -135,7 +135,7 @@ TEST_F(AttachSteps, RefusalsAndWhatIsStarted)
          {"state 4 0 Disconnected", "ready"}, {"'Client Type CLI' IPC attachment to Agent 'succeeded'."}, {},
          OM_CLI},
         {"ordinary client, no agent", nullptr, {}, false, CLIENT_TYPE_GUI, false, true, true, false,
-         {"state 4 0 Unknown", "ready"}, {"'Client Type GUI' IPC attachment to Agent 'failed'."}, {}, OM_GUI},
+         {"state 4 0 Disconnected", "ready"}, {"'Client Type GUI' IPC attachment to Agent 'failed'."}, {}, OM_GUI},
         {"management client asking full capabilities", nullptr, {"--state", "4"}, true, CLIENT_TYPE_MGMT, true,
          true, false, false, {}, {"Full capabilities not allowed for mananagement tunnel client"}, {}, kNoMode},
         {"management client, no agent", nullptr, {}, false, CLIENT_TYPE_MGMT, false, true, false, false, {},

@@ -10,6 +10,27 @@ using hvxclitest::kRoot;
 
 namespace {
 class HvxCliState : public hvxclitest::HvxCliTest {};
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// An agent that cannot be reached: the library reports the state it has
+// (Disconnected) at once, and every notice of that delivery is shown, its
+// own about the failed attach included; the error notice that the agent
+// cannot be reached, when the library posts it, makes the exit status 1.
+void ExpectUnreachable(const CliRun& run)
+{
+    EXPECT_EQ(run.out.rfind("Tunnel down\nCurrent State (4): Disconnected\n", 0), 0u) << run.out << run.err;
+    EXPECT_EQ(CountOf(run.out, "Current State"), 1u) << run.out;
+    EXPECT_NE(run.out.find("Notice (Warn): "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" to VPN service. Reattach failed.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, run.out.find("Notice (Error): ") != std::string::npos ? 1 : 0) << run.out;
+}
 } // namespace
 
 TEST_F(HvxCliState, ReportsWhatTheAgentSays)
@@ -18,9 +39,10 @@ TEST_F(HvxCliState, ReportsWhatTheAgentSays)
         const char* state;
         const char* out;
     };
+    // The state's own notice comes in the same delivery as the state.
     const Case cases[] = {
-        {"1", "Tunnel up\nCurrent State (1): Connected\n"},
-        {"4", "Tunnel down\nCurrent State (4): Disconnected\n"},
+        {"1", "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n"},
+        {"4", "Tunnel down\nCurrent State (4): Disconnected\nNotice (Info): Ready to connect.\n"},
     };
     for (const Case& c : cases) {
         AgentSimProcess sim(m_folder);
@@ -32,22 +54,17 @@ TEST_F(HvxCliState, ReportsWhatTheAgentSays)
     }
 }
 
-// No agent at all, and an agent that breaks off the key exchange: the library
-// reports the state it has (unknown) at once; the error notice that the agent
-// cannot be reached, when the library posts it, makes the exit status 1.
+// No agent at all, and an agent that breaks off the key exchange.
 TEST_F(HvxCliState, AnAgentThatCannotBeReachedEndsAtOnce)
 {
-    const std::string expected = "Tunnel down\nCurrent State (4): Unknown\n";
-    const std::string notice = "Notice (Error): Unable to proceed.\nCannot contact the VPN service.\n";
     for (bool present : {false, true}) {
+        SCOPED_TRACE(present);
         if (present) {
             StartSim({"--refuse-key-exchange"});
         }
         const CliRun run = Run({"state"});
-        const bool told = run.out == expected + notice;
-        EXPECT_TRUE(run.out == expected || told) << run.out << run.err;
-        EXPECT_EQ(run.status, told ? 1 : 0) << present;
-        EXPECT_LT(run.seconds, 20) << present;
+        ExpectUnreachable(run);
+        EXPECT_LT(run.seconds, 20);
     }
 }
 
@@ -75,14 +92,14 @@ TEST_F(HvxCliState, AnUntrustedApplicationIsRefused)
     EXPECT_EQ(run.status, 1);
 }
 
-// An agent that accepts the connection and then never answers: the client
-// gives up after its bounded wait instead of hanging.
+// An agent that accepts the connection and then never answers: the
+// library's attach gives up on it within its own bound, before the client's
+// last-resort limit, and the agent counts as one that cannot be reached.
 TEST_F(HvxCliState, ASilentAgentDoesNotHoldTheClient)
 {
     StartSim({"--delay-ms", "120000"});
     const CliRun run = Run({"state"});
-    EXPECT_EQ(run.out, "Failed to contact vpn service, check log\n") << run.err;
-    EXPECT_EQ(run.status, 1);
+    ExpectUnreachable(run);
     EXPECT_LT(run.seconds, 45);
 }
 #endif

@@ -35,8 +35,8 @@ inline std::string Quote(const std::string& text)
 
 class HvxCliTest : public ::testing::Test {
 protected:
-    // No program can show a code signature here: the local policy lets
-    // untrusted applications attach, unless a test says otherwise.
+    // The build's code-signing anchor is not installed here: the local policy
+    // lets untrusted applications attach, unless a test says otherwise.
     void SetUp() override { WritePolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>"); }
     static void WritePolicy(const std::string& body)
     {

@@ -3,8 +3,9 @@
 // agent or a gateway. The script comes from HVX_CLI_DOUBLE as
 // "key=value;key=value":
 //   attach=ok|refuse   up=0|1   connect=ok|refuse   login=ok|fail|deny
-//   tunnel=ok|fail     hosts=A,B   default=NAME   notice=escape|unreachable
+//   tunnel=ok|fail     hosts=A,B   default=NAME   notice=escape|unreachable|message
 //   prompt=none (the gateway asks nothing before it answers the login)
+//   states=2 (a second state follows the first in the same delivery)
 // What the client submits is reported on standard error.
 #include <cstdio>
 #include <cstdlib>
@@ -54,10 +55,16 @@ public:
                                    false, false);
             events->addMessage(notice);
         }
+        if (is("notice", "message")) {
+            CUserNoticeData notice("Message from the agent.", MSGTYPE_INFO, false, false, false, false);
+            events->addMessage(notice);
+        }
         if (is("up", "1"))
             events->setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false);
         else
             events->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
+        if (is("states", "2"))
+            events->setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false);
         events->setServiceReady();
         events->setAttached();
         return true;

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs the built tree into a staging folder, checks what applications
-# need is there, builds a small application against it once through
-# pkg-config and once through find_package, and runs both.
+# Installs the built tree into a staging folder and moves it (an installation
+# must work wherever it lies), checks what applications need is there and that
+# the installed hvxcli finds the library in its prefix, builds a small
+# application against it once through pkg-config and once through
+# find_package and runs both, then does the same with the example application
+# (examples/state-monitor) as the README shows and runs it beside the agent
+# simulator.
 # Usage: check_install.sh BUILD_DIR APP_SOURCE_DIR "EXTRA_COMPILER_FLAGS" SANDBOX
 set -euo pipefail
-build=$1 app=$2 flags=$3 sandbox=$4
+build=$(realpath "$1") app=$2 flags=$3 sandbox=$4
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
+example=$repo/examples/state-monitor
 work=$(mktemp -d /tmp/hvx-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 stage=$work/stage
 
 fail() { echo "check_install: $*" >&2; exit 1; }
 
-timeout 120 cmake --install "$build" --prefix "$stage" >/dev/null
+timeout 120 cmake --install "$build" --prefix "$work/installed" >/dev/null
+mv "$work/installed" "$stage"
 libdir=$(ls -d "$stage"/lib* | head -n1)
 [ -f "$libdir/libhvxtunapi.so.1.0.0" ] || fail "no libhvxtunapi.so.1.0.0 in $libdir"
 [ "$(readlink "$libdir/libhvxtunapi.so")" = libhvxtunapi.so.1 ] || fail "libhvxtunapi.so is not the soname link"
@@ -23,6 +30,10 @@ done
 [ -x "$stage/bin/hvxcli" ] || fail "hvxcli not installed"
 [ -f "$libdir/pkgconfig/hvxtunapi.pc" ] || fail "no pkg-config file"
 [ -f "$libdir/cmake/hvxtunapi/hvxtunapiConfig.cmake" ] || fail "no CMake package"
+runpath=$(readelf -d "$stage/bin/hvxcli" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = "\$ORIGIN/../${libdir##*/}" ] || fail "hvxcli's run path is '$runpath'"
+usage=$(env -u LD_LIBRARY_PATH timeout 60 "$sandbox" "$stage/bin/hvxcli" 2>&1 || true)
+[[ $usage == "usage: example"* ]] || fail "the installed hvxcli printed '$usage'"
 
 expected="application ran: 0 hosts, 5 preferences, type 2, label 'Bytes Sent: '"
 
@@ -42,4 +53,20 @@ timeout 120 cmake -S "$app" -B "$work/app-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$
 timeout 120 cmake --build "$work/app-cmake" >/dev/null
 out=$(timeout 60 "$sandbox" "$work/app-cmake/application")
 [ "$out" = "$expected" ] || fail "find_package application printed '$out'"
-echo "check_install: staged library, headers, pkg-config and CMake package work"
+
+# The example application, built as the README's install section shows
+# (warnings as errors: the installed headers must compile cleanly), and run
+# beside the agent simulator, which reports Connected.
+timeout 120 c++ -std=c++20 -Wall -Wextra -Werror "${extra[@]}" "${cflags[@]}" \
+  "$example/main.cpp" -o "$work/state-monitor" "${libs[@]}" \
+  -Wl,-rpath,"$(pkg-config --variable=libdir hvxtunapi)"
+timeout 120 cmake -S "$example" -B "$work/state-monitor-build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" >/dev/null
+timeout 120 cmake --build "$work/state-monitor-build" >/dev/null
+for program in "$work/state-monitor" "$work/state-monitor-build/state-monitor"; do
+  out=$(timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --sim "--state 1" -- "$program" 30) ||
+    fail "$program failed: '$out'"
+  grep -q '^service ready$' <<<"$out" || fail "$program heard no service ready: '$out'"
+  grep -q '^state 1 ' <<<"$out" || fail "$program printed no Connected state: '$out'"
+done
+echo "check_install: staged library, headers, pkg-config, CMake package, hvxcli and the example work"
