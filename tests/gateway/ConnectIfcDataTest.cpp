@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
+#include "FakeCertificate.h"
 #include "crypto/CDataCrypt.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CCEvent.h"
@@ -317,7 +318,8 @@ protected:
     ScopedLogCapture m_log;
     TestLogFront m_front;
     CSingletonObfuscationMgr* m_mgr = nullptr;
-    CertObj m_certificate{0x2};
+    FakeCertificate m_machineCertificate{CERT_STORE_MSCAPI_MACHINE};
+    CertObj m_certificate{&m_machineCertificate, CERT_OBJ_TYPE_CLIENT, false};
     ConnectIfcData m_populated;
     const ConnectIfcData m_fresh;
 };

@@ -3,6 +3,7 @@
 // answered the same), the login dialogue up to the session and configuration
 // cookies, and the response type and status text each scripted answer gives.
 #include "ExchangeFixture.h"
+#include "TransportPeers.h"
 
 #include "gateway/XmlAggAuthMgr.h"
 
@@ -307,6 +308,25 @@ TEST_F(ConnectIfcConnectTest, ServerCertificateAndHandshakeFailures)
             EXPECT_EQ(owner.certificateHosts, std::vector<std::string>{c.host});
         }
     }
+}
+
+TEST_F(ConnectIfcConnectTest, AGatewayAskingForACertificateTheClientLacksAsksTheUserForOne)
+{
+    TestPki pki;
+    ASSERT_TRUE(pki.Make());
+    TrustedTestCa trust(pki);
+    ASSERT_TRUE(trust.Ready());
+    NginxPeer::Options asking;
+    asking.askClientCertificate = true;
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(pki, asking));
+
+    auto exchange = NewExchange();
+    ConnectIfcData data;
+    Prepare(data, "/ok", false, "gw.test", nginx.Port());
+    EXPECT_EQ(exchange->connect(data), 0) << m_log->All();
+    EXPECT_TRUE(data.m_bClientAuthCertNeeded);
+    EXPECT_EQ(data.getResponseType(), RESPONSE_REQUEST_CLIENT_CERT);
 }
 
 TEST_F(ConnectIfcConnectTest, LaterRequestFailuresClearTheResponse)

@@ -76,6 +76,13 @@ public:
                m_certs.Make("selfsigned",
                             TestCertSpec::Leaf("/CN=gw.test", "", TestCertificates::Server("gw.test,IP:127.0.0.1")));
     }
+    // Client certificates of the test CA with RSA and EC keys.
+    bool MakeClients()
+    {
+        return m_certs.Make("client-rsa", TestCertSpec::Leaf("/CN=rsa client", "ca", TestCertificates::kClient,
+                                                               "rsa:2048")) &&
+               m_certs.Make("client-ec", TestCertSpec::Leaf("/CN=ec client", "ca", TestCertificates::kClient));
+    }
     std::string Path(const std::string& file) const { return m_certs.Path(file); }
     std::vector<unsigned char> Der(const std::string& name) const { return m_certs.Der(name); }
     // The upper-case hexadecimal SHA-1 fingerprint of certificate name.
@@ -144,6 +151,8 @@ public:
         bool plainHttp = false;
         // Asks every client for a certificate, taking any (or none).
         bool askClientCertificate = false;
+        // Demands a certificate of the test CA from every client.
+        bool requireClientCertificate = false;
     };
 
     bool Start(const TestPki& pki, const Options& options)
@@ -157,7 +166,11 @@ public:
                               : " ssl;\n  ssl_certificate " + pki.Path(options.certificate + ".pem") +
                                     ";\n  ssl_certificate_key " + pki.Path(options.certificate + ".key") +
                                     ";\n  ssl_protocols " + options.protocols + ";\n" +
-                                    (options.askClientCertificate ? "  ssl_verify_client optional_no_ca;\n" : "");
+                                    (options.askClientCertificate ? "  ssl_verify_client optional_no_ca;\n" : "") +
+                                    (options.requireClientCertificate
+                                         ? "  ssl_verify_client on;\n  ssl_client_certificate " + pki.Path("ca.pem") +
+                                               ";\n"
+                                         : "");
         WriteTextFile(d + "/nginx.conf",
                       "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                           "/error.log;\nevents {}\nhttp {\n"
@@ -174,6 +187,7 @@ public:
                           "  server_name gw.test;\n"
                           "  location = /ok { add_header Set-Cookie \"webvpn=abc; path=/\" always;"
                           " add_header X-Corvane-Version 1 always; return 200 \"hello\\n\"; }\n"
+                          "  location = /client { return 200 \"$ssl_client_verify|$ssl_client_s_dn|$ssl_protocol\"; }\n"
                           "  location = /cookie { return 200 \"$http_cookie\"; }\n"
                           "  location = /close { keepalive_timeout 0; return 200 \"bye\\n\"; }\n"
                           "  location = /echo { return 200 \"$request_uri\"; }\n"
@@ -212,6 +226,31 @@ public:
         }
     }
     std::string AccessLog() const { return ReadAll(m_dir / "access.log"); }
+
+private:
+    ScopedTempDir m_dir;
+    LoopbackServer m_server;
+    int m_port = 0;
+};
+
+// openssl s_server on loopback with the server certificate, demanding a
+// client certificate of the test CA (-Verify 1) and answering each request
+// with its status page, which describes the client's certificate.
+class SServerPeer {
+public:
+    bool Start(const TestPki& pki, const std::string& protocol)
+    {
+        m_port = LoopbackServer::FreePort();
+        return m_server.Start("openssl s_server -accept 127.0.0.1:" + std::to_string(m_port) + " -cert " +
+                                  pki.Path("server.pem") + " -key " + pki.Path("server.key") + " -CAfile " +
+                                  pki.Path("ca.pem") + " -Verify 1 -verify_return_error " + protocol + " -www",
+                              m_port, m_dir / "out.log", 110);
+    }
+    std::string Url(const std::string& host, const std::string& path) const
+    {
+        return "https://" + host + ":" + std::to_string(m_port) + path;
+    }
+    std::string Output() const { return ReadAll(m_dir / "out.log"); }
 
 private:
     ScopedTempDir m_dir;

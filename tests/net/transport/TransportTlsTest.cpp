@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "TransportPeers.h"
+#include "crypto/CFileCertificate.h"
 #include "crypto/COpenSSLCertificate.h"
 #include "crypto/CertResultCodes.h"
+#include "crypto/OpensslPtr.h"
 
 namespace {
 
@@ -177,7 +179,7 @@ TEST_F(TransportTlsTest, AUserSlowerThanTheConnectTimeoutIsAskedOnce)
     EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
 }
 
-TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndWithoutASigningProviderNotSent)
+TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndOneWhoseKeyCannotSignFailsTheHandshake)
 {
     NginxPeer::Options asking;
     asking.askClientCertificate = true;
@@ -188,8 +190,9 @@ TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndWithoutASigningPro
     ASSERT_EQ(t->SendRequest(), 0);
     EXPECT_TRUE(t->IsClientAuthCertNeeded());
 
-    // With a certificate to offer, the handshake needs the provider that signs
-    // for its key; without one the handshake fails rather than going on unsigned.
+    // With a certificate to offer, the handshake is signed through the
+    // provider; a certificate without a usable key fails the handshake rather
+    // than letting it go on unsigned.
     long rc = -1;
     COpenSSLCertificate client(rc);
     ASSERT_EQ(rc, 0);
@@ -197,8 +200,75 @@ TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndWithoutASigningPro
     ASSERT_EQ(client.Open(static_cast<unsigned int>(der.size()), der.data()), 0);
     EXPECT_TRUE(t->SetClientCert(&client));
     EXPECT_EQ(t->SendRequest(), CTRANSPORT_ERROR_SSL_HANDSHAKE);
-    EXPECT_TRUE(m_log->Contains("Failed to load CryptoProvider"));
+    EXPECT_TRUE(m_log->Contains("CCertificate::HashAndSign")) << m_log->All();
+    EXPECT_FALSE(m_log->Contains("Failed to load CryptoProvider"));
     EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
+}
+
+// A client certificate whose key only the certificate layer can use, as the
+// stores hand it out.
+std::unique_ptr<CFileCertificate> ClientCertificate(const TestPki& pki, const std::string& name)
+{
+    const std::vector<unsigned char> der = pki.Der(name);
+    const unsigned char* cursor = der.data();
+    X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    long rc = -1;
+    auto certificate = std::make_unique<CFileCertificate>(rc, CERT_STORE_FILE_USER, x509.get(),
+                                                          pki.Path(name + ".pem"), pki.Path(name + ".key"));
+    EXPECT_EQ(rc, 0);
+    return certificate;
+}
+
+TEST_F(TransportTlsTest, ClientCertificatesSignTheHandshakeThroughTheProvider)
+{
+    // Every key kind on both protocols, to openssl s_server demanding a
+    // certificate and checking the CertificateVerify signature (PKCS #1 v1.5
+    // under TLS 1.2, where s_server accepts only that, PSS under TLS 1.3), and
+    // to nginx verifying it.
+    ASSERT_TRUE(m_pki.MakeClients());
+    struct Case {
+        const char* certificate;
+        const char* sserverProtocol;
+        const char* nginxProtocol;
+        const char* signature; // the kind s_server found in the CertificateVerify
+    } cases[] = {
+        {"client-rsa", "-tls1_2 -client_sigalgs RSA+SHA256:ECDSA+SHA256", "TLSv1.2", "RSA"},
+        {"client-rsa", "-tls1_3", "TLSv1.3", "RSA-PSS"},
+        {"client-ec", "-tls1_2", "TLSv1.2", "ECDSA"},
+        {"client-ec", "-tls1_3", "TLSv1.3", "ECDSA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + " " + c.nginxProtocol);
+        auto certificate = ClientCertificate(m_pki, c.certificate);
+        const std::string subject = std::string("CN=") + (c.certificate == std::string("client-rsa") ? "rsa" : "ec") +
+                                    " client";
+
+        SServerPeer sserver;
+        ASSERT_TRUE(sserver.Start(m_pki, c.sserverProtocol)) << sserver.Output();
+        long rc = 0;
+        auto t = NewTransport();
+        ASSERT_EQ(t->SetPeerURL(sserver.Url("gw.test", "/"), true), 0);
+        t->SetPeerAddress(CIPAddr(rc, "127.0.0.1"));
+        ASSERT_TRUE(t->SetClientCert(certificate.get()));
+        ASSERT_EQ(t->SendRequest(), 0) << m_log->All() << sserver.Output();
+        EXPECT_TRUE(t->IsClientAuthCertNeeded());
+        const std::string page = Body(*t);
+        EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+        EXPECT_NE(page.find(subject), std::string::npos) << page;
+        EXPECT_NE(page.find(std::string("Peer signature type: ") + c.signature + "\n"), std::string::npos) << page;
+
+        NginxPeer::Options demanding;
+        demanding.requireClientCertificate = true;
+        demanding.protocols = c.nginxProtocol;
+        NginxPeer nginx;
+        ASSERT_TRUE(nginx.Start(m_pki, demanding));
+        t = NewTransport();
+        ASSERT_EQ(t->SetPeerURL(nginx.Url("gw.test", "/client"), true), 0);
+        t->SetPeerAddress(CIPAddr(rc, "127.0.0.1"));
+        ASSERT_TRUE(t->SetClientCert(certificate.get()));
+        ASSERT_EQ(t->SendRequest(), 0) << m_log->All();
+        EXPECT_EQ(Body(*t), "SUCCESS|" + subject + "|" + c.nginxProtocol);
+    }
 }
 
 TEST_F(TransportTlsTest, EveryContextKeepsTheProtocolFloorAndSecurityDefaults)
