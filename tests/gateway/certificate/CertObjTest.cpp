@@ -239,7 +239,9 @@ TEST_F(CertObjStores, OpenedByThumbprintItSignsDescribesItselfAndGivesItsChain)
         EXPECT_TRUE(Verifies(name, data, signature)) << name;
 
         EXPECT_TRUE(object.isCertificateValid()) << name;
-        EXPECT_EQ(object.getDaysUntilExpired(), 29) << name;
+        // Made moments ago for 30 days: 30 within the second it was made, 29 after.
+        const long days = object.getDaysUntilExpired();
+        EXPECT_TRUE(days == 29 || days == 30) << name << ": " << days;
         EXPECT_EQ(object.getCertificateError(), 0u) << name;
         const std::string text = object.toString();
         EXPECT_NE(text.find("Subject Name: CN=" + name + " client"), std::string::npos) << text;
