@@ -95,8 +95,8 @@ int main(int, char** argv)
         return Report(what, {}, false);
     }
     TestCertificates pki;
-    if (!pki.Make("ca", TestCertSpec::Ca("/CN=Bench Root")) ||
-        !pki.Make("server", TestCertSpec::Leaf("/CN=bench", "ca", TestCertificates::Server("bench,IP:127.0.0.1"),
+    if (!pki.Make("ca", TestCertRecipe::Ca("/CN=Bench Root")) ||
+        !pki.Make("server", TestCertRecipe::Leaf("/CN=bench", "ca", TestCertificates::Server("bench,IP:127.0.0.1"),
                                                "rsa:2048")))
         return Report(what, {}, false);
 

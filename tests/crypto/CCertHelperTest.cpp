@@ -40,13 +40,13 @@ protected:
         if (!m_machine->Mounted())
             GTEST_SKIP() << "needs the test sandbox";
         const std::string server = TestCertificates::Server("gw.test");
-        ASSERT_TRUE(m_pki.Make("root", TestCertSpec::Ca("/CN=Helper Root")));
-        ASSERT_TRUE(m_pki.Make("inter", TestCertSpec::Ca("/CN=Helper Intermediate", "root")));
-        ASSERT_TRUE(m_pki.Make("server", TestCertSpec::Leaf("/CN=gw.test", "inter", server)));
-        ASSERT_TRUE(m_pki.Make("direct", TestCertSpec::Leaf("/CN=gw.test", "root", server)));
-        ASSERT_TRUE(m_pki.Make("expired", TestCertSpec::Leaf("/CN=gw.test", "inter", server, "ec:P-256", -1)));
-        ASSERT_TRUE(m_pki.Make("stranger", TestCertSpec::Ca("/CN=Stranger")));
-        ASSERT_TRUE(m_pki.Make("foreign", TestCertSpec::Leaf("/CN=gw.test", "stranger", server)));
+        ASSERT_TRUE(m_pki.Make("root", TestCertRecipe::Ca("/CN=Helper Root")));
+        ASSERT_TRUE(m_pki.Make("inter", TestCertRecipe::Ca("/CN=Helper Intermediate", "root")));
+        ASSERT_TRUE(m_pki.Make("server", TestCertRecipe::Leaf("/CN=gw.test", "inter", server)));
+        ASSERT_TRUE(m_pki.Make("direct", TestCertRecipe::Leaf("/CN=gw.test", "root", server)));
+        ASSERT_TRUE(m_pki.Make("expired", TestCertRecipe::Leaf("/CN=gw.test", "inter", server, "ec:P-256", -1)));
+        ASSERT_TRUE(m_pki.Make("stranger", TestCertRecipe::Ca("/CN=Stranger")));
+        ASSERT_TRUE(m_pki.Make("foreign", TestCertRecipe::Leaf("/CN=gw.test", "stranger", server)));
         std::filesystem::copy_file(m_pki.Path("root.pem"), m_machineFolder + "/helper-root.pem");
         std::string output;
         ASSERT_EQ(RunBounded("openssl rehash '" + m_machineFolder + "' 2>&1", output), 0) << output;

@@ -19,11 +19,11 @@ using CertNames = CertificateFixture;
 
 TEST_F(CertNames, NamesAreEqualOnlyByteForByte)
 {
-    CertSpec utf8;
+    CertRecipe utf8;
     utf8.subject = "/O=Example/CN=vpn.example.com";
     TestX509Ptr first = Make("utf8", utf8);
     TestX509Ptr second = Make("utf8-again", utf8);
-    CertSpec printable = utf8;
+    CertRecipe printable = utf8;
     printable.utf8Strings = false;
     TestX509Ptr other = Make("printable", printable);
     ASSERT_TRUE(first && second && other);
@@ -81,11 +81,11 @@ TEST_F(CertNames, EmptyAndRefusedNames)
 
 TEST_F(CertNames, IssuerListFindsTheServersAuthorities)
 {
-    CertSpec root;
+    CertRecipe root;
     root.subject = "/CN=Root CA";
-    CertSpec other;
+    CertRecipe other;
     other.subject = "/CN=Other CA";
-    CertSpec stranger;
+    CertRecipe stranger;
     stranger.subject = "/CN=Stranger CA";
     TestX509Ptr rootCert = Make("root", root);
     TestX509Ptr otherCert = Make("other", other);
@@ -120,10 +120,10 @@ TEST_F(CertNames, IssuerListFindsTheServersAuthorities)
 
 TEST_F(CertNames, AlternativeNamesAreReadInExtensionOrder)
 {
-    CertSpec spec;
-    spec.extensions = "subjectAltName = @alt\n[alt]\nDNS.1 = vpn.example.com\nemail.1 = ops@example.com\n"
+    CertRecipe recipe;
+    recipe.extensions = "subjectAltName = @alt\n[alt]\nDNS.1 = vpn.example.com\nemail.1 = ops@example.com\n"
                       "IP.1 = 192.0.2.10\nDNS.2 = *.example.net\nIP.2 = 2001:db8::1\nURI.1 = https://example.com/\n";
-    TestX509Ptr certificate = Make("san", spec);
+    TestX509Ptr certificate = Make("san", recipe);
     ASSERT_TRUE(certificate);
 
     CSubjectAltName names;
@@ -137,7 +137,7 @@ TEST_F(CertNames, AlternativeNamesAreReadInExtensionOrder)
     EXPECT_EQ(SUBJECTALTNAME_ERROR_BAD_PARAMETER, CSubjectAltNameParser<X509>::ParseContext(names, nullptr));
     EXPECT_EQ(2u, names.m_dnsNames.size());
 
-    TestX509Ptr plain = Make("plain", CertSpec());
+    TestX509Ptr plain = Make("plain", CertRecipe());
     ASSERT_EQ(0, CSubjectAltNameParser<X509>::ParseContext(names, plain.get()));
     EXPECT_TRUE(names.m_dnsNames.empty() && names.m_emailAddrs.empty() && names.m_ipAddrs.empty());
 }
@@ -148,10 +148,10 @@ TEST_F(CertNames, NamesEndAtANulAndOddAddressesAreSkipped)
     TestLogFront front;
     // GeneralNames: dNSName "vpn.example.com\0.evil.test", iPAddress of 5
     // bytes, iPAddress 10.0.0.1.
-    CertSpec spec;
-    spec.extensions = "subjectAltName = DER:3029821a76706e2e6578616d706c652e636f6d002e6576696c2e74657374"
+    CertRecipe recipe;
+    recipe.extensions = "subjectAltName = DER:3029821a76706e2e6578616d706c652e636f6d002e6576696c2e74657374"
                       "87050a00000102" "87040a000001";
-    TestX509Ptr certificate = Make("nul", spec);
+    TestX509Ptr certificate = Make("nul", recipe);
     ASSERT_TRUE(certificate);
 
     CSubjectAltName names;

@@ -33,9 +33,9 @@ protected:
     {
         sm_pki = new TestCertificates();
         const std::string client = TestCertificates::kClient;
-        sm_ready = sm_pki->Ready() && sm_pki->Make("root", TestCertSpec::Ca("/CN=P12 Root")) &&
-                   sm_pki->Make("inter", TestCertSpec::Ca("/CN=P12 Intermediate", "root")) &&
-                   sm_pki->Make("leaf", TestCertSpec::Leaf("/CN=P12 Leaf", "inter", client)) &&
+        sm_ready = sm_pki->Ready() && sm_pki->Make("root", TestCertRecipe::Ca("/CN=P12 Root")) &&
+                   sm_pki->Make("inter", TestCertRecipe::Ca("/CN=P12 Intermediate", "root")) &&
+                   sm_pki->Make("leaf", TestCertRecipe::Leaf("/CN=P12 Leaf", "inter", client)) &&
                    sm_pki->MakePkcs12("full.p12", "leaf", {"inter", "root"}, kPassword) &&
                    sm_pki->MakePkcs12("blank.p12", "leaf", {"inter", "root"}, "") &&
                    sm_pki->Run("pkcs12 -export -nokeys -in inter.pem -passout pass:" + kPassword +

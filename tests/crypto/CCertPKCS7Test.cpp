@@ -26,10 +26,10 @@ protected:
     {
         sm_pki = new TestCertificates();
         const std::string client = TestCertificates::kClient;
-        sm_ready = sm_pki->Ready() && sm_pki->Make("root", TestCertSpec::Ca("/CN=Bundle Root")) &&
-                   sm_pki->Make("inter", TestCertSpec::Ca("/CN=Bundle Intermediate", "root")) &&
-                   sm_pki->Make("leaf", TestCertSpec::Leaf("/CN=Bundle Leaf", "inter", client)) &&
-                   sm_pki->Make("recipient", TestCertSpec::Leaf("/CN=Bundle Recipient", "root", client, "rsa:2048"));
+        sm_ready = sm_pki->Ready() && sm_pki->Make("root", TestCertRecipe::Ca("/CN=Bundle Root")) &&
+                   sm_pki->Make("inter", TestCertRecipe::Ca("/CN=Bundle Intermediate", "root")) &&
+                   sm_pki->Make("leaf", TestCertRecipe::Leaf("/CN=Bundle Leaf", "inter", client)) &&
+                   sm_pki->Make("recipient", TestCertRecipe::Leaf("/CN=Bundle Recipient", "root", client, "rsa:2048"));
     }
     static void TearDownTestSuite()
     {

@@ -247,7 +247,7 @@ protected:
     std::vector<unsigned char> Certificate(const std::string& name, const std::string& extensions,
                                            const std::string& issuer = "")
     {
-        EXPECT_TRUE(Make(name, Spec("/O=Example/CN=" + name, extensions, "ec:P-256", issuer)));
+        EXPECT_TRUE(Make(name, Recipe("/O=Example/CN=" + name, extensions, "ec:P-256", issuer)));
         return m_maker.Der(name);
     }
     static CERT_ENTRY Entry() { return CERT_ENTRY{}; }

@@ -73,11 +73,11 @@ public:
 
 class Certificate : public CertificateFixture {
 protected:
-    std::unique_ptr<StoreCertificate> Open(const std::string& name, const CertSpec& spec,
+    std::unique_ptr<StoreCertificate> Open(const std::string& name, const CertRecipe& recipe,
                                            unsigned int storeType = CERT_STORE_FILE_USER)
     {
         auto certificate = std::make_unique<StoreCertificate>(storeType);
-        if (!Make(name, spec))
+        if (!Make(name, recipe))
             return certificate;
         const std::vector<unsigned char> der = m_maker.Der(name);
         EXPECT_EQ(0, certificate->Open(static_cast<unsigned>(der.size()), der.data()));
@@ -148,9 +148,9 @@ TEST_F(Certificate, WithoutItsViewEveryReaderAnswersNullPointer)
 
 TEST_F(Certificate, ReadsComeFromTheViewAndNameThisStore)
 {
-    CertSpec spec;
-    spec.subject = "/O=Example/CN=vpn.example.com";
-    auto certificate = Open("leaf", spec, CERT_STORE_FILE_MACHINE);
+    CertRecipe recipe;
+    recipe.subject = "/O=Example/CN=vpn.example.com";
+    auto certificate = Open("leaf", recipe, CERT_STORE_FILE_MACHINE);
 
     // The view is a free-standing certificate; the entry names this store.
     CERT_ENTRY* entry = nullptr;
@@ -193,7 +193,7 @@ TEST_F(Certificate, ReadsComeFromTheViewAndNameThisStore)
     EXPECT_TRUE(*issuer == expected);
     delete issuer;
 
-    auto same = Open("leaf-again", CertSpec(), CERT_STORE_MAC);
+    auto same = Open("leaf-again", CertRecipe(), CERT_STORE_MAC);
     StoreCertificate copy(CERT_STORE_MAC);
     const std::vector<unsigned char> der = m_maker.Der("leaf");
     ASSERT_EQ(0, copy.Open(static_cast<unsigned>(der.size()), der.data()));
@@ -257,7 +257,7 @@ TEST_F(Certificate, HashDataAndSignatureAlgorithmLists)
 
 TEST_F(Certificate, CertificateInformationForTheAgent)
 {
-    auto certificate = Open("client", CertSpec());
+    auto certificate = Open("client", CertRecipe());
     std::string thumbprint;
     ASSERT_EQ(0, certificate->GetFingerprint(thumbprint, HASH_ALG_SHA1));
 

@@ -105,7 +105,7 @@ protected:
     TestX509Ptr Issue(const std::string& name, const std::string& subject, const std::string& extensions,
                       const std::string& issuer, const std::string& key = "ec:P-256")
     {
-        return Make(name, Spec(subject, extensions, key, issuer));
+        return Make(name, Recipe(subject, extensions, key, issuer));
     }
     std::unique_ptr<CFileCertStore> Store(unsigned int type)
     {
@@ -167,7 +167,7 @@ TEST_F(PemStore, ClientFolderEntriesAndTheOtherFolders)
 {
     ScopedLogCapture capture;
     TestLogFront front;
-    ASSERT_TRUE(Make("userca", Spec("/CN=User CA", kCa)));
+    ASSERT_TRUE(Make("userca", Recipe("/CN=User CA", kCa)));
     for (const char* name : {"alice", "bob", "carol", "dave", "erin", "frank", "grace"})
         ASSERT_TRUE(Issue(name, std::string("/CN=") + name, kClient, "userca"));
     PutClient(m_userFolder, "alice", "alice.PEM"); // the extension's case does not matter
@@ -247,7 +247,7 @@ TEST_F(PemStore, ClientFolderEntriesAndTheOtherFolders)
 
 TEST_F(PemStore, ChainsFromBothAuthorityFolders)
 {
-    ASSERT_TRUE(Make("root", Spec("/CN=Root CA", kCa)));
+    ASSERT_TRUE(Make("root", Recipe("/CN=Root CA", kCa)));
     ASSERT_TRUE(Issue("inter", "/CN=Issuing CA", kCa, "root"));
     ASSERT_TRUE(Issue("leaf", "/CN=alice", kClient, "inter"));
     // The user's folder holds the intermediate, the machine's the root.
@@ -312,7 +312,7 @@ TEST_F(PemStore, MachineAuthoritiesCountOnlyWhenOnlyRootCanChangeThem)
         GTEST_SKIP() << "the folders above /opt are not root's here";
     ScopedLogCapture capture;
     TestLogFront front;
-    ASSERT_TRUE(Make("root", Spec("/CN=Root CA", kCa)));
+    ASSERT_TRUE(Make("root", Recipe("/CN=Root CA", kCa)));
     ASSERT_TRUE(Issue("leaf", "/CN=vpn.example.com", kServer, "root"));
     Put(kMachine + "ca/root.pem", "root.pem");
     ASSERT_EQ(0, chmod("/opt/.veltrane", 0755));
@@ -371,8 +371,8 @@ TEST_F(PemStore, MachineAuthoritiesCountOnlyWhenOnlyRootCanChangeThem)
 
 TEST_F(PemStore, ClientCertificatesChosenOpenedAndSigning)
 {
-    ASSERT_TRUE(Make("ca1", Spec("/CN=First CA", kCa)));
-    ASSERT_TRUE(Make("ca2", Spec("/CN=Second CA", kCa)));
+    ASSERT_TRUE(Make("ca1", Recipe("/CN=First CA", kCa)));
+    ASSERT_TRUE(Make("ca2", Recipe("/CN=Second CA", kCa)));
     ASSERT_TRUE(Issue("rsa", "/O=Example/CN=rsa user", kClient, "ca1", "rsa:2048"));
     ASSERT_TRUE(Issue("ec", "/O=Example/CN=ec user", kClient, "ca2", "ec:P-256"));
     ASSERT_TRUE(Issue("legacy", "/O=Example/CN=legacy user", "", "ca1", "rsa:2048"));
@@ -457,7 +457,7 @@ TEST_F(PemStore, EncryptedAndUnsuitableKeyFiles)
     ScopedLogCapture capture;
     TestLogFront front;
     const std::string password = "S3cret-Pass-7";
-    ASSERT_TRUE(Make("ca", Spec("/CN=Key CA", kCa)));
+    ASSERT_TRUE(Make("ca", Recipe("/CN=Key CA", kCa)));
     ASSERT_TRUE(Issue("enc", "/CN=encrypted", kClient, "ca", "rsa:2048"));
     ASSERT_TRUE(Issue("other", "/CN=other", kClient, "ca", "rsa:2048"));
     ASSERT_TRUE(m_cli.Run("pkey -in enc.key -aes256 -passout pass:" + password + " -out enc-locked.key"));
@@ -533,17 +533,17 @@ protected:
         PemStore::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(Make("root", Spec("/CN=Root CA", kCa, "rsa:2048")));
+        ASSERT_TRUE(Make("root", Recipe("/CN=Root CA", kCa, "rsa:2048")));
         ASSERT_TRUE(Issue("inter", "/CN=Issuing CA", kCa, "root", "rsa:2048"));
         ASSERT_TRUE(Issue("leaf", "/CN=vpn.example.com", kServer, "inter", "rsa:2048"));
-        CertSpec dated = Spec("/CN=vpn.example.com", kServer, "rsa:2048", "inter");
+        CertRecipe dated = Recipe("/CN=vpn.example.com", kServer, "rsa:2048", "inter");
         dated.startDate = "20000101000000Z";
         dated.endDate = "20010101000000Z";
         ASSERT_TRUE(Make("expired", dated));
         dated.startDate = "20900101000000Z";
         dated.endDate = "20910101000000Z";
         ASSERT_TRUE(Make("future", dated));
-        ASSERT_TRUE(Make("self", Spec("/CN=vpn.example.com", kServer, "rsa:2048")));
+        ASSERT_TRUE(Make("self", Recipe("/CN=vpn.example.com", kServer, "rsa:2048")));
         ASSERT_TRUE(Issue("client", "/CN=vpn.example.com",
                           "subjectAltName = DNS:vpn.example.com\nextendedKeyUsage = clientAuth\n", "inter",
                           "rsa:2048"));
@@ -724,12 +724,12 @@ TEST_F(PemStoreChains, StrictModeChecksEveryCertificateOfTheChain)
 {
     ScopedLogCapture capture;
     TestLogFront front;
-    ASSERT_TRUE(Make("weakroot", Spec("/CN=Weak Root", kCa, "rsa:1024")));
+    ASSERT_TRUE(Make("weakroot", Recipe("/CN=Weak Root", kCa, "rsa:1024")));
     ASSERT_TRUE(Issue("weakrootinter", "/CN=Issuing CA", kCa, "weakroot", "rsa:2048"));
     ASSERT_TRUE(Issue("weakrootleaf", "/CN=vpn.example.com", kServer, "weakrootinter", "rsa:2048"));
     ASSERT_TRUE(Issue("weakinter", "/CN=Weak Issuing CA", kCa, "root", "rsa:1024"));
     ASSERT_TRUE(Issue("weakinterleaf", "/CN=vpn.example.com", kServer, "weakinter", "rsa:2048"));
-    CertSpec md5 = Spec("/CN=vpn.example.com", kServer, "rsa:2048", "inter");
+    CertRecipe md5 = Recipe("/CN=vpn.example.com", kServer, "rsa:2048", "inter");
     md5.digest = "md5";
     ASSERT_TRUE(Make("md5leaf", md5));
 

@@ -32,11 +32,11 @@ protected:
     TestX509Ptr Make(const std::string& name, const std::string& subject, const std::string& extensions = "",
                      const std::string& issuer = "")
     {
-        CertSpec spec;
-        spec.subject = subject;
-        spec.extensions = extensions;
-        spec.issuer = issuer;
-        return Make(name, spec);
+        CertRecipe recipe;
+        recipe.subject = subject;
+        recipe.extensions = extensions;
+        recipe.issuer = issuer;
+        return Make(name, recipe);
     }
 };
 
@@ -194,17 +194,17 @@ TEST_F(CertUtils, ACycleOfIssuersEndsTheWalk)
 
 TEST_F(CertUtils, ValidityDatesAndTimes)
 {
-    CertSpec spec;
-    spec.subject = "/CN=dated";
-    spec.startDate = "20010101000000Z";
-    spec.endDate = "20020101000000Z";
-    TestX509Ptr expired = Make("expired", spec);
-    spec.startDate = "20900101000000Z";
-    spec.endDate = "20910101000000Z";
-    TestX509Ptr future = Make("future", spec);
-    spec.startDate = "20200101000000Z";
-    spec.endDate = "20800101000000Z";
-    TestX509Ptr current = Make("current", spec);
+    CertRecipe recipe;
+    recipe.subject = "/CN=dated";
+    recipe.startDate = "20010101000000Z";
+    recipe.endDate = "20020101000000Z";
+    TestX509Ptr expired = Make("expired", recipe);
+    recipe.startDate = "20900101000000Z";
+    recipe.endDate = "20910101000000Z";
+    TestX509Ptr future = Make("future", recipe);
+    recipe.startDate = "20200101000000Z";
+    recipe.endDate = "20800101000000Z";
+    TestX509Ptr current = Make("current", recipe);
     ASSERT_TRUE(expired && future && current);
 
     EXPECT_EQ(CERTIFICATE_ERROR_EXPIRED, COpenSSLCertUtils::VerifyCertDate(expired.get()));
@@ -275,16 +275,16 @@ TEST(CertTimes, EachThreadKeepsItsOwnBrokenDownTime)
 
 TEST_F(CertUtils, KeySizesAndPublicKeyInfo)
 {
-    CertSpec spec;
-    spec.key = "rsa:2047";
-    TestX509Ptr rsa2047 = Make("rsa2047", spec);
-    spec.key = "rsa:2048";
-    TestX509Ptr rsa = Make("rsa", spec);
-    spec.key = "ec:P-384";
-    TestX509Ptr ec = Make("ec", spec);
-    spec.key = "ed25519";
-    spec.digest.clear();
-    TestX509Ptr edwards = Make("ed", spec);
+    CertRecipe recipe;
+    recipe.key = "rsa:2047";
+    TestX509Ptr rsa2047 = Make("rsa2047", recipe);
+    recipe.key = "rsa:2048";
+    TestX509Ptr rsa = Make("rsa", recipe);
+    recipe.key = "ec:P-384";
+    TestX509Ptr ec = Make("ec", recipe);
+    recipe.key = "ed25519";
+    recipe.digest.clear();
+    TestX509Ptr edwards = Make("ed", recipe);
     ASSERT_TRUE(rsa2047 && rsa && ec && edwards);
 
     unsigned int size = 0;
@@ -310,14 +310,14 @@ TEST_F(CertUtils, KeySizesAndPublicKeyInfo)
 
 TEST_F(CertUtils, SignatureDigestsAndDigestInfo)
 {
-    CertSpec spec;
-    spec.key = "rsa:2048";
-    TestX509Ptr rsa = Make("rsa", spec);
-    spec.key = "ec:P-384";
-    spec.digest = "sha384";
-    TestX509Ptr ec = Make("ec", spec);
-    spec.digest = "sha224";
-    TestX509Ptr sha224 = Make("sha224", spec);
+    CertRecipe recipe;
+    recipe.key = "rsa:2048";
+    TestX509Ptr rsa = Make("rsa", recipe);
+    recipe.key = "ec:P-384";
+    recipe.digest = "sha384";
+    TestX509Ptr ec = Make("ec", recipe);
+    recipe.digest = "sha224";
+    TestX509Ptr sha224 = Make("sha224", recipe);
     ASSERT_TRUE(rsa && ec && sha224);
 
     const EVP_MD* digest = nullptr;

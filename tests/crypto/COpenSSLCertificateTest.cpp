@@ -48,10 +48,10 @@ std::string WithoutColons(std::string text)
 
 class OpenSSLCertificate : public CertificateFixture {
 protected:
-    // NAME made from spec and opened from its DER.
-    std::unique_ptr<COpenSSLCertificate> Open(const std::string& name, const CertSpec& spec)
+    // NAME made from recipe and opened from its DER.
+    std::unique_ptr<COpenSSLCertificate> Open(const std::string& name, const CertRecipe& recipe)
     {
-        if (!Make(name, spec))
+        if (!Make(name, recipe))
             return nullptr;
         return OpenDer(m_maker.Der(name));
     }
@@ -59,7 +59,7 @@ protected:
                                               const std::string& extensions, const std::string& key = "ec:P-256",
                                               const std::string& issuer = "")
     {
-        return Open(name, Spec(subject, extensions, key, issuer));
+        return Open(name, Recipe(subject, extensions, key, issuer));
     }
     static std::unique_ptr<COpenSSLCertificate> OpenDer(const std::vector<unsigned char>& der)
     {
@@ -197,11 +197,11 @@ TEST_F(OpenSSLCertificate, DatesFromOpensslCaAndTheSigningDateCheck)
         {"future", "20900101000000Z", "20910101000000Z", 3786912000, 3818448000},
     };
     for (const Row& row : rows) {
-        CertSpec spec;
-        spec.subject = std::string("/CN=") + row.name;
-        spec.startDate = row.start;
-        spec.endDate = row.end;
-        auto certificate = Open(row.name, spec);
+        CertRecipe recipe;
+        recipe.subject = std::string("/CN=") + row.name;
+        recipe.startDate = row.start;
+        recipe.endDate = row.end;
+        auto certificate = Open(row.name, recipe);
         ASSERT_TRUE(certificate) << row.name;
         const CERT_PROPERTIES& p = Properties(*certificate);
         EXPECT_EQ(row.notBefore, p.notBefore) << row.name;
@@ -472,11 +472,11 @@ TEST_F(OpenSSLCertificate, FipsComplianceBits)
         {"sha224", "rsa:2048", "sha224", 0x1100},
     };
     for (const Row& row : rows) {
-        CertSpec spec;
-        spec.subject = std::string("/CN=") + row.name;
-        spec.key = row.key;
-        spec.digest = row.digest;
-        auto certificate = Open(row.name, spec);
+        CertRecipe recipe;
+        recipe.subject = std::string("/CN=") + row.name;
+        recipe.key = row.key;
+        recipe.digest = row.digest;
+        auto certificate = Open(row.name, recipe);
         ASSERT_TRUE(certificate) << row.name;
         unsigned int reasons = 0;
         EXPECT_EQ(0, certificate->IsFIPSCompliant(reasons)) << row.name;
@@ -532,17 +532,17 @@ TEST_F(OpenSSLCertificate, NamesWithEmbeddedNulAreAThreat)
         TestX509Ptr certificate;
         long expected;
     };
-    CertSpec spec;
+    CertRecipe recipe;
     std::vector<Row> rows;
     // dNSName "vpn.example.com\0.evil.test"
-    spec.extensions = "subjectAltName = DER:301c821a76706e2e6578616d706c652e636f6d002e6576696c2e74657374\n";
-    rows.push_back({"dns-nul", Make("dns", spec), CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});
+    recipe.extensions = "subjectAltName = DER:301c821a76706e2e6578616d706c652e636f6d002e6576696c2e74657374\n";
+    rows.push_back({"dns-nul", Make("dns", recipe), CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});
     // dNSName "vpn.example.com\0": the NUL is its last byte.
-    spec.extensions = "subjectAltName = DER:3012821076706e2e6578616d706c652e636f6d00\n";
-    rows.push_back({"dns-trailing-nul", Make("trailing", spec), 0});
+    recipe.extensions = "subjectAltName = DER:3012821076706e2e6578616d706c652e636f6d00\n";
+    rows.push_back({"dns-trailing-nul", Make("trailing", recipe), 0});
     // rfc822Name "a@b.test\0x"
-    spec.extensions = "subjectAltName = DER:300c810a6140622e746573740078\n";
-    rows.push_back({"email-nul", Make("email", spec), CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});
+    recipe.extensions = "subjectAltName = DER:300c810a6140622e746573740078\n";
+    rows.push_back({"email-nul", Make("email", recipe), CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});
     rows.push_back({"cn-nul", WithRawCommonName(std::string("vpn.example.com\0.evil.test", 26)),
                     CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});
     rows.push_back({"cn-control", WithRawCommonName("vpn\x01.example.com"), CERTIFICATE_ERROR_SECURITY_THREAT_DETECTED});

@@ -17,10 +17,10 @@ protected:
     void SetUp() override
     {
         CertificateFixture::SetUp();
-        CertSpec root;
+        CertRecipe root;
         root.subject = "/O=Example Trust/CN=Root CA";
         ASSERT_TRUE(Make("root", root));
-        CertSpec leaf;
+        CertRecipe leaf;
         leaf.subject = "/C=DE/O=Example Corp/OU=Engineering/OU=Sales Support/CN=gw.example.com/CN=vpn.example.com";
         leaf.issuer = "root";
         m_leaf = Make("leaf", leaf);

@@ -32,9 +32,9 @@ protected:
 
     void make(const std::string& name, const std::string& extensions)
     {
-        CertSpec spec;
-        spec.extensions = extensions;
-        ASSERT_TRUE(Make(name, spec));
+        CertRecipe recipe;
+        recipe.extensions = extensions;
+        ASSERT_TRUE(Make(name, recipe));
     }
 
     long Verify(const char* filter, const std::string& certificate)

@@ -177,27 +177,27 @@ private:
             return sm_made[name];
         const std::string server = TestCertificates::Server(kGatewayName);
         const std::string codeSigning = "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
-        const std::map<std::string, TestCertSpec> specs = {
-            {"root", TestCertSpec::Ca("/CN=Keychain Test Root")},
-            {"inter", TestCertSpec::Ca("/CN=Keychain Test Intermediate", "root")},
-            {"server", TestCertSpec::Leaf("/CN=vpn", "inter", server)},
-            {"inter2", TestCertSpec::Ca("/CN=Keychain Test Second Intermediate", "root")},
-            {"server2", TestCertSpec::Leaf("/CN=vpn two", "inter2", TestCertificates::Server("vpn2.example.test"))},
-            {"expired", TestCertSpec::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)},
-            {"selfsigned", TestCertSpec::Leaf("/CN=self", "", server)},
-            {"signer", TestCertSpec::Leaf("/CN=signer/OU=TEAM", "inter", codeSigning)},
-            {"oldsigner", TestCertSpec::Leaf("/CN=old signer/OU=TEAM", "inter", codeSigning, "ec:P-256", -1)},
-            {"alice", TestCertSpec::Leaf("/CN=Alice", "inter", TestCertificates::kClient)},
-            {"bob", TestCertSpec::Leaf("/CN=Bob", "inter", TestCertificates::kClient)},
-            {"carol", TestCertSpec::Leaf("/CN=Carol", "inter", TestCertificates::kClient)},
-            {"rsa", TestCertSpec::Leaf("/CN=RSA signer", "inter", TestCertificates::kClient, "rsa:2048")},
-            {"p384", TestCertSpec::Leaf("/CN=P-384 signer", "inter", TestCertificates::kClient, "ec:P-384")},
-            {"p521", TestCertSpec::Leaf("/CN=P-521 signer", "inter", TestCertificates::kClient, "ec:P-521")},
-            {"weak", TestCertSpec::Leaf("/CN=weak", "inter", TestCertificates::kClient, "rsa:1024")},
+        const std::map<std::string, TestCertRecipe> recipes = {
+            {"root", TestCertRecipe::Ca("/CN=Keychain Test Root")},
+            {"inter", TestCertRecipe::Ca("/CN=Keychain Test Intermediate", "root")},
+            {"server", TestCertRecipe::Leaf("/CN=vpn", "inter", server)},
+            {"inter2", TestCertRecipe::Ca("/CN=Keychain Test Second Intermediate", "root")},
+            {"server2", TestCertRecipe::Leaf("/CN=vpn two", "inter2", TestCertificates::Server("vpn2.example.test"))},
+            {"expired", TestCertRecipe::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)},
+            {"selfsigned", TestCertRecipe::Leaf("/CN=self", "", server)},
+            {"signer", TestCertRecipe::Leaf("/CN=signer/OU=TEAM", "inter", codeSigning)},
+            {"oldsigner", TestCertRecipe::Leaf("/CN=old signer/OU=TEAM", "inter", codeSigning, "ec:P-256", -1)},
+            {"alice", TestCertRecipe::Leaf("/CN=Alice", "inter", TestCertificates::kClient)},
+            {"bob", TestCertRecipe::Leaf("/CN=Bob", "inter", TestCertificates::kClient)},
+            {"carol", TestCertRecipe::Leaf("/CN=Carol", "inter", TestCertificates::kClient)},
+            {"rsa", TestCertRecipe::Leaf("/CN=RSA signer", "inter", TestCertificates::kClient, "rsa:2048")},
+            {"p384", TestCertRecipe::Leaf("/CN=P-384 signer", "inter", TestCertificates::kClient, "ec:P-384")},
+            {"p521", TestCertRecipe::Leaf("/CN=P-521 signer", "inter", TestCertificates::kClient, "ec:P-521")},
+            {"weak", TestCertRecipe::Leaf("/CN=weak", "inter", TestCertificates::kClient, "rsa:1024")},
         };
-        const auto spec = specs.find(name);
-        bool ok = spec != specs.end() && (spec->second.issuer.empty() || Made(spec->second.issuer)) &&
-                  sm_pki->Make(name, spec->second);
+        const auto recipe = recipes.find(name);
+        bool ok = recipe != recipes.end() && (recipe->second.issuer.empty() || Made(recipe->second.issuer)) &&
+                  sm_pki->Make(name, recipe->second);
         sm_made[name] = ok;
         return ok;
     }

@@ -14,7 +14,7 @@ protected:
     CFHolder<SecKeyRef> IdentityKey(const std::string& name, const std::string& key)
     {
         CFHolder<SecKeyRef> privateKey;
-        if (!Make(name, TestCertSpec::Leaf("/CN=" + name, "", TestCertificates::kClient, key)) ||
+        if (!Make(name, TestCertRecipe::Leaf("/CN=" + name, "", TestCertificates::kClient, key)) ||
             !m_pki.MakePublicKey(name) || !m_pki.MakePkcs12(name + ".p12", name, {}, "pw"))
             return privateKey;
         const std::vector<unsigned char> bytes = m_pki.Bytes(name + ".p12");

@@ -18,9 +18,9 @@ protected:
     void SetUp() override
     {
         SecurityFixture::SetUp();
-        ASSERT_TRUE(Make("ca", TestCertSpec::Ca("/CN=Keychain Test CA")));
+        ASSERT_TRUE(Make("ca", TestCertRecipe::Ca("/CN=Keychain Test CA")));
         for (const char* name : {"alice", "bob", "token", "system"})
-            ASSERT_TRUE(Make(name, TestCertSpec::Leaf(std::string("/CN=") + name, "ca", TestCertificates::kClient)));
+            ASSERT_TRUE(Make(name, TestCertRecipe::Leaf(std::string("/CN=") + name, "ca", TestCertificates::kClient)));
     }
 
     // Imports the PKCS #12 file into the login keychain.

@@ -32,14 +32,14 @@ protected:
         if (!CanOwnAsRoot())
             GTEST_SKIP() << "the system keychain must be root's (run it through ctest, in the sandbox)";
         const std::string server = TestCertificates::Server(kServerName);
-        ASSERT_TRUE(Make("root", TestCertSpec::Ca("/CN=Trust Test Root")));
-        ASSERT_TRUE(Make("inter", TestCertSpec::Ca("/CN=Trust Test Intermediate", "root")));
-        ASSERT_TRUE(Make("server", TestCertSpec::Leaf("/CN=vpn", "inter", server)));
-        ASSERT_TRUE(Make("expired", TestCertSpec::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)));
-        ASSERT_TRUE(Make("client", TestCertSpec::Leaf("/CN=client", "inter", TestCertificates::kClient)));
-        ASSERT_TRUE(Make("strange", TestCertSpec::Leaf("/CN=strange", "inter", server + "1.2.3.4=critical,ASN1:NULL\n")));
-        ASSERT_TRUE(Make("selfsigned", TestCertSpec::Leaf("/CN=self", "", server)));
-        ASSERT_TRUE(Make("signer", TestCertSpec::Leaf("/CN=signer/OU=TEAM", "inter",
+        ASSERT_TRUE(Make("root", TestCertRecipe::Ca("/CN=Trust Test Root")));
+        ASSERT_TRUE(Make("inter", TestCertRecipe::Ca("/CN=Trust Test Intermediate", "root")));
+        ASSERT_TRUE(Make("server", TestCertRecipe::Leaf("/CN=vpn", "inter", server)));
+        ASSERT_TRUE(Make("expired", TestCertRecipe::Leaf("/CN=vpn expired", "inter", server, "ec:P-256", -1)));
+        ASSERT_TRUE(Make("client", TestCertRecipe::Leaf("/CN=client", "inter", TestCertificates::kClient)));
+        ASSERT_TRUE(Make("strange", TestCertRecipe::Leaf("/CN=strange", "inter", server + "1.2.3.4=critical,ASN1:NULL\n")));
+        ASSERT_TRUE(Make("selfsigned", TestCertRecipe::Leaf("/CN=self", "", server)));
+        ASSERT_TRUE(Make("signer", TestCertRecipe::Leaf("/CN=signer/OU=TEAM", "inter",
                                                       "keyUsage=critical,digitalSignature\n"
                                                       "extendedKeyUsage=codeSigning\n")));
     }

@@ -121,7 +121,7 @@ protected:
         CopyFile(name + ".pem", folder + "/" + name + ".pem", 0644);
     }
 
-    bool Make(const std::string& name, const TestCertSpec& spec) { return m_pki.Make(name, spec); }
+    bool Make(const std::string& name, const TestCertRecipe& recipe) { return m_pki.Make(name, recipe); }
 
     // The identities (or certificates) a query finds in keychains, or the
     // failure.

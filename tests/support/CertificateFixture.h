@@ -11,34 +11,34 @@ class CertificateFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_cli.Ready()); }
 
-    // NAME made from spec and loaded; a failed command fails the test and
+    // NAME made from recipe and loaded; a failed command fails the test and
     // gives null.
-    TestX509Ptr Make(const std::string& name, const CertSpec& spec)
+    TestX509Ptr Make(const std::string& name, const CertRecipe& recipe)
     {
-        const bool made = m_maker.Make(name, spec);
+        const bool made = m_maker.Make(name, recipe);
         const std::vector<unsigned char> error = m_cli.Read("stderr.txt");
         EXPECT_TRUE(made) << name << ": " << std::string(error.begin(), error.end());
         return made ? m_maker.Load(name) : TestX509Ptr();
     }
 
-    static CertSpec Spec(const std::string& subject, const std::string& extensions = "",
+    static CertRecipe Recipe(const std::string& subject, const std::string& extensions = "",
                          const std::string& key = "ec:P-256", const std::string& issuer = "")
     {
-        CertSpec spec;
-        spec.subject = subject;
-        spec.extensions = extensions;
-        spec.key = key;
-        spec.issuer = issuer;
-        return spec;
+        CertRecipe recipe;
+        recipe.subject = subject;
+        recipe.extensions = extensions;
+        recipe.key = key;
+        recipe.issuer = issuer;
+        return recipe;
     }
 
     // A self-signed certificate under a fresh name.
     TestX509Ptr MakeWith(const std::string& subject, const std::string& extensions)
     {
-        CertSpec spec;
-        spec.subject = subject;
-        spec.extensions = extensions;
-        return Make("cert" + std::to_string(++m_count), spec);
+        CertRecipe recipe;
+        recipe.subject = subject;
+        recipe.extensions = extensions;
+        return Make("cert" + std::to_string(++m_count), recipe);
     }
 
     // What openssl wrote into file, without the line end.

@@ -12,7 +12,7 @@
 
 #include "OpensslCli.h"
 
-struct CertSpec {
+struct CertRecipe {
     std::string subject = "/CN=test";  // openssl's -subj form
     std::string extensions;            // lines of an x509v3 extension section (more sections may follow)
     std::string key = "ec:P-256";      // "rsa:BITS", "ec:CURVE" or "ed25519"
@@ -32,22 +32,22 @@ class OpensslCertMaker {
 public:
     explicit OpensslCertMaker(OpensslCli& cli) : m_cli(cli) {}
 
-    bool Make(const std::string& name, const CertSpec& spec)
+    bool Make(const std::string& name, const CertRecipe& recipe)
     {
-        writeConfig(name, spec);
-        const std::string ext = spec.extensions.empty() ? "" : " -extensions ext";
-        const std::string common = keyArguments(spec.key) + " -nodes -keyout " + name + ".key -subj " +
-                                   quoted(spec.subject) + " -config " + name + ".cnf" +
-                                   (spec.utf8Strings ? " -utf8" : "");
-        const bool dated = !spec.startDate.empty() && !spec.endDate.empty();
-        const std::string digest = spec.digest.empty() ? "" : " -" + spec.digest;
-        if (spec.issuer.empty() && !dated)
+        writeConfig(name, recipe);
+        const std::string ext = recipe.extensions.empty() ? "" : " -extensions ext";
+        const std::string common = keyArguments(recipe.key) + " -nodes -keyout " + name + ".key -subj " +
+                                   quoted(recipe.subject) + " -config " + name + ".cnf" +
+                                   (recipe.utf8Strings ? " -utf8" : "");
+        const bool dated = !recipe.startDate.empty() && !recipe.endDate.empty();
+        const std::string digest = recipe.digest.empty() ? "" : " -" + recipe.digest;
+        if (recipe.issuer.empty() && !dated)
             return m_cli.Run("req -x509 -new " + common + " -out " + name + ".pem -days 30" + digest + ext);
         if (!m_cli.Run("req -new " + common + " -out " + name + ".csr"))
             return false;
-        const std::string extFile = spec.extensions.empty() ? "" : " -extfile " + name + ".cnf -extensions ext";
+        const std::string extFile = recipe.extensions.empty() ? "" : " -extfile " + name + ".cnf -extensions ext";
         if (!dated)
-            return m_cli.Run("x509 -req -in " + name + ".csr -CA " + spec.issuer + ".pem -CAkey " + spec.issuer +
+            return m_cli.Run("x509 -req -in " + name + ".csr -CA " + recipe.issuer + ".pem -CAkey " + recipe.issuer +
                              ".key -set_serial " + std::to_string(++m_serial) + " -days 30" + digest + " -out " +
                              name + ".pem" + extFile);
         WriteText("ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = index.txt\nnew_certs_dir = .\n"
@@ -55,12 +55,12 @@ public:
                             "[any]\ncommonName = optional\n");
         WriteText("index.txt", "");
         WriteText("serial.txt", std::to_string(1000 + ++m_serial) + "\n");
-        const std::string signer = spec.issuer.empty() ? " -selfsign -keyfile " + name + ".key"
-                                                       : " -cert " + spec.issuer + ".pem -keyfile " + spec.issuer +
+        const std::string signer = recipe.issuer.empty() ? " -selfsign -keyfile " + name + ".key"
+                                                       : " -cert " + recipe.issuer + ".pem -keyfile " + recipe.issuer +
                                                              ".key";
         return m_cli.Run("ca -batch -notext -preserveDN -config ca.cnf -in " + name + ".csr -out " + name +
-                         ".pem -startdate " + spec.startDate + " -enddate " + spec.endDate +
-                         (spec.digest.empty() ? "" : " -md " + spec.digest) + signer + extFile);
+                         ".pem -startdate " + recipe.startDate + " -enddate " + recipe.endDate +
+                         (recipe.digest.empty() ? "" : " -md " + recipe.digest) + signer + extFile);
     }
 
     TestX509Ptr Load(const std::string& name) const
@@ -92,13 +92,13 @@ public:
     }
 
 private:
-    void writeConfig(const std::string& name, const CertSpec& spec) const
+    void writeConfig(const std::string& name, const CertRecipe& recipe) const
     {
         std::string config = "[req]\ndistinguished_name = dn\nstring_mask = ";
-        config += spec.utf8Strings ? "utf8only\n" : "default\n";
+        config += recipe.utf8Strings ? "utf8only\n" : "default\n";
         config += "[dn]\n";
-        if (!spec.extensions.empty())
-            config += "[ext]\n" + spec.extensions + "\n";
+        if (!recipe.extensions.empty())
+            config += "[ext]\n" + recipe.extensions + "\n";
         WriteText(name + ".cnf", config);
     }
 

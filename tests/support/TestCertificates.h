@@ -7,7 +7,7 @@
 
 #include "OpensslCli.h"
 
-struct TestCertSpec {
+struct TestCertRecipe {
     std::string subject = "/CN=test"; // openssl's -subj form
     std::string issuer;               // a certificate made before; empty: self-signed
     std::string key = "ec:P-256";     // "ec:CURVE" or "rsa:BITS"
@@ -17,24 +17,24 @@ struct TestCertSpec {
     std::string extensions;
 
     // A CA certificate, self-signed unless an issuer is named.
-    static TestCertSpec Ca(const std::string& subject, const std::string& issuer = "")
+    static TestCertRecipe Ca(const std::string& subject, const std::string& issuer = "")
     {
-        TestCertSpec spec;
-        spec.subject = subject;
-        spec.issuer = issuer;
-        return spec;
+        TestCertRecipe recipe;
+        recipe.subject = subject;
+        recipe.issuer = issuer;
+        return recipe;
     }
     // A certificate issued by issuer (self-signed when empty).
-    static TestCertSpec Leaf(const std::string& subject, const std::string& issuer, const std::string& extensions,
+    static TestCertRecipe Leaf(const std::string& subject, const std::string& issuer, const std::string& extensions,
                              const std::string& key = "ec:P-256", int days = 30)
     {
-        TestCertSpec spec;
-        spec.subject = subject;
-        spec.issuer = issuer;
-        spec.extensions = extensions;
-        spec.key = key;
-        spec.days = days;
-        return spec;
+        TestCertRecipe recipe;
+        recipe.subject = subject;
+        recipe.issuer = issuer;
+        recipe.extensions = extensions;
+        recipe.key = key;
+        recipe.days = days;
+        return recipe;
     }
 };
 
@@ -55,22 +55,22 @@ public:
     const OpensslCli& Cli() const { return m_cli; }
     std::string Path(const std::string& file) const { return m_cli.Path(file); }
 
-    bool Make(const std::string& name, const TestCertSpec& spec)
+    bool Make(const std::string& name, const TestCertRecipe& recipe)
     {
-        const std::string extensions = spec.extensions.empty() ? std::string(kCa) : spec.extensions;
+        const std::string extensions = recipe.extensions.empty() ? std::string(kCa) : recipe.extensions;
         WriteText(name + ".ext", "[ext]\n" + extensions);
-        if (!MakeKey(name + ".key", spec.key))
+        if (!MakeKey(name + ".key", recipe.key))
             return false;
-        const std::string subject = " -subj '" + spec.subject + "'";
+        const std::string subject = " -subj '" + recipe.subject + "'";
         bool made;
-        if (spec.issuer.empty()) {
-            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + " -days " + std::to_string(spec.days) +
+        if (recipe.issuer.empty()) {
+            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + " -days " + std::to_string(recipe.days) +
                              " -config " + name + ".ext -extensions ext -out " + name + ".pem");
         } else {
             made = m_cli.Run("req -new -key " + name + ".key" + subject + " -out " + name + ".csr") &&
-                   m_cli.Run("x509 -req -in " + name + ".csr -CA " + spec.issuer + ".pem -CAkey " + spec.issuer +
+                   m_cli.Run("x509 -req -in " + name + ".csr -CA " + recipe.issuer + ".pem -CAkey " + recipe.issuer +
                              ".key -set_serial " + std::to_string(++m_serial) + " -days " +
-                             std::to_string(spec.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
+                             std::to_string(recipe.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
                              ".pem");
         }
         return made && m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");

@@ -138,10 +138,10 @@ protected:
         ASSERT_NE(home, nullptr);
         m_home = home;
         ASSERT_TRUE(m_pki.Ready());
-        ASSERT_TRUE(m_pki.Make("ca", TestCertSpec::Ca("/CN=Object Test Root")));
-        ASSERT_TRUE(m_pki.Make("pem", TestCertSpec::Leaf("/CN=pem client", "ca", TestCertificates::kClient,
+        ASSERT_TRUE(m_pki.Make("ca", TestCertRecipe::Ca("/CN=Object Test Root")));
+        ASSERT_TRUE(m_pki.Make("pem", TestCertRecipe::Leaf("/CN=pem client", "ca", TestCertificates::kClient,
                                                          "rsa:2048")));
-        ASSERT_TRUE(m_pki.Make("keychain", TestCertSpec::Leaf("/CN=keychain client", "ca", TestCertificates::kClient)));
+        ASSERT_TRUE(m_pki.Make("keychain", TestCertRecipe::Leaf("/CN=keychain client", "ca", TestCertificates::kClient)));
         Put(m_home, ".veltrane/certificates/client/pem.pem", "pem.pem", 0644);
         Put(m_home, ".veltrane/certificates/client/private/pem.key", "pem.key", 0600);
         Put(m_home, ".veltrane/certificates/ca/ca.pem", "ca.pem", 0644);

@@ -67,21 +67,21 @@ class TestPki {
 public:
     bool Make()
     {
-        return m_certs.Ready() && m_certs.Make("ca", TestCertSpec::Ca("/CN=Transport Test Root")) &&
-               m_certs.Make("server", TestCertSpec::Leaf("/CN=gw.test", "ca",
+        return m_certs.Ready() && m_certs.Make("ca", TestCertRecipe::Ca("/CN=Transport Test Root")) &&
+               m_certs.Make("server", TestCertRecipe::Leaf("/CN=gw.test", "ca",
                                                           TestCertificates::Server("gw.test,IP:127.0.0.1"),
                                                           "rsa:2048")) &&
                m_certs.Make("wrongname",
-                            TestCertSpec::Leaf("/CN=other.test", "ca", TestCertificates::Server("other.test"))) &&
+                            TestCertRecipe::Leaf("/CN=other.test", "ca", TestCertificates::Server("other.test"))) &&
                m_certs.Make("selfsigned",
-                            TestCertSpec::Leaf("/CN=gw.test", "", TestCertificates::Server("gw.test,IP:127.0.0.1")));
+                            TestCertRecipe::Leaf("/CN=gw.test", "", TestCertificates::Server("gw.test,IP:127.0.0.1")));
     }
     // Client certificates of the test CA with RSA and EC keys.
     bool MakeClients()
     {
-        return m_certs.Make("client-rsa", TestCertSpec::Leaf("/CN=rsa client", "ca", TestCertificates::kClient,
+        return m_certs.Make("client-rsa", TestCertRecipe::Leaf("/CN=rsa client", "ca", TestCertificates::kClient,
                                                                "rsa:2048")) &&
-               m_certs.Make("client-ec", TestCertSpec::Leaf("/CN=ec client", "ca", TestCertificates::kClient));
+               m_certs.Make("client-ec", TestCertRecipe::Leaf("/CN=ec client", "ca", TestCertificates::kClient));
     }
     std::string Path(const std::string& file) const { return m_certs.Path(file); }
     std::vector<unsigned char> Der(const std::string& name) const { return m_certs.Der(name); }
