@@ -1,5 +1,6 @@
 #include "api/ClientIfcInternal.h"
 #include "api/ClientIfcInternalNotBuilt.h"
+#include "gateway/CertObj.h"
 
 // Connection requests and the user's answers.
 bool ClientIfcInternal::connect(std::string)
@@ -124,9 +125,10 @@ bool ClientIfcInternal::isStandaloneConnection()
     return m_bStandaloneConnection;
 }
 
-void ClientIfcInternal::setEnrollClientCert(CertObj*)
+void ClientIfcInternal::setEnrollClientCert(CertObj* certificate)
 {
-    HVX_NOT_BUILT();
+    // It comes with its ownership; the enrolled certificate stays in the stores, nothing here keeps the object.
+    delete certificate;
 }
 
 void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string&)
