@@ -14,9 +14,9 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/MachineIDInfo.h"
 #include "foundation/MsgCatalog.h"
-#include "ipc/CIpcMessage.h"
 #include "gateway/ApiCert.h"
 #include "gateway/CertObj.h"
+#include "ipc/CIpcMessage.h"
 #include "ipc/NotifyAgentTlv.h"
 
 namespace {
