@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "config/CCustomAttributes.h"
 #include "config/XmlParser.h"
@@ -97,26 +98,90 @@ size_t LeadingDecimal(const std::string& text)
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Hides the values of every element called name in text. A start tag ends at
-// its first '>' outside quotes; the value runs to the first matching end tag
-// outside CDATA sections. A self-closed element has no value; a start tag
-// without an end tag after it is left alone.
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The position after the comment, CDATA section or processing instruction
+// that starts at pos; pos itself when none starts there; npos when it never
+// ends.
+size_t SkipSection(const std::string& text, size_t pos)
+{
+    static const struct {
+        std::string_view open;
+        std::string_view close;
+    } kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    for (const auto& section : kSections) {
+        if (text.compare(pos, section.open.size(), section.open) == 0) {
+            const size_t end = text.find(section.close, pos + section.open.size());
+            return end == std::string::npos ? end : end + section.close.size();
+        }
+    }
+    return pos;
+}
+
+// The position after the document type declaration that starts at pos (its
+// internal subset may hold quoted literals, comments and processing
+// instructions with any markup in them); pos itself when none starts there;
+// npos when it never ends.
+size_t SkipDoctype(const std::string& text, size_t pos)
+{
+    if (text.compare(pos, 9, "<!DOCTYPE") != 0)
+        return pos;
+    bool subset = false;
+    for (size_t p = pos + 9; p < text.size();) {
+        const char c = text[p];
+        if (c == '"' || c == '\'') {
+            const size_t end = text.find(c, p + 1);
+            if (end == std::string::npos)
+                return end;
+            p = end + 1;
+        } else if (subset && c == '<') {
+            const size_t after = SkipSection(text, p);
+            if (after == std::string::npos)
+                return after;
+            p = after != p ? after : p + 1;
+        } else {
+            if (c == '[')
+                subset = true;
+            else if (c == ']')
+                subset = false;
+            else if (c == '>' && !subset)
+                return p + 1;
+            ++p;
+        }
+    }
+    return std::string::npos;
+}
+
+// Hides the values of every element called name in text, walking its markup
+// as an XML parser does: comments, CDATA sections, processing instructions
+// and the document type declaration hold no elements. A start tag ends at
+// its first '>' outside quotes; a self-closed one has no value. The value
+// runs to the first matching end tag outside comments, CDATA sections and
+// processing instructions. A start tag without an end tag after it is left
+// alone.
 void MaskElements(std::string& text, const std::string& name)
 {
     const std::string open = "<" + name;
     const std::string close = "</" + name;
     size_t pos = 0;
-    while ((pos = text.find(open, pos)) != std::string::npos) {
-        size_t p = pos + open.size();
-        if (p >= text.size())
+    while ((pos = text.find('<', pos)) != std::string::npos) {
+        size_t after = SkipSection(text, pos);
+        if (after == pos)
+            after = SkipDoctype(text, pos);
+        if (after == std::string::npos)
             return;
-        const char next = text[p];
-        if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n') {
-            pos = p; // a longer name that starts with this one
+        if (after != pos) {
+            pos = after;
+            continue;
+        }
+        size_t p = pos + open.size();
+        if (text.compare(pos, open.size(), open) != 0 || p >= text.size() ||
+            (text[p] != '>' && text[p] != '/' && !IsXmlSpace(text[p]))) {
+            ++pos; // other markup, or a longer name that starts with this one
             continue;
         }
         char quote = 0;
-        for (; p < text.size(); ++p) {
+        for (; p < text.size() && text[p] != '<'; ++p) {
             const char c = text[p];
             if (quote != 0) {
                 if (c == quote)
@@ -129,23 +194,27 @@ void MaskElements(std::string& text, const std::string& name)
         }
         if (p >= text.size())
             return;
+        if (text[p] == '<') { // an attribute value holds no '<': not a start tag
+            pos = p;
+            continue;
+        }
         if (text[p - 1] == '/') {
             pos = p + 1;
             continue;
         }
         const size_t valueStart = p + 1;
         size_t valueEnd = std::string::npos;
-        for (size_t q = valueStart; q < text.size();) {
-            if (text.compare(q, 9, "<![CDATA[") == 0) {
-                const size_t end = text.find("]]>", q + 9);
-                if (end == std::string::npos)
-                    break;
-                q = end + 3;
+        for (size_t q = valueStart; (q = text.find('<', q)) != std::string::npos;) {
+            const size_t skipped = SkipSection(text, q);
+            if (skipped == std::string::npos)
+                break;
+            if (skipped != q) {
+                q = skipped;
                 continue;
             }
             if (text.compare(q, close.size(), close) == 0) {
                 size_t r = q + close.size();
-                while (r < text.size() && (text[r] == ' ' || text[r] == '\t' || text[r] == '\r' || text[r] == '\n'))
+                while (r < text.size() && IsXmlSpace(text[r]))
                     ++r;
                 if (r < text.size() && text[r] == '>') {
                     valueEnd = q;
