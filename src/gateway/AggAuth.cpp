@@ -263,7 +263,7 @@ long AggAuth::processXML(const std::string& text, XmlAggAuthMgr& parser, bool st
         const XmlHierarchicalElement* opaque = parser.getChild("opaque", "", "");
         if (opaque != nullptr && opaque->getAttribute("is-for") == "sg")
             m_opaque = *opaque;
-        if (const XmlHierarchicalElement* auth = parser.getChild("auth", "", ""))
+        if (const XmlHierarchicalElement* auth = parser.getAuthPart())
             m_authElement = *auth;
         return 0;
     }
@@ -283,7 +283,7 @@ long AggAuth::processXML(const std::string& text, XmlAggAuthMgr& parser, bool st
         Secret::Reset(value);
     }
     m_pkgVersion = parser.getDescendantValue("pkgversion");
-    if (XmlHierarchicalElement* config = parser.getChild("config", "", "")) {
+    if (XmlHierarchicalElement* config = parser.getConfigPart()) {
         if (stripPostTunnel) {
             XmlHierarchicalElement* opaque = config->findChildElement("opaque", "", "");
             XmlHierarchicalElement* custom =
