@@ -100,22 +100,35 @@ bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || 
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Markup whose content holds no elements. What looks like a session element
+// inside a comment or CDATA section is hidden as well: hiding too much is
+// harmless in a log.
+struct Section {
+    std::string_view open;
+    std::string_view close;
+    bool maskedInside;
+};
+const Section kSections[] = {{"<!--", "-->", true}, {"<![CDATA[", "]]>", true}, {"<?", "?>", false}};
+
+const Section* SectionAt(const std::string& text, size_t pos)
+{
+    for (const Section& section : kSections) {
+        if (text.compare(pos, section.open.size(), section.open) == 0)
+            return &section;
+    }
+    return nullptr;
+}
+
 // The position after the comment, CDATA section or processing instruction
 // that starts at pos; pos itself when none starts there; npos when it never
 // ends.
 size_t SkipSection(const std::string& text, size_t pos)
 {
-    static const struct {
-        std::string_view open;
-        std::string_view close;
-    } kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-    for (const auto& section : kSections) {
-        if (text.compare(pos, section.open.size(), section.open) == 0) {
-            const size_t end = text.find(section.close, pos + section.open.size());
-            return end == std::string::npos ? end : end + section.close.size();
-        }
-    }
-    return pos;
+    const Section* section = SectionAt(text, pos);
+    if (section == nullptr)
+        return pos;
+    const size_t end = text.find(section->close, pos + section->open.size());
+    return end == std::string::npos ? end : end + section->close.size();
 }
 
 // The position after the document type declaration that starts at pos (its
@@ -152,26 +165,40 @@ size_t SkipDoctype(const std::string& text, size_t pos)
     return std::string::npos;
 }
 
-// Hides the values of every element called name in text, walking its markup
-// as an XML parser does: comments, CDATA sections, processing instructions
-// and the document type declaration hold no elements. A start tag ends at
-// its first '>' outside quotes; a self-closed one has no value. The value
-// runs to the first matching end tag outside comments, CDATA sections and
-// processing instructions. A start tag without an end tag after it is left
-// alone.
-void MaskElements(std::string& text, const std::string& name)
+// Hides the values of every element called name in text. With markup, text
+// is walked as an XML parser does: comments, CDATA sections, processing
+// instructions and the document type declaration hold no elements, and the
+// insides of comments and CDATA sections are masked as plain fragments.
+// Without, as in such a fragment, every "<" may start a tag. A start tag
+// ends at its first '>' outside quotes; a self-closed one has no value. The
+// value runs to the first matching end tag (outside sections, with markup).
+// A start tag without an end tag after it is left alone.
+void MaskElements(std::string& text, const std::string& name, bool markup)
 {
     const std::string open = "<" + name;
     const std::string close = "</" + name;
     size_t pos = 0;
     while ((pos = text.find('<', pos)) != std::string::npos) {
-        size_t after = SkipSection(text, pos);
-        if (after == pos)
-            after = SkipDoctype(text, pos);
-        if (after == std::string::npos)
+        if (const Section* section = markup ? SectionAt(text, pos) : nullptr) {
+            const size_t bodyStart = pos + section->open.size();
+            const size_t end = text.find(section->close, bodyStart);
+            size_t bodyEnd = end == std::string::npos ? text.size() : end;
+            if (section->maskedInside) {
+                std::string body = text.substr(bodyStart, bodyEnd - bodyStart);
+                MaskElements(body, name, false);
+                text.replace(bodyStart, bodyEnd - bodyStart, body);
+                bodyEnd = bodyStart + body.size();
+            }
+            if (end == std::string::npos)
+                return;
+            pos = bodyEnd + section->close.size();
+            continue;
+        }
+        const size_t afterDoctype = markup ? SkipDoctype(text, pos) : pos;
+        if (afterDoctype == std::string::npos)
             return;
-        if (after != pos) {
-            pos = after;
+        if (afterDoctype != pos) {
+            pos = afterDoctype;
             continue;
         }
         size_t p = pos + open.size();
@@ -205,7 +232,7 @@ void MaskElements(std::string& text, const std::string& name)
         const size_t valueStart = p + 1;
         size_t valueEnd = std::string::npos;
         for (size_t q = valueStart; (q = text.find('<', q)) != std::string::npos;) {
-            const size_t skipped = SkipSection(text, q);
+            const size_t skipped = markup ? SkipSection(text, q) : q;
             if (skipped == std::string::npos)
                 break;
             if (skipped != q) {
@@ -535,8 +562,8 @@ long AggAuth::verifyCredentials(const AnswerList& answers) const
 std::string AggAuth::Mask(const std::string& text)
 {
     std::string masked = text;
-    MaskElements(masked, "session-token");
-    MaskElements(masked, "session-id");
+    MaskElements(masked, "session-token", true);
+    MaskElements(masked, "session-id", true);
     return masked;
 }
 

@@ -807,7 +807,8 @@ TEST(AggAuthMask, HidesEverySessionValue)
         {"<session-token>open", "<session-token>open"},
         {"<session-token a=\"unclosed>T", "<session-token a=\"unclosed>T"},
         // Markup inside comments, CDATA, processing instructions and the
-        // document type is no element and cannot hide a later value.
+        // document type cannot hide a later value; what looks like a session
+        // element inside a comment or CDATA is hidden too.
         {"<r><session-token>T<!--<![CDATA[--></session-token><![CDATA[]]></r>",
          "<r><session-token>****</session-token><![CDATA[]]></r>"},
         {"<r><!-- <session-token a=\"x --><session-token>T</session-token><x y=\"1\"/></r>",
@@ -816,8 +817,9 @@ TEST(AggAuthMask, HidesEverySessionValue)
          "<r><?p <session-id> ?><session-id>****</session-id><![CDATA[<session-id>]]></r>"},
         {"<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>T</session-token></r>",
          "<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>****</session-token></r>"},
-        {"<r><!-- <session-token>c</session-token> --></r>", "<r><!-- <session-token>c</session-token> --></r>"},
-        {"<r><!-- open <session-token>T</session-token></r>", "<r><!-- open <session-token>T</session-token></r>"},
+        {"<r><!-- <session-token>c</session-token> --><![CDATA[<session-id>d</session-id>]]></r>",
+         "<r><!-- <session-token>****</session-token> --><![CDATA[<session-id>****</session-id>]]></r>"},
+        {"<r><!-- open <session-token>T</session-token></r>", "<r><!-- open <session-token>****</session-token></r>"},
         {"no xml", "no xml"},
         {"", ""},
     };
