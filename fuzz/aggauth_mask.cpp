@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <string>
 
 #include "config/XmlHierarchicalMgr.h"
@@ -46,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string masked = AggAuth::Mask(text);
     XmlHierarchicalMgr tree;
     XmlParser parser(&tree, false);
-    if (parser.parseXml(masked) == 0 && tree.getRoot() != nullptr && HoldsSessionValue(*tree.getRoot()))
+    if (parser.parseXml(masked) == 0 && tree.getRoot() != nullptr && HoldsSessionValue(*tree.getRoot())) {
+        fprintf(stderr, "MASKED[%s]\n", masked.c_str());
         std::abort();
+    }
 
     // What the dialogue kept is not in the masked text as a plain element.
     const std::string token = std::string(auth.getSessionToken().c_str(), auth.getSessionToken().length());

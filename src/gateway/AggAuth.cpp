@@ -137,7 +137,7 @@ size_t SkipSection(const std::string& text, size_t pos)
 // npos when it never ends.
 size_t SkipDoctype(const std::string& text, size_t pos)
 {
-    if (text.compare(pos, 9, "<!DOCTYPE") != 0)
+    if (text.compare(pos, 9, "<!DOCTYPE") != 0 || pos + 9 >= text.size() || !IsXmlSpace(text[pos + 9]))
         return pos;
     bool subset = false;
     for (size_t p = pos + 9; p < text.size();) {
@@ -165,18 +165,20 @@ size_t SkipDoctype(const std::string& text, size_t pos)
     return std::string::npos;
 }
 
-// Hides the values of every element called name in text. With markup, text
-// is walked as an XML parser does: comments, CDATA sections, processing
+// Hides the values of every session element in text, in one walk so that
+// what one mask removes can never change how the rest was read. With markup,
+// text is walked as an XML parser does: comments, CDATA sections, processing
 // instructions and the document type declaration hold no elements, and the
 // insides of comments and CDATA sections are masked as plain fragments.
 // Without, as in such a fragment, every "<" may start a tag. A start tag
 // ends at its first '>' outside quotes; a self-closed one has no value. The
 // value runs to the first matching end tag (outside sections, with markup).
 // A start tag without an end tag after it is left alone.
-void MaskElements(std::string& text, const std::string& name, bool markup)
+void MaskElements(std::string& text, bool markup)
 {
-    const std::string open = "<" + name;
-    const std::string close = "</" + name;
+    static const std::string kNames[] = {"session-token", "session-id"};
+    // Names with no end tag left after the walk's position.
+    bool unclosed[2] = {false, false};
     size_t pos = 0;
     while ((pos = text.find('<', pos)) != std::string::npos) {
         if (const Section* section = markup ? SectionAt(text, pos) : nullptr) {
@@ -185,7 +187,7 @@ void MaskElements(std::string& text, const std::string& name, bool markup)
             size_t bodyEnd = end == std::string::npos ? text.size() : end;
             if (section->maskedInside) {
                 std::string body = text.substr(bodyStart, bodyEnd - bodyStart);
-                MaskElements(body, name, false);
+                MaskElements(body, false);
                 text.replace(bodyStart, bodyEnd - bodyStart, body);
                 bodyEnd = bodyStart + body.size();
             }
@@ -201,12 +203,22 @@ void MaskElements(std::string& text, const std::string& name, bool markup)
             pos = afterDoctype;
             continue;
         }
-        size_t p = pos + open.size();
-        if (text.compare(pos, open.size(), open) != 0 || p >= text.size() ||
-            (text[p] != '>' && text[p] != '/' && !IsXmlSpace(text[p]))) {
-            ++pos; // other markup, or a longer name that starts with this one
+        size_t name = 0;
+        size_t p = pos + 1;
+        for (; name < 2; ++name) {
+            const std::string& candidate = kNames[name];
+            const size_t end = pos + 1 + candidate.size();
+            if (!unclosed[name] && text.compare(pos + 1, candidate.size(), candidate) == 0 && end < text.size() &&
+                (text[end] == '>' || text[end] == '/' || IsXmlSpace(text[end]))) {
+                p = end;
+                break;
+            }
+        }
+        if (name == 2) {
+            ++pos; // other markup, or a longer name that starts with a session name
             continue;
         }
+        const std::string close = "</" + kNames[name];
         char quote = 0;
         for (; p < text.size() && text[p] != '<'; ++p) {
             const char c = text[p];
@@ -250,8 +262,11 @@ void MaskElements(std::string& text, const std::string& name, bool markup)
             }
             ++q;
         }
-        if (valueEnd == std::string::npos)
-            return;
+        if (valueEnd == std::string::npos) {
+            unclosed[name] = true;
+            pos = valueStart;
+            continue;
+        }
         text.replace(valueStart, valueEnd - valueStart, "****");
         pos = valueStart + 4;
     }
@@ -562,8 +577,7 @@ long AggAuth::verifyCredentials(const AnswerList& answers) const
 std::string AggAuth::Mask(const std::string& text)
 {
     std::string masked = text;
-    MaskElements(masked, "session-token", true);
-    MaskElements(masked, "session-id", true);
+    MaskElements(masked, true);
     return masked;
 }
 

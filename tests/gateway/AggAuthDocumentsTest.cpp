@@ -805,6 +805,7 @@ TEST(AggAuthMask, HidesEverySessionValue)
         {"<session-token/><b>keep</b><session-token a=\"x\"/>", "<session-token/><b>keep</b><session-token a=\"x\"/>"},
         {"<session-tokens>keep</session-tokens>", "<session-tokens>keep</session-tokens>"},
         {"<session-token>open", "<session-token>open"},
+        {"<session-token>open<session-id>I</session-id>", "<session-token>open<session-id>****</session-id>"},
         {"<session-token a=\"unclosed>T", "<session-token a=\"unclosed>T"},
         // Markup inside comments, CDATA, processing instructions and the
         // document type cannot hide a later value; what looks like a session
