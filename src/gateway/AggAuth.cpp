@@ -174,8 +174,11 @@ size_t SkipDoctype(const std::string& text, size_t pos)
 // ends at its first '>' outside quotes; a self-closed one has no value. The
 // value runs to the first matching end tag (outside sections, with markup).
 // A start tag without an end tag after it is left alone.
-void MaskElements(std::string& text, bool markup)
+std::string MaskElements(const std::string& text, bool markup)
 {
+    // Built piece by piece: one copy of the text whatever it holds.
+    std::string out;
+    size_t copied = 0;
     static const std::string kNames[] = {"session-token", "session-id"};
     // Names with no end tag left after the walk's position.
     bool unclosed[2] = {false, false};
@@ -184,21 +187,20 @@ void MaskElements(std::string& text, bool markup)
         if (const Section* section = markup ? SectionAt(text, pos) : nullptr) {
             const size_t bodyStart = pos + section->open.size();
             const size_t end = text.find(section->close, bodyStart);
-            size_t bodyEnd = end == std::string::npos ? text.size() : end;
+            const size_t bodyEnd = end == std::string::npos ? text.size() : end;
             if (section->maskedInside) {
-                std::string body = text.substr(bodyStart, bodyEnd - bodyStart);
-                MaskElements(body, false);
-                text.replace(bodyStart, bodyEnd - bodyStart, body);
-                bodyEnd = bodyStart + body.size();
+                out.append(text, copied, bodyStart - copied);
+                out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
+                copied = bodyEnd;
             }
             if (end == std::string::npos)
-                return;
+                break;
             pos = bodyEnd + section->close.size();
             continue;
         }
         const size_t afterDoctype = markup ? SkipDoctype(text, pos) : pos;
         if (afterDoctype == std::string::npos)
-            return;
+            break;
         if (afterDoctype != pos) {
             pos = afterDoctype;
             continue;
@@ -232,7 +234,7 @@ void MaskElements(std::string& text, bool markup)
             }
         }
         if (p >= text.size())
-            return;
+            break;
         if (text[p] == '<') { // an attribute value holds no '<': not a start tag
             pos = p;
             continue;
@@ -267,9 +269,13 @@ void MaskElements(std::string& text, bool markup)
             pos = valueStart;
             continue;
         }
-        text.replace(valueStart, valueEnd - valueStart, "****");
-        pos = valueStart + 4;
+        out.append(text, copied, valueStart - copied);
+        out += "****";
+        copied = valueEnd;
+        pos = valueEnd;
     }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 } // namespace
@@ -576,9 +582,7 @@ long AggAuth::verifyCredentials(const AnswerList& answers) const
 
 std::string AggAuth::Mask(const std::string& text)
 {
-    std::string masked = text;
-    MaskElements(masked, true);
-    return masked;
+    return MaskElements(text, true);
 }
 
 void ElemToFlatList(const XmlHierarchicalElement& element, XmlMgr& sink)
