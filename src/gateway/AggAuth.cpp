@@ -100,15 +100,12 @@ bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || 
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Markup whose content holds no elements. What looks like a session element
-// inside a comment or CDATA section is hidden as well: hiding too much is
-// harmless in a log.
+// Markup whose content holds no elements.
 struct Section {
     std::string_view open;
     std::string_view close;
-    bool maskedInside;
 };
-const Section kSections[] = {{"<!--", "-->", true}, {"<![CDATA[", "]]>", true}, {"<?", "?>", false}};
+const Section kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
 
 const Section* SectionAt(const std::string& text, size_t pos)
 {
@@ -168,9 +165,9 @@ size_t SkipDoctype(const std::string& text, size_t pos)
 // Hides the values of every session element in text, in one walk so that
 // what one mask removes can never change how the rest was read. With markup,
 // text is walked as an XML parser does: comments, CDATA sections, processing
-// instructions and the document type declaration hold no elements, and the
-// insides of comments and CDATA sections are masked as plain fragments.
-// Without, as in such a fragment, every "<" may start a tag. A start tag
+// instructions and the document type declaration hold no elements. Their
+// insides are masked as plain fragments all the same (hiding too much is
+// harmless in a log): without markup every "<" may start a tag. A start tag
 // ends at its first '>' outside quotes; a self-closed one has no value. The
 // value runs to the first matching end tag (outside sections, with markup).
 // A start tag without an end tag after it is left alone.
@@ -188,20 +185,23 @@ std::string MaskElements(const std::string& text, bool markup)
             const size_t bodyStart = pos + section->open.size();
             const size_t end = text.find(section->close, bodyStart);
             const size_t bodyEnd = end == std::string::npos ? text.size() : end;
-            if (section->maskedInside) {
-                out.append(text, copied, bodyStart - copied);
-                out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
-                copied = bodyEnd;
-            }
+            out.append(text, copied, bodyStart - copied);
+            out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
+            copied = bodyEnd;
             if (end == std::string::npos)
                 break;
             pos = bodyEnd + section->close.size();
             continue;
         }
         const size_t afterDoctype = markup ? SkipDoctype(text, pos) : pos;
-        if (afterDoctype == std::string::npos)
-            break;
         if (afterDoctype != pos) {
+            const size_t bodyStart = pos + 9;
+            const size_t bodyEnd = afterDoctype == std::string::npos ? text.size() : afterDoctype;
+            out.append(text, copied, bodyStart - copied);
+            out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
+            copied = bodyEnd;
+            if (afterDoctype == std::string::npos)
+                break;
             pos = afterDoctype;
             continue;
         }

@@ -818,6 +818,8 @@ TEST(AggAuthMask, HidesEverySessionValue)
          "<r><?p <session-id> ?><session-id>****</session-id><![CDATA[<session-id>]]></r>"},
         {"<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>T</session-token></r>",
          "<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>****</session-token></r>"},
+        {"<!DOCTYPE r [<!ENTITY e \"<session-id>D</session-id>\">]><r><?p <session-token>P</session-token>?></r>",
+         "<!DOCTYPE r [<!ENTITY e \"<session-id>****</session-id>\">]><r><?p <session-token>****</session-token>?></r>"},
         {"<r><!-- <session-token>c</session-token> --><![CDATA[<session-id>d</session-id>]]></r>",
          "<r><!-- <session-token>****</session-token> --><![CDATA[<session-id>****</session-id>]]></r>"},
         {"<r><!-- open <session-token>T</session-token></r>", "<r><!-- open <session-token>****</session-token></r>"},
