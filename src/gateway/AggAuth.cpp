@@ -181,28 +181,29 @@ std::string MaskElements(const std::string& text, bool markup)
     bool unclosed[2] = {false, false};
     size_t pos = 0;
     while ((pos = text.find('<', pos)) != std::string::npos) {
-        if (const Section* section = markup ? SectionAt(text, pos) : nullptr) {
-            const size_t bodyStart = pos + section->open.size();
-            const size_t end = text.find(section->close, bodyStart);
-            const size_t bodyEnd = end == std::string::npos ? text.size() : end;
-            out.append(text, copied, bodyStart - copied);
-            out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
-            copied = bodyEnd;
-            if (end == std::string::npos)
-                break;
-            pos = bodyEnd + section->close.size();
-            continue;
+        // A comment, CDATA section, processing instruction or document type
+        // declaration: [bodyStart, bodyEnd) inside, after is where it ends.
+        size_t bodyStart = 0;
+        size_t bodyEnd = 0;
+        size_t after = pos;
+        if (markup) {
+            if (const Section* section = SectionAt(text, pos)) {
+                bodyStart = pos + section->open.size();
+                const size_t end = text.find(section->close, bodyStart);
+                bodyEnd = end == std::string::npos ? text.size() : end;
+                after = end == std::string::npos ? end : end + section->close.size();
+            } else if ((after = SkipDoctype(text, pos)) != pos) {
+                bodyStart = pos + 9;
+                bodyEnd = after == std::string::npos ? text.size() : after;
+            }
         }
-        const size_t afterDoctype = markup ? SkipDoctype(text, pos) : pos;
-        if (afterDoctype != pos) {
-            const size_t bodyStart = pos + 9;
-            const size_t bodyEnd = afterDoctype == std::string::npos ? text.size() : afterDoctype;
+        if (after != pos) {
             out.append(text, copied, bodyStart - copied);
             out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
             copied = bodyEnd;
-            if (afterDoctype == std::string::npos)
+            if (after == std::string::npos)
                 break;
-            pos = afterDoctype;
+            pos = after;
             continue;
         }
         size_t name = 0;
