@@ -276,6 +276,8 @@ public:
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
+    // The record as the reply dispatcher leaves it (the gateway's idle time-out).
+    ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
 #endif
 
 private:
