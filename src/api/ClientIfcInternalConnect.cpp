@@ -1,5 +1,6 @@
 #include "api/ClientIfcInternal.h"
 #include "api/ClientIfcInternalNotBuilt.h"
+#include "connect/ConnectMgr.h"
 #include "gateway/CertObj.h"
 
 // Connection requests and the user's answers.
@@ -138,7 +139,8 @@ void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string&)
 
 void ClientIfcInternal::activateConnectMgrTunnelInitiationCompletionEvent()
 {
-    HVX_NOT_BUILT();
+    if (m_pConnectMgr)
+        m_pConnectMgr->activateTunnelInitiationCompletionEvent();
 }
 
 bool ClientIfcInternal::IsQdkTokenVerified() const

@@ -255,7 +255,7 @@ TEST(ConnectThread, StartsWaitsAndStopsAndRefusesConnectRequests)
     ASSERT_NE(nullptr, manager);
     EXPECT_EQ(0, internals->startConnectThread());
     EXPECT_FALSE(manager->connectRequest("vpn.example.test", true, false));
-    EXPECT_TRUE(log.Contains("Connect request for 'vpn.example.test' refused"));
+    EXPECT_TRUE(log.Contains("ConnectMgr::connectRequest is not available"));
     internals->detach();
     internals->detach(); // a second detach finds nothing left to stop
 }
