@@ -11,6 +11,10 @@
 class AgentIfc;
 enum CONNECT_FAILURE_REASON : uint32_t;
 class ClientIfcBase;
+class CertObj;
+class ProxyIfc;
+enum ConnectPromptType : int32_t;
+#include "api/ApiTypes.h"
 
 HVX_DECLARE_COMMON_CODES(CONNECTMGR);
 constexpr long CONNECTMGR_ERROR_THREAD_START_TIMEOUT = MakeResultCode(FACILITY_CONNECTMGR, 0x0A);
@@ -68,6 +72,18 @@ public:
     void cancelAuthIdleTimer() {}
     bool ShouldAutoSCEPEnroll(bool) const { return false; }
     void SetQuarantinedReconnect(bool) {}
+    std::string getConnectHost() const { return GetConnectHostCurrent(); }
+    long Disconnect(VPNDisconnectReason) { return 0; }
+    long cancelUserAuth(bool) { return 0; }
+    void activateUserResponseEvent() {}
+    void setProxyCredentials(const ProxyIfc&) {}
+    void userResponse(bool) {}
+    bool isAggAuthEnabled() const { return false; }
+    long setNewTunnelGroup(const std::string&) { return CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE; }
+    bool isLastConnectType(ConnectPromptType) const { return false; }
+    void setEnrollClientCert(CertObj*) {}
+    void setExternalSSOLogoutUrlFromAgent(const std::string&) {}
+    bool IsQdkTokenVerified() const { return false; }
 
 private:
     void queueEvent(ConnectEvent event, bool atFront);

@@ -98,6 +98,7 @@ private:
     bool m_statisticsReset = false;
     bool m_scriptStarted = false;
     unsigned m_noticesStreamed = 0;
+    unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
     std::string m_gatewayHost = "gateway.test";
     std::map<uint32_t, unsigned> m_framesIn; // per peer id
     std::map<unsigned, unsigned> m_answersSent; // per request id
