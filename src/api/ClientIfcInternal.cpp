@@ -378,6 +378,10 @@ long ClientIfcInternal::startConnectThread()
         return GLOBAL_ERROR_NULL_POINTER;
     if (m_pConnectThread)
         return 0;
+    // The start event of an earlier thread is gone once its start was awaited.
+    const long rc = m_pConnectMgr->createThreadStartEvent();
+    if (rc != 0)
+        return rc;
     auto thread = std::make_unique<ApiThread>(m_pConnectMgr.get());
     if (!thread->StartThread())
         return GLOBAL_ERROR_UNEXPECTED;

@@ -1,42 +1,112 @@
 #pragma once
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "api/AgentIfc.h"
 #include "api/ApiThread.h"
-#include "foundation/CManualLock.h"
-#include "foundation/ResultCodes.h"
-
-class AgentIfc;
-enum CONNECT_FAILURE_REASON : uint32_t;
-class ClientIfcBase;
-class CertObj;
-class ProxyIfc;
-enum ConnectPromptType : int32_t;
 #include "api/ApiTypes.h"
+#include "api/ConnectPromptInfo.h"
+#include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CManualLock.h"
+#include "foundation/CTimer.h"
+#include "foundation/ResultCodes.h"
+#include "gateway/AggAuth.h"
+#include "gateway/ConnectIfcData.h"
+#include "gateway/IConnectIfcCB.h"
+#include "gateway/XmlAggAuthWriter.h"
+#include "ipc/CConnectFailureTlv.h"
+#include "ipc/CConnectIfcDataTLV.h"
+#include "ipc/CStateTlv.h"
+
+class CCEvent;
+class CertObj;
+class CExecutionContext;
+class CIPAddr;
+class ClientIfcBase;
+class ConnectIfc;
+class CPublicProxies;
+class ProfileMgrLease;
+class SDIMgr;
+class UserPreferences;
+class XmlIfcMgr;
+struct CIpcMessage;
 
 HVX_DECLARE_COMMON_CODES(CONNECTMGR);
-constexpr long CONNECTMGR_ERROR_THREAD_START_TIMEOUT = MakeResultCode(FACILITY_CONNECTMGR, 0x0A);
-constexpr long CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE = MakeResultCode(FACILITY_CONNECTMGR, 0x0B);
+constexpr long CONNECTMGR_ERROR_PROFILE_MISMATCH = MakeResultCode(FACILITY_CONNECTMGR, 0x0A);
+constexpr long CONNECTMGR_ERROR_DOWNLOADER_ABNORMAL_EXIT = MakeResultCode(FACILITY_CONNECTMGR, 0x0B);
+constexpr long CONNECTMGR_ERROR_INVALID_CERT = MakeResultCode(FACILITY_CONNECTMGR, 0x0C);
+constexpr long CONNECTMGR_ERROR_UNABLE_TO_PROCESS_AGGAUTH = MakeResultCode(FACILITY_CONNECTMGR, 0x0D);
+constexpr long CONNECTMGR_ERROR_HTTPS_NOT_ALLOWED = MakeResultCode(FACILITY_CONNECTMGR, 0x0F);
+constexpr long CONNECTMGR_ERROR_PARSING_CONFIG_XML = MakeResultCode(FACILITY_CONNECTMGR, 0x10);
+constexpr long CONNECTMGR_ERROR_NO_BACKUP_HOSTS = MakeResultCode(FACILITY_CONNECTMGR, 0x11);
+constexpr long CONNECTMGR_ERROR_PROFILE_DOWNLOAD_FAILED = MakeResultCode(FACILITY_CONNECTMGR, 0x12);
+constexpr long CONNECTMGR_ERROR_USER_REJECTED_BANNER = MakeResultCode(FACILITY_CONNECTMGR, 0x13);
+constexpr long CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL = MakeResultCode(FACILITY_CONNECTMGR, 0x14);
+constexpr long CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN = MakeResultCode(FACILITY_CONNECTMGR, 0x15);
+constexpr long CONNECTMGR_ERROR_NO_CLIENT_AUTH_CERT_AVAILABLE = MakeResultCode(FACILITY_CONNECTMGR, 0x16);
+constexpr long CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT = MakeResultCode(FACILITY_CONNECTMGR, 0x17);
+constexpr long CONNECTMGR_ERROR_NO_REMOTE_DOWNLOADER = MakeResultCode(FACILITY_CONNECTMGR, 0x18);
+constexpr long CONNECTMGR_ERROR_UNKNOWN = MakeResultCode(FACILITY_CONNECTMGR, 0x1A);
 
-// The connection manager and the runnable of the connect thread: an event
-// loop over a FIFO queue of connect events, each wait bounded. The gateway
-// login is not built yet: a connect request is refused, logged, and never
-// reported as success.
-class ConnectMgr : public ApiRunnable {
+// The connection manager of one client library instance, and the runnable of
+// its connect thread. In the event model every piece of connect work runs on
+// that thread: other threads queue a connect event id and wake it. In the
+// non-event model no connect thread exists and the same work runs at once on
+// the caller's thread; each operation that can go either way takes a bool
+// saying whether to use the thread.
+//
+// Locks (all CManualLock are recursive): m_connectMgrLock is the main lock;
+// the others each guard one field. Order: the client internals' own lock
+// before the main lock; the main lock before the client interface's locks
+// (setConnectRequestComplete calls into the client under it). No lock is
+// held while the connect thread waits.
+class ConnectMgr : public ApiRunnable, private IConnectIfcCB, private ITimerCB {
 public:
-    enum ConnectEvent : int {
-        CONNECT_EVENT_CONNECT = 0,
-        CONNECT_EVENT_USER_RESPONSE = 1,
-        CONNECT_EVENT_DISCONNECTED = 2,
-        CONNECT_EVENT_STOP = 3,
-        CONNECT_EVENT_AGENT_MESSAGE = 4,
-        CONNECT_EVENT_AUTH_CANCELLED = 6,
-        CONNECT_EVENT_IKEV2_BACKUP = 7,
-        CONNECT_EVENT_TUNNEL_GROUP = 9,
-        CONNECT_EVENT_SSO_POLL = 11,
+    enum ConnectEventId : uint32_t {
+        ConnectEventConnect = 0,
+        ConnectEventUserResponse = 1,
+        ConnectEventDisconnected = 2,
+        ConnectEventStop = 3,
+        ConnectEventIpcMessage = 4,
+        ConnectEventAuthCancelled = 6,
+        ConnectEventIkev2BackupHost = 7,
+        ConnectEventTunnelGroupChange = 9,
+        ConnectEventSsoPoll = 11,
+        ConnectEventNone = 12,
     };
+
+    // Name/value pairs whose values are wiped before the list is freed.
+    class CredentialList : public std::list<std::pair<std::string, std::string>> {
+    public:
+        CredentialList() = default;
+        CredentialList(const CredentialList&) = default;
+        CredentialList& operator=(const CredentialList&) = default;
+        virtual ~CredentialList();
+    };
+
+    // The data of one IKEv2 attempt.
+    struct IKE_CONNECTION_INFO {
+        std::string host;
+        std::string identity;
+        std::string group;
+        std::string profileName;
+        std::vector<unsigned char> certificate;
+    };
+
+    // Timer ids on execution context 2's timer list.
+    static constexpr unsigned long AUTH_POLL_TIMER_ID = 0;
+    static constexpr unsigned long AUTH_IDLE_TIMER_ID = 1;
+    static constexpr unsigned AUTH_POLL_INTERVAL_MS = 3000;
+    static constexpr unsigned long AUTH_IDLE_DEFAULT_MS = 180000;
+    static constexpr unsigned long AUTH_IDLE_SSO_MS = 1800000;
     static constexpr unsigned EVENT_WAIT_MS = 2000;
     static constexpr unsigned THREAD_START_WAIT_MS = 8000;
 
@@ -45,56 +115,233 @@ public:
     ConnectMgr(const ConnectMgr&) = delete;
     ConnectMgr& operator=(const ConnectMgr&) = delete;
 
+    // --- Virtual operations, in their fixed order ---------------------------
     void run() override;
-    // 0 once the connect thread runs its loop; CONNECTMGR_ERROR_THREAD_START_TIMEOUT after 8000 ms.
+    long NotifyAgentOfConnectHostCB(const std::string& hostAddress, bool useProxies) override;
+    long NotifyAgentOfAcceptableServerCert(const CIPAddr& address) override;
+    std::string GetCaptivePortalDetectedMsg() override;
+    long OnPeerCertVerificationError(const std::string& host, unsigned int errors,
+                                     const std::vector<unsigned char>& certificate) override;
+    void OnTimerExpired(void* context, unsigned long timerId) override;
+
+    // --- Connect thread and event queue --------------------------------------
+    // 0 once the thread runs; EVENT_ERROR_WAIT_TIMEOUT after 8000 ms;
+    // CONNECTMGR_ERROR_BAD_HANDLE when the start event is gone.
     long WaitForConnectThreadToStart();
-    // Wakes every wait and queues the stop event at the front.
-    void stopEventLoop();
+    // Makes the start event again for a thread started after an earlier one
+    // ended (a new attach of the same internals); nothing when it exists.
+    long createThreadStartEvent();
+    // Every wait of the connect thread returns, then the stop event is queued.
+    bool stopEventLoop();
+    // False when no connect thread runs.
+    bool activateConnectEvent(ConnectEventId id);
+    ConnectEventId getNextConnectEventId();
+    bool hasConnectEvent();
+    long createConnectEvent();
+    bool isIpcMsgQueueEmpty();
+    long processCachedIpcMessages();
 
-    bool connectRequest(const std::string& host, bool usingEventModel, bool automatic);
-    bool isConnectRequestActive() const { return false; }
-    bool isConnectRequestCleanup() const { return false; }
-    bool isConnectRequestFailed() const { return false; }
+    // --- Waiting for the application and for the agent -----------------------
+    long waitForUserResponse();
+    long bannerRequest(const std::string& banner, bool unused);
+    long createUserResponseEvent();
+    void deleteUserResponseEvent();
+    void activateUserResponseEvent();
+    long createTunnelInitiationCompletionEvent();
+    void deleteTunnelInitiationCompletionEvent();
     long activateTunnelInitiationCompletionEvent();
+    // Waits on the tunnel-initiation completion event made before the request
+    // went out; a stop of the loop ends the wait at once.
+    long waitForTunnelInitiationCompletion(unsigned timeoutMs);
+    void setCancelWaitEvent();
 
-    // What state reporting asks of a connect request. No request ever runs
-    // without the gateway login, so each has the answer of "none active".
-    bool hasPendingEnrollmentCertRequest() const { return false; }
-    bool hasBackupServers() const { return false; }
-    long AttemptBackupServers(bool) { return CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE; }
-    void SetConnectFailureReasonFromAgent(CONNECT_FAILURE_REASON) {}
-    void setConnectRequestComplete(bool) {}
-    // The host the tunnel uses; without the login, only what the client
-    // internals were told of a tunnel brought up elsewhere.
-    std::string GetConnectHostCurrent() const;
+    // --- Timers ---------------------------------------------------------------
+    void onUserPromptRequested(ConnectPromptInfo& prompt);
+    void cancelAuthIdleTimer();
+    // The poll timer's start and stop (Parts that poll the gateway); both
+    // under the timer list's lock, so safe from any thread.
+    long startAuthPollTimer();
+    long stopAuthPollTimer();
+
+    // --- Accessors ------------------------------------------------------------
+    bool isConnectRequestActive();
+    void setConnectRequestActive(bool active);
+    bool isConnectRequestCleanup();
+    void setConnectRequestCleanup(bool cleanup);
+    bool isConnectRequestFailed();
+    void setConnectRequestFailed(bool failed);
+    bool isAuthCancelled();
+    void setAuthCancelled(bool cancelled);
+    bool isQuarantinedReconnect() const { return m_bQuarantinedReconnect.load(); }
+    void SetQuarantinedReconnect(bool reconnect) { m_bQuarantinedReconnect.store(reconnect); }
+    bool isLastConnectType(ConnectPromptType type);
+    void setLastConnectType(ConnectPromptType type);
+    std::string getConnectHost();
     void SetConnectHost(const std::string& host);
-    bool isAuthCancelled() const { return false; }
-    void cancelAuthIdleTimer() {}
-    bool ShouldAutoSCEPEnroll(bool) const { return false; }
-    void SetQuarantinedReconnect(bool) {}
-    std::string getConnectHost() const { return GetConnectHostCurrent(); }
-    long Disconnect(VPNDisconnectReason) { return 0; }
-    long cancelUserAuth(bool) { return 0; }
-    void activateUserResponseEvent() {}
-    void setProxyCredentials(const ProxyIfc&) {}
-    void userResponse(bool) {}
-    bool isAggAuthEnabled() const { return false; }
-    long setNewTunnelGroup(const std::string&) { return CONNECTMGR_ERROR_CONNECT_NOT_AVAILABLE; }
-    bool isLastConnectType(ConnectPromptType) const { return false; }
-    void setEnrollClientCert(CertObj*) {}
-    void setExternalSSOLogoutUrlFromAgent(const std::string&) {}
-    bool IsQdkTokenVerified() const { return false; }
+    std::string GetConnectHostCurrent();
+    void setConnectHostCurrent(const std::string& host);
+    std::string getConnectHostFqdn();
+    void SetConnectHostFqdn(const std::string& host);
+    std::string getConnectGroup();
+    void setConnectGroup(const std::string& group);
+    std::string getAggAuthCachedConnectGroup();
+    void setAggAuthCachedConnectGroup(const std::string& group);
+    void setVpnDisconnectReason(VPNDisconnectReason reason);
+    // Returns the reason and resets it to 0.
+    VPNDisconnectReason getVpnDisconnectReason();
+    void SetConnectFailureReasonFromAgent(CONNECT_FAILURE_REASON reason) { m_connectFailureReason.store(reason); }
+    CONNECT_FAILURE_REASON getConnectFailureReason() const { return m_connectFailureReason.load(); }
+    bool isAggAuthEnabled() const { return !m_AggAuth.m_aggAuthMarker.empty(); }
+    bool certAgentConnectAllowed();
+    int getUserCertSelectPrompt() const { return 0; }
+    void showPreConnectMessage() {}
+    CertObj* peekNextClientCert() { return nextClientCert(false); }
+
+    // --- Shared lookups ---------------------------------------------------------
+    std::shared_ptr<UserPreferences> getUserPreferences();
+    std::shared_ptr<UserPreferences> getGlobalPreferences();
+    // False (logged, the user told) without a preference manager.
+    bool getProfileMgr(ProfileMgrLease& out);
+    std::string getActiveProfile();
+    ConnectIfc* getConnectIfc();
+
+    // --- Connect request and initiation ------------------------------------------
+    bool connectRequest(std::string host, bool useThread, bool notifyAgent);
+    bool canConnect();
+    long initiateConnect(const std::string& host, bool notifyAgent);
+    bool connectNeedsDelay(const std::string& host);
+    long setConnectionData(const std::string& host);
+    void setProtocolSettings(const std::string& host);
+    void getConvertedHost(std::string& out);
+    void getGroupInfo(std::string& group, std::string& groupUrl, bool useCachedGroup);
+    long setNewTunnelGroup(const std::string& group);
+    void userResponse(bool useThread);
+
+    // --- Gateway response loop -----------------------------------------------------
+    bool processIfcData();
+
+    // --- Backup hosts, connect errors, completion, cancel and disconnect -----------
+    void setBackupHostList(std::string& host);
+    std::string getNextBackupServer();
+    void showBackupServerAttemptMsg(const std::string& current, const std::string& next);
+    long AttemptBackupServers(bool useThread);
+    void showConnectError(const std::string& text, bool critical);
+    long HandleConnectFailures(const std::string& hostAddress);
+    long notifyAgentConnectFailed(const std::string& hostAddress, bool cancelled);
+    void setConnectRequestComplete(bool useThread);
+    long cancelUserAuth(bool useThread);
+    long Disconnect(VPNDisconnectReason reason);
+    long resetConnectMgr();
+    void resetConnection(bool unsetSuppression);
+    // The connect thread's work for events 2 (the request ended) and 6 (the
+    // authentication was cancelled).
+    void processDisconnectedEvent();
+    void processAuthCancelledEvent();
+
+    // --- SSL connect, connect-host notification and agent-made exchange -------------
+    bool connect(const std::string& host, bool notifyAgent, AGGAUTH_VERSION version);
+    long doConnectIfcConnect(bool send);
+    long processNotifyAgentConnectResponse(bool useProxies);
+    long connectViaAgent(AgentConnectRequestType type);
+
+    // --- Gateway reply dispatcher ---------------------------------------------------
+    bool processResponseStringFromSG(const std::string& response, ConnectPromptInfo& prompt, std::string& reply,
+                                     bool& certChosenForIke, bool& nextCertReplyReady);
+    long processXml(XmlIfcMgr& collector, const std::string& text);
+    std::string logAndRetreiveQDKOrPosturonErrorText();
+
+    // --- Work of later subsystem parts that the thread above hands events to --------
+    void errorNotice(const std::string& message, bool warn, const std::string& detail);
+    void sendResponse(ConnectPromptInfo& answer, bool automatic);
+    long freeQdkApi(const std::string& reason);
+    long resendAuthPollRequest();
+    long connectToNextIkev2BackupHost();
+    CertObj* nextClientCert(bool remove);
+    bool ShouldAutoSCEPEnroll(bool clearDefaultGroup);
+    long SetInboundIpcMessage(CIpcMessage* message, bool sendToThread);
+    bool shouldSendToThread(const CIpcMessage& message);
+    long addIpcMessage(CIpcMessage* message);
+    long getAndClearIpcMessage(CIpcMessage*& out);
+    long processIpcMessage(CIpcMessage* message);
+
+    // What state reporting asks of a request while the work behind it is not built.
+    bool hasPendingEnrollmentCertRequest();
+    bool hasBackupServers();
+
+#ifdef HVX_TEST_HOOKS
+    // Test build only: the thread-start wait, the idle and poll timers and
+    // the tunnel-initiation wait are divided by divisor (1 restores them),
+    // so tests see expiries without the real waits.
+    static void SetWaitDivisorForTesting(unsigned divisor);
+    bool IsAuthIdleTimerRunningForTesting();
+    unsigned long AuthIdleTimerRemainingMsForTesting();
+    bool IsAuthPollTimerRunningForTesting();
+#endif
 
 private:
-    void queueEvent(ConnectEvent event, bool atFront);
+    // Handles one id taken from the queue; state is the agent's at that moment.
+    void handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected);
+    void fillPromptLabelMap();
+    std::shared_ptr<UserPreferences> getPreferences(int scope);
 
-    ClientIfcBase& m_client;
-    AgentIfc& m_agentIfc;
-    CManualLock m_queueLock;
-    std::condition_variable_any m_queueChanged;
-    std::deque<ConnectEvent> m_queue;
-    bool m_bStarted = false;  // queue lock
-    bool m_bStopping = false; // queue lock
-    mutable CManualLock m_hostLock;
-    std::string m_connectHost; // host lock
+    // Fields in the order the object's users know them by.
+    CTimer* m_pAuthPollTimer = nullptr; // timer list's lock
+    ClientIfcBase& m_ClientIfcBase;
+    AgentIfc& m_AgentIfc;
+    ConnectIfc* m_pConnectIfc = nullptr;   // connect thread
+    SDIMgr* m_pSDIMgr = nullptr;           // connect thread
+    ConnectIfcData m_ConnectIfcData;       // connect thread
+    CPublicProxies* m_pPublicProxies = nullptr; // connect thread
+    AggAuth m_AggAuth;                     // connect thread
+    bool m_bCertAuthFailed = false;        // connect thread
+    ConnectPromptInfo m_ConnectPromptInfo; // connect thread
+    std::string m_bannerText;              // connect thread
+    std::string m_connectHost;             // main lock
+    std::string m_connectGroup;            // main lock
+    std::string m_aggAuthCachedConnectGroup; // main lock
+    std::string m_connectHostFqdn;         // main lock
+    std::string m_lastFailedConnectHost;   // connect thread
+    std::string m_connectHostCurrent;      // main lock
+    std::list<CertObj*> m_clientCertList;  // connect thread
+    std::list<std::string> m_backupServerList; // connect thread
+    std::map<std::string, std::string> m_promptLabelMap;
+    ConnectPromptType m_lastConnectType;   // m_connectTypeLock
+    bool m_bConnectRequestActive = false;  // main lock
+    bool m_bConnectRequestCleanup = false; // main lock
+    bool m_bConnectRequestFailed = false;  // main lock
+    bool m_bAgentConnectNeeded = false;    // connect thread
+    uint32_t m_connectFailureKind = 0;     // connect thread
+    bool m_bFreshConnect = true;           // connect thread
+    bool m_bAuthCancelled = false;         // main lock
+    bool m_bStopRequested = false;         // main lock; set by stopEventLoop until the next thread starts
+    std::atomic<bool> m_bQuarantinedReconnect{false};
+    CCEvent* m_pConnectEvent = nullptr;    // main lock
+    CCEvent* m_pCancelWaitEvent = nullptr; // main lock
+    CCEvent* m_pUserResponseEvent = nullptr; // main lock
+    CCEvent* m_pTunnelInitiationCompletionEvent = nullptr; // m_tunnelInitiationLock
+    CCEvent* m_pThreadStartEvent = nullptr; // m_threadStartLock
+    time_t m_lastConnectFailureTime = 0;   // connect thread
+    CManualLock m_connectMgrLock;
+    CManualLock m_connectTypeLock;
+    CManualLock m_threadStartLock;
+    CManualLock m_qdkApiLock;
+    CManualLock m_tunnelInitiationLock;
+    std::deque<CIpcMessage*> m_ipcMessageQueue; // main lock
+    CIpcMessage* m_pPendingUserAuthTlv = nullptr; // connect thread
+    std::vector<unsigned char> m_certSignRequestData; // connect thread
+    CertObj* m_pCertSignRequestCert = nullptr;        // connect thread
+    uint32_t m_certSignRequestHashAlg = 0;            // connect thread
+    bool m_bGroupFromUrl = false;          // connect thread
+    bool m_bUsePrimaryAddress = true;      // connect thread
+    CTimer* m_pAuthIdleTimer = nullptr;    // main lock, and the timer list's lock
+    std::string m_tunnelProfileName;       // connect thread
+    std::atomic<CONNECT_FAILURE_REASON> m_connectFailureReason{};
+    std::list<ConnectEventId> m_connectEventList; // main lock
+    uint32_t m_connectionType = 0;         // connect thread
+    uint32_t m_ikeAttemptState = 0;        // connect thread
+    IKE_CONNECTION_INFO m_ikeConnectionInfo; // connect thread
+    AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE m_agentConnectResponse; // connect thread
+    CInstanceSmartPtr<CExecutionContext> m_executionContext;
+    VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
+    std::mutex m_disconnectReasonMutex;
 };

@@ -53,6 +53,9 @@ long CTimer::setTimerList(CTimerList* list)
 
 long CTimer::StartTimer(unsigned long ms)
 {
+    CTimerList* list = m_pTimerList;
+    CManualLock unlisted;
+    CManualLockGuard guard(list != nullptr ? list->GetLock() : unlisted);
     m_deadline.TimeStamp();
     m_deadline += CTimeVal::FromMilliseconds(ms);
     if (m_pTimerList != nullptr) {
@@ -68,6 +71,9 @@ long CTimer::StartTimer(unsigned long ms)
 
 long CTimer::StopTimer()
 {
+    CTimerList* list = m_pTimerList;
+    CManualLock unlisted;
+    CManualLockGuard guard(list != nullptr ? list->GetLock() : unlisted);
     m_deadline = CTimeVal();
     if (m_pTimerList != nullptr) {
         const long rc = m_pTimerList->removeTimerFromRunning(this);
@@ -104,6 +110,11 @@ long CTimer::processExpiredTimer()
 {
     // Cleared first, so the callback may start this timer again.
     m_deadline = CTimeVal();
+    return invokeCallback();
+}
+
+long CTimer::invokeCallback()
+{
     if (m_pCallbackObject != nullptr)
         m_pCallbackObject->OnTimerExpired(m_pContext, m_timerId);
     else if (m_pCallbackFunction != nullptr)

@@ -49,6 +49,8 @@ public:
 private:
     friend class CTimerList;
     long basicConstructor(CTimerList* list);
+    // The callback alone; the deadline is the caller's.
+    long invokeCallback();
 
     CTimerList* m_pTimerList = nullptr;
     bool m_running = false;

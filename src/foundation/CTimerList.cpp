@@ -21,6 +21,7 @@ long CTimerList::AddTimer(CTimer* timer)
 {
     if (timer == nullptr)
         return TIMERLIST_ERROR_BAD_PARAMETER;
+    CManualLockGuard guard(m_lock);
     const long rc = timer->setTimerList(this);
     if (rc != 0) {
         HVX_LOG_ERROR("CTimer::setTimerList", rc);
@@ -35,6 +36,7 @@ long CTimerList::RemoveTimer(CTimer* timer)
 {
     if (timer == nullptr)
         return TIMERLIST_ERROR_BAD_PARAMETER;
+    CManualLockGuard guard(m_lock);
     auto found = std::find(m_timers.begin(), m_timers.end(), timer);
     if (found == m_timers.end())
         return TIMERLIST_ERROR_TIMER_NOT_FOUND;
@@ -48,6 +50,7 @@ long CTimerList::RemoveTimer(CTimer* timer)
 
 long CTimerList::addTimerToRunning(CTimer* timer)
 {
+    CManualLockGuard guard(m_lock);
     if (timer == nullptr || timer->m_pTimerList != this)
         return TIMERLIST_ERROR_BAD_PARAMETER;
     if (!timer->m_running) {
@@ -61,6 +64,7 @@ long CTimerList::addTimerToRunning(CTimer* timer)
 
 long CTimerList::removeTimerFromRunning(CTimer* timer)
 {
+    CManualLockGuard guard(m_lock);
     if (timer == nullptr || timer->m_pTimerList != this)
         return TIMERLIST_ERROR_BAD_PARAMETER;
     if (!timer->m_running)
@@ -107,38 +111,45 @@ long CTimerList::checkRunningEntry(const CTimer* timer) const
 
 long CTimerList::CheckExpired()
 {
-    if (m_running.empty())
-        return 0;
-    if (!m_sorted) {
-        std::sort(m_running.begin(), m_running.end(), [](const CTimer* a, const CTimer* b) {
-            return compareTimers(&a, &b) < 0;
-        });
-        m_sorted = true;
-    }
     CTimeVal now;
     now.TimeStamp();
-    while (!m_running.empty()) {
-        CTimer* timer = m_running.front();
-        const long check = checkRunningEntry(timer);
-        if (check != 0)
-            return check;
-        if (timer->m_deadline.CompareTime(now) > 0)
-            break;
-        timer->m_running = false;
-        m_running.erase(m_running.begin());
-        if (m_running.size() <= 1)
-            m_sorted = true;
-        const long rc = timer->processExpiredTimer();
+    for (;;) {
+        CTimer* timer = nullptr;
+        {
+            CManualLockGuard guard(m_lock);
+            if (m_running.empty())
+                return 0;
+            if (!m_sorted) {
+                std::sort(m_running.begin(), m_running.end(), [](const CTimer* a, const CTimer* b) {
+                    return compareTimers(&a, &b) < 0;
+                });
+                m_sorted = true;
+            }
+            timer = m_running.front();
+            const long check = checkRunningEntry(timer);
+            if (check != 0)
+                return check;
+            if (timer->m_deadline.CompareTime(now) > 0)
+                return 0;
+            timer->m_running = false;
+            m_running.erase(m_running.begin());
+            if (m_running.size() <= 1)
+                m_sorted = true;
+            // Cleared here, so the callback may start the timer again and a
+            // stop from another thread from now on finds it idle.
+            timer->m_deadline = CTimeVal();
+        }
+        const long rc = timer->invokeCallback();
         if (rc != 0) {
             HVX_LOG_ERROR("CTimer::processExpiredTimer", rc);
             return rc;
         }
     }
-    return 0;
 }
 
 long CTimerList::TimeToExpired(unsigned long& ms)
 {
+    CManualLockGuard guard(m_lock);
     if (m_running.empty()) {
         ms = 0xFFFFFFFFUL;
         return 0;
