@@ -101,11 +101,13 @@ TEST_F(HvxCliConnect, DisconnectWalksTheTunnelDownAndEndsTheRequest)
 {
     StartSim({"--state", "1"});
     const CliRun run = Run({"disconnect"});
-    // The library reports Disconnecting itself, then the agent does.
+    // The library reports Disconnecting itself, then the agent does; the end of the
+    // request reports Disconnected once more.
     EXPECT_EQ(run.out, "Current State (1): Connected\nCurrent State (3): Disconnecting\n"
                        "Current State (3): Disconnecting\nCurrent State (4): Disconnected\n"
                        "Notice (Info): Connected to gateway.test.\nNotice (Info): Disconnect in progress, please wait...\n"
-                       "Notice (Info): Disconnect in progress, please wait...\nNotice (Info): Ready to connect.\n")
+                       "Notice (Info): Disconnect in progress, please wait...\nNotice (Info): Ready to connect.\n"
+                       "Notice (Info): Ready to connect.\n")
         << run.err;
     EXPECT_EQ(run.status, 0);
     ASSERT_TRUE(m_sim.WaitForLogLine({"\"dir\":\"in\"", "\"id\":32,"}, 5000)) << run.err;
