@@ -243,7 +243,8 @@ public:
 
     // --- SSL connect, connect-host notification and agent-made exchange -------------
     bool connect(const std::string& host, bool notifyAgent, AGGAUTH_VERSION version);
-    long doConnectIfcConnect(bool send);
+    // Virtual so that tests can stand in for the gateway exchange.
+    virtual long doConnectIfcConnect(bool send);
     long processNotifyAgentConnectResponse(bool useProxies);
     long connectViaAgent(AgentConnectRequestType type);
 
@@ -340,6 +341,10 @@ public:
     std::list<std::string>& BackupServersForTesting() { return m_backupServerList; }
     uint32_t FailureKindForTesting() const { return m_connectFailureKind; }
     bool UsePrimaryAddressForTesting() const { return m_bUsePrimaryAddress; }
+    void SetAgentAnswerForTesting(const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE& answer)
+    {
+        m_agentConnectResponse = answer;
+    }
     void SetLastFailureForTesting(const std::string& host, time_t when)
     {
         m_lastFailedConnectHost = host;

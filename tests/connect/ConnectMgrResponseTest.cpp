@@ -54,6 +54,19 @@ public:
         ++tunnels;
         return tunnelResult;
     }
+    // The exchange as the test scripts it: every answer is an empty reply.
+    long doConnectIfcConnect(bool send) override
+    {
+        if (!scriptExchange)
+            return ConnectMgr::doConnectIfcConnect(send);
+        ++exchanges;
+        RecordForTesting().m_contentType = CONTENT_UNKNOWN;
+        RecordForTesting().setResponseType(RESPONSE_FAILED);
+        RecordForTesting().setLastError("", CTRANSPORT_ERROR_EMPTY_REPLY, false);
+        return 0;
+    }
+    bool scriptExchange = false;
+    int exchanges = 0;
     long requestLogout(const std::string& reason) override
     {
         logouts.push_back(reason);
@@ -405,4 +418,23 @@ TEST_F(ConnectMgrResponse, TheReconnectDelayFollowsARecentFailure)
         EXPECT_EQ(m_mgr->connectNeedsDelay(c.host), c.delayed);
     }
     ConnectMgr::SetClockForTesting(nullptr);
+}
+
+// A gateway that answers every request with an empty reply: the request goes
+// again over new connections, eight in all, then the attempt ends as a failed
+// reply does.
+TEST_F(ConnectMgrResponse, EndlessEmptyRepliesEndTheAttemptAtTheBound)
+{
+    AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE answer;
+    answer.valid = true;
+    answer.connectContinue = true;
+    answer.hostAddress = "gw.test";
+    answer.primaryHostIpAddress = "127.0.0.1";
+    m_mgr->SetAgentAnswerForTesting(answer);
+    m_mgr->scriptExchange = true;
+    Record().setHost("gw.test");
+    EXPECT_FALSE(m_mgr->connect("gw.test", false, AGGAUTH_VERSION_2));
+    EXPECT_EQ(m_mgr->exchanges, static_cast<int>(ConnectMgr::MAX_NEW_CONNECTIONS));
+    EXPECT_EQ(m_mgr->FailureKindForTesting(), ConnectMgr::CONNECT_FAILURE_KIND_GATEWAY);
+    EXPECT_TRUE(HeardText("notice 'Connection attempt has failed.' 2")) << testing::PrintToString(Heard());
 }
