@@ -115,13 +115,15 @@ public:
     bool createAttachEvent();
     long activateAttachEvent();
     void deleteAttachEvent();
-    bool IsIpcThreadRunning();
+    // Virtual, with isConnectedToAgent and getCurrentState, so that a test
+    // can stand in for the agent the connect thread watches.
+    virtual bool IsIpcThreadRunning();
 
     // Agent state.
     void setState(STATE state, VPNCON_SUBSTATE subState, bool initial);
     void setCurrentState(STATE state);
     void setCurrentSubState(VPNCON_SUBSTATE subState);
-    STATE getCurrentState();
+    virtual STATE getCurrentState();
     VPNCON_SUBSTATE getCurrentSubState();
     VPNCON_SUBSTATE getPreviousSubState();
     void setMgmtTunState(STATE state, VPNCON_SUBSTATE subState);
@@ -135,7 +137,7 @@ public:
 
     // Flags.
     void setConnectedToAgent(bool connected);
-    bool isConnectedToAgent();
+    virtual bool isConnectedToAgent();
     void setFullAgentConnection(bool full);
     bool isFullAgentConnection();
     void setMgmtAgentConnection(bool management);

@@ -44,6 +44,21 @@ unsigned long ScaledWait(unsigned long ms)
 #endif
 }
 
+// A standalone event in out (null when it cannot be made, the failure logged
+// when logFailure).
+long MakeStandaloneEvent(CCEvent*& out, const char* name, bool logFailure)
+{
+    long rc = 0;
+    out = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, name);
+    if (rc == 0)
+        return 0;
+    if (logFailure)
+        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
+    delete out;
+    out = nullptr;
+    return rc;
+}
+
 CTimerList* TimerListOf(CExecutionContext* context)
 {
     return context != nullptr ? context->GetTimerList() : nullptr;
@@ -64,13 +79,8 @@ ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
 {
     m_pSDIMgr = new SDIMgr(client);
 
-    long rc = 0;
-    m_pThreadStartEvent = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr thread start");
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
-        delete m_pThreadStartEvent;
-        m_pThreadStartEvent = nullptr;
-    }
+    // A failure is logged and construction goes on; the start wait then refuses.
+    long rc = MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
 
     m_executionContext.AttachInstance(
         CExecutionContext::acquireInstance(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER));
@@ -317,14 +327,7 @@ long ConnectMgr::createConnectEvent()
     delete m_pConnectEvent;
     m_pConnectEvent = nullptr;
     m_bStopRequested = false;
-    long rc = 0;
-    auto* event = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr connect event");
-    if (rc != 0) {
-        delete event;
-        return rc;
-    }
-    m_pConnectEvent = event;
-    return 0;
+    return MakeStandaloneEvent(m_pConnectEvent, "ConnectMgr connect event", false);
 }
 
 long ConnectMgr::createThreadStartEvent()
@@ -332,15 +335,7 @@ long ConnectMgr::createThreadStartEvent()
     CManualLockGuard guard(m_threadStartLock);
     if (m_pThreadStartEvent != nullptr)
         return 0;
-    long rc = 0;
-    auto* event = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr thread start");
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
-        delete event;
-        return rc;
-    }
-    m_pThreadStartEvent = event;
-    return 0;
+    return MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
 }
 
 long ConnectMgr::WaitForConnectThreadToStart()
@@ -516,16 +511,7 @@ long ConnectMgr::createUserResponseEvent()
         return GLOBAL_ERROR_UNEXPECTED;
     }
     delete m_pUserResponseEvent;
-    m_pUserResponseEvent = nullptr;
-    long rc = 0;
-    auto* event = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr user response");
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
-        delete event;
-        return rc;
-    }
-    m_pUserResponseEvent = event;
-    return 0;
+    return MakeStandaloneEvent(m_pUserResponseEvent, "ConnectMgr user response", true);
 }
 
 void ConnectMgr::deleteUserResponseEvent()
@@ -556,16 +542,7 @@ long ConnectMgr::createTunnelInitiationCompletionEvent()
         return GLOBAL_ERROR_UNEXPECTED;
     }
     delete m_pTunnelInitiationCompletionEvent;
-    m_pTunnelInitiationCompletionEvent = nullptr;
-    long rc = 0;
-    auto* event = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr tunnel initiation");
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
-        delete event;
-        return rc;
-    }
-    m_pTunnelInitiationCompletionEvent = event;
-    return 0;
+    return MakeStandaloneEvent(m_pTunnelInitiationCompletionEvent, "ConnectMgr tunnel initiation", true);
 }
 
 void ConnectMgr::deleteTunnelInitiationCompletionEvent()

@@ -336,7 +336,6 @@ public:
     // Test build only: the clock (seconds) of the reconnect delay; null restores it.
     static void SetClockForTesting(time_t (*clock)());
     // Test build only: the attempt's state, for tables over the response loop.
-    ConnectIfcData& RecordForTesting() { return m_ConnectIfcData; }
     AggAuth& AggAuthForTesting() { return m_AggAuth; }
     std::list<std::string>& BackupServersForTesting() { return m_backupServerList; }
     uint32_t FailureKindForTesting() const { return m_connectFailureKind; }
@@ -350,6 +349,8 @@ public:
         m_lastFailedConnectHost = host;
         m_lastConnectFailureTime = when;
     }
+    // The record as the reply dispatcher leaves it (the gateway's idle time-out).
+    ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
 #endif
 
 private:

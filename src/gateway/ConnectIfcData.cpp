@@ -1,14 +1,15 @@
 #include "gateway/ConnectIfcData.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CWipedBuffer.h"
+#include "foundation/lBase64.h"
+#include "crypto/COpenSSLHash.h"
+#include "crypto/CertResultCodes.h"
 #include "gateway/AggAuth.h"
 #include "gateway/CertObj.h"
 #include "ipc/CConnectIfcDataTLV.h"
@@ -19,8 +20,6 @@ namespace {
 
 const char* const kDefaultPostureText = "Contact your IT administrator for more assistance.";
 const char* const kDefaultQdkWaitUrl = "/+VLTRE+/prelvik/wait.html";
-// Mixed into the posture event name; the posture module opens the event by the same name.
-const char* const kQdkEventGuid = "{6F1B2E4C-9A3D-4E57-8C21-5B7D0A9E3F68}";
 const std::string kTokenTag = "qdktoken=";
 // Counts and blob lengths are 16-bit on the wire.
 constexpr size_t kMaxWireCount = 0xFFFF;
@@ -526,22 +525,19 @@ std::string ConnectIfcData::getQDKEventName() const
 {
     if (m_qdkToken.empty())
         return {};
-    std::string input = m_qdkToken + kQdkEventGuid;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    size_t length = 0;
-    const int ok = EVP_Q_digest(nullptr, "SHA1", nullptr, input.data(), input.size(), digest, &length);
-    WipeText(input);
-    if (ok != 1) {
-        HVX_LOG_ERROR("EVP_Q_digest", GLOBAL_ERROR_UNEXPECTED);
+    long rc = 0;
+    COpenSSLHash hash(rc, "sha1");
+    if (rc != 0) {
+        HVX_LOG_ERROR("COpenSSLHash::COpenSSLHash", rc);
         return {};
     }
-    std::string name = "Local\\";
-    char hex[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof(hex), "%02X", digest[i]);
-        name += hex;
-    }
-    return name;
+    std::string input = m_qdkToken + sm_qdkEventGuid;
+    std::string digest;
+    rc = hash.HashString(input, digest);
+    WipeText(input);
+    if (rc != 0)
+        return {};
+    return "Local\\" + digest;
 }
 
 bool ConnectIfcData::createQDKEvent()
@@ -590,6 +586,29 @@ void ConnectIfcData::clearMultiClientCertRequestInfo()
     m_bMultiCertRequested = false;
     m_bMultiCertAuthRequired = false;
     m_bMultiCertAuthenticated = false;
+}
+
+long ConnectIfcData::HashAndSignMultiCertRequestData(CertObj* certificate, std::string& signature) const
+{
+    if (certificate == nullptr || m_multiCertRequestData.empty() || m_hashAlgorithm == 0) {
+        HVX_LOG_RC('E', "ConnectIfcData::HashAndSignMultiCertRequestData", GLOBAL_ERROR_BAD_PARAMETER,
+                   "no certificate, request data or hash algorithm");
+        return GLOBAL_ERROR_BAD_PARAMETER;
+    }
+    const std::vector<unsigned char> data(m_multiCertRequestData.begin(), m_multiCertRequestData.end());
+    std::vector<unsigned char> signed_;
+    const long rc = certificate->HashAndSignData(data, signed_, m_hashAlgorithm);
+    if (rc != 0) {
+        // A key that needs its password is the caller's cue to ask for it.
+        if (rc != CERTIFICATE_ERROR_BAD_PASSWORD)
+            HVX_LOG_ERROR("CertObj::HashAndSignData", rc);
+        return rc;
+    }
+    std::istringstream in(std::string(signed_.begin(), signed_.end()));
+    std::ostringstream out;
+    lBase64::Encode(in, out, 64);
+    signature = out.str();
+    return 0;
 }
 
 // ---- the agent channel ----
@@ -728,21 +747,23 @@ long ConnectIfcData::populateDataFromTlv(CConnectIfcDataTLV& message)
     HVX_READ(GetGroupURLCookie, std::string, m_groupURLCookie = value_);
     unsigned short count = 0;
     HVX_READ(GetCredentialsCount, unsigned short, count = value_);
+    // A pair the count promises but the answer lacks is absent, no error.
     for (unsigned i = 0; i < count; ++i) {
         std::string name;
         std::string value;
+        const char* getter = "CConnectIfcDataTLV::GetCredentialsName";
         rc = message.GetCredentialsName(name, i);
-        if (rc != 0) {
-            HVX_LOG_ERROR("CConnectIfcDataTLV::GetCredentialsName", rc);
-            return rc;
+        if (rc == 0) {
+            getter = "CConnectIfcDataTLV::GetCredentialsValue";
+            rc = message.GetCredentialsValue(value, i);
         }
-        rc = message.GetCredentialsValue(value, i);
-        if (rc != 0) {
-            HVX_LOG_ERROR("CConnectIfcDataTLV::GetCredentialsValue", rc);
-            return rc;
-        }
-        addCredential(name, value);
+        if (rc == 0)
+            addCredential(name, value);
         WipeText(value);
+        if (rc != 0 && rc != TLV_ERROR_NO_ATTRIBUTE) {
+            HVX_LOG_ERROR(getter, rc);
+            return rc;
+        }
     }
     HVX_READ(GetContentType, unsigned short, m_contentType = static_cast<ContentType>(value_));
     // Size first, then the bytes: an answer's blob and everything after it stay readable.

@@ -223,7 +223,11 @@ public:
     void setQDKApiState(QDKApiStateType state);
     void resetQDKApiState();
     QDKApiStateType getQDKApiState() const;
+    // "Local\" and the upper-case SHA-1 of the posture token followed by
+    // sm_qdkEventGuid; empty without a token. The posture module opens the
+    // event by this name.
     std::string getQDKEventName() const;
+    static constexpr char sm_qdkEventGuid[] = "{6F1B2E4C-9A3D-4E57-8C21-5B7D0A9E3F68}";
     // Toggles: destroys an existing event (false), else creates one (true).
     bool createQDKEvent();
     CCEvent* getQDKEvent() const { return m_pQDKEvent.get(); }
@@ -260,6 +264,11 @@ public:
     bool isSsoBrowserModeExternal() const { return m_ssoBrowserMode == "external"; }
 
     void clearMultiClientCertRequestInfo();
+    // Signs the gateway's multiple-certificate request data with certificate
+    // by m_hashAlgorithm; signature receives it in Base64 lines of 64
+    // characters. GLOBAL_ERROR_BAD_PARAMETER when the certificate, the data
+    // or the algorithm is missing; otherwise the signing's result.
+    long HashAndSignMultiCertRequestData(CertObj* certificate, std::string& signature) const;
 
     // Fields the gateway exchange, the agent interface and the connection
     // manager write directly.

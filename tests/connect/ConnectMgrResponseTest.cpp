@@ -60,9 +60,9 @@ public:
         if (!scriptExchange)
             return ConnectMgr::doConnectIfcConnect(send);
         ++exchanges;
-        RecordForTesting().m_contentType = CONTENT_UNKNOWN;
-        RecordForTesting().setResponseType(RESPONSE_FAILED);
-        RecordForTesting().setLastError("", CTRANSPORT_ERROR_EMPTY_REPLY, false);
+        ConnectIfcDataForTesting().m_contentType = CONTENT_UNKNOWN;
+        ConnectIfcDataForTesting().setResponseType(RESPONSE_FAILED);
+        ConnectIfcDataForTesting().setLastError("", CTRANSPORT_ERROR_EMPTY_REPLY, false);
         return 0;
     }
     bool scriptExchange = false;
@@ -110,7 +110,7 @@ protected:
         m_client.reset();
         SetClientIfcInternalFactoryForTesting(nullptr);
     }
-    ConnectIfcData& Record() { return m_mgr->RecordForTesting(); }
+    ConnectIfcData& Record() { return m_mgr->ConnectIfcDataForTesting(); }
     // Notices and prompts the client got, in order.
     std::vector<std::string> Heard()
     {

@@ -1,7 +1,14 @@
 #include "gateway/ConnectIfcData.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -10,12 +17,17 @@
 #include "CapturingLogSink.h"
 #include "FakeCertificate.h"
 #include "crypto/CDataCrypt.h"
+#include "crypto/CFileCertificate.h"
+#include "crypto/OpensslPtr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CCEvent.h"
 #include "gateway/AggAuth.h"
 #include "gateway/CertObj.h"
 #include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/CIpcMessage.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "ScopedTempDir.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -450,6 +462,10 @@ TEST_F(ConnectIfcDataTest, TheReaderAppliesAsMuchOfAnAnswerAsItCan)
     ASSERT_EQ(0, message->SetPeerSecondaryIPAddress("192.0.2.9"));
     ASSERT_EQ(0, message->SetResponseString("  noise <xml/>"));
     ASSERT_EQ(0, message->SetStrapPubKey("pub", "dh"));
+    // The count promises a pair the answer does not hold.
+    ASSERT_EQ(0, message->AddCredentialsName("username"));
+    ASSERT_EQ(0, message->AddCredentialsValue("alice"));
+    ASSERT_EQ(0, message->SetCredentialsCount(2));
     auto received = Received(*message);
     ConnectIfcData record;
     record.setServerCertThumbprint("kept");
@@ -465,6 +481,168 @@ TEST_F(ConnectIfcDataTest, TheReaderAppliesAsMuchOfAnAnswerAsItCan)
     EXPECT_EQ("kept", record.getServerCertThumbprint());
     EXPECT_EQ("", record.getConfigCookie());
     EXPECT_EQ("", record.m_sgFriendlyHostName);
+    EXPECT_EQ("username=alice;", Credentials(record));
+}
+
+// The record signs the gateway's multiple-certificate request data with a
+// certificate of the file store; the openssl command, given only the Base64
+// text, the data and the public key, must accept the signature.
+TEST(ConnectIfcDataSigning, TheMultiCertSignatureVerifiesWithTheOpensslCommand)
+{
+    ScopedLogCapture log;
+    TestLogFront front;
+    TestCertificates pki;
+    ASSERT_TRUE(pki.Ready());
+    struct Row {
+        const char* name;
+        const char* key;
+        eHashAlg algorithm;
+        const char* digest;
+    } rows[] = {
+        {"rsa256", "rsa:2048", HASH_ALG_SHA256, "-sha256"},
+        {"rsa512", "rsa:2048", HASH_ALG_SHA512, "-sha512"},
+        {"ec256", "ec:P-256", HASH_ALG_SHA256, "-sha256"},
+        {"ec384", "ec:P-384", HASH_ALG_SHA384, "-sha384"},
+    };
+    const std::string data = "multiple-certificate request <data> from the gateway: " + std::string(100, 'z');
+    pki.WriteText("request.bin", data);
+    pki.WriteText("tampered.bin", data + "!");
+    for (const Row& row : rows) {
+        const std::string name = row.name;
+        ASSERT_TRUE(pki.Make(name, TestCertRecipe::Leaf("/CN=" + name, "", TestCertificates::kClient, row.key)))
+            << name;
+        ASSERT_TRUE(pki.MakePublicKey(name)) << name;
+        ASSERT_EQ(0, chmod(pki.Path(name + ".key").c_str(), 0600));
+        const std::vector<unsigned char> der = pki.Der(name);
+        const unsigned char* cursor = der.data();
+        X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+        ASSERT_TRUE(x509) << name;
+        long rc = -1;
+        CFileCertificate file(rc, CERT_STORE_FILE_USER, x509.get(), pki.Path(name + ".pem"), pki.Path(name + ".key"));
+        ASSERT_EQ(0, rc) << name;
+        CertObj certificate(&file, CERT_OBJ_TYPE_CLIENT, false);
+
+        ConnectIfcData record;
+        record.m_multiCertRequestData = data;
+        record.m_hashAlgorithm = row.algorithm;
+        std::string signature;
+        ASSERT_EQ(0, record.HashAndSignMultiCertRequestData(&certificate, signature)) << name << "\n" << log->All();
+
+        // Lines of 64 Base64 characters; only the last may be shorter.
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < signature.size()) {
+            const size_t end = signature.find('\n', start);
+            lines.push_back(signature.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            start = end == std::string::npos ? signature.size() : end + 1;
+        }
+        ASSERT_GT(lines.size(), 1u) << name;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i + 1 < lines.size()) {
+                EXPECT_EQ(64u, lines[i].size()) << name << " line " << i;
+            }
+            EXPECT_EQ(std::string::npos,
+                      lines[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+                << name << " line " << i;
+        }
+
+        pki.WriteText(name + ".b64", signature.back() == '\n' ? signature : signature + "\n");
+        ASSERT_TRUE(pki.Run("base64 -d -in " + name + ".b64 -out " + name + ".sig")) << name;
+        if (std::string(row.key).rfind("ec:", 0) == 0) {
+            // EC signatures are the raw r and s halves; the command reads them DER-encoded.
+            const std::vector<unsigned char> raw = pki.Bytes(name + ".sig");
+            ASSERT_FALSE(raw.empty()) << name;
+            ASSERT_EQ(0u, raw.size() % 2) << name;
+            const int half = static_cast<int>(raw.size() / 2);
+            ECDSA_SIG* pair = ECDSA_SIG_new();
+            ASSERT_NE(nullptr, pair);
+            ASSERT_EQ(1, ECDSA_SIG_set0(pair, BN_bin2bn(raw.data(), half, nullptr),
+                                        BN_bin2bn(raw.data() + half, half, nullptr)));
+            unsigned char* encoded = nullptr;
+            const int length = i2d_ECDSA_SIG(pair, &encoded);
+            ECDSA_SIG_free(pair);
+            ASSERT_GT(length, 0) << name;
+            std::vector<unsigned char> bytes(encoded, encoded + length);
+            OPENSSL_free(encoded);
+            pki.Cli().Write(name + ".sig", bytes);
+        }
+        const std::string verify = std::string("dgst ") + row.digest + " -verify " + name + ".pub -signature " + name +
+                                   ".sig ";
+        EXPECT_TRUE(pki.Run(verify + "request.bin")) << name << ": " << signature;
+        EXPECT_FALSE(pki.Run(verify + "tampered.bin")) << name;
+    }
+}
+
+// Nothing to sign is refused before the certificate is asked; a key that
+// wants its password is the caller's to handle, without an error record.
+TEST(ConnectIfcDataSigning, MissingInputSignsNothingAndAKeyPasswordIsNoLoggedFailure)
+{
+    struct Row {
+        const char* name;
+        bool withCertificate;
+        const char* data;
+        eHashAlg algorithm;
+        long signerAnswer; // the certificate's answer when it is asked
+        std::string made;
+        long result;
+        bool failureLogged;
+    } rows[] = {
+        {"no certificate", false, "data", HASH_ALG_SHA256, CERTIFICATE_ERROR_UNEXPECTED, "sig", GLOBAL_ERROR_BAD_PARAMETER,
+         false},
+        {"no data", true, "", HASH_ALG_SHA256, CERTIFICATE_ERROR_UNEXPECTED, "sig", GLOBAL_ERROR_BAD_PARAMETER, false},
+        {"no algorithm", true, "data", HASH_ALG_NONE, CERTIFICATE_ERROR_UNEXPECTED, "sig", GLOBAL_ERROR_BAD_PARAMETER,
+         false},
+        {"key needs its password", true, "data", HASH_ALG_SHA256, CERTIFICATE_ERROR_BAD_PASSWORD, "sig",
+         CERTIFICATE_ERROR_BAD_PASSWORD, false},
+        {"nothing signed", true, "data", HASH_ALG_SHA256, 0, "", CERTIFICATE_ERROR_SIGN_FAILED, true},
+        {"signed", true, "data", HASH_ALG_SHA1, 0, "\x01\x02\x03\xFF", 0, false},
+    };
+    for (const Row& row : rows) {
+        ScopedLogCapture log;
+        TestLogFront front;
+        FakeCertificate fake(CERT_STORE_FILE_USER);
+        fake.sizeAnswer = row.signerAnswer;
+        fake.madeSignature = row.made;
+        CertObj certificate(&fake, CERT_OBJ_TYPE_CLIENT, false);
+        ConnectIfcData record;
+        record.m_multiCertRequestData = row.data;
+        record.m_hashAlgorithm = row.algorithm;
+        std::string signature = "earlier";
+        EXPECT_EQ(row.result,
+                  record.HashAndSignMultiCertRequestData(row.withCertificate ? &certificate : nullptr, signature))
+            << row.name;
+        EXPECT_EQ(row.result == 0 ? "AQID/w==" : "earlier", signature) << row.name;
+        EXPECT_EQ(row.failureLogged, log->Contains("CertObj::HashAndSignData")) << row.name << "\n" << log->All();
+    }
+}
+
+// The posture module finds the event by its name: the SHA-1 of the token's
+// bytes and the program's fixed GUID, as sha1sum prints it, upper-cased.
+TEST(ConnectIfcDataRules, ThePostureEventNameIsTheSha1sumOfTokenAndGuid)
+{
+    TestLogFront front;
+    ScopedTempDir folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string guid = ConnectIfcData::sm_qdkEventGuid;
+    ASSERT_EQ(38u, guid.size());
+    ASSERT_EQ('{', guid.front());
+    ASSERT_EQ('}', guid.back());
+    for (const std::string& token : {std::string("token"), std::string("a b#c%d\"q"), std::string(300, 'x')}) {
+        const std::string file = folder.path() + "/input";
+        std::ofstream(file, std::ios::binary) << token << guid;
+        FILE* pipe = popen(("timeout 10 sha1sum '" + file + "'").c_str(), "r");
+        ASSERT_NE(nullptr, pipe);
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+        ASSERT_EQ(0, pclose(pipe));
+        ASSERT_TRUE(read);
+        std::string digest(line, 40);
+        for (char& c : digest)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ConnectIfcData record;
+        record.m_qdkToken = token;
+        EXPECT_EQ("Local\\" + digest, record.getQDKEventName()) << token;
+    }
 }
 
 TEST(ConnectIfcDataRules, TheURLFragmentCarriesThePostureToken)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef HVX_AGENT_SIM_PATH
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -331,6 +332,91 @@ TEST_F(AgentRequests, TheAgentsConnectAnswerIsMergedIntoTheCopyOfTheRecord)
     EXPECT_NE(std::string::npos, events.front().find("\"type\":2")) << Record();
     for (const char* secret : {authCookie, password})
         EXPECT_FALSE(m_log.Contains(secret)) << secret;
+}
+
+// A record holding a response blob travels to hvx-agent-sim and back with the
+// blob and every attribute written after it: posture data, proxy, protocol,
+// aggregate-auth request, STRAP keys.
+TEST_F(AgentRequests, ARecordWithAResponseBlobComesBackWithEveryLaterAttribute)
+{
+    StartAttached({});
+    ConnectIfcData record;
+    record.setURL("https://vpn.example.test/group");
+    record.m_contentType = CONTENT_PKCS12;
+    std::string blob(3000, '\0');
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<char>(i * 7);
+    record.m_pResponseBlob = std::make_unique<unsigned char[]>(blob.size());
+    std::memcpy(record.m_pResponseBlob.get(), blob.data(), blob.size());
+    record.m_responseBlobLength = static_cast<unsigned>(blob.size());
+    record.setDestFilePath("/tmp/enrolled.p12");
+    record.m_qdkToken = "posture-token";
+    record.m_qdkTicket = "posture-ticket";
+    record.m_qdkStubURL = "https://vpn.example.test/stub";
+    record.m_qdkStartURL = "https://vpn.example.test/start";
+    record.setQDKTokenVerified();
+    record.setProcessedQDKData();
+    record.setVerifyQDKTokenOnly();
+    auto* proxy = new ProxyIfc(PROXY_TYPE_NTLM, false);
+    proxy->m_host = "proxy.example.test";
+    proxy->m_port = "3128";
+    proxy->m_realm = "corp";
+    proxy->setProxyMessage("Proxy says hello");
+    record.setProxy(proxy);
+    record.m_aggAuthRequest = "<config-auth type=\"auth-reply\"/>";
+    record.m_aggAuthFlag = "1";
+    record.m_bIsSBL = true;
+    record.m_strapPubKey = "strap-public";
+    record.m_strapDHPubKey = "strap-dh-public";
+    Agent()->setConnectIfcData(record);
+    {
+        // Fields a copy does not carry are set on the copy that travels.
+        CManualLockGuard guard(Agent()->getConnectIfcDataLock());
+        ConnectIfcData* copy = Agent()->getConnectIfcData();
+        ASSERT_NE(nullptr, copy);
+        copy->setQDKEventFired();
+        copy->m_protocolType = PROTOCOL_TYPE_IPSEC;
+        copy->m_protocolVersion = PROTOCOL_VERSION_TLS_1_3;
+        copy->m_ikeAuthMethod = USER_AUTH_METHOD_EAP_MD5;
+        copy->m_ikeIdentity = "ike-identity";
+    }
+
+    ASSERT_EQ(0, Agent()->sendAgentConnectIfcRequest(AgentConnectRequestSend)) << Record();
+    CManualLockGuard guard(Agent()->getConnectIfcDataLock());
+    ConnectIfcData* answer = Agent()->getConnectIfcData();
+    ASSERT_NE(nullptr, answer);
+    EXPECT_TRUE(answer->m_bAgentResponseReceived);
+    EXPECT_EQ(CONTENT_PKCS12, answer->m_contentType);
+    ASSERT_EQ(blob.size(), answer->m_responseBlobLength);
+    ASSERT_NE(nullptr, answer->m_pResponseBlob);
+    EXPECT_EQ(blob, std::string(reinterpret_cast<const char*>(answer->m_pResponseBlob.get()), blob.size()));
+    EXPECT_EQ("/tmp/enrolled.p12", answer->getDestFilePath());
+    EXPECT_EQ("posture-token", answer->m_qdkToken);
+    EXPECT_EQ("posture-ticket", answer->m_qdkTicket);
+    EXPECT_EQ("https://vpn.example.test/stub", answer->m_qdkStubURL);
+    EXPECT_EQ("https://vpn.example.test/start", answer->m_qdkStartURL);
+    EXPECT_TRUE(answer->isQDKTokenVerified());
+    EXPECT_EQ(1, answer->getProcessedQDKData());
+    EXPECT_EQ(1, answer->getVerifyQDKTokenOnly());
+    EXPECT_TRUE(answer->hasQDKEventFired());
+    const ProxyIfc* back = answer->getProxy();
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ("proxy.example.test", back->m_host);
+    EXPECT_EQ("3128", back->m_port);
+    EXPECT_EQ("corp", back->m_realm);
+    EXPECT_EQ("Proxy says hello", back->getProxyMessage());
+    EXPECT_EQ(PROXY_TYPE_NTLM, back->getProxyType());
+    EXPECT_EQ(PROTOCOL_TYPE_IPSEC, answer->m_protocolType);
+    EXPECT_EQ(PROTOCOL_VERSION_TLS_1_3, answer->m_protocolVersion);
+    EXPECT_EQ(USER_AUTH_METHOD_EAP_MD5, answer->m_ikeAuthMethod);
+    EXPECT_EQ("ike-identity", answer->m_ikeIdentity);
+    EXPECT_EQ("<config-auth type=\"auth-reply\"/>", answer->m_aggAuthRequest);
+    EXPECT_EQ("1", answer->m_aggAuthFlag);
+    EXPECT_TRUE(answer->m_bIsSBL);
+    EXPECT_EQ("strap-public", answer->m_strapPubKey);
+    EXPECT_EQ("strap-dh-public", answer->m_strapDHPubKey);
+    EXPECT_EQ("agent.gateway.test", answer->m_sgFriendlyHostName); // the agent's own, last of all
+    EXPECT_FALSE(m_log.Contains("GetDataBlobBuffer")) << Record();
 }
 
 TEST_F(AgentRequests, WithoutAConnectionRecordNothingIsSentAndTheRequestFailsAtOnce)

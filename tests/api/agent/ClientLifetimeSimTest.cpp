@@ -344,6 +344,43 @@ TEST_F(ClientLifetime, NonEventModelProbesDestroyedDuringANoticeStream)
     EXPECT_EQ(0u, m_sink->Count("still running after"));
 }
 
+static size_t EntriesIn(const char* folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+// An event-model attach starts the connect thread and its detach stops and
+// joins it: a hundred cycles leave no thread and no descriptor behind (and
+// nothing allocated, which LeakSanitizer checks when the program ends).
+TEST_F(ClientLifetime, HundredAttachDetachCyclesLeaveNoThreadOrDescriptor)
+{
+    StartSim({"--state", "4", "--log", "/dev/null"});
+    auto cycle = [](size_t& threadsWhileAttached) {
+        TestDeadline bound(60);
+        auto probe = std::make_unique<ProbeApp>(Events::OWN_PUMP, true);
+        ASSERT_TRUE(probe->attach(CLIENT_TYPE_CLI, true, true));
+        threadsWhileAttached = EntriesIn("/proc/self/task");
+        probe->detach();
+        probe.reset();
+    };
+    size_t attached = 0;
+    cycle(attached); // the first client makes what lives for the whole process
+    const size_t threads = EntriesIn("/proc/self/task");
+    const size_t descriptors = EntriesIn("/proc/self/fd");
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        cycle(attached);
+        // The IPC thread, the connect thread and the probe's pump.
+        EXPECT_GE(attached, threads + 3);
+        EXPECT_EQ(threads, EntriesIn("/proc/self/task"));
+    }
+    EXPECT_EQ(threads, EntriesIn("/proc/self/task"));
+    EXPECT_EQ(descriptors, EntriesIn("/proc/self/fd"));
+}
+
 // Event-model probes that leave the detach to the library: their own
 // EventAvailable only raises a flag, so what remains is the library's part,
 // which must never deliver through the half-destroyed object on one of its
