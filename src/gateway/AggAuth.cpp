@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "config/CCustomAttributes.h"
 #include "config/XmlParser.h"
@@ -97,26 +98,132 @@ size_t LeadingDecimal(const std::string& text)
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Hides the values of every element called name in text. A start tag ends at
-// its first '>' outside quotes; the value runs to the first matching end tag
-// outside CDATA sections. A self-closed element has no value; a start tag
-// without an end tag after it is left alone.
-void MaskElements(std::string& text, const std::string& name)
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Markup whose content holds no elements.
+struct Section {
+    std::string_view open;
+    std::string_view close;
+};
+const Section kSections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+
+const Section* SectionAt(const std::string& text, size_t pos)
 {
-    const std::string open = "<" + name;
-    const std::string close = "</" + name;
+    for (const Section& section : kSections) {
+        if (text.compare(pos, section.open.size(), section.open) == 0)
+            return &section;
+    }
+    return nullptr;
+}
+
+// The position after the comment, CDATA section or processing instruction
+// that starts at pos; pos itself when none starts there; npos when it never
+// ends.
+size_t SkipSection(const std::string& text, size_t pos)
+{
+    const Section* section = SectionAt(text, pos);
+    if (section == nullptr)
+        return pos;
+    const size_t end = text.find(section->close, pos + section->open.size());
+    return end == std::string::npos ? end : end + section->close.size();
+}
+
+// The position after the document type declaration that starts at pos (its
+// internal subset may hold quoted literals, comments and processing
+// instructions with any markup in them); pos itself when none starts there;
+// npos when it never ends.
+size_t SkipDoctype(const std::string& text, size_t pos)
+{
+    if (text.compare(pos, 9, "<!DOCTYPE") != 0 || pos + 9 >= text.size() || !IsXmlSpace(text[pos + 9]))
+        return pos;
+    bool subset = false;
+    for (size_t p = pos + 9; p < text.size();) {
+        const char c = text[p];
+        if (c == '"' || c == '\'') {
+            const size_t end = text.find(c, p + 1);
+            if (end == std::string::npos)
+                return end;
+            p = end + 1;
+        } else if (subset && c == '<') {
+            const size_t after = SkipSection(text, p);
+            if (after == std::string::npos)
+                return after;
+            p = after != p ? after : p + 1;
+        } else {
+            if (c == '[')
+                subset = true;
+            else if (c == ']')
+                subset = false;
+            else if (c == '>' && !subset)
+                return p + 1;
+            ++p;
+        }
+    }
+    return std::string::npos;
+}
+
+// Hides the values of every session element in text, in one walk so that
+// what one mask removes can never change how the rest was read. With markup,
+// text is walked as an XML parser does: comments, CDATA sections, processing
+// instructions and the document type declaration hold no elements. Their
+// insides are masked as plain fragments all the same (hiding too much is
+// harmless in a log): without markup every "<" may start a tag. A start tag
+// ends at its first '>' outside quotes; a self-closed one has no value. The
+// value runs to the first matching end tag (outside sections, with markup).
+// A start tag without an end tag after it is left alone.
+std::string MaskElements(const std::string& text, bool markup)
+{
+    // Built piece by piece: one copy of the text whatever it holds.
+    std::string out;
+    size_t copied = 0;
+    static const std::string kNames[] = {"session-token", "session-id"};
+    // Names with no end tag left after the walk's position.
+    bool unclosed[2] = {false, false};
     size_t pos = 0;
-    while ((pos = text.find(open, pos)) != std::string::npos) {
-        size_t p = pos + open.size();
-        if (p >= text.size())
-            return;
-        const char next = text[p];
-        if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n') {
-            pos = p; // a longer name that starts with this one
+    while ((pos = text.find('<', pos)) != std::string::npos) {
+        // A comment, CDATA section, processing instruction or document type
+        // declaration: [bodyStart, bodyEnd) inside, after is where it ends.
+        size_t bodyStart = 0;
+        size_t bodyEnd = 0;
+        size_t after = pos;
+        if (markup) {
+            if (const Section* section = SectionAt(text, pos)) {
+                bodyStart = pos + section->open.size();
+                const size_t end = text.find(section->close, bodyStart);
+                bodyEnd = end == std::string::npos ? text.size() : end;
+                after = end == std::string::npos ? end : end + section->close.size();
+            } else if ((after = SkipDoctype(text, pos)) != pos) {
+                bodyStart = pos + 9;
+                bodyEnd = after == std::string::npos ? text.size() : after;
+            }
+        }
+        if (after != pos) {
+            out.append(text, copied, bodyStart - copied);
+            out += MaskElements(text.substr(bodyStart, bodyEnd - bodyStart), false);
+            copied = bodyEnd;
+            if (after == std::string::npos)
+                break;
+            pos = after;
             continue;
         }
+        size_t name = 0;
+        size_t p = pos + 1;
+        for (; name < 2; ++name) {
+            const std::string& candidate = kNames[name];
+            const size_t end = pos + 1 + candidate.size();
+            if (!unclosed[name] && text.compare(pos + 1, candidate.size(), candidate) == 0 && end < text.size() &&
+                (text[end] == '>' || text[end] == '/' || IsXmlSpace(text[end]))) {
+                p = end;
+                break;
+            }
+        }
+        if (name == 2) {
+            ++pos; // other markup, or a longer name that starts with a session name
+            continue;
+        }
+        const std::string close = "</" + kNames[name];
         char quote = 0;
-        for (; p < text.size(); ++p) {
+        for (; p < text.size() && text[p] != '<'; ++p) {
             const char c = text[p];
             if (quote != 0) {
                 if (c == quote)
@@ -128,24 +235,28 @@ void MaskElements(std::string& text, const std::string& name)
             }
         }
         if (p >= text.size())
-            return;
+            break;
+        if (text[p] == '<') { // an attribute value holds no '<': not a start tag
+            pos = p;
+            continue;
+        }
         if (text[p - 1] == '/') {
             pos = p + 1;
             continue;
         }
         const size_t valueStart = p + 1;
         size_t valueEnd = std::string::npos;
-        for (size_t q = valueStart; q < text.size();) {
-            if (text.compare(q, 9, "<![CDATA[") == 0) {
-                const size_t end = text.find("]]>", q + 9);
-                if (end == std::string::npos)
-                    break;
-                q = end + 3;
+        for (size_t q = valueStart; (q = text.find('<', q)) != std::string::npos;) {
+            const size_t skipped = markup ? SkipSection(text, q) : q;
+            if (skipped == std::string::npos)
+                break;
+            if (skipped != q) {
+                q = skipped;
                 continue;
             }
             if (text.compare(q, close.size(), close) == 0) {
                 size_t r = q + close.size();
-                while (r < text.size() && (text[r] == ' ' || text[r] == '\t' || text[r] == '\r' || text[r] == '\n'))
+                while (r < text.size() && IsXmlSpace(text[r]))
                     ++r;
                 if (r < text.size() && text[r] == '>') {
                     valueEnd = q;
@@ -154,11 +265,18 @@ void MaskElements(std::string& text, const std::string& name)
             }
             ++q;
         }
-        if (valueEnd == std::string::npos)
-            return;
-        text.replace(valueStart, valueEnd - valueStart, "****");
-        pos = valueStart + 4;
+        if (valueEnd == std::string::npos) {
+            unclosed[name] = true;
+            pos = valueStart;
+            continue;
+        }
+        out.append(text, copied, valueStart - copied);
+        out += "****";
+        copied = valueEnd;
+        pos = valueEnd;
     }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 } // namespace
@@ -194,7 +312,7 @@ long AggAuth::processXML(const std::string& text, XmlAggAuthMgr& parser, bool st
         const XmlHierarchicalElement* opaque = parser.getChild("opaque", "", "");
         if (opaque != nullptr && opaque->getAttribute("is-for") == "sg")
             m_opaque = *opaque;
-        if (const XmlHierarchicalElement* auth = parser.getChild("auth", "", ""))
+        if (const XmlHierarchicalElement* auth = parser.getAuthPart())
             m_authElement = *auth;
         return 0;
     }
@@ -214,7 +332,7 @@ long AggAuth::processXML(const std::string& text, XmlAggAuthMgr& parser, bool st
         Secret::Reset(value);
     }
     m_pkgVersion = parser.getDescendantValue("pkgversion");
-    if (XmlHierarchicalElement* config = parser.getChild("config", "", "")) {
+    if (XmlHierarchicalElement* config = parser.getConfigPart()) {
         if (stripPostTunnel) {
             XmlHierarchicalElement* opaque = config->findChildElement("opaque", "", "");
             XmlHierarchicalElement* custom =
@@ -465,10 +583,7 @@ long AggAuth::verifyCredentials(const AnswerList& answers) const
 
 std::string AggAuth::Mask(const std::string& text)
 {
-    std::string masked = text;
-    MaskElements(masked, "session-token");
-    MaskElements(masked, "session-id");
-    return masked;
+    return MaskElements(text, true);
 }
 
 void ElemToFlatList(const XmlHierarchicalElement& element, XmlMgr& sink)

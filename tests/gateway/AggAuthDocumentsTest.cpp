@@ -11,6 +11,9 @@
 
 #include "AggAuthTestSupport.h"
 #include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "config/XmlHierarchicalMgr.h"
+#include "config/XmlParser.h"
 #include "gateway/XmlAggAuthMgr.h"
 #include "ipc/CCertificateInfoTlv.h"
 #include "net/PXUserAgent.h"
@@ -263,6 +266,117 @@ TEST_F(AggAuthDocuments, InitVersionComesFromTheGatewaysText)
         EXPECT_EQ(row.version == AGGAUTH_VERSION_2,
                   Plain(auth.CreateAckXML()).find("aggregate-auth-version=\"2\"") != std::string::npos);
     }
+}
+
+// The slash paths of every element of text in document order, as libxml2 reads it.
+std::string ElementPaths(const std::string& text)
+{
+    XmlHierarchicalMgr tree;
+    XmlParser parser(&tree, false);
+    if (parser.parseXml(text) != 0 || tree.getRoot() == nullptr)
+        return "<unparsed>";
+    std::string paths;
+    const std::function<void(const XmlHierarchicalElement&, const std::string&)> walk =
+        [&](const XmlHierarchicalElement& element, const std::string& prefix) {
+            const std::string path = prefix + element.getElementName();
+            paths += path + ";";
+            for (const XmlHierarchicalElement* child : element.getChildElements())
+                walk(*child, path + "/");
+        };
+    walk(*tree.getRoot(), "");
+    return paths;
+}
+
+// The same as gateway-sim logged them for one request: the "path" items of its "xml" record.
+std::string LoggedPaths(const std::string& line)
+{
+    const size_t xml = line.find("\"xml\":{");
+    if (xml == std::string::npos)
+        return "<no xml>";
+    std::string paths;
+    const std::string key = "\"path\":\"";
+    for (size_t at = line.find(key, xml); at != std::string::npos; at = line.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        paths += line.substr(start, line.find('"', start) - start) + ";";
+    }
+    return paths;
+}
+
+TEST_F(AggAuthDocuments, GatewaySimReadsEveryDocumentAsBuilt)
+{
+    TestLogFront front;
+    WriteMachineJson(kFirstMachineJson, "{\"machineId\": \"" + Uuidgen() + "\"}");
+    struct Document {
+        std::string what;
+        std::string type;
+        std::string text;
+    };
+    std::vector<Document> documents;
+    for (const AGGAUTH_VERSION version : {AGGAUTH_VERSION_1, AGGAUTH_VERSION_2}) {
+        const std::string v = version == AGGAUTH_VERSION_2 ? " v2" : " v1";
+        AggAuth auth;
+        Prepare(auth, version);
+        // An echoed opaque whose attribute and text need escaping.
+        Reply(auth, "<config-auth type=\"auth-request\"><opaque is-for=\"sg\" note=\"a&quot;b&lt;c\">"
+                    "<tunnel-group>T&amp;G</tunnel-group></opaque><auth id=\"main\"/></config-auth>");
+        documents.push_back({"init" + v, "init", Plain(auth.CreateInitXMLusingCachedAggAuthVersion())});
+        documents.push_back({"certificate failure" + v, "init", Plain(auth.CreateCertFailXML())});
+        Reply(auth, GatewayFixture("complete.xml"));
+        CCertificateInfoTlv chain;
+        chain.SetCertStoreMultiCertAuth("1U");
+        chain.SetCertBase64("MIIB");
+        chain.SetCertFormat("pkcs7");
+        chain.SetCertAuthSignatureBase64("c2ln");
+        chain.SetCertAuthSignatureHashAlg("sha256");
+        AggAuth::Document reply;
+        AggAuth::AnswerList answers = LoginAnswers();
+        answers.emplace_back("answer", "x]]>y<z");
+        auth.CreateAuthReplyXML(answers, reply, {&chain});
+        documents.push_back({"auth-reply" + v, "auth-reply", Plain(reply)});
+        documents.push_back({"auth-poll" + v, "auth-poll", Plain(auth.CreateAuthPollXML("s", "h", "sha256", answers))});
+        documents.push_back({"logout" + v, "logout", Plain(auth.CreateLogoutXML("User requested."))});
+        documents.push_back({"second logout" + v, "logout", Plain(auth.CreateLogoutXML("again"))});
+        documents.push_back({"config-request" + v, "config-request", Plain(auth.CreateConfigRequestXML("t", "i"))});
+        documents.push_back({"ack" + v, "ack", Plain(auth.CreateAckXML())});
+    }
+
+    ScopedTempDir folder;
+    GatewaySimProcess sim(folder);
+    ASSERT_TRUE(sim.Start()) << sim.Errors();
+    const std::string port = std::to_string(sim.Port());
+    std::string command = "curl";
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const std::string file = folder / ("document" + std::to_string(i) + ".xml");
+        WriteTextFile(file, documents[i].text);
+        command += std::string(i > 0 ? " --next" : "") + " -sS -o /dev/null --max-time 20 --cacert '" +
+                   sim.CaPath() + "' --resolve gw.test:" + port +
+                   ":127.0.0.1 -H 'X-Aggregate-Auth: 1' -H 'Content-Type: text/xml' --data-binary @'" + file +
+                   "' https://gw.test:" + port + "/document/" + std::to_string(i);
+    }
+    std::string output;
+    ASSERT_EQ(0, RunBounded(command, output, 60)) << output;
+    ASSERT_TRUE(sim.WaitForLogLines({GatewaySimProcess::Event("request")}, documents.size())) << sim.Errors();
+
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const Document& document = documents[i];
+        const std::vector<std::string> lines = sim.LogLines(
+            {GatewaySimProcess::Event("request"), "\"path\":\"/document/" + std::to_string(i) + "\","});
+        ASSERT_EQ(1u, lines.size()) << document.what;
+        EXPECT_NE(std::string::npos,
+                  lines[0].find("\"xml\":{\"root\":\"config-auth\",\"type\":\"" + document.type + "\",\"elements\":["))
+            << document.what << "\n" << lines[0];
+        const std::string paths = ElementPaths(document.text);
+        EXPECT_NE("<unparsed>", paths) << document.what;
+        EXPECT_EQ(paths, LoggedPaths(lines[0])) << document.what;
+    }
+    // Values as Python reads them: the escaped attribute, CDATA split around "]]>".
+    const std::string reply = sim.LogLines({GatewaySimProcess::Event("request"), "\"path\":\"/document/10\","})[0];
+    EXPECT_NE(std::string::npos, reply.find("\"attrs\":{\"is-for\":\"sg\",\"note\":\"a\\\"b<c\"}")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("{\"path\":\"config-auth/opaque/tunnel-group\",\"text\":\"T&G\"}"));
+    EXPECT_NE(std::string::npos, reply.find("{\"path\":\"config-auth/auth/password\",\"text\":\"x]]>y<z\"}"));
+    EXPECT_NE(std::string::npos, reply.find("{\"path\":\"config-auth/auth/client-cert-chain/client-cert\","
+                                            "\"attrs\":{\"cert-format\":\"pkcs7\"},\"text\":\"MIIB\"}"));
+    EXPECT_EQ(0, sim.Stop());
 }
 
 TEST_F(AggAuthDocuments, GoldenBytesOfLineFeedsAndCdata)
@@ -691,7 +805,24 @@ TEST(AggAuthMask, HidesEverySessionValue)
         {"<session-token/><b>keep</b><session-token a=\"x\"/>", "<session-token/><b>keep</b><session-token a=\"x\"/>"},
         {"<session-tokens>keep</session-tokens>", "<session-tokens>keep</session-tokens>"},
         {"<session-token>open", "<session-token>open"},
+        {"<session-token>open<session-id>I</session-id>", "<session-token>open<session-id>****</session-id>"},
         {"<session-token a=\"unclosed>T", "<session-token a=\"unclosed>T"},
+        // Markup inside comments, CDATA, processing instructions and the
+        // document type cannot hide a later value; what looks like a session
+        // element inside a comment or CDATA is hidden too.
+        {"<r><session-token>T<!--<![CDATA[--></session-token><![CDATA[]]></r>",
+         "<r><session-token>****</session-token><![CDATA[]]></r>"},
+        {"<r><!-- <session-token a=\"x --><session-token>T</session-token><x y=\"1\"/></r>",
+         "<r><!-- <session-token a=\"x --><session-token>****</session-token><x y=\"1\"/></r>"},
+        {"<r><?p <session-id> ?><session-id>I</session-id><![CDATA[<session-id>]]></r>",
+         "<r><?p <session-id> ?><session-id>****</session-id><![CDATA[<session-id>]]></r>"},
+        {"<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>T</session-token></r>",
+         "<!DOCTYPE r [<!-- ' --><!ENTITY e \"<!--\">]><r><session-token>****</session-token></r>"},
+        {"<!DOCTYPE r [<!ENTITY e \"<session-id>D</session-id>\">]><r><?p <session-token>P</session-token>?></r>",
+         "<!DOCTYPE r [<!ENTITY e \"<session-id>****</session-id>\">]><r><?p <session-token>****</session-token>?></r>"},
+        {"<r><!-- <session-token>c</session-token> --><![CDATA[<session-id>d</session-id>]]></r>",
+         "<r><!-- <session-token>****</session-token> --><![CDATA[<session-id>****</session-id>]]></r>"},
+        {"<r><!-- open <session-token>T</session-token></r>", "<r><!-- open <session-token>****</session-token></r>"},
         {"no xml", "no xml"},
         {"", ""},
     };
