@@ -113,6 +113,8 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
     if (useThread) {
         if (!activateConnectEvent(notifyAgent ? ConnectEventConnect : ConnectEventTunnelGroupChange)) {
             HVX_LOG_DEBUG('E', "Failed to activate connect event");
+            // Nothing will run the request: it must not block the next one.
+            setConnectRequestActive(false);
             return false;
         }
         return true;

@@ -438,3 +438,16 @@ TEST_F(ConnectMgrResponse, EndlessEmptyRepliesEndTheAttemptAtTheBound)
     EXPECT_EQ(m_mgr->FailureKindForTesting(), ConnectMgr::CONNECT_FAILURE_KIND_GATEWAY);
     EXPECT_TRUE(HeardText("notice 'Connection attempt has failed.' 2")) << testing::PrintToString(Heard());
 }
+
+// A request that no connect thread can take is refused and leaves nothing
+// active behind: the next request is not blocked by it.
+TEST_F(ConnectMgrResponse, ARequestNoThreadTakesLeavesNothingActive)
+{
+    m_agent->setCurrentState(STATE_DISCONNECTED);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(m_mgr->connectRequest("gw.test", true, true));
+        EXPECT_FALSE(m_mgr->isConnectRequestActive());
+        EXPECT_TRUE(m_capture->Contains("Failed to activate connect event"));
+        EXPECT_FALSE(m_capture->Contains("Connection already in progress"));
+    }
+}
