@@ -126,19 +126,21 @@ ConnectMgr::~ConnectMgr()
     }
     delete m_pAuthPollTimer;
     m_pAuthPollTimer = nullptr;
-    CManualLockGuard guard(m_connectMgrLock);
-    delete m_pAuthIdleTimer;
-    m_pAuthIdleTimer = nullptr;
-    for (CIpcMessage* message : m_ipcMessageQueue)
-        message->destroyIpcMessage();
-    m_ipcMessageQueue.clear();
-    // Left behind only when a thread ended without its own clean-up.
-    delete m_pConnectEvent;
-    m_pConnectEvent = nullptr;
-    delete m_pUserResponseEvent;
-    m_pUserResponseEvent = nullptr;
-    delete m_pCancelWaitEvent;
-    m_pCancelWaitEvent = nullptr;
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        delete m_pAuthIdleTimer;
+        m_pAuthIdleTimer = nullptr;
+        for (CIpcMessage* message : m_ipcMessageQueue)
+            message->destroyIpcMessage();
+        m_ipcMessageQueue.clear();
+        // Left behind only when a thread ended without its own clean-up.
+        delete m_pConnectEvent;
+        m_pConnectEvent = nullptr;
+        delete m_pUserResponseEvent;
+        m_pUserResponseEvent = nullptr;
+        delete m_pCancelWaitEvent;
+        m_pCancelWaitEvent = nullptr;
+    }
     CManualLockGuard tunnelGuard(m_tunnelInitiationLock);
     delete m_pTunnelInitiationCompletionEvent;
     m_pTunnelInitiationCompletionEvent = nullptr;
@@ -362,11 +364,9 @@ long ConnectMgr::WaitForConnectThreadToStart()
 
 bool ConnectMgr::stopEventLoop()
 {
-    {
-        // A wait the thread is about to begin must not outlive the stop.
-        CManualLockGuard guard(m_connectMgrLock);
-        m_bStopRequested = true;
-    }
+    // Before the events are signalled: a wait the thread is about to begin
+    // sees the flag under its event's lock, or its event is signalled below.
+    m_bStopRequested = true;
     setCancelWaitEvent();
     activateTunnelInitiationCompletionEvent();
     activateUserResponseEvent();
@@ -531,12 +531,7 @@ void ConnectMgr::activateUserResponseEvent()
 long ConnectMgr::createTunnelInitiationCompletionEvent()
 {
     CManualLockGuard guard(m_tunnelInitiationLock);
-    bool stopping = false;
-    {
-        CManualLockGuard mainGuard(m_connectMgrLock);
-        stopping = m_bStopRequested;
-    }
-    if (m_ClientIfcBase.isEventShutdown() || stopping) {
+    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested.load()) {
         HVX_LOG_RC('E', "ConnectMgr::createTunnelInitiationCompletionEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: API events are shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;

@@ -407,7 +407,9 @@ private:
     uint32_t m_connectFailureKind = 0;     // connect thread
     bool m_bFreshConnect = true;           // connect thread
     bool m_bAuthCancelled = false;         // main lock
-    bool m_bStopRequested = false;         // main lock; set by stopEventLoop until the next thread starts
+    // Set by stopEventLoop until the next thread starts; read under the lock
+    // of the event a wait is about to make, so a stop never misses that wait.
+    std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bQuarantinedReconnect{false};
     CCEvent* m_pConnectEvent = nullptr;    // main lock
     CCEvent* m_pCancelWaitEvent = nullptr; // main lock

@@ -394,8 +394,8 @@ TEST_F(ConnectMgrTest, IdleTimerDurationByPromptTypeAndGatewayValue)
 
 TEST_F(ConnectMgrTest, IdleTimerExpiryCancelsTheAuthentication)
 {
-    ConnectMgr::SetWaitDivisorForTesting(1000); // 180000 ms become 180 ms
     StartThread();
+    ConnectMgr::SetWaitDivisorForTesting(1000); // 180000 ms become 180 ms
     ConnectPromptInfo prompt{std::string()};
     prompt.setConnectPromptType(CONNECT_PROMPT_CREDENTIALS);
     m_mgr->onUserPromptRequested(prompt);
@@ -406,8 +406,8 @@ TEST_F(ConnectMgrTest, IdleTimerExpiryCancelsTheAuthentication)
 
 TEST_F(ConnectMgrTest, PollTimerExpiryQueuesThePollEvent)
 {
-    ConnectMgr::SetWaitDivisorForTesting(30); // 3000 ms become 100 ms
     StartThread();
+    ConnectMgr::SetWaitDivisorForTesting(30); // 3000 ms become 100 ms
     ASSERT_EQ(0, m_mgr->startAuthPollTimer());
     EXPECT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
     EXPECT_FALSE(m_mgr->IsAuthPollTimerRunningForTesting());
@@ -418,8 +418,8 @@ TEST_F(ConnectMgrTest, PollTimerExpiryQueuesThePollEvent)
 // processing would show.
 TEST_F(ConnectMgrTest, TimersStoppedFromOtherThreadsWhileTheThreadFiresThem)
 {
-    ConnectMgr::SetWaitDivisorForTesting(3000); // idle 60 ms, poll 1 ms
     StartThread();
+    ConnectMgr::SetWaitDivisorForTesting(3000); // idle 60 ms, poll 1 ms
     ConnectPromptInfo prompt{std::string()};
     prompt.setConnectPromptType(CONNECT_PROMPT_CREDENTIALS);
     auto idle = std::async(std::launch::async, [&] {
