@@ -15,6 +15,7 @@
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgCatalog.h"
+#include "gateway/CertObj.h"
 #include "gateway/CertificateEnrollment.h"
 #include "gateway/SCEPIfc.h"
 #include "net/ProxyIfc.h"
@@ -611,8 +612,8 @@ bool ClientIfcInternal::isStandaloneConnection()
 
 void ClientIfcInternal::setEnrollClientCert(CertObj* certificate)
 {
-    if (m_pConnectMgr)
-        m_pConnectMgr->setEnrollClientCert(certificate);
+    // It comes with its ownership; the enrolled certificate stays in the stores, nothing here keeps the object.
+    delete certificate;
 }
 
 void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string& url)

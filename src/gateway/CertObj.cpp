@@ -3,7 +3,6 @@
 #include <ctime>
 #include <sstream>
 
-#include "config/LocalPXPolicyInfo.h"
 #include "config/PreferenceMgr.h"
 #include "crypto/CCertHelper.h"
 #include "crypto/CCertificate.h"
@@ -11,6 +10,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CAppLogCustomConfig.h"
 #include "foundation/lBase64.h"
+#include "gateway/ApiCert.h"
 #include "ipc/CCertificateInfoTlv.h"
 #include "net/CTransportCurlStatic.h"
 
@@ -107,22 +107,9 @@ CCertHelper* CertObj::getCertHelperInstance()
     if (loginName.empty())
         HVX_LOG_DEBUG('E', "failed to get login name");
 
-    LocalPXPolicyInfo policy;
-    {
-        CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
-        if (preferences.get() == nullptr) {
-            HVX_LOG_ERROR("PreferenceMgr::acquireInstance", PREFERENCEMGR_ERROR_NO_INSTANCE);
-        } else {
-            const long rc = preferences->getLocalPolicyInfo(policy);
-            if (rc != 0) {
-                HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", rc);
-                policy = LocalPXPolicyInfo();
-            }
-        }
-    }
     long rc = 0;
     // Kept even when it failed to come up, so its code is asked only once.
-    m_pCertHelper = new CCertHelper(rc, ~policy.ExcludeCertStores(), loginName);
+    m_pCertHelper = new CCertHelper(rc, ApiCert::GetStoresInUse(), loginName);
     m_lastResult = rc;
     if (rc != 0)
         HVX_LOG_ERROR("CCertHelper::CCertHelper", rc);

@@ -7,21 +7,24 @@
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/PreferenceMgr.h"
+#include "crypto/CDataCrypt.h"
+#include "crypto/COpensslUtility.h"
+#include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/MachineIDInfo.h"
 #include "foundation/MsgCatalog.h"
+#include "gateway/ApiCert.h"
+#include "gateway/CertObj.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/NotifyAgentTlv.h"
 
-#ifndef HVX_SCEP_IMPORT_PASSWORD
-#error "HVX_SCEP_IMPORT_PASSWORD (the build setting shared with the agent) is not defined"
-#endif
-
 namespace {
 // Results of the certificate stores that the import handles by name.
-constexpr long kStoreNeedsDevicePasscode = 0xFE20001BL;
-constexpr long kStorePasswordNeeded = 0xFE200011L;
+constexpr long kStoreNeedsDevicePasscode = CERTSTORE_ERROR_VERIFY_TOUCHID_NO_PIN_SET;
+constexpr long kStorePasswordNeeded = CERTSTORE_ERROR_BAD_PASSWORD;
+// Random bytes of an import password; it travels as twice as many hex digits.
+constexpr unsigned kImportPasswordBytes = 24;
 
 // Store-type bits of the import targets.
 constexpr unsigned kStoreNss = 0x8;
@@ -50,12 +53,12 @@ void ReplaceFirst(std::string& text, const std::string& placeholder, const std::
 
 SCEPIfc::SCEPIfc(ClientIfcBase& client, AgentIfc& agentIfc) : m_clientIfc(client), m_agentIfc(agentIfc)
 {
-    // The agent opens the issued certificate's PKCS#12 data with the same setting.
-    m_importPassword = SecureString<std::string>(HVX_SCEP_IMPORT_PASSWORD);
+    // No password is built in: each enrollment agrees its own with the agent.
 }
 
 SCEPIfc::~SCEPIfc()
 {
+    CManualLockGuard guard(m_lock);
     m_pResponse.reset();
     m_enroller.ClearDistName();
 }
@@ -213,7 +216,31 @@ long SCEPIfc::getMachineID()
 
 // ---- information requests ----
 
-long SCEPIfc::sendPendingAnswer(long status, const std::vector<unsigned char>* distName)
+long SCEPIfc::makeImportPassword()
+{
+    char text[2 * kImportPasswordBytes + 1];
+    const long rc = COpensslUtility::GenerateKey(text, sizeof(text), kImportPasswordBytes);
+    if (rc == 0)
+        m_importPassword = SecureString<std::string>::GetAndClear(text);
+    else
+        HVX_LOG_ERROR("COpensslUtility::GenerateKey", rc);
+    explicit_bzero(text, sizeof(text));
+    return rc;
+}
+
+void SCEPIfc::replacePendingAnswer(std::optional<PendingAnswer> next)
+{
+    // An answer still waiting for the user would leave the agent waiting for good.
+    if (m_pResponse && !m_pResponse->answered) {
+        HVX_LOG_DEBUG('W', "The agent's earlier enrollment request is answered as failed: a new request replaced it");
+        const long rc = sendPendingAnswer(SCEPIFC_ERROR_USER_PROMPT_FAILED, nullptr);
+        if (rc != 0)
+            HVX_LOG_ERROR("SCEPIfc::sendPendingAnswer", rc);
+    }
+    m_pResponse = std::move(next);
+}
+
+long SCEPIfc::sendPendingAnswer(long status, const std::vector<unsigned char>* distName, const int64_t* days)
 {
     if (!m_pResponse)
         return SCEPIFC_ERROR_NULL_POINTER;
@@ -233,6 +260,13 @@ long SCEPIfc::sendPendingAnswer(long status, const std::vector<unsigned char>* d
         HVX_LOG_ERROR("SCEPTlv::SetMessageStatus", rc);
         return rc;
     }
+    if (days != nullptr) {
+        rc = answer.SetCertExpiry(*days);
+        if (rc != 0) {
+            HVX_LOG_ERROR("SCEPTlv::SetCertExpiry", rc);
+            return rc;
+        }
+    }
     if (distName != nullptr) {
         rc = answer.SetDistName(*distName);
         if (rc != 0) {
@@ -246,13 +280,26 @@ long SCEPIfc::sendPendingAnswer(long status, const std::vector<unsigned char>* d
                 return rc;
             }
         }
+        // A fresh password for the PKCS #12 data this enrollment will bring,
+        // sealed under the key exchange's session key.
+        rc = makeImportPassword();
+        if (rc == 0)
+            rc = answer.SetP12Password(m_importPassword, CDataCrypt::CreateDataCrypt);
+        if (rc != 0) {
+            HVX_LOG_ERROR("SCEPTlv::SetP12Password", rc);
+            SecureString<std::string>::Reset(static_cast<std::string&>(m_importPassword));
+            return rc;
+        }
     }
-    return sendSCEPResponseToAgent(answer);
+    rc = sendSCEPResponseToAgent(answer);
+    if (rc == 0)
+        m_pResponse->answered = true;
+    return rc;
 }
 
 long SCEPIfc::handleAgentCertInfoRequest(const SCEPTlv& request)
 {
-    m_pResponse = PendingAnswer{CIpcResponseInfo(request), SCEP_TLV_CERT_INFO_REQUEST};
+    replacePendingAnswer(PendingAnswer{CIpcResponseInfo(request), SCEP_TLV_CERT_INFO_REQUEST});
     long status = SCEPIFC_ERROR_BAD_IPC_MESSAGE;
     SCEP_INFO_REQUEST_TYPE kind{};
     long rc = request.GetInfoRequestType(kind);
@@ -264,11 +311,7 @@ long SCEPIfc::handleAgentCertInfoRequest(const SCEPTlv& request)
         if (rc != 0) {
             HVX_LOG_ERROR("SCEPTlv::GetCertThumbprint", rc);
         } else {
-            // Without the certificate stores no certificate can be looked up:
-            // the agent hears of the failure instead of a made-up validity.
-            HVX_LOG_RC('E', "CertObj", SCEPIFC_ERROR_NOT_IMPLEMENTED,
-                       "the certificate stores are not available in this build; the validity of %s is unknown",
-                       thumbprint.c_str());
+            return answerCertExpiry(thumbprint);
         }
     } else if (kind == SCEP_INFO_REQUEST_ENROLLMENT_DATA) {
         std::string host;
@@ -396,14 +439,22 @@ long SCEPIfc::sendCertInfoRequestResponseToAgent(long status)
     if (status != 0)
         return sendPendingAnswer(status, nullptr);
     std::vector<unsigned char> distName;
-    const long rc = m_enroller.GetDistNameDER(distName);
+    long rc = m_enroller.GetDistNameDER(distName);
     if (rc != 0) {
         // An empty name cannot be enrolled: the agent hears so instead of waiting.
         HVX_LOG_ERROR("CCertSCEPEnroller::GetDistNameDER", rc);
         const long sent = sendPendingAnswer(SCEPIFC_ERROR_BAD_IPC_MESSAGE, nullptr);
         return sent != 0 ? sent : rc;
     }
-    return sendPendingAnswer(0, &distName);
+    rc = sendPendingAnswer(0, &distName);
+    if (rc != 0 && !m_pResponse->answered) {
+        // The answer with the data could not be made or sent: the agent hears that it failed.
+        HVX_LOG_ERROR("SCEPIfc::sendPendingAnswer", rc);
+        const long sent = sendPendingAnswer(rc, nullptr);
+        if (sent != 0)
+            HVX_LOG_ERROR("SCEPIfc::sendPendingAnswer", sent);
+    }
+    return rc;
 }
 
 long SCEPIfc::promptUserForInfo()
@@ -464,24 +515,24 @@ long SCEPIfc::ProcessSCEPInfoFromPrompt(ConnectPromptInfo& answers)
 
 long SCEPIfc::handleAgentImportCert(const SCEPTlv& request)
 {
+    // Answered whatever happens below: an agent left without one would wait for good.
+    replacePendingAnswer(PendingAnswer{CIpcResponseInfo(request), SCEP_TLV_IMPORT_CERT});
     std::vector<unsigned char> data;
     long rc = request.GetP12Data(data);
-    const bool copied = rc == 0 && m_p12Data.assign(data.data(), data.size());
+    const bool copied = rc == 0 && !data.empty() && m_p12Data.assign(data.data(), data.size());
     CWipedBuffer::Wipe(data.data(), data.size());
-    if (rc != 0) {
-        HVX_LOG_ERROR("SCEPTlv::GetP12Data", rc);
-        return rc;
-    }
     if (!copied) {
-        HVX_LOG_ERROR("CWipedBuffer::assign", SCEPIFC_ERROR_MEMALLOC_FAILED);
-        return SCEPIFC_ERROR_MEMALLOC_FAILED;
+        rc = rc != 0 ? rc : data.empty() ? SCEPIFC_ERROR_BAD_IPC_MESSAGE : SCEPIFC_ERROR_MEMALLOC_FAILED;
+        HVX_LOG_ERROR("SCEPTlv::GetP12Data", rc);
+        const long sent = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
+        return sent != 0 ? sent : rc;
     }
-    m_pResponse = PendingAnswer{CIpcResponseInfo(request), SCEP_TLV_IMPORT_CERT};
     int accessControl = 0;
     rc = request.GetCertAccessControl(accessControl);
     if (rc != 0) {
         HVX_LOG_ERROR("SCEPTlv::GetCertAccessControl", rc);
-        return rc;
+        const long sent = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
+        return sent != 0 ? sent : rc;
     }
     // Only an answer that could not be sent gets a second one.
     rc = ProcessImportCert(true);
@@ -532,28 +583,69 @@ long SCEPIfc::importCert(const CWipedBuffer& data, const SecureString<std::strin
                    m_importStore.c_str());
         return SCEPIFC_ERROR_IMPORT_FAILED;
     }
-    // The certificate stores are not built yet: refuse rather than report an import.
-    (void)password;
-    (void)storePassword;
-    HVX_LOG_RC('E', "CertObj", SCEPIFC_ERROR_NOT_IMPLEMENTED,
-               "importing %zu bytes of PKCS#12 data into the stores 0x%X is not available in this build",
-               data.size(), mask);
-    return SCEPIFC_ERROR_NOT_IMPLEMENTED;
+    if (password.length() == 0) {
+        // No enrollment data was handed over, so no password was agreed for this data.
+        HVX_LOG_RC('E', "SCEPIfc::importCert", SCEPIFC_ERROR_IMPORT_FAILED,
+                   "no import password was agreed with the agent");
+        return SCEPIFC_ERROR_IMPORT_FAILED;
+    }
+    // The object takes its texts by reference; these copies are wiped when they go.
+    SecureString<std::string> importPassword(password);
+    SecureString<std::string> storeText(storePassword);
+    auto imported = std::make_unique<CertObj>(const_cast<unsigned char*>(data.data()),
+                                              static_cast<unsigned int>(data.size()),
+                                              static_cast<std::string&>(importPassword),
+                                              static_cast<std::string&>(storeText), mask);
+    const long rc = imported->m_lastResult != 0 ? imported->m_lastResult
+                    : imported->getClientCertificate() == nullptr ? SCEPIFC_ERROR_IMPORT_FAILED
+                                                                  : 0;
+    if (rc != 0) {
+        if (rc != kStorePasswordNeeded)
+            HVX_LOG_ERROR("CertObj", rc);
+        return rc;
+    }
+    HVX_LOG_DEBUG('I', "Enrolled certificate %s imported into the stores 0x%X",
+                  imported->getCertThumbprint().c_str(), mask);
+    // The client interface owns it from here.
+    m_clientIfc.setEnrollClientCert(imported.release());
+    return 0;
 }
 
 long SCEPIfc::sendImportCertResponseToAgent(long status) { return sendPendingAnswer(status, nullptr); }
 
 long SCEPIfc::handleDeleteCertificate(const SCEPTlv& request)
 {
-    m_pResponse.reset();
+    replacePendingAnswer(std::nullopt);
     std::string thumbprint;
-    const long rc = request.GetCertThumbprint(thumbprint);
+    long rc = request.GetCertThumbprint(thumbprint);
     if (rc != 0) {
         HVX_LOG_ERROR("SCEPTlv::GetCertThumbprint", rc);
         return rc;
     }
-    // The agent expects no answer; without the stores nothing can be deleted.
-    HVX_LOG_RC('E', "ApiCert::DeleteCertificate", SCEPIFC_ERROR_NOT_IMPLEMENTED,
-               "the certificate stores are not available in this build; %s is not deleted", thumbprint.c_str());
-    return SCEPIFC_ERROR_NOT_IMPLEMENTED;
+    // The agent expects no answer; what it had removed is on record.
+    ApiCert certificates;
+    rc = certificates.DeleteCertificate(thumbprint);
+    if (rc != 0) {
+        HVX_LOG_RC('E', "ApiCert::DeleteCertificate", rc, "certificate %s", thumbprint.c_str());
+        return rc;
+    }
+    HVX_LOG_DEBUG('I', "Certificate %s deleted at the agent's request", thumbprint.c_str());
+    return 0;
+}
+
+long SCEPIfc::answerCertExpiry(const std::string& thumbprint)
+{
+    CertObj certificate(thumbprint, CERT_OBJ_TYPE_CLIENT, false);
+    if (certificate.m_lastResult != 0 || certificate.getClientCertificate() == nullptr) {
+        HVX_LOG_RC('E', "CertObj", certificate.m_lastResult, "certificate %s", thumbprint.c_str());
+        return sendPendingAnswer(SCEPIFC_ERROR_BAD_IPC_MESSAGE, nullptr);
+    }
+    const int64_t days = certificate.getDaysUntilExpired();
+    const long rc = sendPendingAnswer(0, nullptr, &days);
+    if (rc != 0 && !m_pResponse->answered) {
+        const long sent = sendPendingAnswer(SCEPIFC_ERROR_BAD_IPC_MESSAGE, nullptr);
+        if (sent != 0)
+            HVX_LOG_ERROR("SCEPIfc::sendPendingAnswer", sent);
+    }
+    return rc;
 }

@@ -60,6 +60,7 @@ private:
     struct PendingAnswer {
         CIpcResponseInfo request;
         SCEP_TLV_TYPE type;
+        bool answered = false;
     };
     // The enrollment section's values, copied while the profiles are held: a
     // profile reload while the user is asked must not leave them dangling.
@@ -72,6 +73,12 @@ private:
     long handleAgentCertInfoRequest(const SCEPTlv& request);
     long handleAgentImportCert(const SCEPTlv& request);
     long handleDeleteCertificate(const SCEPTlv& request);
+    // Answers a validity request with the days the certificate has left.
+    long answerCertExpiry(const std::string& thumbprint);
+    // The pending answer becomes next; one that was never sent is first sent as failed.
+    void replacePendingAnswer(std::optional<PendingAnswer> next);
+    // A new random password for the PKCS #12 data of this enrollment.
+    long makeImportPassword();
     long obtainEnrollmentData(const std::string& host, const std::string& profileName);
     long prepareCertRequest();
     long promptUserForInfo();
@@ -82,9 +89,9 @@ private:
     long sendImportCertResponseToAgent(long status);
     long getMachineID();
     // Builds the answer to the pending request with status (and, for a
-    // successful information answer, the name and challenge password) and
-    // sends it. Each answer is built whole, so no attribute appears twice.
-    long sendPendingAnswer(long status, const std::vector<unsigned char>* distName);
+    // successful information answer, the name, the challenge password and a
+    // new import password, or the days a certificate has left) and sends it. Each answer is built whole, so no attribute appears twice.
+    long sendPendingAnswer(long status, const std::vector<unsigned char>* distName, const int64_t* days = nullptr);
     long sendSCEPResponseToAgent(const CIPCTLV& message);
 
     CCertSCEPEnroller m_enroller;
@@ -101,10 +108,11 @@ private:
     std::string m_host;
     SecureString<std::string> m_storePassword;
     SCEP_NOTIFICATION_TYPE m_enrollmentStatus = SCEP_NOTIFICATION_ENROLL_FAILED;
+    // Agreed with the agent for each enrollment: handed over with the enrollment data.
     SecureString<std::string> m_importPassword;
     CWipedBuffer m_p12Data;
     std::string m_importStore;
     // Agent messages arrive on the IPC thread, prompt answers on the
-    // application's: both change the state above.
+    // application's: both change the state above, only under this lock.
     CManualLock m_lock;
 };

@@ -1,5 +1,7 @@
 #include "ipc/SCEPTlv.h"
 
+#include <memory>
+
 namespace {
 constexpr IpcRules kLogged{.logAs = "CIPCTLV::GetInfoByType"};
 constexpr IpcRules kBytesLogged{.logAs = "SCEPTlv::GetInfoByType"};
@@ -17,8 +19,31 @@ constexpr IpcField<std::string> kP12Cookie{10, IpcEncoding::Text};
 constexpr IpcField<std::string> kCertThumbprint{11, IpcEncoding::Text};
 constexpr IpcField<int64_t> kCertExpiry{12, IpcEncoding::Fixed};
 constexpr IpcField<int> kCertAccessControl{13, IpcEncoding::Fixed};
+constexpr IpcField<std::vector<unsigned char>> kP12Password{14, IpcEncoding::Bytes};
 
 constexpr IPC_MESSAGE_ID kIds[] = {IPC_MSG_SCEP};
+
+// A data crypt from factory, destroyed when it goes.
+struct CryptDestroy {
+    void operator()(IDataCrypt* crypt) const { crypt->DestroyDataCrypt(); }
+};
+using CryptPtr = std::unique_ptr<IDataCrypt, CryptDestroy>;
+
+long MakeCrypt(IDataCrypt::PFDataCryptCreate factory, CryptPtr& crypt)
+{
+    if (factory == nullptr)
+        return TLV_ERROR_BAD_PARAMETER;
+    IDataCrypt* made = nullptr;
+    long rc = factory(made);
+    if (rc == 0 && made == nullptr)
+        rc = TLV_ERROR_NULL_POINTER;
+    if (rc != 0) {
+        HVX_LOG_ERROR("IDataCrypt::PFDataCryptCreate", rc);
+        return rc;
+    }
+    crypt.reset(made);
+    return 0;
+}
 constexpr IPC_MESSAGE_TYPE kType = IpcCatalogueType(IPC_MSG_SCEP);
 } // namespace
 
@@ -73,3 +98,52 @@ long SCEPTlv::SetCertExpiry(int64_t expiry) { return setField(kCertExpiry, expir
 long SCEPTlv::GetCertExpiry(int64_t& expiry) const { return getField(kCertExpiry, expiry); }
 long SCEPTlv::SetCertAccessControl(int accessControl) { return setField(kCertAccessControl, accessControl); }
 long SCEPTlv::GetCertAccessControl(int& accessControl) const { return getField(kCertAccessControl, accessControl); }
+
+long SCEPTlv::SetP12Password(const SecureString<std::string>& password, PFDataCryptCreate factory)
+{
+    if (password.length() == 0)
+        return TLV_ERROR_BAD_PARAMETER;
+    CryptPtr crypt;
+    long rc = MakeCrypt(factory, crypt);
+    if (rc != 0)
+        return rc;
+    unsigned char* sealed = nullptr;
+    unsigned sealedLength = 0;
+    rc = crypt->EncryptDataAlloc(reinterpret_cast<const unsigned char*>(password.c_str()),
+                                 static_cast<unsigned>(password.length()), sealed, sealedLength);
+    if (rc != 0)
+        HVX_LOG_ERROR("IDataCrypt::EncryptDataAlloc", rc);
+    else
+        rc = finishSet(setBytes(kP12Password, sealed, sealedLength));
+    if (sealed != nullptr)
+        crypt->CryptMemFree(sealed, false);
+    return rc;
+}
+
+long SCEPTlv::GetP12Password(SecureString<std::string>& password, PFDataCryptCreate factory) const
+{
+    SecureString<std::string>::Reset(static_cast<std::string&>(password));
+    std::vector<unsigned char> sealed;
+    long rc = getField(kP12Password, sealed);
+    if (rc != 0)
+        return rc;
+    if (sealed.empty())
+        return TLV_ERROR_BAD_PARAMETER;
+    CryptPtr crypt;
+    rc = MakeCrypt(factory, crypt);
+    if (rc != 0)
+        return rc;
+    unsigned char* plain = nullptr;
+    unsigned plainLength = 0;
+    rc = crypt->DecryptDataAlloc(sealed.data(), static_cast<unsigned>(sealed.size()), plain, plainLength);
+    if (rc != 0) {
+        HVX_LOG_ERROR("IDataCrypt::DecryptDataAlloc", rc);
+    } else if (plain == nullptr || plainLength == 0) {
+        rc = TLV_ERROR_BAD_PARAMETER;
+    } else {
+        password = SecureString<std::string>(reinterpret_cast<const char*>(plain), plainLength);
+    }
+    if (plain != nullptr)
+        crypt->CryptMemFree(plain, true);
+    return rc;
+}

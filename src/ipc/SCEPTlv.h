@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SecureString.h"
 #include "ipc/CIPCTLV.h"
 
 // What the agent asks of the library's certificate enrollment.
@@ -64,4 +65,11 @@ public:
     long GetCertExpiry(int64_t& expiry) const;
     long SetCertAccessControl(int accessControl);
     long GetCertAccessControl(int& accessControl) const;
+    // The password of the PKCS #12 data of one enrollment (attribute 14): the
+    // library picks it and hands it over with the enrollment data, the agent
+    // protects the issued certificate with it. The value travels sealed by the
+    // data crypt that factory makes, so only the two ends of the key exchange
+    // can read it.
+    long SetP12Password(const SecureString<std::string>& password, PFDataCryptCreate factory);
+    long GetP12Password(SecureString<std::string>& password, PFDataCryptCreate factory) const;
 };

@@ -2,8 +2,12 @@
 // attribute tables, the documented orders and the size limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "IpcTestSupport.h"
 #include "MessageTable.h"
+#include "crypto/CDataCrypt.h"
+#include "crypto/CSingletonObfuscationMgr.h"
 #include "ipc/CPreferenceUpdateTlv.h"
 #include "ipc/CProxyAuthentication.h"
 #include "ipc/NotifyAgentTlv.h"
@@ -126,6 +130,43 @@ TEST(SCEPTlv, ByteLimitsAndMissingValues)
     EXPECT_EQ(SCEP_TLV_DELETE_CERT, type);
     EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, m.GetDistName(dn));
     EXPECT_TRUE(dn.empty());
+}
+
+// The import password of an enrollment travels in attribute 14 sealed under
+// the session key: never its text on the wire, readable only with that key.
+TEST(SCEPTlv, ImportPasswordTravelsSealed)
+{
+    CSingletonObfuscationMgr* keys = nullptr;
+    ASSERT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(keys));
+    unsigned keyRef = 0;
+    ASSERT_EQ(0, keys->GenerateSymmetricKey(keyRef));
+    const std::string text = "5EA1ED0123456789ABCDEF";
+    long rc = -1;
+    SCEPTlv m(rc, IPC_MSG_SCEP);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(TLV_ERROR_BAD_PARAMETER, m.SetP12Password(SecureString<std::string>(), CDataCrypt::CreateDataCrypt));
+    EXPECT_EQ(TLV_ERROR_BAD_PARAMETER, m.SetP12Password(SecureString<std::string>(text), nullptr));
+    EXPECT_EQ(0u, m.GetAttributeCount());
+    ASSERT_EQ(0, m.SetP12Password(SecureString<std::string>(text), CDataCrypt::CreateDataCrypt));
+    const Bytes wire = FrameBytes(FrameOf(m).get());
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), text.begin(), text.end()), wire.end());
+
+    Frame received = FrameFromBytes(wire);
+    SCEPTlv parsed(rc, *received, IPC_MSG_SCEP);
+    ASSERT_EQ(0, rc);
+    EXPECT_TRUE(parsed.HasAttribute(14));
+    SecureString<std::string> read;
+    ASSERT_EQ(0, parsed.GetP12Password(read, CDataCrypt::CreateDataCrypt));
+    EXPECT_EQ(text, static_cast<const std::string&>(read));
+
+    // Another session's key cannot open it; a message without it has none.
+    keys->DeleteSymmetricKeys();
+    ASSERT_EQ(0, keys->GenerateSymmetricKey(keyRef));
+    EXPECT_NE(0, parsed.GetP12Password(read, CDataCrypt::CreateDataCrypt));
+    EXPECT_EQ(0u, read.length());
+    SCEPTlv empty(rc, IPC_MSG_SCEP);
+    EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, empty.GetP12Password(read, CDataCrypt::CreateDataCrypt));
+    keys->releaseInstance();
 }
 
 // The host URL travels in attribute 2; attribute 1 is not it.

@@ -2,6 +2,8 @@
 // Certificates, keys and PKCS #12 files made by the openssl command for
 // tests, in the private folder of an OpensslCli. Each certificate NAME is kept
 // as NAME.pem (with NAME.der) and its key as NAME.key.
+#include <openssl/evp.h>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +99,21 @@ public:
     }
 
     std::vector<unsigned char> Der(const std::string& name) const { return m_cli.Read(name + ".der"); }
+    // The SHA-1 thumbprint text of certificate name, as the stores write it.
+    std::string Thumbprint(const std::string& name) const
+    {
+        const std::vector<unsigned char> der = Der(name);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kHex[digest[i] >> 4];
+            hex += kHex[digest[i] & 0xF];
+        }
+        return hex;
+    }
     std::vector<unsigned char> Bytes(const std::string& file) const { return m_cli.Read(file); }
     std::string ReadText(const std::string& file) const
     {

@@ -1,5 +1,9 @@
 #include "agent-sim/AgentSim.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -589,6 +593,9 @@ void AgentSim::runScript(size_t from)
         case ScriptStep::WAIT:
             schedule(step.first, [this, index] { runScript(index + 1); });
             return;
+        case ScriptStep::SCEP_AWAIT:
+            m_resumeOnEnrollmentAnswer = index + 1;
+            return;
         case ScriptStep::STATE:
             setState(static_cast<STATE>(step.first));
             break;
@@ -713,9 +720,71 @@ void AgentSim::sendNotice(const ScriptStep& step)
             send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
         break;
     }
+    case ScriptStep::SCEP_EXPIRY: {
+        SCEPTlv request(rc, IPC_MSG_SCEP, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "SCEPTlv") &&
+            !failed(request.SetMessageType(SCEP_TLV_CERT_INFO_REQUEST), "SetMessageType") &&
+            !failed(request.SetInfoRequestType(SCEP_INFO_REQUEST_CERT_EXPIRY), "SetInfoRequestType") &&
+            !failed(request.SetCertThumbprint(step.text), "SetCertThumbprint"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SCEP_IMPORT: {
+        std::vector<unsigned char> pkcs12;
+        if (!makeEnrolledPkcs12(step, pkcs12))
+            break;
+        SCEPTlv request(rc, IPC_MSG_SCEP, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "SCEPTlv") && !failed(request.SetMessageType(SCEP_TLV_IMPORT_CERT), "SetMessageType") &&
+            !failed(request.SetP12Data(pkcs12), "SetP12Data") &&
+            !failed(request.SetCertAccessControl(0), "SetCertAccessControl"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::SCEP_DELETE: {
+        SCEPTlv request(rc, IPC_MSG_SCEP);
+        if (!failed(rc, "SCEPTlv") && !failed(request.SetMessageType(SCEP_TLV_DELETE_CERT), "SetMessageType") &&
+            !failed(request.SetCertThumbprint(step.text), "SetCertThumbprint"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
     default:
         break;
     }
+}
+
+bool AgentSim::makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned char>& pkcs12)
+{
+    if (m_importPassword.length() == 0) {
+        failed(TLV_ERROR_BAD_PARAMETER, "no import password agreed");
+        return false;
+    }
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (BIO* in = BIO_new_file(step.text.c_str(), "r")) {
+        certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+    }
+    if (BIO* in = BIO_new_file(step.profile.c_str(), "r")) {
+        key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+    }
+    PKCS12* bundle = certificate != nullptr && key != nullptr
+                         ? PKCS12_create(m_importPassword.c_str(), "enrolled", key, certificate, nullptr, 0, 0, 0, 0, 0)
+                         : nullptr;
+    unsigned char* der = nullptr;
+    const int length = bundle != nullptr ? i2d_PKCS12(bundle, &der) : -1;
+    if (length > 0)
+        pkcs12.assign(der, der + length);
+    OPENSSL_free(der);
+    PKCS12_free(bundle);
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    ERR_clear_error();
+    if (length <= 0) {
+        failed(TLV_ERROR_BAD_PARAMETER, "enrolled PKCS12");
+        return false;
+    }
+    return true;
 }
 
 // The library's answer to an enrollment request: its status and what it
@@ -727,12 +796,28 @@ void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
     int64_t status = 0;
     std::vector<unsigned char> distName;
     std::string caPassword;
-    if (failed(rc, "SCEPTlv", peer) || failed(answer.GetMessageStatus(status), "GetMessageStatus", peer))
+    SCEP_TLV_TYPE type{};
+    if (failed(rc, "SCEPTlv", peer) || failed(answer.GetMessageStatus(status), "GetMessageStatus", peer) ||
+        failed(answer.GetMessageType(type), "GetMessageType", peer))
         return;
     const bool hasName = answer.GetDistName(distName) == 0;
     const bool hasPassword = answer.GetCAPass(caPassword) == 0;
     std::fill(caPassword.begin(), caPassword.end(), '\0');
-    std::string fields = "\"id\":27,\"status\":" + Hex32(static_cast<long>(status));
+    // The import password, readable only with this client's session key.
+    const CIpcDepot::CIpcTransportTracker* client = m_depot != nullptr ? m_depot->findTracker(peer) : nullptr;
+    const bool management =
+        client != nullptr && (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
+    sm_answeringKeys = &(management ? m_managementKeys : m_userKeys)->Manager();
+    SecureString<std::string> importPassword;
+    const bool hasImportPassword = answer.GetP12Password(importPassword, &AgentSim::AnsweringCrypt) == 0;
+    if (hasImportPassword)
+        m_importPassword = importPassword;
+    int64_t days = 0;
+    const bool hasDays = answer.GetCertExpiry(days) == 0;
+    std::string fields = "\"id\":27,\"status\":" + Hex32(static_cast<long>(status)) +
+                         ",\"type\":" + std::to_string(type);
+    if (hasDays)
+        fields += ",\"days\":" + std::to_string(days);
     if (hasName) {
         std::string name;
         for (unsigned char byte : distName) {
@@ -743,5 +828,11 @@ void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
         fields += ",\"distName\":\"" + name + "\"";
     }
     fields += std::string(",\"caPassword\":") + (hasPassword ? "true" : "false");
+    fields += std::string(",\"importPassword\":") + (hasImportPassword ? "true" : "false");
     m_log.Event("answer", peer, fields);
+    if (m_resumeOnEnrollmentAnswer) {
+        const size_t next = *m_resumeOnEnrollmentAnswer;
+        m_resumeOnEnrollmentAnswer.reset();
+        schedule(0, [this, next] { runScript(next); });
+    }
 }

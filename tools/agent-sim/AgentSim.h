@@ -3,7 +3,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-sim/AgentKeyExchange.h"
 #include "agent-sim/FrameLog.h"
@@ -11,6 +13,7 @@
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CTimer.h"
+#include "foundation/SecureString.h"
 #include "ipc/CIpcDepot.h"
 #include "ipc/CStateTlv.h"
 
@@ -85,6 +88,9 @@ private:
     void streamNotice();
     void sendNotice(const ScriptStep& step);
     void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);
+    // The issued certificate: cert and key PEM files as PKCS #12 under the
+    // password agreed with the library; false when it cannot be made.
+    bool makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned char>& pkcs12);
 
     const SimOptions& m_options;
     FrameLog& m_log;
@@ -100,6 +106,10 @@ private:
     unsigned m_noticesStreamed = 0;
     unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
     std::string m_gatewayHost = "gateway.test";
+    // The PKCS #12 password the library handed over with its enrollment data.
+    SecureString<std::string> m_importPassword;
+    // The script step to go on with once the next enrollment answer arrived.
+    std::optional<size_t> m_resumeOnEnrollmentAnswer;
     std::map<uint32_t, unsigned> m_framesIn; // per peer id
     std::map<unsigned, unsigned> m_answersSent; // per request id
     std::multimap<Clock::time_point, std::function<void()>> m_actions;

@@ -63,7 +63,9 @@ const char* Usage()
            "              ack ID VALUE | terminate REASON [DELAY_MS] | local-lan |\n"
            "              service-fault TYPE STATUS | connect-failure REASON |\n"
            "              initiate-connect | host-selection | scep-status N |\n"
-           "              scep-info-request HOST [PROFILE]\n";
+           "              scep-info-request HOST [PROFILE] | scep-await |\n"
+           "              scep-import CERT_PEM KEY_PEM | scep-expiry THUMBPRINT |\n"
+           "              scep-delete THUMBPRINT\n";
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
@@ -130,6 +132,15 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
         step.kind = ScriptStep::SCEP_INFO_REQUEST;
         step.text = args[0];
         step.profile = args.size() == 2 ? args[1] : std::string();
+    } else if (command == "scep-await" && args.empty()) {
+        step.kind = ScriptStep::SCEP_AWAIT;
+    } else if (command == "scep-import" && args.size() == 2) {
+        step.kind = ScriptStep::SCEP_IMPORT;
+        step.text = args[0];
+        step.profile = args[1];
+    } else if ((command == "scep-expiry" || command == "scep-delete") && args.size() == 1) {
+        step.kind = command == "scep-expiry" ? ScriptStep::SCEP_EXPIRY : ScriptStep::SCEP_DELETE;
+        step.text = args[0];
     } else {
         return Fail(error, "bad script line: " + line);
     }

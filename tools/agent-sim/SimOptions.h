@@ -23,6 +23,10 @@ struct ScriptStep {
         HOST_SELECTION,
         SCEP_STATUS,
         SCEP_INFO_REQUEST,
+        SCEP_AWAIT,
+        SCEP_IMPORT,
+        SCEP_EXPIRY,
+        SCEP_DELETE,
     };
     Kind kind = WAIT;
     // milliseconds, state, message kind, event code, acknowledged id,
@@ -30,8 +34,10 @@ struct ScriptStep {
     unsigned first = 0;
     // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
     unsigned second = 0;
-    std::string text;    // user message text, or the gateway host of an enrollment request
-    std::string profile; // profile name of an enrollment request (may be empty)
+    // user message text, the gateway host of an enrollment request, a
+    // certificate's thumbprint, or the certificate file of an import
+    std::string text;
+    std::string profile; // profile name of an enrollment request (may be empty), or the key file of an import
 };
 
 // Parses one script line; blank lines and '#' comments give no step.

@@ -178,20 +178,7 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
-    std::string Thumbprint(const std::string& name)
-    {
-        std::vector<unsigned char> der = m_pki.Der(name);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
-        static const char kHex[] = "0123456789ABCDEF";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kHex[digest[i] >> 4];
-            hex += kHex[digest[i] & 0xF];
-        }
-        return hex;
-    }
+    std::string Thumbprint(const std::string& name) { return m_pki.Thumbprint(name); }
     // Whether signature is a valid signature of data by certificate name.
     bool Verifies(const std::string& name, const std::vector<unsigned char>& data,
                   std::vector<unsigned char> signature)

@@ -16,9 +16,13 @@
 
 #include "AgentTestSupport.h"
 #include "SandboxGuard.h"
+#include "TestCertificates.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "foundation/InstallRoot.h"
+#include "crypto/CDataCrypt.h"
+#include "crypto/CertResultCodes.h"
+#include "gateway/CertObj.h"
 #include "gateway/SCEPIfc.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/NotifyAgentTlv.h"
@@ -51,6 +55,11 @@ public:
         m_heard.Add(text);
     }
     void disconnect(VPNDisconnectReason reason) override { m_heard.Add("disconnect " + std::to_string(reason)); }
+    void setEnrollClientCert(CertObj* certificate) override
+    {
+        m_heard.Add("enrolled " + certificate->getCertThumbprint());
+        delete certificate;
+    }
 
 private:
     Heard& m_heard;
@@ -97,6 +106,8 @@ struct Answer {
     std::string distName; // one-line form, "" when absent
     bool hasCAPass = false;
     std::string caPass;
+    std::string importPassword; // unsealed with the session key, "" when absent
+    int64_t days = -99;         // -99 when absent
 };
 
 Answer Read(CIpcMessage& frame)
@@ -122,6 +133,12 @@ Answer Read(CIpcMessage& frame)
         }
     }
     answer.hasCAPass = body.GetCAPass(answer.caPass) == 0;
+    SecureString<std::string> password;
+    if (body.GetP12Password(password, CDataCrypt::CreateDataCrypt) == 0)
+        answer.importPassword = static_cast<const std::string&>(password);
+    int64_t days = 0;
+    if (body.GetCertExpiry(days) == 0)
+        answer.days = days;
     return answer;
 }
 
@@ -155,6 +172,29 @@ FramePtr InfoRequest(const std::string& host, const std::string& profile = "",
     });
 }
 
+FramePtr ImportRequest(const std::vector<unsigned char>& pkcs12)
+{
+    return AgentMessage(SCEP_TLV_IMPORT_CERT, [&](SCEPTlv& body) {
+        if (!pkcs12.empty()) {
+            EXPECT_EQ(0, body.SetP12Data(pkcs12));
+        }
+        EXPECT_EQ(0, body.SetCertAccessControl(0));
+    });
+}
+
+FramePtr ExpiryRequest(const std::string& thumbprint)
+{
+    return AgentMessage(SCEP_TLV_CERT_INFO_REQUEST, [&](SCEPTlv& body) {
+        EXPECT_EQ(0, body.SetInfoRequestType(SCEP_INFO_REQUEST_CERT_EXPIRY));
+        EXPECT_EQ(0, body.SetCertThumbprint(thumbprint));
+    });
+}
+
+FramePtr DeleteRequest(const std::string& thumbprint)
+{
+    return AgentMessage(SCEP_TLV_DELETE_CERT, [&](SCEPTlv& body) { EXPECT_EQ(0, body.SetCertThumbprint(thumbprint)); });
+}
+
 const char* const kEnrollHost = "enroll.example.test";
 const char* const kPlainHost = "plain.example.test";
 
@@ -178,6 +218,12 @@ protected:
         HVX_REQUIRE_SANDBOX();
         HvxSetMachineIdFilesForTesting({m_machine / "machine-id"});
         WriteTextFile(m_machine / "machine-id", "0123456789abcdef0123456789abcdef\n");
+        // A session key, as after the key exchange with the agent.
+        CSingletonObfuscationMgr* keys = nullptr;
+        ASSERT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(keys));
+        m_keys.AttachInstance(keys);
+        unsigned keyRef = 0;
+        ASSERT_EQ(0, keys->GenerateSymmetricKey(keyRef));
     }
     void TearDown() override
     {
@@ -186,6 +232,18 @@ protected:
         m_client.reset();
         HvxSetMachineIdFilesForTesting({});
     }
+    // A client certificate issued by a test CA, as PKCS #12 under password.
+    std::vector<unsigned char> IssuedPkcs12(const std::string& password)
+    {
+        if (!m_pki.Ready() || (!m_issued && !(m_issued = m_pki.Make("ca", TestCertRecipe::Ca("/CN=Enroll CA")) &&
+                                                        m_pki.Make("issued", TestCertRecipe::Leaf(
+                                                                                 "/CN=issued", "ca",
+                                                                                 TestCertificates::kClient)))))
+            return {};
+        const std::string file = "issued" + std::to_string(++m_bundles) + ".p12";
+        return m_pki.MakePkcs12(file, "issued", {"ca"}, password) ? m_pki.Bytes(file) : std::vector<unsigned char>{};
+    }
+    std::string IssuedThumbprint() { return m_pki.Thumbprint("issued"); }
 
     // Installs the profiles, then makes the client (which loads them) and the enrollment interface.
     void Start(const std::string& enrollSection, const std::string& hostExtra = "", const std::string& user = "")
@@ -239,6 +297,10 @@ protected:
     std::unique_ptr<apitest::RecordingBase> m_client;
     std::unique_ptr<RecordingAgent> m_agent;
     std::unique_ptr<SCEPIfc> m_scep;
+    CInstanceSmartPtr<CSingletonObfuscationMgr> m_keys;
+    TestCertificates m_pki;
+    bool m_issued = false;
+    int m_bundles = 0;
 };
 
 const std::string kEnrollingMessage =
@@ -262,8 +324,8 @@ TEST_F(SCEPIfcTest, DispatchRefusesWhatItDoesNotKnow)
     EXPECT_TRUE(m_log.Contains("Unknown SCEPTlv message type: 4")) << m_log.All();
     EXPECT_EQ(0u, m_agent->Count());
 
-    // Information requests of an unknown kind, or for a certificate's
-    // validity (no certificate stores here), are answered with a failure.
+    // Information requests of an unknown kind, or for the validity of a
+    // certificate no store holds, are answered with a failure.
     EXPECT_EQ(0, Process(InfoRequest(kEnrollHost, "", static_cast<SCEP_INFO_REQUEST_TYPE>(4))));
     EXPECT_EQ(0, Process(AgentMessage(SCEP_TLV_CERT_INFO_REQUEST, [](SCEPTlv& body) {
         EXPECT_EQ(0, body.SetInfoRequestType(SCEP_INFO_REQUEST_CERT_EXPIRY));
@@ -279,36 +341,134 @@ TEST_F(SCEPIfcTest, DispatchRefusesWhatItDoesNotKnow)
     }
     EXPECT_TRUE(m_log.ContainsRecord({"CertObj", "00AA"})) << m_log.All();
 
-    // The issued certificate: before any enrollment data was loaded no
-    // import store is known; afterwards the stores are not available here.
-    // Either way the agent hears a failure and the user that the import failed.
-    const auto import = [this] {
-        return Process(AgentMessage(SCEP_TLV_IMPORT_CERT, [](SCEPTlv& body) {
-            EXPECT_EQ(0, body.SetP12Data({0x30, 0x82, 0x01}));
-            EXPECT_EQ(0, body.SetCertAccessControl(0));
-        }));
-    };
-    EXPECT_EQ(0, import());
-    EXPECT_EQ(0, Process(InfoRequest(kEnrollHost)));
-    EXPECT_EQ(0, import());
-    ASSERT_EQ(5u, m_agent->Count());
-    EXPECT_EQ(0, Read(m_agent->At(3)).status);
-    for (const auto& [index, status] : {std::pair<size_t, long>{2, SCEPIFC_ERROR_IMPORT_FAILED},
-                                        std::pair<size_t, long>{4, SCEPIFC_ERROR_NOT_IMPLEMENTED}}) {
-        const Answer imported = Read(m_agent->At(index));
-        EXPECT_EQ(SCEP_TLV_IMPORT_CERT, imported.type);
-        EXPECT_EQ(status, imported.status);
-    }
-    EXPECT_EQ(2u, m_heard.Count("notice 3 Certificate Enrollment - Storing Certificate."));
-    EXPECT_EQ(2u, m_heard.Count("notice 3 Certificate Enrollment - Certificate import has failed."));
+    // The issued certificate before any enrollment data was loaded: no
+    // import store is known and no password agreed. The agent hears a
+    // failure and the user that the import failed.
+    EXPECT_EQ(0, Process(ImportRequest({0x30, 0x82, 0x01})));
+    ASSERT_EQ(3u, m_agent->Count());
+    const Answer imported = Read(m_agent->At(2));
+    EXPECT_EQ(SCEP_TLV_IMPORT_CERT, imported.type);
+    EXPECT_EQ(SCEPIFC_ERROR_IMPORT_FAILED, imported.status);
+    EXPECT_EQ(1u, m_heard.Count("notice 3 Certificate Enrollment - Storing Certificate."));
+    EXPECT_EQ(1u, m_heard.Count("notice 3 Certificate Enrollment - Certificate import has failed."));
 
-    // A delete gets no answer; it fails loudly.
-    EXPECT_EQ(SCEPIFC_ERROR_NOT_IMPLEMENTED,
-              Process(AgentMessage(SCEP_TLV_DELETE_CERT, [](SCEPTlv& body) { body.SetCertThumbprint("00BB"); })));
-    EXPECT_EQ(5u, m_agent->Count());
+    // A delete of a certificate no store holds gets no answer; it fails loudly.
+    EXPECT_EQ(CERTSTORE_ERROR_CERT_DELETE_FAILED, Process(DeleteRequest("00BB")));
+    EXPECT_EQ(3u, m_agent->Count());
     EXPECT_TRUE(m_log.ContainsRecord({"ApiCert::DeleteCertificate", "00BB"})) << m_log.All();
-    // The import password is a setting that never reaches the log.
-    EXPECT_EQ(m_log.All().find(HVX_SCEP_IMPORT_PASSWORD), std::string::npos);
+}
+
+// The whole life of an issued certificate: the enrollment data carries a
+// fresh sealed password, the agent's PKCS #12 under it lands in the login
+// keychain and with the client, its validity is answered in days, and the
+// agent's delete removes it.
+TEST_F(SCEPIfcTest, IssuedCertificateIsImportedMeasuredAndDeleted)
+{
+    Start(Section("<Name_CN>Fixed</Name_CN>"));
+    EXPECT_EQ(0, Process(InfoRequest(kEnrollHost)));
+    EXPECT_EQ(0, Process(InfoRequest(kEnrollHost)));
+    ASSERT_EQ(2u, m_agent->Count());
+    const Answer first = Read(m_agent->At(0));
+    const Answer agreed = Read(m_agent->At(1));
+    EXPECT_EQ(0, agreed.status);
+    ASSERT_EQ(48u, agreed.importPassword.size());
+    EXPECT_EQ(agreed.importPassword.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_NE(first.importPassword, agreed.importPassword) << "each enrollment agrees a password of its own";
+
+    // Under an earlier enrollment's password the data cannot be opened.
+    const std::vector<unsigned char> stale = IssuedPkcs12(first.importPassword);
+    ASSERT_FALSE(stale.empty());
+    EXPECT_EQ(0, Process(ImportRequest(stale)));
+    ASSERT_EQ(3u, m_agent->Count());
+    EXPECT_NE(0, Read(m_agent->At(2)).status);
+    EXPECT_EQ(1u, m_heard.Count("notice 3 Certificate Enrollment - Certificate import has failed."));
+
+    m_heard.Clear();
+    const std::vector<unsigned char> issued = IssuedPkcs12(agreed.importPassword);
+    ASSERT_FALSE(issued.empty());
+    EXPECT_EQ(0, Process(ImportRequest(issued)));
+    ASSERT_EQ(4u, m_agent->Count());
+    const Answer imported = Read(m_agent->At(3));
+    EXPECT_EQ(SCEP_TLV_IMPORT_CERT, imported.type);
+    EXPECT_EQ(kRequestId, imported.requestId);
+    EXPECT_EQ(0, imported.status) << m_log.All();
+    const std::string thumbprint = IssuedThumbprint();
+    EXPECT_EQ((std::vector<std::string>{"notice 3 Certificate Enrollment - Storing Certificate.",
+                                        "enrolled " + thumbprint,
+                                        "notice 3 Certificate Enrollment - Certificate successfully imported."}),
+              m_heard.Items());
+
+    // Made moments ago for 30 days: 30 within the second it was made, 29 after.
+    EXPECT_EQ(0, Process(ExpiryRequest(thumbprint)));
+    ASSERT_EQ(5u, m_agent->Count());
+    const Answer validity = Read(m_agent->At(4));
+    EXPECT_EQ(SCEP_TLV_CERT_INFO_REQUEST, validity.type);
+    EXPECT_EQ(0, validity.status);
+    EXPECT_TRUE(validity.days == 29 || validity.days == 30) << validity.days;
+    EXPECT_TRUE(validity.importPassword.empty());
+
+    EXPECT_EQ(0, Process(DeleteRequest(thumbprint)));
+    EXPECT_EQ(5u, m_agent->Count()) << "a delete is not answered";
+    EXPECT_NE(0, CertObj(thumbprint, CERT_OBJ_TYPE_CLIENT, false).m_lastResult);
+    EXPECT_EQ(0, Process(ExpiryRequest(thumbprint)));
+    ASSERT_EQ(6u, m_agent->Count());
+    EXPECT_EQ(SCEPIFC_ERROR_BAD_IPC_MESSAGE, Read(m_agent->At(5)).status);
+    EXPECT_TRUE(m_log.ContainsRecord({"deleted at the agent's request", thumbprint})) << m_log.All();
+
+    const std::string log = m_log.All();
+    for (const std::string& secret : {first.importPassword, agreed.importPassword})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "an import password reached the log";
+}
+
+// The agent is never left waiting: import requests it cannot use, and a
+// request still waiting for the user when the agent moves on, are answered
+// with a failure.
+TEST_F(SCEPIfcTest, TheAgentIsAnsweredWhereItWouldOtherwiseWait)
+{
+    Start(Section("<Name_CN>%USER%</Name_CN>"));
+    EXPECT_EQ(0, Process(InfoRequest(kEnrollHost)));
+    EXPECT_EQ(0u, m_agent->Count()) << "the user is asked for the name first";
+
+    // The agent moves on to a delete: the request waiting for the user is
+    // answered as failed; the delete itself is not answered.
+    EXPECT_NE(0, Process(DeleteRequest("00CC")));
+    ASSERT_EQ(1u, m_agent->Count());
+    const Answer superseded = Read(m_agent->At(0));
+    EXPECT_EQ(SCEP_TLV_CERT_INFO_REQUEST, superseded.type);
+    EXPECT_EQ(kRequestId, superseded.requestId);
+    EXPECT_EQ(SCEPIFC_ERROR_USER_PROMPT_FAILED, superseded.status);
+    // The user's late answer finds nothing to complete.
+    EXPECT_EQ(SCEPIFC_ERROR_NULL_POINTER, Submit({{"username", "dave"}}));
+    EXPECT_EQ(1u, m_agent->Count());
+
+    // Import requests without readable data or without the access-control value.
+    EXPECT_NE(0, Process(AgentMessage(SCEP_TLV_IMPORT_CERT, [](SCEPTlv& body) {
+        EXPECT_EQ(0, body.SetCertAccessControl(0));
+    })));
+    EXPECT_NE(0, Process(AgentMessage(SCEP_TLV_IMPORT_CERT, [](SCEPTlv& body) {
+        EXPECT_EQ(0, body.SetP12Data({0x30, 0x03, 0x02, 0x01, 0x03}));
+    })));
+    ASSERT_EQ(3u, m_agent->Count());
+    for (size_t index = 1; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        const Answer answer = Read(m_agent->At(index));
+        EXPECT_EQ(SCEP_TLV_IMPORT_CERT, answer.type);
+        EXPECT_EQ(SCEPIFC_ERROR_BAD_IPC_MESSAGE, answer.status);
+    }
+
+    // Without a session key the enrollment data cannot carry its password:
+    // the agent hears a failure instead of getting a password in the clear.
+    m_keys->DeleteSymmetricKeys();
+    m_scep.reset();
+    m_agent.reset();
+    m_client.reset();
+    Start(Section("<Name_CN>Fixed</Name_CN>"));
+    EXPECT_NE(0, Process(InfoRequest(kEnrollHost)));
+    ASSERT_EQ(1u, m_agent->Count());
+    const Answer unsealed = Read(m_agent->At(0));
+    EXPECT_NE(0, unsealed.status);
+    EXPECT_EQ("", unsealed.distName);
+    EXPECT_EQ("", unsealed.importPassword);
 }
 
 TEST_F(SCEPIfcTest, DisplayStatusShowsProgressAndLeavesTheRedirectMode)
