@@ -303,7 +303,6 @@ public:
     bool certNeedsAgentConnect(CertObj* certificate);
     long sendAggAuthResponseToAgent(const std::string& document, bool, bool, bool);
     void setProxyCredentials(const ProxyIfc& proxy);
-    void setEnrollClientCert(CertObj* certificate);
     void setExternalSSOLogoutUrlFromAgent(const std::string& url);
     bool IsQdkTokenVerified();
 

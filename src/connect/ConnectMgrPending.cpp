@@ -218,11 +218,6 @@ void ConnectMgr::setProxyCredentials(const ProxyIfc&)
     HVX_CONNECT_PENDING();
 }
 
-void ConnectMgr::setEnrollClientCert(CertObj*)
-{
-    HVX_CONNECT_PENDING();
-}
-
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
     HVX_CONNECT_PENDING();

@@ -196,6 +196,24 @@ TEST_F(ConnectRequestSim, AManagementTunnelEndingDelaysTheRequestOnce)
     EXPECT_TRUE(m_capture->Contains("Delaying the SSL VPN connection as the management tunnel is terminating"));
 }
 
+// A second connect while the first waits for the agent's answer: refused with
+// its notice, and the agent hears of the host once.
+TEST_F(ConnectRequestSim, ASecondConnectWhileOneIsActiveIsRefused)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({"--late-answer", "23:3000"});
+    ASSERT_TRUE(m_client->connect(host));
+    ASSERT_TRUE(m_sim->WaitForLogLine({"\"dir\":\"in\"", "\"id\":23,"}, 30000)) << m_capture->All();
+    EXPECT_FALSE(m_client->connect(host));
+    EXPECT_TRUE(Heard("notice Connect already in progress. Please wait. 0"));
+    EXPECT_TRUE(m_capture->Contains("Another connection request is active."));
+    ASSERT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, 30000));
+    EXPECT_EQ(AnnouncedHostLines().size(), 1u);
+}
+
 // The agent refuses the host, says nothing within the (shortened) wait, or
 // reports a pending connection: the attempt ends with its notice, the state
 // Disconnected, and the agent hears a failure (21) when the gateway could not
