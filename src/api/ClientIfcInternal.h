@@ -88,6 +88,10 @@ public:
     bool isAutoConnectPostAHS();
     virtual void detach();
     virtual bool hasFullCapabilities();
+    virtual bool hasMgmtCapabilities();
+    virtual bool hasConnectCapabilities();
+    // Tells the application why this client may not connect.
+    virtual void notifyNoConnect();
     virtual void resetQuarantinedReconnect();
 
     // Connection requests and the user's answers.
@@ -106,6 +110,8 @@ public:
     virtual void setCertWarning(const std::string& certificate, const std::list<std::string>& reasons, bool importAllowed);
     virtual void setCertBlockedResponse(bool accept);
     virtual void setCertWarningResponse(bool accept, bool import);
+    // Marks the last answer as old: a dialog is on its way to the application.
+    virtual void clearUserSetResponseFlag();
     virtual bool getUserResponse();
     virtual bool isUserResponseSet();
     virtual bool getCertImportResponse();
@@ -227,6 +233,19 @@ protected:
     bool requestLegacyAutoEnrollment();
     // Logs the failure of invoked and tells the application.
     void noticeUnexpected(const char* invoked, long rc);
+    // Connection-request helpers.
+    void postNotice(const std::string& text, MessageType type, bool clearLast, bool force);
+    // Reports Disconnected, so that an application waiting for a state sees one.
+    void refuseConnect();
+    // Whether Always On lets the client connect to host: only hosts of the profiles.
+    bool isHostAllowedByAlwaysOn(const std::string& host);
+    // The answer of a dialog, stored under the response lock; wakes the connect thread.
+    void storeUserResponse(bool accept, const bool* import);
+    void wakeConnectThreadForResponse();
+    // A single-sign-on token that came through the external browser, decoded by the agent.
+    bool decodeSSOToken();
+    bool isSCEPRedirect();
+    void processSCEPRedirect();
 
 public:
     // Texts; they need no client and take no lock.
@@ -301,6 +320,10 @@ protected:
 
     bool m_bLegacyEnrollRequested = false; // state lock
     VPNError m_lastVpnError{}; // response lock
+    // The application's answer to the last dialog [response lock].
+    bool m_bUserResponse = false;
+    bool m_bUserResponseSet = false;
+    bool m_bCertImportResponse = false;
     // What the application edits between getPreferences and savePreferences.
     std::unique_ptr<PreferenceInfo> m_pEditedPreferences;
     std::atomic<long> m_lastDisconnectTime{0};

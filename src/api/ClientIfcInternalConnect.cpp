@@ -1,97 +1,544 @@
+#include <memory>
+
+#include "api/AgentIfc.h"
+#include "api/ApiIpc.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ClientIfcInternalNotBuilt.h"
+#include "api/ConnectPromptInfo.h"
+#include "api/CUserNoticeData.h"
+#include "api/EventMgr.h"
+#include "api/PromptEntry.h"
+#include "config/HostInitSettings.h"
+#include "config/PreferenceMgr.h"
+#include "config/ProfileMgr.h"
 #include "connect/ConnectMgr.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CLoggingMessages.h"
+#include "foundation/CStringUtils.h"
+#include "foundation/MsgCatalog.h"
 #include "gateway/CertObj.h"
+#include "gateway/CertificateEnrollment.h"
+#include "gateway/SCEPIfc.h"
+#include "net/ProxyIfc.h"
+#include "net/URL.h"
 
 // Connection requests and the user's answers.
-bool ClientIfcInternal::connect(std::string)
+namespace {
+constexpr VPNSubState kNoSubState = static_cast<VPNSubState>(0);
+constexpr WMHint kHintShowConnecting = static_cast<WMHint>(5);
+constexpr WMHintReason kReasonConnecting = static_cast<WMHintReason>(5);
+constexpr ProxyType kProxyTypeNone = static_cast<ProxyType>(0);
+
+const char* ConnectReasonText(unsigned connectType)
 {
-    HVX_NOT_BUILT(false);
+    switch (connectType) {
+    case 0: return "by the VPN agent";
+    case 1: return "because the auto connect on start preference is enabled";
+    case 2: return "by the user";
+    case 3: return "to establish a management VPN tunnel";
+    default: return "for an unknown reason";
+    }
 }
 
-bool ClientIfcInternal::connect(std::string, unsigned int)
+const char* ProtocolName(ConnectProtocolType protocol)
 {
-    HVX_NOT_BUILT(false);
+    switch (static_cast<int>(protocol)) {
+    case 1: return "SSL";
+    case 2: return "IPsec";
+    default: return "Unknown";
+    }
 }
 
-void ClientIfcInternal::disconnect(VPNDisconnectReason)
+// A host as the profiles' host check reads it, when it is no URL of its own.
+URL RawHostURL(const std::string& host)
 {
-    HVX_NOT_BUILT();
+    URL raw;
+    raw.m_protocol = URL::PROTOCOL_NO_SCHEME;
+    raw.m_host = host;
+    return raw;
+}
+} // namespace
+
+void ClientIfcInternal::postNotice(const std::string& text, MessageType type, bool clearLast, bool force)
+{
+    CUserNoticeData data(text, type, clearLast, force, false, false);
+    notice(data);
+}
+
+void ClientIfcInternal::refuseConnect()
+{
+    setState(VPNSTATE_DISCONNECTED, getCurrentVPNState(), kNoSubState, false, false, false);
+}
+
+bool ClientIfcInternal::isHostAllowedByAlwaysOn(const std::string& host)
+{
+    ProfileMgrLease profiles;
+    if (!getProfileMgr(profiles))
+        return false;
+    URL url;
+    const long rc = url.setURL(host);
+    if (rc != 0) {
+        HVX_LOG_DEBUG('E', "Failed to parse URL '%s'.", host.c_str());
+        url = RawHostURL(host);
+    } else if (host.find('/') != std::string::npos && !profiles->IsHostInProfile(url)) {
+        url = RawHostURL(host);
+    }
+    return profiles->IsHostInProfile(url);
+}
+
+bool ClientIfcInternal::connect(std::string host)
+{
+    return connect(std::move(host), 2);
+}
+
+bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
+{
+    CManualLockGuard guard(m_responseLock);
+    setLastVpnError(VPNError{});
+    const char* reason = ConnectReasonText(connectType);
+    unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+    AgentIfc* agent = getAgentIfc(true);
+    const bool agentAsked = agent != nullptr && agent->isConnectRequestPending();
+
+    if (host.empty()) {
+        HVX_LOG_DEBUG('W', "Attempt to connect to empty host.");
+        postNotice("Please enter a secure gateway to connect to.", MSGTYPE_EPHEMERAL_ALERT, true, true);
+        refuseConnect();
+        return false;
+    }
+    host = CStringUtils::removeLeadingAndTrailingWhitespaces(host);
+
+    if (!isVPNServiceReady()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        refuseConnect();
+        return false;
+    }
+    if (!hasConnectCapabilities() || agent == nullptr || agent->getApiIpc() == nullptr ||
+        !agent->getApiIpc()->IsIpcConnected()) {
+        HVX_LOG_DEBUG('I', "Connect button - no connect");
+        notifyNoConnect();
+        refuseConnect();
+        return false;
+    }
+    if (m_pConnectMgr && m_pConnectMgr->isConnectRequestActive()) {
+        if (!agentAsked)
+            postNotice("Connect already in progress. Please wait.", MSGTYPE_ERROR, false, false);
+        HVX_LOG_DEBUG('W', "Another connection request is active.");
+        m_pEventMgr->setActiveHost(m_pConnectMgr->getConnectHost());
+        return false;
+    }
+    if (connectType == 0 || connectType == 1) {
+        HVX_LOG_DEBUG('I', "Connection initiated by agent; sending SHOWCONNECTING hint to UI.");
+        setWMHint(kHintShowConnecting, kReasonConnecting);
+    }
+    if (!agent->isConnectedToAgent()) {
+        HVX_LOG_DEBUG('W', "Connection attempt failed because the API is not connected to the VPN service.");
+        postNotice("VPN Service not available.", MSGTYPE_WARN, false, false);
+        refuseConnect();
+        return false;
+    }
+    if (agent->isAgentRequestPending()) {
+        HVX_LOG_DEBUG('W', "Connect requested while agent is processing a connect request.");
+        postNotice("Agent is processing a connect request. Please wait.", MSGTYPE_INFO, false, false);
+        return false;
+    }
+    if (isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION)) {
+        if (IsAHSCachingRestricted() && !isAutoConnectPostAHS()) {
+            startAHS(0, ProxyIfc(kProxyTypeNone, false));
+            refuseConnect();
+            return false;
+        }
+        host = getDefaultHostName();
+    }
+    if (isOperatingMode(OM_ALWAYS_ON) && !isHostAllowedByAlwaysOn(host)) {
+        HVX_LOG_DEBUG('W', "Always On enabled: SG '%s' not found in the profile, connection not allowed.",
+                      host.c_str());
+        postNotice("Connections to this secure gateway are not permitted.", MSGTYPE_INFO, false, false);
+        refuseConnect();
+        return false;
+    }
+
+    m_bConnectStartedAutomatically = agentAsked || m_bAutoConnectRunning.load();
+    ConnectProtocolType protocol{};
+    {
+        ProfileMgrLease profiles;
+        if (getProfileMgr(profiles))
+            protocol = profiles->getProtocolType(host);
+    }
+    deliverActiveHost(host, protocol, false);
+    CAppLog::LogMessage(MID_QRNAPI_I_CONNECTION_REQUESTED, ProtocolName(protocol), host.c_str(), reason);
+
+    if (m_pConnectMgr && m_pConnectMgr->connectRequest(host, isUsingEventModel(), true))
+        return true;
+    HVX_LOG_DEBUG('E', "ConnectMgr::connectRequest failed");
+    refuseConnect();
+    return false;
+}
+
+bool ClientIfcInternal::hasMgmtCapabilities()
+{
+    return m_pAgentIfc && m_pAgentIfc->isMgmtAgentConnection();
+}
+
+bool ClientIfcInternal::hasConnectCapabilities()
+{
+    return hasFullCapabilities() || hasMgmtCapabilities();
+}
+
+void ClientIfcInternal::notifyNoConnect()
+{
+    const char* text = nullptr;
+    const char* logged = nullptr;
+    if (!m_bFullCapabilitiesRequested && !isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
+        text = "Connect capability is unavailable. The function was not requested by this application. Contact "
+               "your system administrator.";
+        logged = "Connect capability is unavailable. The function was not requested by this application.";
+    } else if (m_pAgentIfc && m_pAgentIfc->getApiIpc() != nullptr && m_pAgentIfc->getApiIpc()->IsIpcConnected()) {
+        text = "Connect capability is unavailable. Another Veltrane Halvex application acquired it. Terminating the "
+               "other application and restarting this application may resolve this issue. Otherwise, contact your "
+               "system administrator.";
+        logged = "Connect capability is unavailable. Another Veltrane Halvex application acquired it.";
+    } else {
+        text = "Connect capability is unavailable because the VPN service is unavailable.";
+        logged = text;
+    }
+    HVX_LOG_DEBUG('W', "%s", logged);
+    postNotice(text, MSGTYPE_ERROR, false, false);
+}
+
+void ClientIfcInternal::disconnect(VPNDisconnectReason reason)
+{
+    if (!isVPNServiceReady()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return;
+    }
+    HVX_LOG_DEBUG('I', "Disconnect requested.");
+    if (m_pConnectMgr) {
+        const long rc = m_pConnectMgr->Disconnect(reason);
+        if (rc != 0)
+            HVX_LOG_RC('W', "ConnectMgr::Disconnect", rc, nullptr);
+    }
+    AgentIfc* agent = getAgentIfc(false);
+    if (agent != nullptr && agent->disconnect()) {
+        const VPNState current = getCurrentVPNState();
+        setState(current == VPNSTATE_DISCONNECTED ? VPNSTATE_DISCONNECTED : VPNSTATE_DISCONNECTING, current,
+                 kNoSubState, true, false, false);
+        return;
+    }
+    HVX_LOG_DEBUG('E', "VPN disconnect request failed.");
+    postNotice("VPN disconnect request failed.", MSGTYPE_ERROR, false, false);
 }
 
 void ClientIfcInternal::cancel()
 {
-    HVX_NOT_BUILT();
+    if (!isVPNServiceReady()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return;
+    }
+    HVX_LOG_DEBUG('I', "Cancel requested.");
+    if (!m_pConnectMgr)
+        return;
+    const long rc = m_pConnectMgr->cancelUserAuth(isUsingEventModel());
+    if (rc != 0)
+        HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
 }
 
 void ClientIfcInternal::UserSubmit()
 {
-    HVX_NOT_BUILT();
+    CManualLockGuard guard(m_responseLock);
+    if (!isVPNServiceReady()) {
+        HVX_LOG_DEBUG('W', "Called when API service not ready.");
+        return;
+    }
+    ConnectPromptInfo* delivered = m_pEventMgr->getPendingConnectPromptInfo();
+    if (delivered == nullptr) {
+        HVX_LOG_DEBUG('E', "UserSubmit failed: NULL ConnectPromptInfo");
+        return;
+    }
+    *m_pLastSubmittedPrompt = *delivered;
+    ConnectPromptInfo& submitted = *m_pLastSubmittedPrompt;
+    const ConnectPromptType type = submitted.getConnectPromptType();
+    if (!(submitted.isAutoSubmit() && type == CONNECT_PROMPT_SSO_AUTO_LOGIN))
+        m_pEventMgr->clearPendingConnectPromptInfo();
+    if (m_pConnectMgr)
+        m_pConnectMgr->cancelAuthIdleTimer();
+
+    if (type == CONNECT_PROMPT_SSO_LOGOUT) {
+        if (m_pConnectMgr)
+            m_pConnectMgr->activateUserResponseEvent();
+        return;
+    }
+    if (type == CONNECT_PROMPT_SSO_FORM && !submitted.isCanceled() && !decodeSSOToken())
+        HVX_LOG_RC('E', "decodeSSOToken", GLOBAL_ERROR_UNEXPECTED, nullptr);
+    if (submitted.isCanceled() && type != CONNECT_PROMPT_CERT_IMPORT_PASSWORD) {
+        if (m_pConnectMgr) {
+            const long rc = m_pConnectMgr->cancelUserAuth(isUsingEventModel());
+            if (rc != 0)
+                HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
+        }
+        return;
+    }
+    if (type == CONNECT_PROMPT_PROXY && isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && getAHSHostList().empty()) {
+        ProxyIfc proxy(kProxyTypeNone, false);
+        proxy.transferFromConnectPromptInfo(submitted);
+        startAHS(3, proxy);
+        if (m_pConnectMgr)
+            m_pConnectMgr->setProxyCredentials(proxy);
+        return;
+    }
+    if (type == CONNECT_PROMPT_MESSAGE_CONTINUE) {
+        if (!isOperatingMode(OM_GUI))
+            return;
+        if (isOperatingMode(OM_QUARANTINED)) {
+            disconnect(static_cast<VPNDisconnectReason>(0));
+            return;
+        }
+        std::string host = m_pConnectMgr ? m_pConnectMgr->getConnectHost() : std::string();
+        if (host.empty())
+            host = getDefaultHostName();
+        if (host.empty()) {
+            submitted.setMessage("Please enter a secure gateway to connect to.");
+            setUserPrompt(submitted);
+        } else if (!connect(host, 2)) {
+            HVX_LOG_DEBUG('E', "Connect failed.");
+        }
+        return;
+    }
+    if (type != CONNECT_PROMPT_PROXY && isSCEPRedirect()) {
+        processSCEPRedirect();
+        return;
+    }
+    if (submitted.isAgentRequest()) {
+        AgentIfc* agent = getAgentIfc(false);
+        if (agent != nullptr)
+            agent->sendResponse(submitted);
+        submitted.clearPasswordData();
+        return;
+    }
+    if (m_pConnectMgr)
+        m_pConnectMgr->userResponse(isUsingEventModel());
 }
 
-bool ClientIfcInternal::setNewTunnelGroup(const std::string&)
+bool ClientIfcInternal::decodeSSOToken()
 {
-    HVX_NOT_BUILT(false);
+    PromptEntry* sso = nullptr;
+    for (PromptEntry* entry : m_pLastSubmittedPrompt->getListPromptEntry()) {
+        if (entry != nullptr && entry->getPromptType() == PROMPT_SSO) {
+            sso = entry;
+            break;
+        }
+    }
+    if (sso == nullptr) {
+        HVX_LOG_DEBUG('E', "Unexpected null SSO entry");
+        return false;
+    }
+    if (!sso->getSingleAttributes().bExternalBrowser)
+        return true;
+    if (sso->getTrueValue().empty()) {
+        HVX_LOG_DEBUG('E', "Unexpected null SSO token value");
+        return false;
+    }
+    AgentIfc* agent = getAgentIfc(true);
+    std::string decoded;
+    const long rc = agent != nullptr ? agent->decodeSSOToken(sso->getTrueValue(), decoded) : GLOBAL_ERROR_NULL_POINTER;
+    if (rc != 0) {
+        HVX_LOG_RC('E', "AgentIfc::decodeSSOToken", rc, nullptr);
+        return false;
+    }
+    if (!sso->setValue(decoded)) {
+        HVX_LOG_DEBUG('E', "Failed to set sso value");
+        return false;
+    }
+    return true;
 }
 
-void ClientIfcInternal::setBanner(const std::string&)
+bool ClientIfcInternal::isSCEPRedirect()
 {
-    HVX_NOT_BUILT();
+    if (isOperatingMode(OM_ENROLLMENT_REDIRECT))
+        return true;
+    if (!m_pLastSubmittedPrompt->useEnrollmentCA())
+        return false;
+    const std::string host = m_pConnectMgr ? m_pConnectMgr->getConnectHost() : std::string();
+    ProfileMgrLease profiles;
+    if (!getProfileMgr(profiles))
+        return false;
+    const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
+    const CertificateEnrollment* enrollment = settings != nullptr ? settings->getCertificateEnrollment() : nullptr;
+    return enrollment != nullptr && enrollment->HasSCEPData();
 }
 
-void ClientIfcInternal::setBannerResponse(bool)
+void ClientIfcInternal::processSCEPRedirect()
 {
-    HVX_NOT_BUILT();
+    HVX_LOG_DEBUG('I', "Shunting SCEP info handling! %p", static_cast<void*>(m_pSCEPIfc.get()));
+    if (!m_pSCEPIfc) {
+        HVX_LOG_RC('E', "SCEPIfc", GLOBAL_ERROR_NULL_POINTER, nullptr);
+        return;
+    }
+    if (isOperatingMode(OM_ENROLLMENT_REDIRECT)) {
+        const long rc = m_pSCEPIfc->ProcessSCEPInfoFromPrompt(*m_pLastSubmittedPrompt);
+        if (rc != 0)
+            HVX_LOG_RC('E', "SCEPIfc::ProcessSCEPInfoFromPrompt", rc, nullptr);
+        return;
+    }
+    std::string host = m_pConnectMgr ? m_pConnectMgr->getConnectHost() : std::string();
+    const long rc = m_pSCEPIfc->InformAgentLegacyRequest(host);
+    if (rc != 0)
+        HVX_LOG_RC('E', "SCEPIfc::InformatAgentManualRequest", rc, nullptr);
 }
 
-void ClientIfcInternal::setPreConnectReminder(const std::string&)
+bool ClientIfcInternal::setNewTunnelGroup(const std::string& group)
 {
-    HVX_NOT_BUILT();
+    CManualLockGuard guard(m_responseLock);
+    if (m_pConnectMgr && m_pConnectMgr->isAggAuthEnabled()) {
+        if (!isVPNServiceReady()) {
+            HVX_LOG_DEBUG('W', "called when API service not ready\n");
+            return false;
+        }
+        AgentIfc* agent = getAgentIfc(true);
+        if (!hasConnectCapabilities() || agent == nullptr || agent->getApiIpc() == nullptr ||
+            !agent->getApiIpc()->IsIpcConnected()) {
+            HVX_LOG_DEBUG('I', "Tunnel group selection - no connect");
+            notifyNoConnect();
+            return false;
+        }
+        const std::string host = m_pConnectMgr->getConnectHost();
+        if (isOperatingMode(OM_ALWAYS_ON) && !isHostAllowedByAlwaysOn(host)) {
+            HVX_LOG_DEBUG('W', "Always On enabled: SG '%s' not found in the profile, connection not allowed.",
+                          host.c_str());
+            postNotice("Connections to this secure gateway are not permitted.", MSGTYPE_INFO, false, false);
+            return false;
+        }
+        const long rc = m_pConnectMgr->setNewTunnelGroup(group);
+        if (rc != 0) {
+            HVX_LOG_RC('E', "ConnectMgr::setNewTunnelGroup", rc, nullptr);
+            return false;
+        }
+        return true;
+    }
+    ConnectPromptInfo* delivered = m_pEventMgr ? m_pEventMgr->getPendingConnectPromptInfo() : nullptr;
+    if (delivered == nullptr) {
+        HVX_LOG_DEBUG('E', "setNewTunnelGroup failed: NULL ConnectPromptInfo");
+        return false;
+    }
+    ConnectPromptInfo copy(*delivered);
+    if (!copy.setTunnelGroup(group)) {
+        HVX_LOG_DEBUG('E', "ConnectPromptInfo::setTunnelGroup failed");
+        return false;
+    }
+    setUserPrompt(copy);
+    return true;
+}
+
+void ClientIfcInternal::setBanner(const std::string& banner)
+{
+    clearUserSetResponseFlag();
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Notice received when API service not ready");
+        return;
+    }
+    m_pEventMgr->setBanner(banner);
+}
+
+void ClientIfcInternal::setPreConnectReminder(const std::string& reminder)
+{
+    clearUserSetResponseFlag();
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Notice received when API service not ready");
+        return;
+    }
+    m_pEventMgr->setPreConnectReminder(reminder);
+}
+
+void ClientIfcInternal::setCertBlocked(const std::string& certificate)
+{
+    clearUserSetResponseFlag();
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Cert blocked error received when API service not ready");
+        return;
+    }
+    m_pEventMgr->setCertBlocked(certificate);
+}
+
+void ClientIfcInternal::setCertWarning(const std::string& certificate, const std::list<std::string>& reasons,
+                                       bool importAllowed)
+{
+    clearUserSetResponseFlag();
+    if (isEventShutdown()) {
+        HVX_LOG_DEBUG('W', "Cert warning received when API service not ready");
+        return;
+    }
+    m_pEventMgr->setCertWarning(certificate, reasons, importAllowed);
+}
+
+void ClientIfcInternal::sendSSoLogoutPrompt(ConnectPromptInfo& prompt)
+{
+    clearUserSetResponseFlag();
+    setUserPrompt(prompt);
+}
+
+void ClientIfcInternal::storeUserResponse(bool accept, const bool* import)
+{
+    {
+        CManualLockGuard guard(m_responseLock);
+        m_bUserResponse = accept;
+        if (import != nullptr)
+            m_bCertImportResponse = *import;
+        m_bUserResponseSet = true;
+    }
+    wakeConnectThreadForResponse();
+}
+
+void ClientIfcInternal::wakeConnectThreadForResponse()
+{
+    if (isUsingEventModel() && m_pConnectMgr)
+        m_pConnectMgr->activateUserResponseEvent();
+}
+
+void ClientIfcInternal::setBannerResponse(bool accept)
+{
+    storeUserResponse(accept, nullptr);
+}
+
+void ClientIfcInternal::setCertBlockedResponse(bool accept)
+{
+    storeUserResponse(accept, nullptr);
+}
+
+void ClientIfcInternal::setCertWarningResponse(bool accept, bool import)
+{
+    storeUserResponse(accept, &import);
 }
 
 void ClientIfcInternal::setPreConnectReminderResponse()
 {
-    HVX_NOT_BUILT();
+    {
+        CManualLockGuard guard(m_responseLock);
+        m_bUserResponseSet = true;
+    }
+    wakeConnectThreadForResponse();
 }
 
-void ClientIfcInternal::sendSSoLogoutPrompt(ConnectPromptInfo&)
+void ClientIfcInternal::clearUserSetResponseFlag()
 {
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertBlocked(const std::string&)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertWarning(const std::string&, const std::list<std::string>&, bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertBlockedResponse(bool)
-{
-    HVX_NOT_BUILT();
-}
-
-void ClientIfcInternal::setCertWarningResponse(bool, bool)
-{
-    HVX_NOT_BUILT();
+    CManualLockGuard guard(m_responseLock);
+    m_bUserResponseSet = false;
 }
 
 bool ClientIfcInternal::getUserResponse()
 {
-    HVX_NOT_BUILT(false);
+    CManualLockGuard guard(m_responseLock);
+    return m_bUserResponse;
 }
 
 bool ClientIfcInternal::isUserResponseSet()
 {
-    HVX_NOT_BUILT(false);
+    CManualLockGuard guard(m_responseLock);
+    return m_bUserResponseSet;
 }
 
 bool ClientIfcInternal::getCertImportResponse()
 {
-    HVX_NOT_BUILT(false);
+    CManualLockGuard guard(m_responseLock);
+    return m_bCertImportResponse;
 }
 
 // The certificate-import warning belongs to another platform's store.
@@ -99,19 +546,56 @@ void ClientIfcInternal::linuxCertImportWarnUser() {}
 
 void ClientIfcInternal::linuxCertImportWarnUserResponse(bool) {}
 
+ConnectPromptInfo ClientIfcInternal::getConnectPromptInfo()
+{
+    CManualLockGuard guard(m_responseLock);
+    return *m_pLastSubmittedPrompt;
+}
+
+void ClientIfcInternal::resetConnectPromptPasswordData()
+{
+    CManualLockGuard guard(m_responseLock);
+    m_pLastSubmittedPrompt->clearPasswordData();
+}
+
+void ClientIfcInternal::setProxyAuthPrompts(ProxyIfc* proxy, const std::string& text)
+{
+    if (proxy == nullptr) {
+        HVX_LOG_RC('E', "ClientIfcInternal::setProxyAuthPrompts", GLOBAL_ERROR_NULL_POINTER, nullptr);
+        return;
+    }
+    CManualLockGuard guard(m_responseLock);
+    std::string connect;
+    MsgCatalog::getMessage("Connect", connect);
+    ConnectPromptInfo prompt(connect);
+    prompt.setConnectActivity(1);
+    if (text.empty()) {
+        proxy->setConnectPromptInfo(prompt);
+        prompt.setMessage(proxy->getProxyMessage());
+    } else {
+        proxy->setConnectPromptInfo(prompt);
+    }
+    setUserPrompt(prompt);
+}
+
+bool ClientIfcInternal::isLastConnectType(ConnectPromptType type)
+{
+    return m_pConnectMgr && m_pConnectMgr->isLastConnectType(type);
+}
+
 bool ClientIfcInternal::isConnectRequestActive()
 {
-    HVX_NOT_BUILT(false);
+    return m_pConnectMgr && m_pConnectMgr->isConnectRequestActive();
 }
 
 bool ClientIfcInternal::isConnectRequestCleanup()
 {
-    HVX_NOT_BUILT(false);
+    return m_pConnectMgr && m_pConnectMgr->isConnectRequestCleanup();
 }
 
 std::string ClientIfcInternal::getConnectHost()
 {
-    HVX_NOT_BUILT({});
+    return m_pConnectMgr ? m_pConnectMgr->GetConnectHostCurrent() : std::string();
 }
 
 void ClientIfcInternal::setStandaloneConnection(bool standalone)
@@ -132,18 +616,22 @@ void ClientIfcInternal::setEnrollClientCert(CertObj* certificate)
     delete certificate;
 }
 
-void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string&)
+void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string& url)
 {
-    HVX_NOT_BUILT();
+    if (m_pConnectMgr)
+        m_pConnectMgr->setExternalSSOLogoutUrlFromAgent(url);
 }
 
 void ClientIfcInternal::activateConnectMgrTunnelInitiationCompletionEvent()
 {
-    if (m_pConnectMgr)
-        m_pConnectMgr->activateTunnelInitiationCompletionEvent();
+    if (!m_pConnectMgr)
+        return;
+    const long rc = m_pConnectMgr->activateTunnelInitiationCompletionEvent();
+    if (rc != 0)
+        HVX_LOG_RC('W', "ConnectMgr::activateTunnelInitiationCompletionEvent", rc, nullptr);
 }
 
 bool ClientIfcInternal::IsQdkTokenVerified() const
 {
-    HVX_NOT_BUILT(false);
+    return m_pConnectMgr && m_pConnectMgr->IsQdkTokenVerified();
 }

@@ -133,27 +133,7 @@ void ClientIfcInternal::setUserPrompt(ConnectPromptInfo& prompt)
         CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, "prompt", prompt.getMessage().c_str());
 }
 
-ConnectPromptInfo ClientIfcInternal::getConnectPromptInfo()
-{
-    HVX_NOT_BUILT(ConnectPromptInfo(""));
-}
-
-void ClientIfcInternal::resetConnectPromptPasswordData()
-{
-    HVX_NOT_BUILT();
-}
-
 void ClientIfcInternal::insertStateToConnectPrompt(ConnectPromptInfo&)
-{
-    HVX_NOT_BUILT();
-}
-
-bool ClientIfcInternal::isLastConnectType(ConnectPromptType)
-{
-    HVX_NOT_BUILT(false);
-}
-
-void ClientIfcInternal::setProxyAuthPrompts(ProxyIfc*, const std::string&)
 {
     HVX_NOT_BUILT();
 }

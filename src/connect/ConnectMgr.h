@@ -32,6 +32,9 @@ class CExecutionContext;
 class CIPAddr;
 class ClientIfcBase;
 class ConnectIfc;
+class HostProfile;
+class ProxyIfc;
+class XmlAggAuthMgr;
 class CPublicProxies;
 class ProfileMgrLease;
 class SDIMgr;
@@ -240,7 +243,8 @@ public:
 
     // --- SSL connect, connect-host notification and agent-made exchange -------------
     bool connect(const std::string& host, bool notifyAgent, AGGAUTH_VERSION version);
-    long doConnectIfcConnect(bool send);
+    // Virtual so that tests can stand in for the gateway exchange.
+    virtual long doConnectIfcConnect(bool send);
     long processNotifyAgentConnectResponse(bool useProxies);
     long connectViaAgent(AgentConnectRequestType type);
 
@@ -268,6 +272,58 @@ public:
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
 
+    // --- Used by the connect request, the response loop and the dispatcher; built by
+    // later work. Each refuses (logged) where its caller needs a result, or acts as
+    // with nothing of its kind present (no certificate, no pins, no single sign-on or
+    // posture data). The first three are virtual so tests can stand in for them.
+    virtual bool setPromptAttributes(XmlIfcMgr& form, ConnectPromptInfo& prompt);
+    virtual long initiateTunnel();
+    virtual long requestLogout(const std::string& reason);
+    void handleSsoLogout();
+    void cleanupSsoData();
+    // The agent drops its gateway connection when it made the exchange; the
+    // record's aggregate-auth data is cleared.
+    void cleanAfterConnect();
+    void resetCertRegistration(const std::string& host);
+    void setConnectionDataCertificatePins(HostProfile& profile);
+    long connectIkev2(const std::string& host, bool reconnect, bool notifyAgent);
+    bool processQDKData();
+    void handleClientServicesPort(const std::string& port);
+    void getCertForIpsecProtocol();
+    void getCertForSslProtocol(ConnectPromptInfo& prompt);
+    void certAuthHasFailed(ConnectPromptInfo& prompt, std::string& reply);
+    long createMultiCertAuthReplyXML(CertObj* certificate, std::string& reply);
+    long setMultiClientCertRequestMessageData(const std::string& response, XmlAggAuthMgr& tree);
+    CertObj* getNextAggAuthClientCert();
+    void promptForCertPassword();
+    std::string getClientAuthCertHash();
+    void warnClientCertExpiry(CertObj* certificate);
+    bool displayGetCertFromExpirationThreshold();
+    void updateConnectPromptForManualSCEP(const std::string& host, ConnectPromptInfo& prompt);
+    bool certNeedsAgentConnect(CertObj* certificate);
+    long sendAggAuthResponseToAgent(const std::string& document, bool, bool, bool);
+    void setProxyCredentials(const ProxyIfc& proxy);
+    void setExternalSSOLogoutUrlFromAgent(const std::string& url);
+    bool IsQdkTokenVerified();
+
+    // m_connectionType and m_connectFailureKind values.
+    static constexpr uint32_t CONNECTION_TYPE_NONE = 1;
+    static constexpr uint32_t CONNECTION_TYPE_SSL = 2;
+    static constexpr uint32_t CONNECTION_TYPE_IKEV2 = 3;
+    static constexpr uint32_t CONNECT_FAILURE_KIND_NONE = 0;
+    static constexpr uint32_t CONNECT_FAILURE_KIND_GATEWAY = 1; // unreachable, refused or failed
+    static constexpr uint32_t CONNECT_FAILURE_KIND_USER = 2;    // ended on the user's side
+    static constexpr unsigned CONNECT_DELAY_MS = 2000;
+    static constexpr unsigned MGMT_TUNNEL_DELAY_MS = 1000;
+    // New connections in a row, none with a reply for the user, before the attempt ends.
+    static constexpr unsigned MAX_NEW_CONNECTIONS = 8;
+    // Gateway text quoted in a log record is cut to this length.
+    static constexpr size_t LOGGED_REPLY_LIMIT = 2048;
+    // The record's response type the response loop takes for "no answer from the agent".
+    static constexpr uint32_t RESPONSE_TYPE_NO_AGENT_ANSWER = 32;
+    // Gateway text masked (session values) and capped, for a log record.
+    static std::string maskedReply(const std::string& text);
+
 #ifdef HVX_TEST_HOOKS
     // Test build only: the thread-start wait, the idle and poll timers and
     // the tunnel-initiation wait are divided by divisor (1 restores them),
@@ -276,11 +332,46 @@ public:
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
+    // Test build only: the clock (seconds) of the reconnect delay; null restores it.
+    static void SetClockForTesting(time_t (*clock)());
+    // Test build only: the attempt's state, for tables over the response loop.
+    AggAuth& AggAuthForTesting() { return m_AggAuth; }
+    std::list<std::string>& BackupServersForTesting() { return m_backupServerList; }
+    uint32_t FailureKindForTesting() const { return m_connectFailureKind; }
+    bool UsePrimaryAddressForTesting() const { return m_bUsePrimaryAddress; }
+    void SetAgentAnswerForTesting(const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE& answer)
+    {
+        m_agentConnectResponse = answer;
+    }
+    void SetLastFailureForTesting(const std::string& host, time_t when)
+    {
+        m_lastFailedConnectHost = host;
+        m_lastConnectFailureTime = when;
+    }
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
 #endif
 
 private:
+    class SuppressionScope;
+    // The connect request's own steps.
+    static time_t nowSeconds();
+    std::string hostAddressFromName(const std::string& host);
+    void chooseClientCertificate();
+    void chooseSecondCertificate(UserPreferences& user);
+    void removeMachineStoreClientCerts();
+    bool dispatchComplete(XmlAggAuthMgr& tree, ConnectPromptInfo& prompt, std::string& reply);
+    bool dispatchAuthRequest(const std::string& response, XmlAggAuthMgr& tree, ConnectPromptInfo& prompt,
+                             std::string& reply, bool& certChosenForIke, bool& nextCertReplyReady);
+    bool dispatchMultiCertRequest(const std::string& response, XmlAggAuthMgr& tree, ConnectPromptInfo& prompt,
+                                  std::string& reply, bool& certChosenForIke, bool& nextCertReplyReady);
+    bool finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pass, bool skipPrompt);
+    void handleSecondCertificateRequest(ConnectPromptInfo& prompt);
+    long sendConnectEndNotice(bool cancelled, const std::string* hostAddress);
+    long sendCancelNotice();
+    bool promptNoticeFlag(bool otherwise);
+    void disconnectedCleanup(bool mayReconnect);
+
     // Handles one id taken from the queue; state is the agent's at that moment.
     void handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected);
     void fillPromptLabelMap();

@@ -20,184 +20,6 @@ long RefusePending(const char* function, const char* file, unsigned line)
         return __VA_ARGS__;                                    \
     } while (0)
 
-// ============================================================================
-// Connect request, response loop, completion and cancel, SSL connect and the
-// reply dispatcher. Delete each stub here as its real body lands.
-// ============================================================================
-
-bool ConnectMgr::connectRequest(std::string, bool, bool)
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-bool ConnectMgr::canConnect()
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::initiateConnect(const std::string&, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-bool ConnectMgr::connectNeedsDelay(const std::string&)
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::setConnectionData(const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::setProtocolSettings(const std::string&)
-{
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::getConvertedHost(std::string& out)
-{
-    out.clear();
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::getGroupInfo(std::string& group, std::string& groupUrl, bool)
-{
-    group.clear();
-    groupUrl.clear();
-    HVX_CONNECT_PENDING();
-}
-
-long ConnectMgr::setNewTunnelGroup(const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::userResponse(bool)
-{
-    HVX_CONNECT_PENDING();
-}
-
-bool ConnectMgr::processIfcData()
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-void ConnectMgr::setBackupHostList(std::string&)
-{
-    HVX_CONNECT_PENDING();
-}
-
-std::string ConnectMgr::getNextBackupServer()
-{
-    HVX_CONNECT_PENDING(std::string());
-}
-
-void ConnectMgr::showBackupServerAttemptMsg(const std::string&, const std::string&)
-{
-    HVX_CONNECT_PENDING();
-}
-
-long ConnectMgr::AttemptBackupServers(bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::showConnectError(const std::string&, bool)
-{
-    HVX_CONNECT_PENDING();
-}
-
-long ConnectMgr::HandleConnectFailures(const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::notifyAgentConnectFailed(const std::string&, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::setConnectRequestComplete(bool)
-{
-    HVX_CONNECT_PENDING();
-}
-
-long ConnectMgr::cancelUserAuth(bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::Disconnect(VPNDisconnectReason reason)
-{
-    setVpnDisconnectReason(reason);
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::resetConnectMgr()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::resetConnection(bool)
-{
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::processDisconnectedEvent()
-{
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::processAuthCancelledEvent()
-{
-    HVX_CONNECT_PENDING();
-}
-
-bool ConnectMgr::connect(const std::string&, bool, AGGAUTH_VERSION)
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::doConnectIfcConnect(bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::NotifyAgentOfConnectHostCB(const std::string&, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::processNotifyAgentConnectResponse(bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::connectViaAgent(AgentConnectRequestType)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-bool ConnectMgr::processResponseStringFromSG(const std::string&, ConnectPromptInfo&, std::string& reply,
-                                             bool& certChosenForIke, bool& nextCertReplyReady)
-{
-    reply.clear();
-    certChosenForIke = false;
-    nextCertReplyReady = false;
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::processXml(XmlIfcMgr&, const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-std::string ConnectMgr::logAndRetreiveQDKOrPosturonErrorText()
-{
-    HVX_CONNECT_PENDING(std::string());
-}
-
 // State reporting asks these of every disconnect; without the work behind
 // them there is never a pending enrolment nor a backup host, and the question
 // is not an error.
@@ -280,4 +102,123 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string&, unsigned int, c
 {
     // Non-zero fails the handshake: no certificate is trusted without the decision.
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+// ============================================================================
+// Called by the connect request, the response loop and the dispatcher.
+// ============================================================================
+
+bool ConnectMgr::setPromptAttributes(XmlIfcMgr&, ConnectPromptInfo&)
+{
+    // The login cannot go on without the form.
+    HVX_CONNECT_PENDING(false);
+}
+
+long ConnectMgr::initiateTunnel()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::requestLogout(const std::string&)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+// No single-sign-on data is ever held: nothing to log out of or clean up.
+void ConnectMgr::handleSsoLogout() {}
+
+void ConnectMgr::cleanupSsoData() {}
+
+// No candidate certificate and no pins without the certificate work.
+void ConnectMgr::resetCertRegistration(const std::string&)
+{
+    m_clientCertList.clear();
+}
+
+void ConnectMgr::setConnectionDataCertificatePins(HostProfile&) {}
+
+long ConnectMgr::connectIkev2(const std::string&, bool, bool)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+bool ConnectMgr::processQDKData()
+{
+    HVX_CONNECT_PENDING(false);
+}
+
+void ConnectMgr::handleClientServicesPort(const std::string&)
+{
+    HVX_CONNECT_PENDING();
+}
+
+void ConnectMgr::getCertForIpsecProtocol()
+{
+    m_clientCertList.clear();
+}
+
+void ConnectMgr::getCertForSslProtocol(ConnectPromptInfo&)
+{
+    HVX_CONNECT_PENDING();
+}
+
+void ConnectMgr::certAuthHasFailed(ConnectPromptInfo&, std::string& reply)
+{
+    reply.clear();
+    HVX_CONNECT_PENDING();
+}
+
+long ConnectMgr::createMultiCertAuthReplyXML(CertObj*, std::string& reply)
+{
+    reply.clear();
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::setMultiClientCertRequestMessageData(const std::string&, XmlAggAuthMgr&)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+CertObj* ConnectMgr::getNextAggAuthClientCert()
+{
+    return nullptr;
+}
+
+void ConnectMgr::promptForCertPassword()
+{
+    HVX_CONNECT_PENDING();
+}
+
+std::string ConnectMgr::getClientAuthCertHash()
+{
+    return {};
+}
+
+void ConnectMgr::warnClientCertExpiry(CertObj*) {}
+
+bool ConnectMgr::displayGetCertFromExpirationThreshold()
+{
+    return false;
+}
+
+void ConnectMgr::updateConnectPromptForManualSCEP(const std::string&, ConnectPromptInfo&) {}
+
+bool ConnectMgr::certNeedsAgentConnect(CertObj*)
+{
+    return false;
+}
+
+long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+void ConnectMgr::setProxyCredentials(const ProxyIfc&)
+{
+    HVX_CONNECT_PENDING();
+}
+
+void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
+{
+    HVX_CONNECT_PENDING();
 }

@@ -82,6 +82,8 @@ public:
     bool isHttpNotAllowed() const { return m_httpNotAllowed; }
     bool isTokenCheckActive() const { return m_tokenCheckActive; }
     int getState() const { return m_state; }
+    // The connection manager's own step after a login made elsewhere (by the agent, or completed).
+    void setState(int state) { m_state = state; }
     // The connect thread's stop event (not owned; null: the waits cannot be
     // cancelled). Set before the exchange runs; another thread may signal it.
     void setCancelEvent(CCEvent* event) { m_pCancelEvent = event; }

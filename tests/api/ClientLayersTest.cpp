@@ -94,9 +94,9 @@ TEST_F(ClientLayersTest, PublicCallsReachTheInternals)
 
 TEST_F(ClientLayersTest, AnOperationWhoseInternalsAreNotBuiltRefusesAndSaysSo)
 {
-    RecordingClient client;
-    EXPECT_FALSE(client.setNewTunnelGroup("staff"));
-    EXPECT_TRUE(log.Contains("setNewTunnelGroup is not available in this build"));
+    RecordingBase client;
+    EXPECT_FALSE(client.isAHSHasRun());
+    EXPECT_TRUE(log.Contains("isAHSHasRun is not available in this build"));
 }
 
 TEST_F(ClientLayersTest, RefusalValuesWhileARebuildHoldsTheLock)

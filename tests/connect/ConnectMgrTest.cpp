@@ -81,6 +81,8 @@ public:
         return ConnectPromptInfo(std::string());
     }
     void resetConnectPromptPasswordData() override { ++m_control.passwordResets; }
+    // No event queue behind these internals: a state reported by the work of an event goes nowhere.
+    void setState(VPNState, VPNState, VPNSubState, bool, bool, bool) override {}
     void notice(CUserNoticeData& data) override
     {
         std::lock_guard<std::mutex> guard(m_control.mutex);
@@ -111,6 +113,12 @@ std::string Reached(const std::string& operation)
 {
     return "ConnectMgr::" + operation + " is not available";
 }
+
+// The records of work that is built: an initiation without preferences fails
+// and is logged by the thread with the operation's name; both clean-ups of a
+// request end in the cancel of its authentication.
+const std::string kInitiated = "ConnectMgr::initiateConnect";
+const std::string kCancelled = "Authentication cancelled";
 
 class ConnectMgrTest : public ::testing::Test {
 protected:
@@ -197,16 +205,16 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
         std::string dropped; // the drop record's text before the state number
     };
     const std::vector<Row> rows = {
-        {0, {STATE_DISCONNECTED}, Reached("initiateConnect"), "Connect event encountered in unexpected state: "},
+        {0, {STATE_DISCONNECTED}, kInitiated, "Connect event encountered in unexpected state: "},
         {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, Reached("sendResponse"),
          "User response event encountered in unexpected state: "},
-        {2, kAll, Reached("processDisconnectedEvent"), ""},
+        {2, kAll, kCancelled, ""},
         {4, kAll, Reached("processIpcMessage"), ""},
         {5, kAll, "", ""},
-        {6, kAll, Reached("processAuthCancelledEvent"), ""},
+        {6, kAll, kCancelled, ""},
         {7, kAll, "Backup server event set with no backup servers", ""},
         {8, kAll, "", ""},
-        {9, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, Reached("initiateConnect"),
+        {9, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, kInitiated,
          "Change tunnel group event encountered in unexpected state: "},
         {10, kAll, "", ""},
         {11, kAll, Reached("resendAuthPollRequest"), ""},
@@ -261,7 +269,7 @@ TEST_F(ConnectMgrTest, ConnectEventWithoutActiveRequestIsSkipped)
     ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventConnect));
     EXPECT_TRUE(WaitForRecord("\"Connect request active\" flag is no longer set"));
     StopThread();
-    EXPECT_EQ(0u, Count(Reached("initiateConnect")));
+    EXPECT_EQ(0u, Count(kInitiated));
 }
 
 // Ids 0 and 1, then the stop, all queued before the thread wakes: the stop is
@@ -281,7 +289,7 @@ TEST_F(ConnectMgrTest, StopQueuedBehindConnectAndResponseEndsAfterTheirPass)
     int connectAt = -1;
     int responseAt = -1;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (connectAt < 0 && records[i].text.find(Reached("initiateConnect")) != std::string::npos)
+        if (connectAt < 0 && records[i].text.find(kInitiated) != std::string::npos)
             connectAt = static_cast<int>(i);
         if (responseAt < 0 && records[i].text.find(Reached("sendResponse")) != std::string::npos)
             responseAt = static_cast<int>(i);
@@ -392,7 +400,7 @@ TEST_F(ConnectMgrTest, IdleTimerExpiryCancelsTheAuthentication)
     prompt.setConnectPromptType(CONNECT_PROMPT_CREDENTIALS);
     m_mgr->onUserPromptRequested(prompt);
     ASSERT_TRUE(WaitForRecord("AuthIdleTimer fired"));
-    EXPECT_TRUE(WaitForRecord(Reached("cancelUserAuth")));
+    EXPECT_TRUE(WaitForRecord(kCancelled));
     EXPECT_FALSE(m_mgr->IsAuthIdleTimerRunningForTesting());
 }
 

@@ -419,8 +419,23 @@ void AgentSim::answerConnectHost(CIpcMessage& request)
         failed(answer.SetProxyString(std::string()), "SetProxyString") ||
         failed(answer.SetHostRequiresProxyWithAlwaysOn(false), "SetHostRequiresProxyWithAlwaysOn") ||
         failed(answer.SetHostMightRequireProxyWithAlwaysOn(false), "SetHostMightRequireProxyWithAlwaysOn") ||
-        failed(answer.SetConnectContinue(true), "SetConnectContinue") ||
         failed(answer.SetPrimaryHostIPAddress(kGatewayAddress), "SetPrimaryHostIPAddress"))
+        return;
+    // A stopping answer goes out as often as asked; the answers after it let the attempt go on.
+    const bool stop = m_options.connectHostStopReason != 0 &&
+                      (m_options.connectHostStopCount == 0 || m_connectHostStops < m_options.connectHostStopCount);
+    if (stop) {
+        ++m_connectHostStops;
+        if (failed(answer.SetConnectContinue(false), "SetConnectContinue") ||
+            failed(answer.SetConnectStopReason(static_cast<CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON>(
+                       m_options.connectHostStopReason)),
+                   "SetConnectStopReason"))
+            return;
+    } else if (failed(answer.SetConnectContinue(true), "SetConnectContinue")) {
+        return;
+    }
+    if (!m_options.secondaryAddress.empty() &&
+        failed(answer.SetSecondaryHostIPAddress(m_options.secondaryAddress), "SetSecondaryHostIPAddress"))
         return;
     sendAnswer(answer, IPC_MSG_NAPT_CONNECT_HOST, "CNotifyAgentPreTunnelTlv::getIpcMessage");
 }

@@ -104,6 +104,7 @@ private:
     bool m_statisticsReset = false;
     bool m_scriptStarted = false;
     unsigned m_noticesStreamed = 0;
+    unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
     std::string m_gatewayHost = "gateway.test";
     // The PKCS #12 password the library handed over with its enrollment data.
     SecureString<std::string> m_importPassword;

@@ -50,6 +50,9 @@ const char* Usage()
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
+           "  --connect-host-stop REASON[:COUNT]  the first COUNT (default all) connect-host answers stop the\n"
+           "                         attempt with REASON (1-255)\n"
+           "  --secondary-address ADDR  connect-host answers carry ADDR as the secondary address\n"
            "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
@@ -203,6 +206,16 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             ok = numeric(UINT_MAX, options.lifetimeMs);
         else if (arg == "--connect-host-answer")
             ok = value(options.connectHostAnswer) && !options.connectHostAnswer.empty();
+        else if (arg == "--connect-host-stop") {
+            const size_t colon = value(text) ? text.find(':') : std::string::npos;
+            ok = ParseNumber(text.substr(0, colon), 255, options.connectHostStopReason) &&
+                 options.connectHostStopReason != 0 &&
+                 (colon == std::string::npos ||
+                  (ParseNumber(text.substr(colon + 1), 1000, options.connectHostStopCount) &&
+                   options.connectHostStopCount != 0));
+        }
+        else if (arg == "--secondary-address")
+            ok = value(options.secondaryAddress) && !options.secondaryAddress.empty();
         else if (arg == "--late-answer") {
             unsigned id = 0;
             unsigned ms = 0;

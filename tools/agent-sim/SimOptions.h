@@ -56,6 +56,9 @@ struct SimOptions {
     bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
     std::string connectHostAnswer; // empty: connect-host answers name the host asked for
+    unsigned connectHostStopReason = 0; // 0: every connect-host answer lets the attempt go on
+    unsigned connectHostStopCount = 0;  // how many answers stop it (0: all of them)
+    std::string secondaryAddress;       // empty: connect-host answers carry no secondary address
     std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
     std::set<unsigned> noAnswer;   // message ids left unanswered
     int32_t preferenceAck = 0;     // value of the preference-update acknowledgement

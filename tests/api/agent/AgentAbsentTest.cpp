@@ -255,7 +255,8 @@ TEST(ConnectThread, StartsWaitsAndStopsAndRefusesConnectRequests)
     ASSERT_NE(nullptr, manager);
     EXPECT_EQ(0, internals->startConnectThread());
     EXPECT_FALSE(manager->connectRequest("vpn.example.test", true, false));
-    EXPECT_TRUE(log.Contains("ConnectMgr::connectRequest is not available"));
+    // No agent state allows a new connection.
+    EXPECT_TRUE(log.Contains("A new connection will not be initiated"));
     internals->detach();
     internals->detach(); // a second detach finds nothing left to stop
 }

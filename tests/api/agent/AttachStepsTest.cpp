@@ -149,10 +149,11 @@ TEST_F(AttachSteps, RefusalsAndWhatIsStarted)
          {"notice Application did not meet code signing requirements. 0"}, {}, {}, kNoMode},
         {"automatic connect on start", [] { WriteProfile("<AutoConnectOnStart>true</AutoConnectOnStart>"); },
          {"--state", "4"}, true, CLIENT_TYPE_GUI, true, false, true, true, {"state 4 0 Disconnected", "ready"},
-         {"autoConnectIfEnabled() failed"}, {}, OM_GUI},
+         {"has been requested because the auto connect on start preference is enabled."}, {}, OM_GUI},
         {"automatic connect suppressed", [] { WriteProfile("<AutoConnectOnStart>true</AutoConnectOnStart>"); },
          {"--state", "4"}, true, CLIENT_TYPE_GUI, true, true, true, true, {"state 4 0 Disconnected", "ready"}, {},
-         {"autoConnectIfEnabled() failed"}, OM_GUI},
+         {"autoConnectIfEnabled() failed", "has been requested because the auto connect on start preference"},
+         OM_GUI},
     };
     for (const Row& row : rows) {
         RunRow(row);

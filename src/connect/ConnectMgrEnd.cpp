@@ -1,0 +1,299 @@
+// How a connect attempt moves on or ends: backup hosts, connect errors shown
+// to the user, the failure or cancel reported to the agent, the clean-up when
+// the agent reports the request's end, the cancel of authentication and the
+// disconnect request.
+#include "api/AgentIfc.h"
+#include "api/ClientIfcBase.h"
+#include "api/ConnectPromptInfo.h"
+#include "config/HostInitSettings.h"
+#include "config/HostProfile.h"
+#include "config/PreferenceMgr.h"
+#include "config/ProfileMgr.h"
+#include "config/UserPreferences.h"
+#include "connect/ConnectMgr.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CStringUtils.h"
+#include "foundation/MsgWithArg.h"
+#include "gateway/ConnectIfc.h"
+#include "gateway/SDIMgr.h"
+#include "ipc/CNotifyAgentPreTunnelTlv.h"
+
+namespace {
+constexpr VPNSubState kNoSubState = static_cast<VPNSubState>(0);
+constexpr NETENV_STATE kNetEnvWebAuthRequired = static_cast<NETENV_STATE>(8);
+// The headend ranking adds its places 2 to 5.
+constexpr size_t kMaxRankedBackups = 4;
+} // namespace
+
+void ConnectMgr::setBackupHostList(std::string& host)
+{
+    m_backupServerList.clear();
+    ProfileMgrLease profiles;
+    if (!getProfileMgr(profiles))
+        return;
+    const HostProfile* profile = profiles->getHostProfile(host);
+    if (profile != nullptr && !profile->getBackupServerList().empty()) {
+        m_backupServerList.assign(profile->getBackupServerList().begin(), profile->getBackupServerList().end());
+    } else if (const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
+               settings != nullptr && !settings->getBackupServers().empty()) {
+        m_backupServerList.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
+    }
+    const std::vector<std::string> ranked = m_ClientIfcBase.getAHSHostList();
+    if (ranked.size() < 2)
+        return;
+    for (size_t i = 1; i < ranked.size() && i <= kMaxRankedBackups; ++i) {
+        const HostProfile* rankedProfile = profiles->getHostProfile(ranked[i]);
+        m_backupServerList.push_back(rankedProfile != nullptr ? rankedProfile->getHostAddress() : ranked[i]);
+    }
+}
+
+std::string ConnectMgr::getNextBackupServer()
+{
+    if (m_backupServerList.empty())
+        return {};
+    std::string next = m_backupServerList.front();
+    m_backupServerList.pop_front();
+    return next;
+}
+
+void ConnectMgr::showBackupServerAttemptMsg(const std::string& current, const std::string& next)
+{
+    HVX_LOG_DEBUG('W', "Failed to contact %s.  Attempting to contact %s", current.c_str(), next.c_str());
+    MsgWithArg message("Failed contacting %1$s.  Trying backup %2$s");
+    message.addArgument(current);
+    message.addArgument(next);
+    m_ClientIfcBase.notice(message, MSGTYPE_WARN);
+}
+
+long ConnectMgr::AttemptBackupServers(bool useThread)
+{
+    if (m_backupServerList.empty())
+        return CONNECTMGR_ERROR_NO_BACKUP_HOSTS;
+    if (useThread) {
+        activateConnectEvent(ConnectEventIkev2BackupHost);
+        return 0;
+    }
+    const long rc = connectToNextIkev2BackupHost();
+    if (rc != 0) {
+        HVX_LOG_ERROR("ConnectMgr::connectToNextIkev2BackupHost", rc);
+        return rc;
+    }
+    return 0;
+}
+
+void ConnectMgr::showConnectError(const std::string& text, bool critical)
+{
+    std::string shown = text;
+    MessageType type = critical ? MSGTYPE_CRITICAL : MSGTYPE_ERROR;
+    if (m_ClientIfcBase.isOperatingMode(OM_NETWORK_RESTRICTED)) {
+        HVX_LOG_DEBUG('W', "Attempt to connect failed when Agent detected a network issue.");
+        const NETENV_STATE environment = m_ClientIfcBase.getCurrentNetEnvState();
+        if (environment == kNetEnvWebAuthRequired) {
+            shown = m_ClientIfcBase.getCaptivePortalDetectedMsg();
+            type = MSGTYPE_CRITICAL;
+        } else if (environment == static_cast<NETENV_STATE>(1) || environment == static_cast<NETENV_STATE>(2)) {
+            shown = "Could not connect to server.  Please verify Internet connectivity and server address.";
+            type = MSGTYPE_ERROR;
+        }
+    }
+    if (type == MSGTYPE_ERROR && m_ClientIfcBase.suppressConnectionErrorPopups()) {
+        m_ClientIfcBase.setOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+        type = MSGTYPE_WARN;
+    }
+    m_ClientIfcBase.notice(shown, type);
+}
+
+long ConnectMgr::HandleConnectFailures(const std::string& hostAddress)
+{
+    long rc = 0;
+    if (m_connectFailureKind == CONNECT_FAILURE_KIND_GATEWAY) {
+        setConnectRequestFailed(true);
+        m_connectFailureKind = CONNECT_FAILURE_KIND_NONE;
+        rc = notifyAgentConnectFailed(hostAddress, false);
+    } else {
+        m_connectFailureKind = CONNECT_FAILURE_KIND_NONE;
+        rc = notifyAgentConnectFailed(hostAddress, true);
+    }
+    if (rc != 0)
+        HVX_LOG_ERROR("ConnectMgr::notifyAgentConnectFailed", rc);
+    return rc;
+}
+
+long ConnectMgr::sendConnectEndNotice(bool cancelled, const std::string* hostAddress)
+{
+    const IPC_MESSAGE_ID id = cancelled ? IPC_MSG_NAPT_CONNECT_CANCELED : IPC_MSG_NAPT_CONNECT_FAILURE;
+    long rc = 0;
+    CNotifyAgentPreTunnelTlv notification(rc, id);
+    if (rc != 0) {
+        HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv", rc);
+        return rc;
+    }
+    if (hostAddress != nullptr) {
+        rc = notification.SetHostAddress(*hostAddress);
+        if (rc != 0) {
+            HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv::SetHostAddress", rc);
+            return rc;
+        }
+        rc = notification.SetProfileName(getActiveProfile());
+        if (rc != 0) {
+            HVX_LOG_ERROR("CNotifyAgentPreTunnelTlv::SetProfileName", rc);
+            return rc;
+        }
+    }
+    HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_API, 1, "CNotifyAgentPreTunnelTlv request message ID '%s'",
+                    CStringUtils::IpcMessageIdToString(id, false).c_str());
+    rc = m_AgentIfc.sendPreTunnelNotification(notification);
+    if (rc != 0)
+        HVX_LOG_ERROR("AgentIfc::sendPreTunnelNotification", rc);
+    return rc;
+}
+
+long ConnectMgr::notifyAgentConnectFailed(const std::string& hostAddress, bool cancelled)
+{
+    return sendConnectEndNotice(cancelled, &hostAddress);
+}
+
+void ConnectMgr::setConnectRequestComplete(bool useThread)
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    setConnectRequestCleanup(true);
+    HVX_LOG_DEBUG('I', "Connect request complete. Proceeding to cleanup.");
+    if (useThread) {
+        if (!activateConnectEvent(ConnectEventDisconnected))
+            setConnectRequestCleanup(false);
+    } else {
+        disconnectedCleanup(false);
+        setConnectRequestCleanup(false);
+    }
+    m_ClientIfcBase.setStandaloneConnection(false);
+    setConnectRequestActive(false);
+}
+
+void ConnectMgr::processDisconnectedEvent()
+{
+    disconnectedCleanup(true);
+}
+
+void ConnectMgr::disconnectedCleanup(bool mayReconnect)
+{
+    cleanAfterConnect();
+    handleSsoLogout();
+    const long rc = cancelUserAuth(false);
+    if (rc != 0)
+        HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
+    if (mayReconnect && isQuarantinedReconnect()) {
+        m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
+        SetQuarantinedReconnect(false);
+        if (!connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false))
+            HVX_LOG_DEBUG('W', "ConnectMgr::connectRequest() failed to reconnect");
+    }
+    freeQdkApi("DISCONNECTED state received");
+}
+
+bool ConnectMgr::promptNoticeFlag(bool otherwise)
+{
+    const ConnectPromptInfo answered = m_ClientIfcBase.getConnectPromptInfo();
+    return answered.isCanceled() ? true : otherwise;
+}
+
+long ConnectMgr::sendCancelNotice()
+{
+    const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
+    const long rc = sendConnectEndNotice(!failure, nullptr);
+    if (rc != 0)
+        return rc;
+    m_AggAuth.Clear();
+    m_ConnectIfcData.clearAuthCookie();
+    return 0;
+}
+
+long ConnectMgr::cancelUserAuth(bool useThread)
+{
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        if (isAuthCancelled())
+            return 0;
+        setAuthCancelled(true);
+    }
+    if (!m_ConnectIfcData.hasAuthCookie())
+        cleanupSsoData();
+    // A connect thread waiting for the user (banner, certificate or logout
+    // dialog) wakes; its wait counts as a rejection.
+    activateUserResponseEvent();
+    if (useThread) {
+        activateConnectEvent(ConnectEventAuthCancelled);
+        return 0;
+    }
+    setConnectRequestActive(false);
+    if (isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL) {
+        m_ConnectIfcData.clearQDKData();
+        const long rc = requestLogout("User canceled authentication.");
+        if (rc != 0)
+            HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
+    }
+    m_AgentIfc.disconnect();
+    HVX_LOG_DEBUG('I', "Authentication cancelled");
+    const bool noticeFlag = promptNoticeFlag(!m_ClientIfcBase.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
+    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
+                             false);
+    m_bUsePrimaryAddress = true;
+    return sendCancelNotice();
+}
+
+void ConnectMgr::processAuthCancelledEvent()
+{
+    HVX_LOG_DEBUG('I', "Authentication cancelled");
+    bool noticeFlag = true;
+    if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN) && isConnectRequestActive())
+        noticeFlag = !m_ConnectIfcData.isSsoAuthPollTimeExpired();
+    stopAuthPollTimer();
+    setConnectRequestActive(false);
+    if (isAggAuthEnabled()) {
+        m_ConnectIfcData.clearQDKData();
+        const long rc = requestLogout("User canceled authentication.");
+        if (rc != 0)
+            HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
+    }
+    m_AgentIfc.disconnect();
+    noticeFlag = promptNoticeFlag(noticeFlag && isAuthCancelled());
+    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
+                             false);
+    m_bUsePrimaryAddress = true;
+    if (sendCancelNotice() == 0)
+        cancelAuthIdleTimer();
+}
+
+long ConnectMgr::Disconnect(VPNDisconnectReason reason)
+{
+    setVpnDisconnectReason(reason);
+    return resetConnectMgr();
+}
+
+long ConnectMgr::resetConnectMgr()
+{
+    long rc = 0;
+    if (m_connectionType == CONNECTION_TYPE_IKEV2) {
+        m_ikeAttemptState = 1;
+        if (!m_AgentIfc.disconnect())
+            rc = CONNECTMGR_ERROR_UNKNOWN;
+    }
+    m_connectionType = CONNECTION_TYPE_NONE;
+    m_connectFailureReason.store(static_cast<CONNECT_FAILURE_REASON>(0));
+    return rc;
+}
+
+void ConnectMgr::resetConnection(bool unsetSuppression)
+{
+    delete m_pConnectIfc;
+    m_pConnectIfc = nullptr;
+    m_ConnectPromptInfo.reset();
+    delete m_pSDIMgr;
+    m_pSDIMgr = new SDIMgr(m_ClientIfcBase);
+    if (std::shared_ptr<UserPreferences> user = getUserPreferences())
+        user->clearPendingPreferences();
+    m_ConnectIfcData.reset();
+    m_bannerText.clear();
+    m_tunnelProfileName.clear();
+    if (unsetSuppression)
+        m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+}

@@ -1,0 +1,317 @@
+// A connect request of the public client, carried by the connect thread to
+// the agent (connect-host notification, failure and cancel notices) and to the
+// gateway (the init document), against hvx-agent-sim and gateway-sim in the
+// sandbox.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "api/AgentIfc.h"
+#include "api/ApiUtil.h"
+#include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "TrustedMachineCa.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+const std::string kRoot = "/opt/veltrane/halvex";
+
+// A loopback port that refuses connections: bound once, then closed.
+int RefusingPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+std::string Hex(const std::string& text)
+{
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex + "00";
+}
+
+// Milliseconds since the simulator started, of one frame-log line.
+long FrameMs(const std::string& line)
+{
+    const size_t at = line.find("\"ms\":");
+    return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 5);
+}
+
+class ConnectRequestSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(kRoot);
+        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
+                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
+        AgentIfc::SetRequestWaitDivisorForTesting(1);
+    }
+    void TearDown() override
+    {
+        m_client.reset();
+        AgentIfc::SetRequestWaitDivisorForTesting(1);
+    }
+
+    // A profile whose host entry "Gateway" has address and the backups.
+    static void WriteProfile(const std::string& address, const std::vector<std::string>& backups = {})
+    {
+        std::string backupList;
+        for (const std::string& backup : backups)
+            backupList += "<HostAddress>" + backup + "</HostAddress>";
+        if (!backupList.empty())
+            backupList = "<BackupServerList>" + backupList + "</BackupServerList>";
+        const std::string folder = kRoot + "/vpn/profile";
+        std::filesystem::create_directories(folder);
+        WriteTextFile(folder + "/gateways.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                      "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                          address + "</HostAddress>" + backupList + "</HostEntry></Hosts>\n</Profile>\n");
+    }
+
+    void StartGateway(GatewaySimProcess& gateway, const std::vector<std::string>& args = {"--login"},
+                      const std::string& scenario = "")
+    {
+        ASSERT_TRUE(scenario.empty() ? gateway.Start(args) : gateway.StartWithScenario(scenario, args))
+            << gateway.Errors();
+        if (!m_trust)
+            m_trust = std::make_unique<TrustedMachineCa>(gateway.CaPath());
+        ASSERT_TRUE(m_trust->Ready());
+    }
+
+    void Attach(const std::vector<std::string>& simArgs)
+    {
+        std::vector<std::string> args = {"--state", "4"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        // A fresh simulator for each attach: a stopped one is not started again.
+        m_client.reset();
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start(args)) << m_sim->Errors();
+        m_client = std::make_unique<apitest::RecordingClient>();
+        ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    }
+
+    // Pumps the client's events until an item holding text was delivered.
+    bool Heard(const std::string& text, int timeoutMs = 30000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            m_client->ProcessEvents();
+            for (const std::string& item : m_client->delivered.What())
+                if (item.find(text) != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // The connect-host requests (23) the agent got, by their host attribute.
+    std::vector<std::string> AnnouncedHostLines() const { return m_sim->LogLines({"\"dir\":\"in\"", "\"id\":23,"}); }
+    bool AgentHeardEnd(unsigned id, int timeoutMs = 30000) const
+    {
+        return m_sim->WaitForLogLine({"\"dir\":\"in\"", "\"id\":" + std::to_string(id) + ","}, timeoutMs);
+    }
+
+    ScopedTempDir m_folder;
+    ScopedLogCapture m_capture;
+    std::unique_ptr<AgentSimProcess> m_sim;
+    std::unique_ptr<TrustedMachineCa> m_trust;
+    std::unique_ptr<apitest::RecordingClient> m_client;
+};
+} // namespace
+
+// The host goes to the agent first (message 23 with host, profile, protocol,
+// process id, the proxy question and the scope), then the init document to
+// the address the agent gave, under the gateway's own name.
+TEST_F(ConnectRequestSim, TheAgentHearsTheHostAndTheGatewayGetsTheInit)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({});
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+
+    ASSERT_TRUE(m_sim->WaitForLogLine({"\"dir\":\"in\"", "\"id\":23,"}, 30000)) << m_capture->All();
+    const std::string announce = AnnouncedHostLines().front();
+    for (const std::string& attribute :
+         {"\"t\":1,\"basic\":false,\"len\":" + std::to_string(host.size() + 1) + ",\"hex\":\"" + Hex(host) + "\"",
+          "\"t\":2,\"basic\":false,\"len\":4,\"hex\":\"" + Hex("SSL") + "\"", std::string("\"t\":3,"),
+          std::string("\"t\":5,"), std::string("\"t\":9,"), std::string("\"t\":22,")})
+        EXPECT_NE(announce.find(attribute), std::string::npos) << attribute << "\n" << announce;
+
+    ASSERT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, 30000))
+        << m_capture->All();
+    const std::vector<std::string> connections = gateway.LogLines({GatewaySimProcess::Event("connection")});
+    ASSERT_FALSE(connections.empty());
+    EXPECT_NE(connections.front().find("\"sni\":\"gw.test\""), std::string::npos) << connections.front();
+    EXPECT_NE(connections.front().find("\"peer\":\"127.0.0.1"), std::string::npos) << connections.front();
+    const std::string request = gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).front();
+    EXPECT_NE(request.find("[\"Host\",\"" + host + "\"]"), std::string::npos) << request;
+}
+
+// Stop reason 13 (the management tunnel is ending): the request starts again
+// once, a second later, and then reaches the gateway.
+TEST_F(ConnectRequestSim, AManagementTunnelEndingDelaysTheRequestOnce)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({"--connect-host-stop", "13:1"});
+    ASSERT_TRUE(m_client->connect(host));
+    ASSERT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":23,"}, 2, 30000)) << m_capture->All();
+    ASSERT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, 30000));
+    const std::vector<std::string> announces = AnnouncedHostLines();
+    ASSERT_EQ(announces.size(), 2u);
+    const std::vector<std::string> answers = m_sim->LogLines({"\"dir\":\"out\"", "\"id\":23,"});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_GE(FrameMs(announces[1]) - FrameMs(answers.front()), 1000);
+    EXPECT_TRUE(m_capture->Contains("Delaying the SSL VPN connection as the management tunnel is terminating"));
+}
+
+// A second connect while the first waits for the agent's answer: refused with
+// its notice, and the agent hears of the host once.
+TEST_F(ConnectRequestSim, ASecondConnectWhileOneIsActiveIsRefused)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({"--late-answer", "23:3000"});
+    ASSERT_TRUE(m_client->connect(host));
+    ASSERT_TRUE(m_sim->WaitForLogLine({"\"dir\":\"in\"", "\"id\":23,"}, 30000)) << m_capture->All();
+    EXPECT_FALSE(m_client->connect(host));
+    EXPECT_TRUE(Heard("notice Connect already in progress. Please wait. 0"));
+    EXPECT_TRUE(m_capture->Contains("Another connection request is active."));
+    ASSERT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, 30000));
+    EXPECT_EQ(AnnouncedHostLines().size(), 1u);
+}
+
+// The agent refuses the host, says nothing within the (shortened) wait, or
+// reports a pending connection: the attempt ends with its notice, the state
+// Disconnected, and the agent hears a failure (21) when the gateway could not
+// be reached, a cancel (32) otherwise. The gateway is never contacted.
+TEST_F(ConnectRequestSim, ARefusalOrSilenceOfTheAgentEndsTheAttempt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArgs;
+        const char* notice; // null: none expected
+        unsigned endId;
+    };
+    const Case cases[] = {
+        {"refused: name resolution failed", {"--connect-host-stop", "2"}, "Unable to contact gw.test.", 21},
+        {"silence", {"--no-answer", "23"}, "Unable to contact gw.test.", 21},
+        {"refused: a connection is pending", {"--connect-host-stop", "12"}, nullptr, 32},
+    };
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentIfc::SetRequestWaitDivisorForTesting(60);
+        Attach(c.simArgs);
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        ASSERT_TRUE(AgentHeardEnd(c.endId)) << m_capture->All();
+        if (c.notice != nullptr) {
+            EXPECT_TRUE(Heard(c.notice)) << m_capture->All();
+        }
+        EXPECT_TRUE(Heard("state 4"));
+        const std::string end = m_sim->LogLines({"\"dir\":\"in\"", "\"id\":" + std::to_string(c.endId) + ","}).front();
+        EXPECT_NE(end.find(Hex(host)), std::string::npos) << end;
+        EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":" + std::to_string(c.endId == 21 ? 32 : 21) + ","})
+                        .empty());
+        m_client.reset();
+        m_sim->Stop();
+    }
+    EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// A primary address that refuses: one try on the secondary address the agent
+// gave, then the profile's backup hosts in order, each announced to the agent;
+// the gateway on the last one gets the init document.
+TEST_F(ConnectRequestSim, ARefusingHostFallsBackToSecondaryThenBackupsInOrder)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string first = "gw.test:" + std::to_string(RefusingPort());
+    const std::string backup = "gw3.test:" + std::to_string(RefusingPort());
+    const std::string last = "gw2.test:" + std::to_string(gateway.Port());
+    WriteProfile(first, {backup, last});
+    Attach({"--secondary-address", "127.0.0.2"});
+    ASSERT_TRUE(m_client->connect("Gateway"));
+    ASSERT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, 60000))
+        << m_capture->All();
+    const std::vector<std::string> announces = AnnouncedHostLines();
+    ASSERT_EQ(announces.size(), 3u) << m_capture->All();
+    EXPECT_NE(announces[0].find(Hex(first)), std::string::npos);
+    EXPECT_NE(announces[1].find(Hex(backup)), std::string::npos);
+    EXPECT_NE(announces[2].find(Hex(last)), std::string::npos);
+    EXPECT_TRUE(Heard("Failed contacting gw.test.  Trying backup " + backup));
+    EXPECT_TRUE(Heard("Failed contacting gw3.test.  Trying backup " + last));
+    const std::string all = m_capture->All();
+    EXPECT_NE(all.find("Connection to primary address 127.0.0.1 has failed, will try the secondary address 127.0.0.2"),
+              std::string::npos);
+    EXPECT_NE(gateway.LogLines({GatewaySimProcess::Event("request")}).front().find("[\"Host\",\"" + last + "\"]"),
+              std::string::npos);
+}
+
+// No network (the agent's stop reason 9): no backup host is tried.
+TEST_F(ConnectRequestSim, NoNetworkTriesNoBackup)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host, {"gw2.test:" + std::to_string(gateway.Port())});
+    Attach({"--connect-host-stop", "9"});
+    ASSERT_TRUE(m_client->connect("Gateway"));
+    ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
+    EXPECT_EQ(AnnouncedHostLines().size(), 1u);
+    EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// An empty reply is sent again over a new connection (the exchange turns the
+// resend into a GET, which the login does not serve: the attempt then ends).
+TEST_F(ConnectRequestSim, AnEmptyReplyIsSentAgainOverANewConnection)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway, {"--login"}, R"({"routes": [{"name": "empty", "times": 1, "reply": {"action": "close"}}]})");
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({});
+    ASSERT_TRUE(m_client->connect(host));
+    ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
+    const std::vector<std::string> requests = gateway.LogLines({GatewaySimProcess::Event("request")});
+    ASSERT_EQ(requests.size(), 2u) << testing::PrintToString(gateway.LogLines());
+    EXPECT_NE(requests[0].find("\"conn\":1,"), std::string::npos);
+    EXPECT_NE(requests[1].find("\"conn\":2,"), std::string::npos);
+    EXPECT_EQ(AnnouncedHostLines().size(), 1u) << "the same host is not announced again";
+}
