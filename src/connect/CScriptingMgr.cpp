@@ -183,7 +183,6 @@ CScriptingMgr::CScriptingMgr(long& result, bool startBeforeLogonClient)
     }
 }
 
-// Runs under sm_instanceLock (from releaseInstance).
 CScriptingMgr::~CScriptingMgr()
 {
     m_pEvent.reset();
@@ -197,6 +196,7 @@ CScriptingMgr::~CScriptingMgr()
             m_abandonedScripts.push_back(pid);
     }
     reapAbandonedScripts();
+    CManualLockGuard guard(sm_instanceLock);
     sm_orphanedScripts.insert(sm_orphanedScripts.end(), m_abandonedScripts.begin(), m_abandonedScripts.end());
 }
 

@@ -55,17 +55,25 @@ public:
     void releaseInstance()
     {
         T* self = static_cast<T*>(this);
-        CManualLockGuard guard(sm_instanceLock);
-        if (self != sm_pInstance) {
-            delete self;
-            return;
+        bool destroy = false;
+        {
+            CManualLockGuard guard(sm_instanceLock);
+            if (self != sm_pInstance) {
+                destroy = true;
+            } else {
+                if (sm_uiAcquisitionCount > 0)
+                    --sm_uiAcquisitionCount;
+                if (sm_uiAcquisitionCount == 0) {
+                    sm_pInstance = nullptr;
+                    destroy = true;
+                }
+            }
         }
-        if (sm_uiAcquisitionCount > 0)
-            --sm_uiAcquisitionCount;
-        if (sm_uiAcquisitionCount == 0) {
-            sm_pInstance = nullptr;
+        // Destroyed after the class lock is given back: callers acquire while
+        // holding the instance's own lock, so a destructor that takes that lock
+        // under the class lock would invert the order.
+        if (destroy)
             delete self;
-        }
     }
 
     static unsigned int GetAcquisitionCount()
