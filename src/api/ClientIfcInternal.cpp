@@ -194,9 +194,17 @@ void ClientIfcInternal::Init()
             setOperatingMode(OM_STRICT_CERTIFICATE_TRUST);
     }
 
-    m_pAgentIfc = std::make_unique<AgentIfc>(m_pOwner);
-    m_pConnectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *m_pAgentIfc);
-    m_pSCEPIfc = std::make_unique<SCEPIfc>(*m_pOwner, *m_pAgentIfc);
+    auto agent = std::make_unique<AgentIfc>(m_pOwner);
+    auto connectMgr = std::make_unique<ConnectMgr>(*m_pOwner, *agent);
+    auto scep = std::make_unique<SCEPIfc>(*m_pOwner, *agent);
+    {
+        // A load on another client's thread may already call this listener;
+        // it reads these under the same lock.
+        CManualLockGuard guard(m_stateLock);
+        m_pAgentIfc = std::move(agent);
+        m_pConnectMgr = std::move(connectMgr);
+        m_pSCEPIfc = std::move(scep);
+    }
 
     if (m_pPreferenceMgr != nullptr) {
         consumeAllowUntrustedServersMarker();

@@ -75,8 +75,17 @@ protected:
     }
     void TearDown() override
     {
-        m_client.reset();
+        DropClient();
         AgentIfc::SetRequestWaitDivisorForTesting(1);
+    }
+
+    // As an application must: detached first, so that no callback of the
+    // connect thread meets the object half-destroyed.
+    void DropClient()
+    {
+        if (m_client)
+            m_client->detach();
+        m_client.reset();
     }
 
     // A profile whose host entry "Gateway" has address and the backups.
@@ -110,7 +119,7 @@ protected:
         std::vector<std::string> args = {"--state", "4"};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
         // A fresh simulator for each attach: a stopped one is not started again.
-        m_client.reset();
+        DropClient();
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
         ASSERT_TRUE(m_sim->Start(args)) << m_sim->Errors();
         m_client = std::make_unique<apitest::RecordingClient>();
@@ -249,7 +258,7 @@ TEST_F(ConnectRequestSim, ARefusalOrSilenceOfTheAgentEndsTheAttempt)
         EXPECT_NE(end.find(Hex(host)), std::string::npos) << end;
         EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":" + std::to_string(c.endId == 21 ? 32 : 21) + ","})
                         .empty());
-        m_client.reset();
+        DropClient();
         m_sim->Stop();
     }
     EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
