@@ -104,6 +104,11 @@ void AgentIfc::AgentDetach()
     {
         CManualLockGuard guard(m_flagsLock);
         m_bDetached = true;
+        // No answer can come any more: a request waiting for one ends now.
+        if (m_pConnectHostResponseEvent)
+            m_pConnectHostResponseEvent->SetEvent();
+        if (m_pAgentConnectResponseEvent)
+            m_pAgentConnectResponseEvent->SetEvent();
     }
     if (m_pApiIpc)
         m_pApiIpc->setTerminating(true);

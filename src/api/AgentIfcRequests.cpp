@@ -266,6 +266,12 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
     }
     rc = m_pConnectHostResponseEvent->WaitEvent(RequestWaitMs(CONNECT_HOST_WAIT_MS));
     setAgentConnectNotifyResponsePending(false);
+    if (rc == 0) {
+        // A detach wakes the wait without an answer.
+        CManualLockGuard guard(m_flagsLock);
+        if (m_bDetached)
+            rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
+    }
     if (rc != 0)
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
     return rc;
@@ -442,6 +448,12 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         return rc;
     }
     rc = m_pAgentConnectResponseEvent->WaitEvent(RequestWaitMs(AGENT_CONNECT_WAIT_MS));
+    if (rc == 0) {
+        // A detach wakes the wait without an answer.
+        CManualLockGuard guard(m_flagsLock);
+        if (m_bDetached)
+            rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
+    }
     if (rc != 0)
         HVX_LOG_RC('W', "CCEvent::WaitEvent", rc, "Waiting for Agent timed out!");
     m_bAgentConnectRequestActive = false;

@@ -264,6 +264,23 @@ TEST_F(ConnectRequestSim, ARefusalOrSilenceOfTheAgentEndsTheAttempt)
     EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
 }
 
+// A detach while the connect thread waits for the agent's answer to the
+// connect host (full 60 s wait) returns at once instead of running it out.
+TEST_F(ConnectRequestSim, DetachEndsTheConnectHostWaitOfTheConnectThread)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({"--no-answer", "23"});
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    ASSERT_TRUE(AgentHeardEnd(23)) << m_capture->All();
+    const auto start = Clock::now();
+    m_client->detach();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
 // A primary address that refuses: one try on the secondary address the agent
 // gave, then the profile's backup hosts in order, each announced to the agent;
 // the gateway on the last one gets the init document.
