@@ -6,6 +6,7 @@
 
 #ifdef HVX_AGENT_SIM_PATH
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -257,6 +258,42 @@ TEST_F(AgentRequests, ADecodedTokenAnswersOnlyTheRequestItWasAskedFor)
     EXPECT_EQ(GLOBAL_ERROR_UNEXPECTED, Agent()->decodeSSOToken("encoded-4", decoded));
     answer.get();
     EXPECT_TRUE(m_log.Contains("Unexpected empty token"));
+}
+
+// A detach (as the client's detach does before it stops the connect thread)
+// ends a request waiting the full minute for the agent's answer, as a failure.
+TEST_F(AgentRequests, DetachEndsEveryRequestWaitingForTheAgent)
+{
+    struct Case {
+        const char* name;
+        unsigned id;
+        std::function<long(AgentIfc*)> request;
+    };
+    const Case cases[] = {
+        {"connect host", IPC_MSG_NAPT_CONNECT_HOST,
+         [](AgentIfc* agent) { return agent->notifyAgentOfConnectHost("gw.test", "corp.xml", "ssl", true); }},
+        {"agent-made exchange", IPC_MSG_CONNECTIFCDATA,
+         [](AgentIfc* agent) { return agent->sendAgentConnectIfcRequest(AgentConnectRequestSend); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSimProcess sim(m_folder);
+        ASSERT_TRUE(sim.Start({"--no-answer", std::to_string(c.id)})) << sim.Errors();
+        InternalsScope scope;
+        apitest::RecordingBase client;
+        ASSERT_TRUE(scope.Agent()->AgentAttach(true, false));
+        ConnectIfcData record;
+        scope.Agent()->setConnectIfcData(record);
+        auto waiting = std::async(std::launch::async, [&] { return c.request(scope.Agent()); });
+        const std::string wanted = "\"id\":" + std::to_string(c.id) + ",";
+        ASSERT_TRUE(sim.WaitForLogLine({"\"dir\":\"in\"", wanted}, 10000));
+        const auto start = std::chrono::steady_clock::now();
+        scope.Agent()->AgentDetach();
+        ASSERT_EQ(std::future_status::ready, waiting.wait_for(Ms(10000)));
+        EXPECT_NE(0, waiting.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        sim.Stop();
+    }
 }
 
 TEST_F(AgentRequests, AnAgentConnectAnswerEndsOnlyTheRequestThatIsWaiting)
