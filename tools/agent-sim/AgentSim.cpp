@@ -21,6 +21,7 @@
 #include "ipc/CLocalLAN.h"
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
+#include "ipc/CProxyAuthentication.h"
 #include "ipc/CServiceFaultTlv.h"
 #include "ipc/CSessionInfoTlv.h"
 #include "ipc/CStatisticsTlv.h"
@@ -289,7 +290,8 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         logEnrollmentAnswer(*response, peer);
         return;
     }
-    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
+    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION ||
+        response->messageId == IPC_MSG_PROXYAUTH) {
         m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
         return;
     }
@@ -375,6 +377,10 @@ void AgentSim::answerState(CIpcMessage& request)
     if (TunnelUp(m_state)) {
         broadcastSessionInfo();
         broadcastStatistics();
+    }
+    if (!m_scriptStarted) {
+        for (const ScriptStep& step : m_options.beforeState)
+            runStep(step);
     }
     long rc = 0;
     CStateTlv answer(rc, request.responseInfo());
@@ -588,47 +594,54 @@ void AgentSim::runScript(size_t from)
 {
     for (size_t index = from; index < m_options.script.size(); ++index) {
         const ScriptStep& step = m_options.script[index];
-        long rc = 0;
-        switch (step.kind) {
-        case ScriptStep::WAIT:
+        if (step.kind == ScriptStep::WAIT) {
             schedule(step.first, [this, index] { runScript(index + 1); });
             return;
-        case ScriptStep::SCEP_AWAIT:
+        }
+        if (step.kind == ScriptStep::SCEP_AWAIT) {
             m_resumeOnEnrollmentAnswer = index + 1;
             return;
-        case ScriptStep::STATE:
-            setState(static_cast<STATE>(step.first));
-            break;
-        case ScriptStep::SESSION_INFO:
-            broadcastSessionInfo();
-            break;
-        case ScriptStep::STATISTICS:
-            broadcastStatistics();
-            break;
-        case ScriptStep::USER_MESSAGE: {
-            CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(step.first));
-            // One text: the count travels as its own attribute (7).
-            if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage") &&
-                !failed(message.AddAttribute(7, 1), "AddAttribute"))
-                send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
-            break;
         }
-        case ScriptStep::EVENT: {
-            CEventNotificationTlv event(rc);
-            if (!failed(rc, "CEventNotificationTlv") &&
-                !failed(event.SetEventCode(static_cast<CEventNotificationTlv::EVENT_CODE>(step.first)),
-                        "SetEventCode") &&
-                !failed(event.SetSystemRestartReason(static_cast<SYSTEM_RESTART_REASON>(step.second)),
-                        "SetSystemRestartReason"))
-                send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
-            break;
-        }
-        default:
-            sendNotice(step);
-            break;
-        }
+        runStep(step);
     }
     m_log.Event("script-done", 0);
+}
+
+// One script line that sends something (waits are the script's own).
+void AgentSim::runStep(const ScriptStep& step)
+{
+    long rc = 0;
+    switch (step.kind) {
+    case ScriptStep::STATE:
+        setState(static_cast<STATE>(step.first));
+        break;
+    case ScriptStep::SESSION_INFO:
+        broadcastSessionInfo();
+        break;
+    case ScriptStep::STATISTICS:
+        broadcastStatistics();
+        break;
+    case ScriptStep::USER_MESSAGE: {
+        CUserMessageTlv message(rc, static_cast<USER_MESSAGE_TYPE>(step.first));
+        // One text: the count travels as its own attribute (7).
+        if (!failed(rc, "CUserMessageTlv") && !failed(message.AddMessage(step.text, false), "AddMessage") &&
+            !failed(message.AddAttribute(7, 1), "AddAttribute"))
+            send(message, CIpcDepot::APP_FILTER_ALL, "CUserMessageTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::EVENT: {
+        CEventNotificationTlv event(rc);
+        if (!failed(rc, "CEventNotificationTlv") &&
+            !failed(event.SetEventCode(static_cast<CEventNotificationTlv::EVENT_CODE>(step.first)), "SetEventCode") &&
+            !failed(event.SetSystemRestartReason(static_cast<SYSTEM_RESTART_REASON>(step.second)),
+                    "SetSystemRestartReason"))
+            send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
+        break;
+    }
+    default:
+        sendNotice(step);
+        break;
+    }
 }
 
 // --notices-every-ms: an information notice of two parts, the first to be
@@ -738,6 +751,15 @@ void AgentSim::sendNotice(const ScriptStep& step)
             !failed(request.SetP12Data(pkcs12), "SetP12Data") &&
             !failed(request.SetCertAccessControl(0), "SetCertAccessControl"))
             send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::PROXY_AUTH: {
+        // A realm makes it Basic on the library's side; without one the scheme says.
+        CProxyAuthentication request(rc, static_cast<IIpcResponseCB*>(this));
+        if (!failed(rc, "CProxyAuthentication") && !failed(request.SetServerName(step.text), "SetServerName") &&
+            (step.profile.empty() || !failed(request.SetRealm(step.profile), "SetRealm")) &&
+            !failed(request.SetScheme("Basic"), "SetScheme"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "CProxyAuthentication::getIpcMessage");
         break;
     }
     case ScriptStep::SCEP_DELETE: {

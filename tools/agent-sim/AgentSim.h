@@ -85,6 +85,7 @@ private:
     void walkUp();
     void walkDown();
     void runScript(size_t from);
+    void runStep(const ScriptStep& step);
     void streamNotice();
     void sendNotice(const ScriptStep& step);
     void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);

@@ -43,6 +43,7 @@ const char* Usage()
            "  --policy N             active client policy in registration replies (default 0)\n"
            "  --script PATH          script run once the first state request is answered\n"
            "  --send LINE            one script line, run after the script file (repeatable)\n"
+           "  --before-state LINE    one script line (no wait), sent just before the first state answer (repeatable)\n"
            "  --delay-ms N           hold everything the simulator sends for N ms\n"
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
@@ -65,7 +66,7 @@ const char* Usage()
            "              initiate-connect | host-selection | scep-status N |\n"
            "              scep-info-request HOST [PROFILE] | scep-await |\n"
            "              scep-import CERT_PEM KEY_PEM | scep-expiry THUMBPRINT |\n"
-           "              scep-delete THUMBPRINT\n";
+           "              scep-delete THUMBPRINT | proxy-auth SERVER [REALM]\n";
 }
 
 bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, std::string& error)
@@ -141,6 +142,10 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
     } else if ((command == "scep-expiry" || command == "scep-delete") && args.size() == 1) {
         step.kind = command == "scep-expiry" ? ScriptStep::SCEP_EXPIRY : ScriptStep::SCEP_DELETE;
         step.text = args[0];
+    } else if (command == "proxy-auth" && (args.size() == 1 || args.size() == 2)) {
+        step.kind = ScriptStep::PROXY_AUTH;
+        step.text = args[0];
+        step.profile = args.size() == 2 ? args[1] : std::string();
     } else {
         return Fail(error, "bad script line: " + line);
     }
@@ -163,6 +168,7 @@ bool LoadScriptFile(const std::string& path, std::vector<ScriptStep>& steps, std
 bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error)
 {
     std::vector<std::string> sends;
+    std::vector<std::string> early;
     std::string scriptPath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -191,6 +197,10 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
         else if (arg == "--send") {
             ok = value(text);
             sends.push_back(text);
+        }
+        else if (arg == "--before-state") {
+            ok = value(text);
+            early.push_back(text);
         }
         else if (arg == "--delay-ms")
             ok = numeric(600000, options.delayMs);
@@ -246,6 +256,15 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
     for (const std::string& line : sends) {
         if (!ParseScriptLine(line, options.script, error))
             return false;
+    }
+    for (const std::string& line : early) {
+        if (!ParseScriptLine(line, options.beforeState, error))
+            return false;
+    }
+    // Nothing may hold up the state answer.
+    for (const ScriptStep& step : options.beforeState) {
+        if (step.kind == ScriptStep::WAIT || step.kind == ScriptStep::SCEP_AWAIT)
+            return Fail(error, "--before-state takes no wait");
     }
     return true;
 }

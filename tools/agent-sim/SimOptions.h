@@ -27,6 +27,7 @@ struct ScriptStep {
         SCEP_IMPORT,
         SCEP_EXPIRY,
         SCEP_DELETE,
+        PROXY_AUTH,
     };
     Kind kind = WAIT;
     // milliseconds, state, message kind, event code, acknowledged id,
@@ -35,9 +36,10 @@ struct ScriptStep {
     // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
     unsigned second = 0;
     // user message text, the gateway host of an enrollment request, a
-    // certificate's thumbprint, or the certificate file of an import
+    // certificate's thumbprint, the certificate file of an import, or the proxy of a proxy request
     std::string text;
-    std::string profile; // profile name of an enrollment request (may be empty), or the key file of an import
+    std::string profile; // profile name of an enrollment request (may be empty), the key file of an import,
+                         // or the realm of a proxy request (may be empty)
 };
 
 // Parses one script line; blank lines and '#' comments give no step.
@@ -49,6 +51,7 @@ struct SimOptions {
     unsigned initialState = 4;     // Disconnected
     unsigned activeClientPolicy = 0;
     std::vector<ScriptStep> script;
+    std::vector<ScriptStep> beforeState; // sent just before the first state answer; no waits
     unsigned delayMs = 0;          // everything the simulator itself sends waits this long
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25

@@ -39,8 +39,8 @@ std::vector<int> FrameOrder(const std::vector<std::string>& lines, const std::ve
 } // namespace
 
 // Every gate that refuses a connect before the connection manager takes it:
-// the client says why, reports Disconnected and exits 1; the agent never
-// hears of the gateway.
+// the client says why, reports Disconnected (not where it asks the user to
+// wait) and exits 1; the agent never hears of the gateway.
 TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
 {
     struct Case {
@@ -72,6 +72,12 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
         {"agent busy with a tunnel", {"--state", "1"}, "gateway.test", nullptr,
          "Current State (1): Connected\nNotice (Info): Connected to gateway.test.\n"
          "Notice (Info): Connected to Gateway.\nNotice (Info): Connected to Gateway.\n"},
+        // The agent asked for proxy credentials before the client was ready: the
+        // client holds that prompt, and a connect must wait for it to be answered.
+        {"agent busy with its own proxy request",
+         {"--state", "4", "--before-state", "proxy-auth proxy.test"}, "gateway.test", nullptr,
+         "Current State (4): Disconnected\nNotice (Info): Ready to connect.\n"
+         "Notice (Info): Agent is processing a connect request. Please wait.\n"},
         {"no agent", {}, "gateway.test", nullptr,
          "Current State (4): Disconnected\nNotice (Warn): No connection to VPN service. Reattach failed.\n"
          "Notice (Error): Connect capability is unavailable because the VPN service is unavailable.\n"},
