@@ -515,16 +515,26 @@ long PreferenceMgr::getParsedPreferenceFile(PreferenceScope scope, std::shared_p
     }
 }
 
+void ProfileMgrLease::ReleaseInstance::operator()(PreferenceMgr* instance) const
+{
+    instance->releaseInstance();
+}
+
 long PreferenceMgr::getProfileMgr(ProfileMgrLease& out)
 {
     out = ProfileMgrLease();
+    // Acquired before the lock: a reference is never taken or given back
+    // under the manager's lock.
+    std::unique_ptr<PreferenceMgr, ProfileMgrLease::ReleaseInstance> owner(acquireInstance());
     std::unique_lock<CManualLock> hold(m_lock);
     if (m_profileMgr == nullptr) {
+        hold.unlock();
         HVX_LOG_DEBUG('E', "%s", kProfileNotLoaded);
         return PREFERENCEMGR_ERROR_PREFERENCES_NOT_LOADED;
     }
     out.m_profileMgr = m_profileMgr.get();
     out.m_hold = std::move(hold);
+    out.m_owner = std::move(owner);
     return PREFERENCEMGR_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "config/IPreferenceUpdateCB.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -33,19 +34,43 @@ constexpr long PREFERENCEMGR_ERROR_UNKNOWN = MakeResultCode(FACILITY_PREFERENCEM
 
 class XmlLocalPXPolMgr;
 
+class PreferenceMgr;
+
 // The profile manager with a hold of the preference manager's lock: while it
 // lives no load reloads or replaces the profiles. Keep it briefly; while
 // holding it neither load nor add or remove listeners (the listener lock
-// comes before the manager lock).
+// comes before the manager lock). It keeps the preference manager acquired,
+// so the manager outlives the hold even when the caller's own reference was
+// the last; the reference is given back after the lock.
 class ProfileMgrLease {
 public:
     ProfileMgrLease() = default;
+    ProfileMgrLease(ProfileMgrLease&& other) noexcept
+        : m_owner(std::move(other.m_owner)), m_hold(std::move(other.m_hold)),
+          m_profileMgr(std::exchange(other.m_profileMgr, nullptr))
+    {
+    }
+    // The old hold is let go before the old reference is given back.
+    ProfileMgrLease& operator=(ProfileMgrLease&& other) noexcept
+    {
+        if (this != &other) {
+            m_profileMgr = std::exchange(other.m_profileMgr, nullptr);
+            m_hold = std::move(other.m_hold);
+            m_owner = std::move(other.m_owner);
+        }
+        return *this;
+    }
     ProfileMgr* get() const { return m_profileMgr; }
     ProfileMgr* operator->() const { return m_profileMgr; }
     explicit operator bool() const { return m_profileMgr != nullptr; }
 
 private:
     friend class PreferenceMgr;
+    struct ReleaseInstance {
+        void operator()(PreferenceMgr* instance) const;
+    };
+    // Declared first, so destroyed after the hold is let go.
+    std::unique_ptr<PreferenceMgr, ReleaseInstance> m_owner;
     std::unique_lock<CManualLock> m_hold;
     ProfileMgr* m_profileMgr = nullptr;
 };

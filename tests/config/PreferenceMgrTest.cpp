@@ -382,6 +382,31 @@ TEST_F(PreferenceMgrTest, LoadingForAHostSelectsItsProfile)
     EXPECT_EQ(lease->getProfileNameFromHost("Corp"), kProfileFolder + "corp.xml");
 }
 
+TEST_F(PreferenceMgrTest, ALeaseKeepsTheManagerAliveAfterTheLastOtherReferenceGoes)
+{
+    WriteFile(kProfileFolder + "corp.xml",
+              Profile("", "<HostEntry><HostName>Corp</HostName><HostAddress>vpn.example.com</HostAddress></HostEntry>"));
+    Create();
+    ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
+    ProfileMgrLease lease;
+    ASSERT_EQ(mgr->getProfileMgr(lease), 0);
+    ProfileMgrLease moved;
+    moved = std::move(lease);
+    EXPECT_FALSE(lease);
+    // The caller's reference goes first; the lease still reads the profiles
+    // and, when it ends, lets go of the lock before the manager is destroyed.
+    mgr->releaseInstance();
+    mgr = nullptr;
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->getProfileNameFromHost("Corp"), kProfileFolder + "corp.xml");
+    moved = ProfileMgrLease();
+    EXPECT_FALSE(moved);
+    PreferenceMgr* again = PreferenceMgr::acquireInstance();
+    EXPECT_EQ(again, nullptr);
+    if (again != nullptr)
+        again->releaseInstance();
+}
+
 // A listener that leaves during its own callback.
 class LeavingListener : public CountingListener {
 public:
