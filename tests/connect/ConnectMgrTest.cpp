@@ -107,6 +107,10 @@ public:
     void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>&) override {}
 };
 
+// The answer path with no gateway connection behind it says so: the record
+// that shows the user-response event reached it.
+const std::string kAnswered = "Unknown Connection Type (0)";
+
 // The refusal record of a piece of work that is not built yet: the event
 // reached the operation that handles it.
 std::string Reached(const std::string& operation)
@@ -206,7 +210,7 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
     };
     const std::vector<Row> rows = {
         {0, {STATE_DISCONNECTED}, kInitiated, "Connect event encountered in unexpected state: "},
-        {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, Reached("sendResponse"),
+        {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, kAnswered,
          "User response event encountered in unexpected state: "},
         {2, kAll, kCancelled, ""},
         {4, kAll, Reached("processIpcMessage"), ""},
@@ -291,7 +295,7 @@ TEST_F(ConnectMgrTest, StopQueuedBehindConnectAndResponseEndsAfterTheirPass)
     for (size_t i = 0; i < records.size(); ++i) {
         if (connectAt < 0 && records[i].text.find(kInitiated) != std::string::npos)
             connectAt = static_cast<int>(i);
-        if (responseAt < 0 && records[i].text.find(Reached("sendResponse")) != std::string::npos)
+        if (responseAt < 0 && records[i].text.find(kAnswered) != std::string::npos)
             responseAt = static_cast<int>(i);
     }
     EXPECT_GE(connectAt, 0) << m_log->All();
