@@ -27,6 +27,7 @@
 #include "foundation/CExecutionContext.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IpcMessageIds.h"
+#include "net/ProxyIfc.h"
 
 namespace {
 
@@ -563,6 +564,30 @@ TEST_F(ConnectMgrTest, AccessorsKeepTheirPairsTogether)
     EXPECT_TRUE(m_mgr->isLastConnectType(CONNECT_PROMPT_CREDENTIALS));
     m_mgr->setLastConnectType(CONNECT_PROMPT_NONE);
     EXPECT_TRUE(m_mgr->isLastConnectType(CONNECT_PROMPT_NONE));
+}
+
+// Proxy credentials from the application reach the record on the connect
+// thread only, as the manager's own copy; without a connect thread (the
+// non-event model) the caller's thread is the login's and they go in at once.
+TEST_F(ConnectMgrTest, ProxyCredentialsReachTheRecordOnTheConnectThread)
+{
+    ProxyIfc proxy(PROXY_TYPE_BASIC, false);
+    proxy.m_host = "proxy.test";
+    m_mgr->setProxyCredentials(proxy);
+    proxy.m_host = "changed.test";
+    EXPECT_EQ(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    StartThread();
+    ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
+    ASSERT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
+    StopThread();
+    ASSERT_NE(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    EXPECT_EQ("proxy.test", m_mgr->ConnectIfcDataForTesting().getProxy()->m_host);
+
+    m_control.eventModel = false;
+    proxy.m_host = "direct.test";
+    m_mgr->setProxyCredentials(proxy);
+    ASSERT_NE(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    EXPECT_EQ("direct.test", m_mgr->ConnectIfcDataForTesting().getProxy()->m_host);
 }
 
 } // namespace
