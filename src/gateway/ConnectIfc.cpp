@@ -147,6 +147,21 @@ long ConnectIfc::replaceHeader(const std::string& name, const std::string& value
     return rc;
 }
 
+long ConnectIfc::applyGroupURLCookie(const ConnectIfcData& data)
+{
+    if (!data.hasGroupURLCookie())
+        return 0;
+    if (!IsHeaderValueSafe(data.getGroupURLCookie(), false)) {
+        HVX_LOG_RC('E', "ConnectIfc::IsHeaderValueSafe", CONNECTIFC_ERROR_BAD_PARAMETER,
+                   "The group URL cookie holds a line break or NUL; it is not sent.");
+        return 0;
+    }
+    const long rc = m_transport->SetGroupURLCookie(data.getGroupURLCookie());
+    if (rc != 0)
+        HVX_LOG_ERROR("CTransport::SetGroupURLCookie", rc);
+    return rc;
+}
+
 long ConnectIfc::initTransportData(ConnectIfcData& data, unsigned int& authTimeout)
 {
     authTimeout = kDefaultAuthTimeout;
@@ -161,15 +176,8 @@ long ConnectIfc::initTransportData(ConnectIfcData& data, unsigned int& authTimeo
     const CIPAddr& address = ChosenPeerAddress(data);
     if (!address.isZero())
         m_transport->SetPeerAddress(address);
-    if (data.hasGroupURLCookie()) {
-        if (!IsHeaderValueSafe(data.getGroupURLCookie(), false)) {
-            HVX_LOG_RC('E', "ConnectIfc::IsHeaderValueSafe", CONNECTIFC_ERROR_BAD_PARAMETER,
-                       "The group URL cookie holds a line break or NUL; it is not sent.");
-        } else if ((rc = m_transport->SetGroupURLCookie(data.getGroupURLCookie())) != 0) {
-            HVX_LOG_ERROR("CTransport::SetGroupURLCookie", rc);
-            return rc;
-        }
-    }
+    if ((rc = applyGroupURLCookie(data)) != 0)
+        return rc;
     m_transport->SetUserCertSelectPrompt(false);
     if (data.getClientAuthCert() != nullptr)
         m_transport->SetClientCert(data.getClientAuthCert()->getClientCertificate());

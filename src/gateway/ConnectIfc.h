@@ -170,6 +170,9 @@ private:
     void refuseForeignGateway(ConnectIfcData& data);
     long runPostureCheck(ConnectIfcData& data);
     void storeGroupURLCookie(ConnectIfcData& data);
+    // Sets the record's group URL cookie on the transport; an unsafe value is
+    // logged and left out, a transport failure returned.
+    long applyGroupURLCookie(const ConnectIfcData& data);
     // A text body of the last response becomes the record's response string.
     void storeTextResponse(ConnectIfcData& data);
     // The checks of a package download; 0 when it may go ahead.
@@ -180,6 +183,11 @@ private:
     // that would break the header line.
     long addCookieHeader(const std::string& name, const std::string& value);
     long removeCookieHeader();
+    // The common end of a download: the cookie header added for it goes, and
+    // the result becomes the record's last error.
+    long finishDownload(ConnectIfcData& data, long result, bool cookieAdded);
+    // A downloaded text file becomes the record's response.
+    void storeFileContent(ConnectIfcData& data);
     long replaceHeader(const std::string& name, const std::string& value);
     long setPeerAddressFromRecord(ConnectIfcData& data);
     void notifyAcceptableServer(ConnectIfcData& data);

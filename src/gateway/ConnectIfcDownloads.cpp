@@ -52,6 +52,21 @@ long ConnectIfc::removeCookieHeader()
     return rc;
 }
 
+long ConnectIfc::finishDownload(ConnectIfcData& data, long result, bool cookieAdded)
+{
+    if (cookieAdded)
+        removeCookieHeader();
+    data.setLastError(TranslateStatusCode(result), result, false);
+    return result;
+}
+
+void ConnectIfc::storeFileContent(ConnectIfcData& data)
+{
+    data.setResponseType(RESPONSE_UPDATE_FILE_SUCCESS);
+    storeTextResponse(data);
+    convertContentTypeToXML(data);
+}
+
 long ConnectIfc::checkPackageDownload(ConnectIfcData& data, bool toFile)
 {
     long rc = 0;
@@ -88,10 +103,7 @@ long ConnectIfc::checkPostureDownload(ConnectIfcData& data)
 
 long ConnectIfc::getDownloader(ConnectIfcData& data)
 {
-    const auto finish = [&data](long result) {
-        data.setLastError(TranslateStatusCode(result), result, false);
-        return result;
-    };
+    const auto finish = [this, &data](long result) { return finishDownload(data, result, false); };
     data.setResponseType(RESPONSE_FAILED);
     long rc = checkPackageDownload(data, true);
     if (rc != 0)
@@ -127,10 +139,7 @@ long ConnectIfc::getDownloader(ConnectIfcData& data)
 
 long ConnectIfc::getUpdateFileContent(ConnectIfcData& data)
 {
-    const auto finish = [&data](long result) {
-        data.setLastError(TranslateStatusCode(result), result, false);
-        return result;
-    };
+    const auto finish = [this, &data](long result) { return finishDownload(data, result, false); };
     data.setResponseType(RESPONSE_FAILED);
     if (m_httpNotAllowed) {
         HVX_LOG_ERROR("ConnectIfc::getUpdateFileContent", CONNECTIFC_ERROR_HTTPS_NOT_ALLOWED);
@@ -151,21 +160,14 @@ long ConnectIfc::getUpdateFileContent(ConnectIfcData& data)
         return finish(rc);
     }
     data.setURL(packageURL + kIndexPage);
-    data.setResponseType(RESPONSE_UPDATE_FILE_SUCCESS);
-    storeTextResponse(data);
-    convertContentTypeToXML(data);
+    storeFileContent(data);
     return finish(0);
 }
 
 long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
 {
     bool cookieAdded = false;
-    const auto finish = [this, &data, &cookieAdded](long result) {
-        if (cookieAdded)
-            removeCookieHeader();
-        data.setLastError(TranslateStatusCode(result), result, false);
-        return result;
-    };
+    const auto finish = [this, &data, &cookieAdded](long result) { return finishDownload(data, result, cookieAdded); };
     long rc = checkPostureDownload(data);
     if (rc != 0)
         return finish(rc);
@@ -181,10 +183,8 @@ long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
             HVX_LOG_ERROR("CTransport::setPeerURL", rc);
             return finish(rc);
         }
-        if (data.hasGroupURLCookie() && (rc = m_transport->SetGroupURLCookie(data.getGroupURLCookie())) != 0) {
-            HVX_LOG_ERROR("CTransport::SetGroupURLCookie", rc);
+        if ((rc = applyGroupURLCookie(data)) != 0)
             return finish(rc);
-        }
     }
     const std::string target = data.m_qdkStubURL.substr(0, slash) + "/" + kPostureUpdateFile;
     if ((rc = addCookieHeader(kPostureCookie, data.m_qdkToken)) != 0)
@@ -195,21 +195,14 @@ long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
         HVX_LOG_ERROR("ConnectIfc::sendRequest", rc);
         return finish(rc);
     }
-    data.setResponseType(RESPONSE_UPDATE_FILE_SUCCESS);
-    storeTextResponse(data);
-    convertContentTypeToXML(data);
+    storeFileContent(data);
     return finish(0);
 }
 
 long ConnectIfc::getQdkDllFileContent(ConnectIfcData& data)
 {
     bool cookieAdded = false;
-    const auto finish = [this, &data, &cookieAdded](long result) {
-        if (cookieAdded)
-            removeCookieHeader();
-        data.setLastError(TranslateStatusCode(result), result, false);
-        return result;
-    };
+    const auto finish = [this, &data, &cookieAdded](long result) { return finishDownload(data, result, cookieAdded); };
     long rc = checkPostureDownload(data);
     if (rc != 0)
         return finish(rc);
@@ -228,9 +221,7 @@ long ConnectIfc::getQdkDllFileContent(ConnectIfcData& data)
         HVX_LOG_ERROR("ConnectIfc::getQdkDllFileContent", CONNECTIFC_ERROR_FILE_DOWNLOAD_FAILED);
         return finish(CONNECTIFC_ERROR_FILE_DOWNLOAD_FAILED);
     }
-    data.setResponseType(RESPONSE_UPDATE_FILE_SUCCESS);
-    storeTextResponse(data);
-    convertContentTypeToXML(data);
+    storeFileContent(data);
     return finish(0);
 }
 
@@ -238,12 +229,9 @@ long ConnectIfc::getQDKStub(ConnectIfcData& data)
 {
     bool cookieAdded = false;
     const auto finish = [this, &data, &cookieAdded](long result) {
-        if (cookieAdded)
-            removeCookieHeader();
         if (m_transport)
             m_transport->CloseFileDownloader();
-        data.setLastError(TranslateStatusCode(result), result, false);
-        return result;
+        return finishDownload(data, result, cookieAdded);
     };
     data.setResponseType(RESPONSE_FAILED);
     long rc = 0;
