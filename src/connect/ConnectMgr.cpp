@@ -247,6 +247,8 @@ void ConnectMgr::run()
 
 void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected)
 {
+    // Proxy credentials the application handed over since the last event.
+    takePendingProxy();
     long rc = 0;
     switch (id) {
     case ConnectEventConnect:

@@ -25,6 +25,7 @@
 #include "ipc/CConnectFailureTlv.h"
 #include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/CStateTlv.h"
+#include "crypto/CertificateTypes.h"
 
 class CCEvent;
 class CertObj;
@@ -40,6 +41,9 @@ class ProfileMgrLease;
 class SDIMgr;
 class UserPreferences;
 class XmlIfcMgr;
+class XmlElement;
+class NVAttributes;
+class MsgWithArg;
 struct CIpcMessage;
 
 HVX_DECLARE_COMMON_CODES(CONNECTMGR);
@@ -306,6 +310,25 @@ public:
     void setExternalSSOLogoutUrlFromAgent(const std::string& url);
     bool IsQdkTokenVerified();
 
+    // --- The login form, the answers to the gateway, authentication errors and
+    // remembered values ---------------------------------------------------------
+    std::string translateElement(XmlElement* element);
+    std::string translateElement(XmlElement* element, MsgWithArg& message);
+    std::string& getAttribute(NVAttributes& attributes, XmlElement* element, std::string& out,
+                              const std::string& name);
+    void getNameAttribute(NVAttributes& attributes, XmlElement* element, std::string& out);
+    void getLabelAttribute(NVAttributes& attributes, XmlElement* element, std::string& out);
+    static long getHashAlgorithmType(const std::string& text, eHashAlg& algorithm);
+    void copySDIAttributes(ConnectPromptInfo& from, ConnectPromptInfo& to, bool addMissing);
+    void generateResponse(ConnectIfcData& record, ConnectPromptInfo& answer);
+    bool userInputValid(const std::list<std::pair<std::string, std::string>>& credentials);
+    static void getAuthErrInfoFromUserResponseError(UserResponseError error, std::string& message, int& id);
+    void processAuthError(const std::string& id, const std::string& message, const std::string& uri,
+                          bool& tokenRejected, ConnectPromptInfo& prompt);
+    void getAutomaticPreferences(UserPreferences& prefs, ConnectPromptInfo& prompt);
+    void setAutomaticPreferences(UserPreferences& prefs, ConnectPromptInfo& prompt);
+    void errorNotice(MsgWithArg& message, bool warn, const std::string& detail);
+
     // m_connectionType and m_connectFailureKind values.
     static constexpr uint32_t CONNECTION_TYPE_NONE = 1;
     static constexpr uint32_t CONNECTION_TYPE_SSL = 2;
@@ -439,4 +462,9 @@ private:
     CInstanceSmartPtr<CExecutionContext> m_executionContext;
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
+
+    // The application's proxy credentials wait here (main lock) until the
+    // connect thread puts them into the record itself.
+    void takePendingProxy();
+    std::unique_ptr<ProxyIfc> m_pPendingProxy; // main lock
 };

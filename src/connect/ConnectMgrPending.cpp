@@ -39,18 +39,6 @@ bool ConnectMgr::hasBackupServers()
 // agent's messages.
 // ============================================================================
 
-void ConnectMgr::errorNotice(const std::string& message, bool warn, const std::string&)
-{
-    // Refused, but the user still learns that the attempt cannot go on.
-    m_ClientIfcBase.notice(message, warn ? MSGTYPE_WARN : MSGTYPE_ERROR);
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::sendResponse(ConnectPromptInfo&, bool)
-{
-    HVX_CONNECT_PENDING();
-}
-
 long ConnectMgr::freeQdkApi(const std::string&)
 {
     // Nothing is ever loaded without the posture module, so nothing to free.
@@ -107,12 +95,6 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string&, unsigned int, c
 // ============================================================================
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
-
-bool ConnectMgr::setPromptAttributes(XmlIfcMgr&, ConnectPromptInfo&)
-{
-    // The login cannot go on without the form.
-    HVX_CONNECT_PENDING(false);
-}
 
 long ConnectMgr::initiateTunnel()
 {
@@ -211,11 +193,6 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
 long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::setProxyCredentials(const ProxyIfc&)
-{
-    HVX_CONNECT_PENDING();
 }
 
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)

@@ -27,6 +27,7 @@
 #include "foundation/CExecutionContext.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IpcMessageIds.h"
+#include "net/ProxyIfc.h"
 
 namespace {
 
@@ -106,6 +107,10 @@ public:
     void CertWarningCB(const std::string&, const std::list<std::string>&, bool) override {}
     void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>&) override {}
 };
+
+// The answer path with no gateway connection behind it says so: the record
+// that shows the user-response event reached it.
+const std::string kAnswered = "Unknown Connection Type (0)";
 
 // The refusal record of a piece of work that is not built yet: the event
 // reached the operation that handles it.
@@ -206,7 +211,7 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
     };
     const std::vector<Row> rows = {
         {0, {STATE_DISCONNECTED}, kInitiated, "Connect event encountered in unexpected state: "},
-        {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, Reached("sendResponse"),
+        {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, kAnswered,
          "User response event encountered in unexpected state: "},
         {2, kAll, kCancelled, ""},
         {4, kAll, Reached("processIpcMessage"), ""},
@@ -291,7 +296,7 @@ TEST_F(ConnectMgrTest, StopQueuedBehindConnectAndResponseEndsAfterTheirPass)
     for (size_t i = 0; i < records.size(); ++i) {
         if (connectAt < 0 && records[i].text.find(kInitiated) != std::string::npos)
             connectAt = static_cast<int>(i);
-        if (responseAt < 0 && records[i].text.find(Reached("sendResponse")) != std::string::npos)
+        if (responseAt < 0 && records[i].text.find(kAnswered) != std::string::npos)
             responseAt = static_cast<int>(i);
     }
     EXPECT_GE(connectAt, 0) << m_log->All();
@@ -559,6 +564,30 @@ TEST_F(ConnectMgrTest, AccessorsKeepTheirPairsTogether)
     EXPECT_TRUE(m_mgr->isLastConnectType(CONNECT_PROMPT_CREDENTIALS));
     m_mgr->setLastConnectType(CONNECT_PROMPT_NONE);
     EXPECT_TRUE(m_mgr->isLastConnectType(CONNECT_PROMPT_NONE));
+}
+
+// Proxy credentials from the application reach the record on the connect
+// thread only, as the manager's own copy; without a connect thread (the
+// non-event model) the caller's thread is the login's and they go in at once.
+TEST_F(ConnectMgrTest, ProxyCredentialsReachTheRecordOnTheConnectThread)
+{
+    ProxyIfc proxy(PROXY_TYPE_BASIC, false);
+    proxy.m_host = "proxy.test";
+    m_mgr->setProxyCredentials(proxy);
+    proxy.m_host = "changed.test";
+    EXPECT_EQ(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    StartThread();
+    ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
+    ASSERT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
+    StopThread();
+    ASSERT_NE(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    EXPECT_EQ("proxy.test", m_mgr->ConnectIfcDataForTesting().getProxy()->m_host);
+
+    m_control.eventModel = false;
+    proxy.m_host = "direct.test";
+    m_mgr->setProxyCredentials(proxy);
+    ASSERT_NE(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
+    EXPECT_EQ("direct.test", m_mgr->ConnectIfcDataForTesting().getProxy()->m_host);
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Reads gateway-sim's log and prints, for the auth-reply documents the client
+sent, their count and then one line per path: the text the path finds in the
+document at INDEX (negative counts from the end), "<none>" when it finds
+nothing. Paths are ElementTree paths from the config-auth root, e.g.
+"auth/username" or "opaque[@is-for='sg']/dialogue".
+
+    auth_reply_xpath.py LOG INDEX PATH...
+"""
+import json
+import sys
+import xml.etree.ElementTree as ET
+
+
+def main(argv):
+    log_path, index, paths = argv[1], int(argv[2]), argv[3:]
+    bodies = []
+    with open(log_path, encoding="utf-8") as log:
+        for line in log:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == "request" and (event.get("xml") or {}).get("type") == "auth-reply":
+                bodies.append(event.get("body", ""))
+    print(len(bodies))
+    root = ET.fromstring(bodies[index]) if -len(bodies) <= index < len(bodies) else None
+    for path in paths:
+        found = None if root is None else root.find(path)
+        print("<none>" if found is None else (found.text or ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
