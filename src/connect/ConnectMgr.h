@@ -282,6 +282,9 @@ public:
     // posture data). The first three are virtual so tests can stand in for them.
     virtual bool setPromptAttributes(XmlIfcMgr& form, ConnectPromptInfo& prompt);
     virtual long initiateTunnel();
+    // Launches the package downloader and waits for it; virtual so tests of the
+    // tunnel start can stand in for it.
+    virtual long launchDownloader();
     virtual long requestLogout(const std::string& reason);
     void handleSsoLogout();
     void cleanupSsoData();

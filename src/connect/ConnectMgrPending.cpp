@@ -101,6 +101,11 @@ long ConnectMgr::initiateTunnel()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
+long ConnectMgr::launchDownloader()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
 long ConnectMgr::requestLogout(const std::string&)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
