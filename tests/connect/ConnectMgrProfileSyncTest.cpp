@@ -2,17 +2,15 @@
 // hash, and the gateway's client-services port, as tables over the login's
 // config part, configuration cookies and profile files.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "ConnectMgrTestBed.h"
+#include "Sha1sum.h"
 #include "api/AgentIfc.h"
 #include "config/ProfileMgr.h"
 #include "connect/ConnectMgr.h"
@@ -43,24 +41,10 @@ std::string File(const std::string& type, const std::string& uri, const std::str
     return R"(<file service-type=")" + type + R"("><uri>)" + uri + "</uri><hash>" + hash + "</hash></file>";
 }
 
-class ConnectMgrProfileSync : public ::testing::Test {
+class ConnectMgrProfileSync : public ::testing::Test, protected ConnectMgrTestBed<> {
 protected:
-    void SetUp() override
-    {
-        SetClientIfcInternalFactoryForTesting([this](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
-            return std::make_unique<apitest::FakeInternals>(owner, m_control);
-        });
-        m_client = std::make_unique<apitest::RecordingBase>();
-        m_agent = std::make_unique<AgentIfc>(m_client.get());
-        m_mgr = std::make_unique<ConnectMgr>(*m_client, *m_agent);
-    }
-    void TearDown() override
-    {
-        m_mgr.reset();
-        m_agent.reset();
-        m_client.reset();
-        SetClientIfcInternalFactoryForTesting(nullptr);
-    }
+    void SetUp() override { Build(); }
+    void TearDown() override { Drop(); }
     void UseConfigPart(const std::string& children)
     {
         m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
@@ -69,10 +53,6 @@ protected:
     }
 
     ScopedLogCapture m_capture;
-    apitest::FakeControl m_control;
-    std::unique_ptr<apitest::RecordingBase> m_client;
-    std::unique_ptr<AgentIfc> m_agent;
-    std::unique_ptr<ConnectMgr> m_mgr;
 };
 } // namespace
 
@@ -135,16 +115,9 @@ TEST_F(ConnectMgrProfileSync, TheLocalProfileAgainstTheGatewaysHash)
     ASSERT_FALSE(folder.empty());
     std::filesystem::create_directories(folder);
     WriteTextFile(folder + "Corp.xml", "<?xml version=\"1.0\"?>\n<Profile><Hosts/></Profile>\n");
-    std::string lower;
-    if (FILE* pipe = popen(("sha1sum '" + folder + "Corp.xml'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            lower.assign(buffer, std::min<size_t>(40, std::strlen(buffer)));
-        pclose(pipe);
-    }
+    const std::string lower = Sha1sumOf(folder + "Corp.xml");
     ASSERT_EQ(lower.size(), 40u);
-    std::string upper = lower;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string upper = Sha1sumOf(folder + "Corp.xml", true);
     ASSERT_NE(upper, lower) << "the hash needs a letter to tell the cases apart";
 
     struct Row {

@@ -3,11 +3,8 @@
 // the start parameters decide each outcome; what the agent received is read
 // from its frame log.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +19,7 @@
 #include "CapturingLogSink.h"
 #include "connect/ConnectMgr.h"
 #include "GatewaySimProcess.h"
+#include "Sha1sum.h"
 #include "LoginSimSupport.h"
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
@@ -50,20 +48,6 @@ public:
         UserSubmit();
     }
 };
-
-std::string Sha1Of(const std::string& path, bool upper)
-{
-    std::string hex;
-    if (FILE* pipe = popen(("sha1sum '" + path + "'").c_str(), "r")) {
-        char buffer[128] = {};
-        if (fgets(buffer, sizeof(buffer), pipe) != nullptr)
-            hex.assign(buffer, std::min<size_t>(40, std::strlen(buffer)));
-        pclose(pipe);
-    }
-    if (upper)
-        std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
-    return hex;
-}
 
 // The "config" of gateway-sim's complete reply naming a profile.
 std::string Manifest(const std::string& uri, const std::string& hash)
@@ -154,7 +138,7 @@ protected:
 TEST_P(TunnelStartSim, OutcomeOfTheTunnelStart)
 {
     const std::string profilePath = kProfileFolder + "/gateways.xml";
-    const Row row = Rows(Sha1Of(profilePath, true), Sha1Of(profilePath, false))[GetParam()];
+    const Row row = Rows(Sha1sumOf(profilePath, true), Sha1sumOf(profilePath))[GetParam()];
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(m_gateway.StartWithScenario(R"({"login": {"server_cert_hash": ")" + kServerHash + "\"" + row.login +
                                                 "}}",
