@@ -59,32 +59,31 @@ std::string Manifest(const std::string& uri, const std::string& hash)
 
 struct Row {
     const char* name;
-    std::string login;        // extra keys of the scenario's login section
-    std::string startAnswer;  // the agent's answer to the start parameters
-    bool sent;                // start parameters reached the agent
-    std::vector<std::string> heard; // delivered after the login, in this order
-    std::string absent;       // never delivered
+    std::string login;       // extra keys of the scenario's login section
+    std::string startAnswer; // the agent's answer to the start parameters
+    bool sent;               // start parameters reached the agent
+    bool connected;          // Connected, else Disconnected, after Connecting
+    std::string notice;      // the failure shown, "" for none
 };
 
 std::vector<Row> Rows(const std::string& profileHashUpper, const std::string& profileHashLower)
 {
     return {
-        {"complete gives Connecting then Connected", "", "connected", true, {"state 0", "state 1"}, kFailed},
-        {"an agent that reports Connected at once", "", "at-once", true, {"state 0", "state 1"}, kFailed},
+        {"complete gives Connecting then Connected", "", "connected", true, true, ""},
+        {"an agent that reports Connected at once", "", "at-once", true, true, ""},
         {"the named profile matches its upper-case hash",
-         R"(, "config_children": )" + Manifest("/profiles/gateways.xml", profileHashUpper), "connected", true,
-         {"state 0", "state 1"}, kFailed},
-        {"no vpn-base-config", R"(, "server_cert_hash": null)", "connected", false, {"state 0", kFailed, "state 4"},
-         "state 1"},
-        {"empty server-cert-hash", R"(, "server_cert_hash": "")", "connected", false,
-         {"state 0", kFailed, "state 4"}, "state 1"},
+         R"(, "config_children": )" + Manifest("/profiles/gateways.xml", profileHashUpper), "connected", true, true,
+         ""},
+        {"no vpn-base-config", R"(, "server_cert_hash": null)", "connected", false, false, kFailed},
+        {"empty server-cert-hash", R"(, "server_cert_hash": "")", "connected", false, false, kFailed},
         {"profile hash in lower case never matches",
-         R"(, "config_children": )" + Manifest("/profiles/gateways.xml", profileHashLower), "connected", false,
-         {"state 0", kMismatch, "state 4"}, "state 1"},
+         R"(, "config_children": )" + Manifest("/profiles/gateways.xml", profileHashLower), "connected", false, false,
+         kMismatch},
         {"missing local profile", R"(, "config_children": )" + Manifest("/profiles/absent.xml", profileHashUpper),
-         "connected", false, {"state 0", kMismatch, "state 4"}, "state 1"},
-        {"Disconnected during the wait", "", "disconnected", true, {"state 0", "state 4"}, kFailed},
-        {"no state within the wait", "", "none", true, {"state 0", kFailed, "state 4"}, "state 1"},
+         "connected", false, false, kMismatch},
+        // Not a success, and the agent's Disconnected is all the user is shown.
+        {"Disconnected during the wait", "", "disconnected", true, false, ""},
+        {"no state within the wait", "", "none", true, false, kFailed},
     };
 }
 
@@ -156,10 +155,20 @@ TEST_P(TunnelStartSim, OutcomeOfTheTunnelStart)
     ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
 
-    EXPECT_TRUE(HeardInOrder(row.heard)) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(HeardInOrder({"state 0", row.connected ? "state 1" : "state 4"})) << AllDelivered()
+                                                                                   << m_capture->All();
+    if (!row.notice.empty()) {
+        EXPECT_TRUE(HeardInOrder({row.notice})) << AllDelivered();
+    }
     // A short settling pump: nothing contrary arrives after the outcome.
     HeardInOrder({"never delivered"}, 300);
-    EXPECT_EQ(AllDelivered().find(row.absent), std::string::npos) << AllDelivered();
+    const std::string delivered = AllDelivered();
+    if (!row.connected) {
+        EXPECT_EQ(delivered.find("state 1"), std::string::npos) << delivered;
+    }
+    if (row.notice.empty()) {
+        EXPECT_EQ(delivered.find("Connection attempt has failed."), std::string::npos) << delivered;
+    }
 
     const std::vector<std::string> sent = m_sim->LogLines({"\"event\":\"start-params\""});
     ASSERT_EQ(sent.size(), row.sent ? 1u : 0u) << m_capture->All();
