@@ -66,6 +66,9 @@ struct SimOptions {
     std::set<unsigned> noAnswer;   // message ids left unanswered
     int32_t preferenceAck = 0;     // value of the preference-update acknowledgement
     unsigned noticeEveryMs = 0;    // 0: none; else a user message to every client this often
+    // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
+    // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
+    std::string startAnswer = "connected";
     bool help = false;
 };
 
