@@ -154,6 +154,9 @@ long CHeadendSelection::startPingThreads(std::string& proxyRealm)
         return EXECUTIONCONTEXT_ERROR_NO_INSTANCE;
     }
     m_pTimerContext = context;
+    // Settled before the timer runs: its callback reports the last headend.
+    if (m_attemptMode != 1 && m_lastHeadend.m_host.empty())
+        m_lastHeadend = m_headendList.front();
     long rc = 0;
     m_pTimer = new CTimer(rc, context->GetTimerList(), &CHeadendSelection::OnTimerExpired, this, 0);
     if (rc != 0) {
@@ -200,8 +203,6 @@ long CHeadendSelection::startPingThreads(std::string& proxyRealm)
 
 long CHeadendSelection::sendTestProbe(std::string& proxyRealm, uint32_t& elapsed)
 {
-    if (m_lastHeadend.m_host.empty())
-        m_lastHeadend = m_headendList.front();
     unsigned short port = probePort(m_lastHeadend);
     PROXY_DATA proxy;
     bool secure = false;

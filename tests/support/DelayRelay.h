@@ -119,7 +119,7 @@ private:
     std::vector<std::thread> m_served;
 };
 
-// Answers every request with an empty 200.
+// Answers every HTTP request with an empty 200; closes on a TLS handshake.
 class HttpResponder : public Acceptor {
 protected:
     void Serve(int fd) override
@@ -133,6 +133,9 @@ protected:
             if (got <= 0)
                 return;
             request.append(buffer, static_cast<size_t>(got));
+            // A TLS handshake (an https probe) is refused by closing, as a plain server would fail it.
+            if (static_cast<unsigned char>(request[0]) == 0x16)
+                return;
         }
         static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SendAll(fd, kAnswer, sizeof(kAnswer) - 1);
