@@ -1,3 +1,5 @@
+#include <iterator>
+#include <list>
 #include <memory>
 
 #include "api/AgentIfc.h"
@@ -114,10 +116,10 @@ void ClientIfcInternal::startAHS(unsigned int attemptType, const ProxyIfc& proxy
     }
     // The probes read the proxy, so it is in place before the thread starts.
     selection->SetProxy(new ProxyIfc(proxy));
+    reapAHSThreads();
     auto thread = std::make_unique<ApiThread>(selection.get());
     {
         CManualLockGuard guard(m_headendSelectionLock);
-        reapAHSThreads();
         if (!thread->StartThread()) {
             HVX_LOG_ERROR("ApiThread::StartThread", GLOBAL_ERROR_UNEXPECTED);
             setAHSState(0);
@@ -260,15 +262,19 @@ bool ClientIfcInternal::IsAHSCachingRestricted()
 
 void ClientIfcInternal::reapAHSThreads()
 {
-    CManualLockGuard guard(m_headendSelectionLock);
-    for (auto it = m_ahsThreads.begin(); it != m_ahsThreads.end();) {
-        if ((*it)->IsRunning()) {
-            ++it;
-            continue;
+    std::list<std::unique_ptr<ApiThread>> ended;
+    {
+        CManualLockGuard guard(m_headendSelectionLock);
+        for (auto it = m_ahsThreads.begin(); it != m_ahsThreads.end();) {
+            auto next = std::next(it);
+            if (!(*it)->IsRunning())
+                ended.splice(ended.end(), m_ahsThreads, it);
+            it = next;
         }
-        (*it)->JoinThread();
-        it = m_ahsThreads.erase(it);
     }
+    // Outside the lock: a thread not yet running may still report under it.
+    for (auto& thread : ended)
+        thread->JoinThread();
 }
 
 void ClientIfcInternal::waitForAHSThreads()

@@ -3,9 +3,12 @@
 // one HTTP responder, so the round-trip times are known. The client is a
 // double that records what the selection reports.
 #include "connect/CHeadendSelection.h"
+// Before the peers' headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "crypto/CSingletonObfuscationMgr.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "connect/CSelectionCache.h"
+#include "connect/CSelectionThread.h"
 #include "foundation/CExecutionContext.h"
 #include "net/ProxyIfc.h"
 #include "platform/NetworkStateLinux.h"
@@ -109,6 +113,13 @@ std::string Entry(const std::string& name, const std::string& address)
     return "<HostEntry><HostName>" + name + "</HostName><HostAddress>" + address + "</HostAddress></HostEntry>\n";
 }
 
+// A report as the log keeps it: one record, its line breaks written as spaces.
+std::string Logged(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 std::string At(const std::string& address, int port)
 {
     return address + ":" + std::to_string(port);
@@ -140,6 +151,10 @@ protected:
             return std::make_unique<ReportingInternals>(owner, m_reports);
         });
         m_client = std::make_unique<TestClient>();
+        // Proxy credentials are kept protected, as the client does.
+        ASSERT_EQ(CSingletonObfuscationMgr::createSingletonInstance(m_obfuscation), 0);
+        unsigned keyRef = 0;
+        ASSERT_EQ(m_obfuscation->GenerateSymmetricKey(keyRef), 0);
         ASSERT_TRUE(m_backend.Start("127.0.0.1"));
     }
     void TearDown() override
@@ -147,6 +162,8 @@ protected:
         WaitForSelectionEnd();
         m_client.reset();
         SetClientIfcInternalFactoryForTesting(nullptr);
+        if (m_obfuscation != nullptr)
+            m_obfuscation->releaseInstance();
         m_stop = true;
         if (m_stepper.joinable())
             m_stepper.join();
@@ -220,6 +237,7 @@ protected:
     const std::string m_resolvConf = m_folder / "resolv.conf";
     LoadedPreferences m_preferences;
     CExecutionContext* m_context = nullptr;
+    CSingletonObfuscationMgr* m_obfuscation = nullptr;
     std::atomic<bool> m_stop{false};
     std::thread m_stepper;
     Reports m_reports;
@@ -294,10 +312,11 @@ TEST_F(HeadendSelectionTest, CandidatesThatDoNotAnswerAreLeftOut)
         EXPECT_TRUE(m_log->Contains("OGS: DNS error for nosuch.invalid"));
         EXPECT_TRUE(m_log->Contains("OGS ping timeout or couldn't connect: 127.0.0.5"));
     }
-    EXPECT_TRUE(m_log->Contains("*** OGS Selection Results ***\n"
-                                "OGS performed for connection attempt. Last server: '" + refusing + "'\n"
-                                "\n"
-                                "Unable to generate search results. Retaining the last server.\n"));
+    EXPECT_TRUE(m_log->Contains(Logged("*** OGS Selection Results ***\n"
+                                       "OGS performed for connection attempt. Last server: '" + refusing + "'\n"
+                                       "\n"
+                                       "Unable to generate search results. Retaining the last server.\n")))
+        << m_log->All();
 }
 
 TEST_F(HeadendSelectionTest, BudgetTimerDeliversAndTheLateEndChangesNothing)
@@ -346,7 +365,7 @@ TEST_F(HeadendSelectionTest, ReconnectionKeepsTheLastHeadendUnlessAnotherIsClear
         ASSERT_EQ(report.hosts.size(), 2u);
         EXPECT_EQ(report.hosts.front(), c.first);
         EXPECT_EQ(report.result, 0) << "from the cache: nothing to save";
-        EXPECT_TRUE(m_log->Contains(std::string(c.lastLine) + "\n")) << m_log->All();
+        EXPECT_TRUE(m_log->Contains(Logged(std::string(c.lastLine) + "\n"))) << m_log->All();
         EXPECT_FALSE(m_log->Contains("OGS starting thread named")) << "no probe";
         EXPECT_FALSE(m_log->Contains("OGS Sending test ping")) << "no probe";
     }
@@ -356,7 +375,7 @@ TEST_F(HeadendSelectionTest, ReconnectionKeepsTheLastHeadendUnlessAnotherIsClear
     ASSERT_NO_FATAL_FAILURE(Cache(110, 100));
     ASSERT_EQ(Start(1, "East"), 0);
     Only();
-    EXPECT_TRUE(m_log->Contains("*** OGS Selection Results ***\n"
+    EXPECT_TRUE(m_log->Contains(Logged("*** OGS Selection Results ***\n"
                                 "OGS performed for reconnection attempt. Last server: 'east.example.com'\n"
                                 "\n"
                                 "Results obtained from OGS cache. No ping tests were performed.\n"
@@ -365,8 +384,31 @@ TEST_F(HeadendSelectionTest, ReconnectionKeepsTheLastHeadendUnlessAnotherIsClear
                                 "west.example.com:8443     100\n"
                                 "east.example.com     110\n"
                                 "\n"
-                                "Retained the last server to maximize the user experience.\n"))
+                                "Retained the last server to maximize the user experience.\n")))
         << m_log->All();
+}
+
+TEST_F(HeadendSelectionTest, RttMetricIsTheSmallestNonZeroSample)
+{
+    ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionOn));
+    long result = 0;
+    CHeadendSelection owner(m_client.get(), "East", 0, result);
+    ASSERT_EQ(result, 0);
+    CHeadendSelection::CSelectionThread probes(owner, URL("east.example.com"), 3, 1000, 1000);
+    struct Case {
+        std::vector<unsigned int> samples;
+        unsigned int metric;
+    };
+    const std::vector<Case> cases = {
+        {{30, 12, 50}, 12},
+        {{0, 25, 0}, 25},   // a 0 is no measurement
+        {{0, 0, 0}, 0},     // unless every probe measured 0
+        {{0, 0}, 9999},     // one probe failed to connect
+        {{10000, 12000}, 9999},
+        {{}, 9999},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(probes.calculateRTTMetric(c.samples), c.metric) << testing::PrintToString(c.samples);
 }
 
 TEST_F(HeadendSelectionTest, OverlappingSelectionIsRefusedWhileOneHoldsTheCache)
@@ -402,7 +444,7 @@ TEST_F(HeadendSelectionTest, AuthenticatingProxyAsksForCredentialsThenCarriesThe
     ASSERT_EQ(Start(0, "Gateway", connectionProxy(false)), 0);
     const Report refused = Only();
     EXPECT_EQ(refused.result, HEADENDSELECTION_ERROR_AUTH_PROXY_DETECTED);
-    EXPECT_EQ(refused.realm, "corp");
+    EXPECT_EQ(refused.realm, "\"corp\"") << "the realm as the proxy wrote it";
     EXPECT_TRUE(refused.hosts.empty());
     EXPECT_FALSE(m_log->Contains("OGS starting thread named")) << "no probe thread after a 407";
 

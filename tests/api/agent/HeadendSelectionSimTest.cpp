@@ -15,6 +15,7 @@
 #include "SandboxGuard.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CHeadendSelection.h"
+#include "connect/CSelectionCache.h"
 #include "foundation/InstallRoot.h"
 #include "ipc/IpcMessageIds.h"
 #include "net/ProxyIfc.h"
@@ -104,8 +105,13 @@ protected:
         ASSERT_TRUE(agent->AgentAttach(true, false));
         ASSERT_TRUE(WaitUntil([&] { return agent->isConnectedToAgent(); }));
     }
-    // Waits for the running selection to report and the state to be done.
-    bool WaitDone() { return WaitUntil([&] { return m_internals->getAHSState() == 2; }, 20000); }
+    // Waits for the running selection to report and to give the cache back:
+    // a selection asked for while the last one still holds it is refused.
+    bool WaitDone()
+    {
+        return WaitUntil(
+            [&] { return m_internals->getAHSState() == 2 && CSelectionCache::GetAcquisitionCount() == 0; }, 20000);
+    }
     size_t Selections() { return m_log.Count("Starting OGS processing during"); }
 
     apitest::LogCapture m_log;
