@@ -455,9 +455,11 @@ TEST_F(HeadendSelectionTest, AuthenticatingProxyAsksForCredentialsThenCarriesThe
     EXPECT_EQ(selected.mode, 3u);
     EXPECT_NE(selected.result, HEADENDSELECTION_ERROR_AUTH_PROXY_DETECTED);
     EXPECT_EQ(selected.hosts.front(), At("127.0.0.2", gateway.Port()));
-    // The test probe went through the proxy to the gateway's https port, authenticated.
-    const std::string log = squid.AccessLogWith("CONNECT 127.0.0.2:443 " + user);
-    EXPECT_NE(log.find("CONNECT 127.0.0.2:443 " + user), std::string::npos) << log;
+    // The test probe went through the proxy to the gateway's https port with
+    // the credentials ("proxy.user:proxy-pa55word" in Base64); nothing listens there.
+    const std::string tunnel = "CONNECT 127.0.0.2:443 503 Basic%20cHJveHkudXNlcjpwcm94eS1wYTU1d29yZA==";
+    const std::string log = squid.AccessLogWith(tunnel);
+    EXPECT_NE(log.find(tunnel), std::string::npos) << log;
 }
 
 } // namespace
