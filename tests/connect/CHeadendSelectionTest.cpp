@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "DelayRelay.h"
-#include "NetNamespace.h"
 #include "SelectionTestSupport.h"
 #include "TransportPeers.h"
 #include "api/ApiThread.h"
@@ -30,7 +30,6 @@
 #include "connect/CSelectionThread.h"
 #include "foundation/CExecutionContext.h"
 #include "net/ProxyIfc.h"
-#include "platform/NetworkStateLinux.h"
 
 namespace {
 
@@ -91,20 +90,6 @@ private:
     Reports& m_reports;
 };
 
-class TestClient : public ClientIfcBase {
-public:
-    ~TestClient() override { closeApplicationCallbacks(); }
-    void StatsCB(VPNStats&) override {}
-    void StateCB(VPNState, VPNSubState, std::string) override {}
-    void BannerCB(const std::string&) override {}
-    void NoticeCB(const std::string&, MessageType, bool) override {}
-    void ServiceReadyCB() override {}
-    void UserPromptCB(ConnectPromptInfo&) override {}
-    void CertBlockedCB(const std::string&) override {}
-    void CertWarningCB(const std::string&, const std::list<std::string>&, bool) override {}
-    void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>&) override {}
-};
-
 const std::string kSelectionOn = "<EnableAutomaticServerSelection>true</EnableAutomaticServerSelection>";
 const std::string kKnown = "east.example.com;west.example.com:8443;";
 
@@ -130,16 +115,8 @@ protected:
     void SetUp() override
     {
         HVX_REQUIRE_SANDBOX();
-        std::filesystem::remove(kPolicyFile);
-        std::filesystem::remove(kGlobalFile);
-        std::string why;
-        ASSERT_TRUE(m_namespace.Enter(why)) << why;
         // The network the cache knows this machine by.
-        ASSERT_TRUE(AddDummyInterface("hvxd0"));
-        ASSERT_TRUE(Ip("addr add 192.0.2.1/24 dev hvxd0"));
-        ASSERT_TRUE(Ip("link set hvxd0 up"));
-        WriteTextFile(m_resolvConf, "domain corp.example\nnameserver 192.0.2.53\n");
-        HvxNetworkStateSetResolverSourcesForTesting(m_resolvConf.c_str(), "/nonexistent");
+        ASSERT_NO_FATAL_FAILURE(EnterCorpNetwork(m_namespace, m_resolvConf));
 
         // Execution context 0 and a thread that steps it, as the IPC thread does.
         ASSERT_EQ(CExecutionContext::CreateMultitonInstance(m_context, CExecutionContext::INSTANCE_ID_API), 0);
@@ -150,7 +127,7 @@ protected:
         SetClientIfcInternalFactoryForTesting([this](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
             return std::make_unique<ReportingInternals>(owner, m_reports);
         });
-        m_client = std::make_unique<TestClient>();
+        m_client = std::make_unique<apitest::RecordingBase>();
         // Proxy credentials are kept protected, as the client does.
         ASSERT_EQ(CSingletonObfuscationMgr::createSingletonInstance(m_obfuscation), 0);
         unsigned keyRef = 0;
@@ -241,7 +218,7 @@ protected:
     std::atomic<bool> m_stop{false};
     std::thread m_stepper;
     Reports m_reports;
-    std::unique_ptr<TestClient> m_client;
+    std::unique_ptr<apitest::RecordingBase> m_client;
     std::unique_ptr<ApiThread> m_thread;
     HttpResponder m_backend;
     std::vector<std::unique_ptr<DelayRelay>> m_relays;

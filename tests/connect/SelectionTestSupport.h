@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "NetNamespace.h"
 #include "SandboxGuard.h"
 #include "ScopedTempDir.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
+#include "platform/NetworkStateLinux.h"
 
 namespace selectiontest {
 
@@ -34,6 +36,22 @@ inline void WriteFileWithFolders(const std::string& path, const std::string& tex
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteTextFile(path, text);
+}
+
+// Clears what an earlier test left in the install root and enters a private
+// network namespace with one interface on the corporate network, whose DNS
+// settings come from the resolver file resolvConf.
+inline void EnterCorpNetwork(PrivateNetNamespace& network, const std::string& resolvConf)
+{
+    std::filesystem::remove(kPolicyFile);
+    std::filesystem::remove(kGlobalFile);
+    std::string why;
+    ASSERT_TRUE(network.Enter(why)) << why;
+    ASSERT_TRUE(AddDummyInterface("hvxd0"));
+    ASSERT_TRUE(Ip("addr add 192.0.2.1/24 dev hvxd0"));
+    ASSERT_TRUE(Ip("link set hvxd0 up"));
+    WriteTextFile(resolvConf, "domain corp.example\nnameserver 192.0.2.53\n");
+    HvxNetworkStateSetResolverSourcesForTesting(resolvConf.c_str(), "/nonexistent");
 }
 
 // The preference manager of the process, loaded from profile.xml.
