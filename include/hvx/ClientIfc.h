@@ -14,3 +14,4 @@
 #include "api/VPNStats.h"
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"
+#include "connect/CAHSSettings.h"

@@ -76,6 +76,8 @@ ClientIfcInternal::~ClientIfcInternal()
     // A load on another thread calls its listeners; none may reach this
     // object once its parts start to go.
     stopPreferenceUpdates();
+    // A running selection reports to these internals and reads the profiles.
+    waitForAHSThreads();
     detach();
     // It holds a reference to the agent interface.
     m_pSCEPIfc.reset();

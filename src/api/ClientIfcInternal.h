@@ -198,6 +198,10 @@ public:
     virtual bool isAHSHasRun();
     // Follows the preference that switches the selection on or off.
     void handleAHSPreferences(unsigned attemptType);
+    void setAHSState(unsigned int state);
+    void setAutoConnectPostAHS(bool connect);
+    // The selection's progress as a one-button prompt.
+    void displayAHSPrompt(bool done);
 
     // Notices, prompts and agent messages.
     virtual void notice(CUserNoticeData& notice);
@@ -334,6 +338,16 @@ protected:
     std::atomic<bool> m_bAutoConnectRunning{false};
     std::atomic<bool> m_bFullCapabilitiesRequested{false};
     bool m_bConnectAfterAHS = false; // headend-selection lock
+    // Headend selection [headend-selection lock]: the profile host names of
+    // the last result, best first; 0 not run, 1 running, 2 done; and the
+    // thread of every selection not yet known to have ended.
+    std::vector<std::string> m_ahsHostList;
+    unsigned int m_ahsState = 0;
+    std::list<std::unique_ptr<ApiThread>> m_ahsThreads;
+    // Forgets the threads of selections that have ended.
+    void reapAHSThreads();
+    // Joins every selection thread; the internals wait for them before they go.
+    void waitForAHSThreads();
 };
 
 // libcurl's free hook: wipes the whole block the allocator gave before freeing it.

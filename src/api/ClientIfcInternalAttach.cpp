@@ -219,6 +219,8 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         m_pEventMgr->setAttached();
     }
 
+    // May switch headend selection on and start it; its end then decides the automatic connect.
+    handleAHSPreferences(4);
     bool result = true;
     if (!isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) && !autoConnectIfEnabled(suppressAutoConnect)) {
         HVX_LOG_DEBUG('E', "autoConnectIfEnabled() failed");

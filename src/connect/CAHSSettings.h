@@ -1,8 +1,10 @@
 #pragma once
 // The settings of automatic headend selection. Applications read them as well
-// as the library, so this header needs nothing but the standard library and
-// can be included from the public headers unchanged.
+// as the library, so this header needs only the standard library and the
+// export mark, and is one of the public headers.
 #include <cstdint>
+
+#include "foundation/LibraryExport.h"
 
 // One set of selection settings; a new record holds the defaults. Only
 // enabled, suspendTime and improvementPercent come from the preferences; the
@@ -22,7 +24,7 @@ struct HS_SETTINGS {
 
 // Reads the selection settings. Never fails: whatever cannot be read keeps
 // its default.
-class CAHSSettings {
+class HVX_EXPORT CAHSSettings {
 public:
     CAHSSettings();
     ~CAHSSettings();

@@ -30,8 +30,12 @@ long HttpProbe::SendHttpProbe(const std::string& url, bool secure, bool flag, un
     }
     const std::string probeUrl = parsed.getURL(secure ? URL::PROTOCOL_HTTPS : URL::PROTOCOL_HTTP);
     std::list<std::string> proxies;
-    if (!proxy.proxyServer.empty())
-        proxies.push_back(proxy.proxyServer);
+    if (!proxy.proxyServer.empty()) {
+        // A proxy-list entry "scheme=URL" names the proxy of that scheme.
+        const size_t equals = proxy.proxyServer.find('=');
+        const bool schemeEntry = equals != std::string::npos && equals < proxy.proxyServer.find("://");
+        proxies.push_back(schemeEntry ? proxy.proxyServer.substr(equals + 1) : proxy.proxyServer);
+    }
 
     // No verification callback: an https probe's certificate is refused.
     std::unique_ptr<CHttpSessionCurl> session(new (std::nothrow) CHttpSessionCurl(

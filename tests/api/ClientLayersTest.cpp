@@ -95,8 +95,9 @@ TEST_F(ClientLayersTest, PublicCallsReachTheInternals)
 TEST_F(ClientLayersTest, AnOperationWhoseInternalsAreNotBuiltRefusesAndSaysSo)
 {
     RecordingBase client;
-    EXPECT_FALSE(client.isAHSHasRun());
-    EXPECT_TRUE(log.Contains("isAHSHasRun is not available in this build"));
+    ConnectPromptInfo prompt{std::string()};
+    client.insertStateToConnectPrompt(prompt);
+    EXPECT_TRUE(log.Contains("insertStateToConnectPrompt is not available in this build"));
 }
 
 TEST_F(ClientLayersTest, RefusalValuesWhileARebuildHoldsTheLock)

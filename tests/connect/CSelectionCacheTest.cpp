@@ -72,16 +72,7 @@ protected:
     void SetUp() override
     {
         HVX_REQUIRE_SANDBOX();
-        // What an earlier test of this process left in the install root.
-        std::filesystem::remove(kPolicyFile);
-        std::filesystem::remove(kGlobalFile);
-        std::string why;
-        ASSERT_TRUE(m_namespace.Enter(why)) << why;
-        ASSERT_TRUE(AddDummyInterface("hvxd0"));
-        ASSERT_TRUE(Ip("addr add 192.0.2.1/24 dev hvxd0"));
-        ASSERT_TRUE(Ip("link set hvxd0 up"));
-        UseNetwork("domain corp.example\nnameserver 192.0.2.53\n");
-        HvxNetworkStateSetResolverSourcesForTesting(m_resolvConf.c_str(), "/nonexistent");
+        ASSERT_NO_FATAL_FAILURE(EnterCorpNetwork(m_namespace, m_resolvConf));
         TestClock::now = kNow;
         CSelectionCache::SetClockForTesting(&TestClock::Now);
         ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionProfile));

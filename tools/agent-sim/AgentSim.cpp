@@ -291,8 +291,18 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
         logEnrollmentAnswer(*response, peer);
         return;
     }
-    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_API_CMD_HOST_SELECTION ||
-        response->messageId == IPC_MSG_PROXYAUTH) {
+    // Headend selection: the host the client chose goes into the log.
+    if (response->messageId == IPC_MSG_API_CMD_HOST_SELECTION) {
+        long rc = 0;
+        std::string host;
+        const CApiCommandTlv answer(rc, *response, IPC_MSG_API_CMD_HOST_SELECTION);
+        if (rc == 0)
+            rc = answer.GetStringParam(host);
+        m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId) +
+                                        (rc == 0 ? ",\"host\":" + FrameLog::Quote(host) : std::string()));
+        return;
+    }
+    if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_PROXYAUTH) {
         m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
         return;
     }
