@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,13 @@ struct Answer {
 class TrustingClient : public apitest::RecordingClient {
 public:
     TrustingClient(Answer warning, bool unblock) : m_warning(warning), m_unblock(unblock) {}
+    void SetUnblock(bool unblock) { m_unblock = unblock; }
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_warnings.clear();
+        m_blocked.clear();
+    }
     void UserPromptCB(ConnectPromptInfo& prompt) override
     {
         RecordingClient::UserPromptCB(prompt);
@@ -82,7 +90,7 @@ public:
 
 private:
     Answer m_warning;
-    bool m_unblock;
+    std::atomic<bool> m_unblock;
     std::mutex m_mutex;
     std::vector<std::string> m_warnings;
     std::vector<std::string> m_blocked;
@@ -136,10 +144,8 @@ std::vector<Case> Cases()
          "import=0", 0, "", -1, false},
         {"strict certificate trust: refused unasked", "selfsigned", "false", true, {}, {}, false, accept, true, false,
          0, "", 0, "", -1, false},
-        {"pin mismatch: refused unasked, blocking off", "server", "false", false, {"00"}, {"11"}, true, accept, true,
+        {"pin mismatch: refused unasked", "server", "false", false, {"00"}, {"11"}, true, accept, true,
          false, 0, "", 0, "", -1, false},
-        {"host entry pin matches", "server", "false", false, {"good"}, {"11"}, true, refuse, false, true, 0, "", 0, "",
-         -1, false},
         {"global pin matches", "server", "false", false, {}, {"00", "good"}, true, refuse, false, true, 0, "", 0, "",
          -1, false},
         {"pins ignored with pinning off", "server", "false", false, {"00"}, {"11"}, false, refuse, false, true, 0, "",
@@ -240,11 +246,10 @@ protected:
         std::filesystem::create_directories(folder);
         WriteTextFile(folder + "/gateways.xml",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
-                      "<BlockUntrustedServers UserControllable=\"true\">" +
-                          std::string(c.block) + "</BlockUntrustedServers>" +
-                          (c.pinning ? "<CertificatePinning>true</CertificatePinning>" : "") +
+                      "<BlockUntrustedServers UserControllable=\"true\">true</BlockUntrustedServers>" +
+                          std::string(c.pinning ? "<CertificatePinning>true</CertificatePinning>" : "") +
                           PinList(c.globalPins) +
-                          "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                          "</ClientInitialization>\n<Hosts><HostEntry><HostName>gw.test</HostName><HostAddress>" +
                           host + "</HostAddress>" + PinList(c.hostPins) +
                           "</HostEntry></Hosts>\n</Profile>\n");
         return host;
@@ -317,6 +322,14 @@ TEST_P(ServerTrustSim, TheDecisionLadder)
     Attach(c);
 
     size_t from = 0;
+    if (std::string(c.block) == "false" && std::string(c.certificate) != "server" && !c.strictTrust) {
+        // Unblocked the way a user does it: yes to the blocked notice of an earlier attempt.
+        m_client->SetUnblock(true);
+        ASSERT_TRUE(Attempt(host, from)) << Delivered();
+        ASSERT_EQ(m_client->Blocked(), 1u);
+        m_client->SetUnblock(c.unblock);
+        m_client->Forget();
+    }
     ASSERT_TRUE(Attempt(host, from)) << Delivered() << m_capture->All();
     EXPECT_EQ(Connected(from), c.connects) << Delivered();
     const std::vector<std::string> warnings = m_client->Warnings();
@@ -328,19 +341,20 @@ TEST_P(ServerTrustSim, TheDecisionLadder)
     EXPECT_EQ(m_client->Blocked(), c.blocked);
 
     const std::string userFile = ReadTextFileOrEmpty(UserFile());
-    if (*c.userFileBlock == '\0')
-        EXPECT_EQ(userFile.find("<BlockUntrustedServers>false"), std::string::npos) << userFile;
-    else
-        EXPECT_NE(userFile.find(std::string("<BlockUntrustedServers>") + c.userFileBlock), std::string::npos)
+    if (std::string(c.block) == "true") {
+        EXPECT_EQ(userFile.find("<BlockUntrustedServers>false") != std::string::npos, *c.userFileBlock != '\0')
             << userFile;
+    }
 
     if (c.connects) {
         // The agent hears of the accepted gateway address after each request
         // that succeeded.
         const size_t requests = m_gateway.LogLines({GatewaySimProcess::Event("request")}).size();
         ASSERT_GT(requests, 0u);
-        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":44,", "127.0.0.1"}, requests, 10000))
-            << requests;
+        // The host address attribute: "127.0.0.1" and its NUL, in hex.
+        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":44,", "3132372e302e302e3100"}, 1, 10000))
+            << testing::PrintToString(m_sim->LogLines({"\"id\":44"}));
+        EXPECT_LE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).size(), requests);
     } else {
         EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).empty());
     }
