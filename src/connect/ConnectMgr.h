@@ -20,6 +20,7 @@
 #include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
 #include "gateway/AggAuth.h"
+#include "gateway/ApiCert.h"
 #include "gateway/ConnectIfcData.h"
 #include "gateway/IConnectIfcCB.h"
 #include "gateway/XmlAggAuthWriter.h"
@@ -63,6 +64,22 @@ constexpr long CONNECTMGR_ERROR_NO_CLIENT_AUTH_CERT_AVAILABLE = MakeResultCode(F
 constexpr long CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT = MakeResultCode(FACILITY_CONNECTMGR, 0x17);
 constexpr long CONNECTMGR_ERROR_NO_REMOTE_DOWNLOADER = MakeResultCode(FACILITY_CONNECTMGR, 0x18);
 constexpr long CONNECTMGR_ERROR_UNKNOWN = MakeResultCode(FACILITY_CONNECTMGR, 0x1A);
+
+// Why a server certificate needs the user's confirmation, as the application knows it.
+enum CertConfirmReason : uint32_t {
+    CERT_CONFIRM_REASON_OTHER = 0,
+    CERT_CONFIRM_REASON_NAME_MISMATCH = 1,
+    CERT_CONFIRM_REASON_EXPIRED = 2,
+    CERT_CONFIRM_REASON_NOT_YET_VALID = 3,
+    CERT_CONFIRM_REASON_UNTRUSTED_SOURCE = 4,
+    CERT_CONFIRM_REASON_WRONG_PURPOSE = 5,
+    CERT_CONFIRM_REASON_REVOKED = 6,
+    CERT_CONFIRM_REASON_MALFORMED = 7,
+    CERT_CONFIRM_REASON_NOT_FIPS_COMPLIANT = 8,
+    CERT_CONFIRM_REASON_INVALID_DATE = 9,
+    CERT_CONFIRM_REASON_SIGNATURE_ALGORITHM = 10,
+    CERT_CONFIRM_REASON_KEY_SIZE = 11,
+};
 
 // The connection manager of one client library instance, and the runnable of
 // its connect thread. In the event model every piece of connect work runs on
@@ -273,6 +290,17 @@ public:
     long getAndClearIpcMessage(CIpcMessage*& out);
     long processIpcMessage(CIpcMessage* message);
 
+    // --- Server-certificate trust ---------------------------------------------------
+    // The blocked notice; a positive answer unblocks untrusted servers for later attempts.
+    long showServerCertBlockedError(const std::string& host);
+    // The certificate warning; both answers false unless the user answered.
+    long askUserVerifyCert(const std::string& host, const std::vector<unsigned char>& certDer, unsigned int reasons,
+                           bool importAllowed, bool& accepted, bool& importChosen);
+    long importServerCert(std::vector<unsigned char> certDer);
+    static std::list<CertConfirmReason> GetCertConfirmReasonEnums(unsigned int reasons);
+    static const std::map<unsigned int, CertConfirmReason>& createCertConfirmEnumMap();
+    static const std::map<unsigned int, CertConfirmReason>& sm_certConfirmEnumMap;
+
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
@@ -395,6 +423,7 @@ public:
     }
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
+    ApiCert& ApiCertForTesting() { return m_ApiCert; }
 #endif
 
 private:
@@ -496,4 +525,7 @@ private:
     // connect thread puts them into the record itself.
     void takePendingProxy();
     std::unique_ptr<ProxyIfc> m_pPendingProxy; // main lock
+
+    // The login's certificate stores; connect thread.
+    ApiCert m_ApiCert;
 };

@@ -81,17 +81,6 @@ long ConnectMgr::processIpcMessage(CIpcMessage*)
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::NotifyAgentOfAcceptableServerCert(const CIPAddr&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::OnPeerCertVerificationError(const std::string&, unsigned int, const std::vector<unsigned char>&)
-{
-    // Non-zero fails the handshake: no certificate is trusted without the decision.
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 // ============================================================================
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
@@ -111,13 +100,11 @@ void ConnectMgr::handleSsoLogout() {}
 
 void ConnectMgr::cleanupSsoData() {}
 
-// No candidate certificate and no pins without the certificate work.
+// No candidate certificate without the certificate work.
 void ConnectMgr::resetCertRegistration(const std::string&)
 {
     m_clientCertList.clear();
 }
-
-void ConnectMgr::setConnectionDataCertificatePins(HostProfile&) {}
 
 long ConnectMgr::connectIkev2(const std::string&, bool, bool)
 {

@@ -11,7 +11,7 @@ import time
 from . import certs
 from .eventlog import EventLog
 from .login import login_from_options
-from .scenario import Scenario
+from .scenario import Scenario, server_certificate
 from .server import Simulator, endpoint_text
 from .checks import ScenarioError
 
@@ -133,6 +133,10 @@ def run(argv):
     proxies = [parse_endpoint(text, "--proxy-listen") for text in options.proxy_listen]
 
     data, base_dir = scenario_data(options)
+    # A scenario's own server certificate wins over the command line's.
+    chosen = server_certificate(data, base_dir)
+    if chosen is not None:
+        options.cert, options.key = chosen
     scenario = Scenario(data, base_dir, certs.certificate_sha1(options.cert))
     proxy_defaults = {}
     if options.proxy_credentials is not None or options.proxy_realm is not None:

@@ -14,7 +14,7 @@ from . import documents
 from .login import LoginDialogue
 from .checks import ScenarioError, check_keys, check_type
 
-TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls"}
+TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state"}
@@ -23,6 +23,7 @@ REPLY_KEYS = {"use", "status", "reason", "headers", "product_header", "content_t
 DEFAULTS_KEYS = {"headers", "product_header", "delay_ms"}
 PROXY_KEYS = {"realm", "scheme", "credentials", "fail", "delay_ms", "hosts"}
 TLS_KEYS = {"min_version", "max_version"}
+SERVER_CERT_KEYS = {"cert", "key"}
 TLS_VERSIONS = ("TLSv1", "TLSv1_1", "TLSv1_2", "TLSv1_3")
 ACTIONS = ("close", "reset", "hang", "truncate")
 PRODUCT_HEADERS = ("x-aggregate-auth", "x-corvane-version")
@@ -179,6 +180,26 @@ def _values_match(wanted, found):
         if not ok:
             return False
     return True
+
+
+# --- Server certificate per scenario -------------------------------------------
+
+
+def server_certificate(data, base_dir):
+    """The scenario's own certificate (chain) and key as paths, or None."""
+    chosen = data.get("server_certificate")
+    if chosen is None:
+        return None
+    check_keys(chosen, SERVER_CERT_KEYS, "server_certificate")
+    paths = []
+    for key in ("cert", "key"):
+        if not isinstance(chosen.get(key), str) or not chosen[key]:
+            raise ScenarioError("server_certificate.%s: a file path" % key)
+        path = os.path.join(base_dir, chosen[key])
+        if not os.path.isfile(path):
+            raise ScenarioError("server_certificate.%s: no file %s" % (key, path))
+        paths.append(path)
+    return tuple(paths)
 
 
 class Scenario:
