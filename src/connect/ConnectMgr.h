@@ -28,6 +28,8 @@
 #include "crypto/CertificateTypes.h"
 
 class CCEvent;
+class CDnldrArgsTlv;
+class CProcessApi;
 class CertObj;
 class CExecutionContext;
 class CIPAddr;
@@ -272,6 +274,28 @@ public:
     long getAndClearIpcMessage(CIpcMessage*& out);
     long processIpcMessage(CIpcMessage* message);
 
+    // --- Downloader launch, its arguments for the agent, and the agent's messages
+    // on the connect thread ------------------------------------------------------
+    bool useCachedDownloader();
+    unsigned launchCachedDownloader();
+    long launchRemoteDownloader(unsigned& exitCode);
+    std::string buildDownloaderCmdLine(bool cachedDownloader);
+    std::string getInvokedByCode();
+    CCEvent* getCancelWaitEvent();
+    void deleteCancelWaitEvent();
+    long processDnldrArgsRequest(const CIpcMessage& request);
+    long processUserAuthenticationIpcMessage(CIpcMessage* message);
+    long processRedirectIpcMessage(CIpcMessage* message);
+    long processWarnCertExpiryIpcMessage(CIpcMessage* message);
+    // The handlers of the agent's user-authentication requests, by type.
+    long processAggAuthRequest();
+    long processEapCredentials();
+    long processCertThumbprintRequest();
+    long processAggAuthCertThumbprintRequest();
+    long processCertSigningRequest();
+    long processAuthCompleteRequest();
+    long processServerCertRequest();
+
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
@@ -376,6 +400,14 @@ public:
     }
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
+    // The downloader's arguments: the attempt's connection type, and the window
+    // in which the agent's requests are answered.
+    void SetConnectionTypeForTesting(uint32_t type) { m_connectionType = type; }
+    void SetDnldrArgsAllowedForTesting(bool allowed)
+    {
+        std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+        m_bDnldrArgsAllowed = allowed;
+    }
 #endif
 
 private:
@@ -465,6 +497,16 @@ private:
     CInstanceSmartPtr<CExecutionContext> m_executionContext;
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
+
+    // The agent's downloader-argument requests are answered only while the
+    // connect thread waits for a downloader or a tunnel start: only then do the
+    // members the answer reads stay still. The flag changes under the mutex the
+    // answer holds while it reads them.
+    void setDnldrArgsAllowed(bool allowed);
+    long waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode);
+    long buildDnldrArgs(CDnldrArgsTlv& args);
+    std::mutex m_dnldrArgsMutex;
+    bool m_bDnldrArgsAllowed = false; // m_dnldrArgsMutex
 
     // The application's proxy credentials wait here (main lock) until the
     // connect thread puts them into the record itself.

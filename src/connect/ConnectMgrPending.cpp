@@ -66,21 +66,6 @@ bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
     return false;
 }
 
-long ConnectMgr::SetInboundIpcMessage(CIpcMessage*, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-bool ConnectMgr::shouldSendToThread(const CIpcMessage&)
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::processIpcMessage(CIpcMessage*)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 long ConnectMgr::NotifyAgentOfAcceptableServerCert(const CIPAddr&)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
@@ -97,11 +82,6 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string&, unsigned int, c
 // ============================================================================
 
 long ConnectMgr::initiateTunnel()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::launchDownloader()
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
@@ -203,4 +183,49 @@ long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
     HVX_CONNECT_PENDING();
+}
+
+// ============================================================================
+// The agent's user-authentication requests by type, and its certificate-expiry
+// warning: the message reaches its handler, which refuses until it is built.
+// ============================================================================
+
+long ConnectMgr::processAggAuthRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processEapCredentials()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processCertThumbprintRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processAggAuthCertThumbprintRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processCertSigningRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processAuthCompleteRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processServerCertRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processWarnCertExpiryIpcMessage(CIpcMessage*)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
