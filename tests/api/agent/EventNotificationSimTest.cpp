@@ -152,7 +152,12 @@ TEST_F(EventNotificationSim, ChangesFromTheAgentSettleIntoOneRebuildAndTheRestar
     ASSERT_EQ(2u, attached.size());
     const long settled = attached[1] - notified[1];
     EXPECT_GE(settled, static_cast<long>(ClientIfcData::DEBOUNCE_MS)) << Record();
-    EXPECT_LT(settled, 4000) << Record(); // the re-attach itself takes a while on a busy machine
+    // The rebuild starts (the old connection closes) one window after the last
+    // notification, not two; the re-attach after it is left unbounded, since
+    // it only measures how busy the machine is.
+    const std::vector<long> closed = FrameTimes("in", 13);
+    ASSERT_FALSE(closed.empty()) << Record();
+    EXPECT_LT(closed[0] - notified[1], static_cast<long>(2 * ClientIfcData::DEBOUNCE_MS) - 100) << Record();
 
     EXPECT_EQ(1u, Logged("Received profile file changed notification, 'Starting' debounce"));
     EXPECT_EQ(1u, Logged("Received local policy file changed notification, 'Restarting' debounce"));
