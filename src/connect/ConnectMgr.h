@@ -14,6 +14,7 @@
 #include "api/ApiThread.h"
 #include "api/ApiTypes.h"
 #include "api/ConnectPromptInfo.h"
+#include "api/LocalRequest.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 #include "foundation/CTimer.h"
@@ -356,6 +357,19 @@ public:
     void setAutomaticPreferences(UserPreferences& prefs, ConnectPromptInfo& prompt);
     void errorNotice(MsgWithArg& message, bool warn, const std::string& detail);
 
+    // --- Profile synchronisation and tunnel start ------------------------------
+    // The profile the gateway names: its file name, expected hash and full
+    // location (all three cleared first).
+    long getProfileConfiguredOnSG(std::string& profileName, std::string& profileHash, std::string& profileURL);
+    long verifyAndSync(const std::string& unused, const std::string& profileName, const std::string& profileHash);
+    long verifyProfileHash(const std::string& profileName, const std::string& profileHash);
+    long reloadPreferencesAfterUpdates(const std::string& profileName, const std::string& host,
+                                       HostProfile& hostProfile);
+    long synchronizeProfile();
+    long getServerCertHashFromSGConfig(std::string& hash);
+    // The local-profile override name of the last tunnel start.
+    const std::string& getTunnelProfileName() const { return m_tunnelProfileName; }
+
     // m_connectionType and m_connectFailureKind values.
     static constexpr uint32_t CONNECTION_TYPE_NONE = 1;
     static constexpr uint32_t CONNECTION_TYPE_SSL = 2;
@@ -379,6 +393,11 @@ public:
     // the tunnel-initiation wait are divided by divisor (1 restores them),
     // so tests see expiries without the real waits.
     static void SetWaitDivisorForTesting(unsigned divisor);
+    // Test build only: the tunnel start's wait for the agent's state in ms
+    // (0 restores it), independent of the divisor.
+    static void SetTunnelWaitMsForTesting(unsigned ms);
+    // Test build only: the kind of connection the login runs over.
+    void SetConnectionTypeForTesting(uint32_t type) { m_connectionType = type; }
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
@@ -507,6 +526,12 @@ private:
     long buildDnldrArgs(CDnldrArgsTlv& args);
     std::mutex m_dnldrArgsMutex;
     bool m_bDnldrArgsAllowed = false; // m_dnldrArgsMutex
+    // The optional modules and server-certificate hash of the gateway's
+    // configuration (the config part, else the configuration cookie).
+    long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);
+    long fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName);
+    // A certificate request the client carries out itself; at most one.
+    std::unique_ptr<LocalRequest> m_pLocalRequest; // connect thread
 
     // The application's proxy credentials wait here (main lock) until the
     // connect thread puts them into the record itself.

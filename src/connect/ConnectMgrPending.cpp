@@ -81,11 +81,6 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string&, unsigned int, c
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
 
-long ConnectMgr::initiateTunnel()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 long ConnectMgr::requestLogout(const std::string&)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
@@ -112,11 +107,6 @@ long ConnectMgr::connectIkev2(const std::string&, bool, bool)
 bool ConnectMgr::processQDKData()
 {
     HVX_CONNECT_PENDING(false);
-}
-
-void ConnectMgr::handleClientServicesPort(const std::string&)
-{
-    HVX_CONNECT_PENDING();
 }
 
 void ConnectMgr::getCertForIpsecProtocol()

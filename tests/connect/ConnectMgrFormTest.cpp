@@ -14,22 +14,18 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "ConnectMgrTestBed.h"
 #include "api/AgentIfc.h"
 #include "api/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "gateway/ConnectIfcData.h"
 
 namespace {
-class FormTest : public ::testing::Test {
+class FormTest : public ::testing::Test, protected ConnectMgrTestBed<> {
 protected:
     void SetUp() override
     {
-        SetClientIfcInternalFactoryForTesting([this](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
-            return std::make_unique<apitest::FakeInternals>(owner, m_control);
-        });
-        m_client = std::make_unique<apitest::RecordingBase>();
-        m_agent = std::make_unique<AgentIfc>(m_client.get());
-        m_mgr = std::make_unique<ConnectMgr>(*m_client, *m_agent);
+        Build();
         m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
         m_mgr->AggAuthForTesting().SetAggAuthVersion(AGGAUTH_VERSION_2);
         m_mgr->ConnectIfcDataForTesting().setHost("gw.test");
@@ -37,13 +33,7 @@ protected:
         // Not 1: error 86 on a first reply would end the attempt as timed out.
         m_mgr->ConnectIfcDataForTesting().setResponseType(RESPONSE_FAILED);
     }
-    void TearDown() override
-    {
-        m_mgr.reset();
-        m_agent.reset();
-        m_client.reset();
-        SetClientIfcInternalFactoryForTesting(nullptr);
-    }
+    void TearDown() override { Drop(); }
 
     // The form wrapped in an auth-request and dispatched.
     bool Dispatch(const std::string& auth, ConnectPromptInfo& prompt)
@@ -78,10 +68,6 @@ protected:
     }
 
     ScopedLogCapture m_capture;
-    apitest::FakeControl m_control;
-    std::unique_ptr<apitest::RecordingBase> m_client;
-    std::unique_ptr<AgentIfc> m_agent;
-    std::unique_ptr<ConnectMgr> m_mgr;
 };
 
 const char* const kFields = R"(<input type="text" name="username" label="Ignored"/>)"

@@ -27,6 +27,7 @@
 #include "ipc/CRedirectTlv.h"
 #include "ipc/CServiceFaultTlv.h"
 #include "ipc/CSessionInfoTlv.h"
+#include "ipc/CStartParameters.h"
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
@@ -335,8 +336,7 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         answerSessionInfo(message);
         break;
     case IPC_MSG_STARTPARMS:
-        acknowledge(message, IPC_MSG_ACK_AGENT_PRETUNNEL_RESULT);
-        walkUp();
+        answerStartParams(message);
         break;
     case IPC_MSG_DOWNLOADER_ARGS:
         checkDownloaderArgs(message);
@@ -590,6 +590,54 @@ void AgentSim::walkUp()
         broadcastSessionInfo();
         broadcastStatistics();
     });
+}
+
+void AgentSim::answerStartParams(CIpcMessage& message)
+{
+    long rc = 0;
+    CStartParameters params(rc, message);
+    std::string profile, url, primary, secondary, invokedBy, friendly, cookie;
+    ConnectProtocolType vpnType{};
+    unsigned short proxyType = 0;
+    char modules[1024] = {};
+    char serverCertHash[256] = {};
+    unsigned modulesLength = sizeof(modules);
+    unsigned hashLength = sizeof(serverCertHash);
+    if (rc == 0) {
+        params.GetProfileName(profile);
+        params.GetVpnType(vpnType);
+        params.GetCfgModules(modules, modulesLength);
+        params.GetCfgServerCertTp(serverCertHash, hashLength);
+        params.GetSGURL(url);
+        params.GetPrimarySGIPAddr(primary);
+        params.GetSecondarySGIPAddr(secondary);
+        params.GetInvokedByCode(invokedBy);
+        params.GetSGFriendlyHostName(friendly);
+        params.GetProxyType(proxyType);
+        params.GetSGCookie(cookie);
+    }
+    // The cookie by its length only.
+    m_log.Event("start-params", message.peerId,
+                "\"profile\":" + FrameLog::Quote(profile) + ",\"vpnType\":" + std::to_string(vpnType) +
+                    ",\"modules\":" + FrameLog::Quote(modules) + ",\"serverCertHash\":" +
+                    FrameLog::Quote(serverCertHash) + ",\"url\":" + FrameLog::Quote(url) + ",\"primary\":" +
+                    FrameLog::Quote(primary) + ",\"secondary\":" + FrameLog::Quote(secondary) +
+                    ",\"invokedBy\":" + FrameLog::Quote(invokedBy) + ",\"friendlyHost\":" +
+                    FrameLog::Quote(friendly) + ",\"proxyType\":" + std::to_string(proxyType) +
+                    ",\"cookieLength\":" + std::to_string(cookie.size()));
+    std::fill(cookie.begin(), cookie.end(), '\0');
+    acknowledge(message, IPC_MSG_ACK_AGENT_PRETUNNEL_RESULT);
+    const std::string& how = m_options.startAnswer;
+    if (how == "connected") {
+        walkUp();
+    } else if (how == "at-once") {
+        m_statisticsReset = false;
+        setState(STATE_CONNECTING);
+        setState(STATE_CONNECTED);
+    } else if (how == "disconnected") {
+        setState(STATE_CONNECTING);
+        schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+    }
 }
 
 void AgentSim::walkDown()

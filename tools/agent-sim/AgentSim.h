@@ -83,6 +83,8 @@ private:
     void fillState(CStateTlv& report) const;
     long fillSessionInfo(CSessionInfoTlv& info) const;
     void walkUp();
+    // Start parameters: their values without secrets logged, then the walk of --start-answer.
+    void answerStartParams(CIpcMessage& message);
     void walkDown();
     void runScript(size_t from);
     void runStep(const ScriptStep& step);

@@ -60,6 +60,7 @@ const char* Usage()
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
            "  --notices-every-ms N   from the first state answer on, a user message every N ms\n"
+           "  --start-answer HOW     after start parameters: connected (default), at-once, disconnected, none\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
@@ -260,6 +261,10 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
         }
         else if (arg == "--notices-every-ms")
             ok = numeric(600000, options.noticeEveryMs) && options.noticeEveryMs != 0;
+        else if (arg == "--start-answer")
+            ok = value(options.startAnswer) &&
+                 (options.startAnswer == "connected" || options.startAnswer == "at-once" ||
+                  options.startAnswer == "disconnected" || options.startAnswer == "none");
         else if (arg == "--preference-ack") {
             unsigned ack = 0;
             ok = numeric(INT32_MAX, ack);

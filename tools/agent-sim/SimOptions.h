@@ -75,6 +75,9 @@ struct SimOptions {
     // simulator then asks for its arguments (request dnldrRequestId).
     std::string downloaderSignal;
     unsigned dnldrRequestId = 25;
+    // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
+    // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
+    std::string startAnswer = "connected";
     bool help = false;
 };
 

@@ -22,6 +22,7 @@
 #include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
+#include "LoginSimSupport.h"
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
@@ -234,21 +235,9 @@ protected:
         ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
     }
 
-    // Pumps the client's events until every text was delivered, in that order.
     bool HeardInOrder(const std::vector<std::string>& texts, int timeoutMs = 30000)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            m_client->ProcessEvents();
-            size_t next = 0;
-            for (const std::string& item : m_client->delivered.What())
-                if (next < texts.size() && item.find(texts[next]) != std::string::npos)
-                    ++next;
-            if (next == texts.size())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return loginsim::HeardInOrder(*m_client, texts, timeoutMs);
     }
 
     // Pumps events until the login has ended one way or the other.
@@ -257,13 +246,7 @@ protected:
         return HeardInOrder({connecting ? "state 0" : "state 4"}, 60000);
     }
 
-    std::string AllDelivered()
-    {
-        std::string all;
-        for (const std::string& item : m_client->delivered.What())
-            all += item + "\n";
-        return all;
-    }
+    std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
 
     void ExpectNoSecretInTheLog()
     {

@@ -1,0 +1,232 @@
+// The last step of a completed login: the agent brings the tunnel up, either
+// through the package downloader or, when local policy bypasses it, from the
+// start parameters the library sends itself.
+#include <atomic>
+
+#include "api/ClientIfcBase.h"
+#include "config/CCustomAttributes.h"
+#include "config/HostProfile.h"
+#include "config/LocalPXPolicyInfo.h"
+#include "config/PreferenceMgr.h"
+#include "config/ProfileMgr.h"
+#include "connect/ConnectMgr.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CProcessApi.h"
+#include "gateway/CConfigCookie.h"
+#include "gateway/CertObj.h"
+#include "net/CPublicProxies.h"
+#include "net/ProxyIfc.h"
+
+namespace {
+constexpr unsigned kTunnelWaitMs = 180000;
+#ifdef HVX_TEST_HOOKS
+std::atomic<unsigned> g_tunnelWaitMsForTesting{0};
+#endif
+
+unsigned TunnelWaitMs()
+{
+#ifdef HVX_TEST_HOOKS
+    if (const unsigned ms = g_tunnelWaitMsForTesting.load())
+        return ms;
+#endif
+    return kTunnelWaitMs;
+}
+
+// The code the agent knows the starting program by.
+std::string InvokedByCode(ClientIfcBase& client)
+{
+    if (client.isOperatingMode(OM_STARTED_BEFORE_LOGON))
+        return "vg";
+    if (client.isOperatingMode(OM_GUI))
+        return "gc";
+    if (client.isOperatingMode(OM_CLI))
+        return "tc";
+    return "mc";
+}
+
+std::string AddressText(const CIPAddr& address)
+{
+    return address.isZero() ? std::string() : std::string(address.getIPAddrStr());
+}
+} // namespace
+
+long ConnectMgr::initiateTunnel()
+{
+    if (m_pPublicProxies != nullptr) {
+        m_pPublicProxies->releaseInstance();
+        m_pPublicProxies = nullptr;
+    }
+
+    std::string sgProfile;
+    std::string profileHash;
+    std::string profileURL;
+    long rc = getProfileConfiguredOnSG(sgProfile, profileHash, profileURL);
+    if (rc != 0)
+        HVX_LOG_RC('W', "ConnectMgr::getProfileConfiguredOnSG", rc, nullptr);
+    const std::string profileName = m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) && !sgProfile.empty()
+                                        ? PreferenceMgr::MgmtTunnelProfileName
+                                        : sgProfile;
+
+    const std::string host = getConnectHost();
+    HostProfile hostProfile(false);
+    {
+        ProfileMgrLease profiles;
+        if (getProfileMgr(profiles))
+            hostProfile = *profiles->getHostProfile(host);
+    }
+
+    LocalPXPolicyInfo policy;
+    {
+        CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+        if (!preferences) {
+            HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
+        } else if ((rc = preferences->getLocalPolicyInfo(policy)) != 0) {
+            HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", rc);
+            policy = LocalPXPolicyInfo();
+        }
+    }
+
+    m_tunnelProfileName.clear();
+    bool alternative = false;
+    if (sgProfile.empty() && isAggAuthEnabled()) {
+        if (const XmlHierarchicalElement* custom = m_AggAuth.getCustomPart()) {
+            if (CCustomAttributes(*custom).UseLocalProfileAsAlternative()) {
+                HVX_LOG_DEBUG('I', "Using local profile as default");
+                m_tunnelProfileName = getActiveProfile();
+                alternative = true;
+            }
+        }
+    }
+    auto reloadPreferences = [&] {
+        if (alternative)
+            return;
+        const long reloadRc = reloadPreferencesAfterUpdates(profileName, host, hostProfile);
+        if (reloadRc != 0)
+            HVX_LOG_RC('W', "ConnectMgr::reloadPreferencesAfterUpdates", reloadRc, nullptr);
+    };
+
+    if (!policy.BypassDownloader()) {
+        const long result = launchDownloader();
+        reloadPreferences();
+        return result;
+    }
+
+    rc = verifyAndSync(std::string(), profileName, profileHash);
+    if (rc != 0) {
+        HVX_LOG_ERROR("ConnectMgr::verifyAndSync", rc);
+        return rc;
+    }
+    reloadPreferences();
+
+    AgentIfc::START_PARAMS params;
+    rc = fillStartParams(params, alternative ? m_tunnelProfileName : profileName);
+    if (rc != 0) {
+        AgentIfc::ClearStartParams(params);
+        return rc;
+    }
+    // Made before the parameters go out, so an agent that reports at once is
+    // not missed.
+    rc = createTunnelInitiationCompletionEvent();
+    if (rc != 0) {
+        HVX_LOG_ERROR("createTunnelInitiationCompletionEvent()", rc);
+        deleteTunnelInitiationCompletionEvent();
+        AgentIfc::ClearStartParams(params);
+        return rc;
+    }
+    rc = m_AgentIfc.SendStartParams(params);
+    AgentIfc::ClearStartParams(params);
+    if (rc != 0) {
+        HVX_LOG_ERROR("AgentIfc::SendStartParams", rc);
+        deleteTunnelInitiationCompletionEvent();
+        return rc;
+    }
+    rc = waitForTunnelInitiationCompletion(TunnelWaitMs());
+    deleteTunnelInitiationCompletionEvent();
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
+        return rc;
+    }
+    if (m_AgentIfc.getCurrentState() != STATE_CONNECTED) {
+        HVX_LOG_DEBUG('E', "Tunnel was not in connected state at the end if initiateTunnel(), ignoring (handled "
+                           "elsewhere)");
+        // Not a success: the agent's disconnect (or the stop) is reported on
+        // its own path, so the caller only drops the session's cookies.
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+    }
+    return 0;
+}
+
+long ConnectMgr::fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName)
+{
+    ConnectIfcData& record = m_ConnectIfcData;
+    params.profileName = profileName;
+    params.vpnType = record.m_protocolType;
+
+    std::string cookie = record.getAuthCookie();
+    long rc = CConfigCookie::UnescapeCookie(cookie);
+    if (rc != 0) {
+        SecureString<std::string>::Reset(cookie);
+        HVX_LOG_ERROR("CConfigCookie::UnescapeCookie", rc);
+        return rc;
+    }
+    params.sgCookie = SecureString<std::string>(cookie);
+    SecureString<std::string>::Reset(cookie);
+
+    bool fromConfigPart = false;
+    rc = readGatewayBaseConfig(params.cfgModules, params.cfgServerCertTp, fromConfigPart);
+    if (rc != 0)
+        return rc;
+    if (fromConfigPart && params.cfgServerCertTp.empty()) {
+        HVX_LOG_RC('E', "ConnectMgr::initiateTunnel", CONNECTMGR_ERROR_PARSING_CONFIG_XML,
+                   "No server cert hash in aggregate config xml.");
+        return CONNECTMGR_ERROR_PARSING_CONFIG_XML;
+    }
+
+    params.proxyString = record.getCachedProxyString();
+    params.proxyType = 0;
+    if (const ProxyIfc* proxy = record.getProxy()) {
+        params.proxyHost = proxy->m_host;
+        params.proxyPort = proxy->m_port;
+        params.proxyRealm = proxy->m_realm;
+        params.proxyType = static_cast<uint16_t>(proxy->getProxyType());
+        params.proxyMessage = proxy->getProxyMessage();
+        // The message protects these under the session key.
+        params.proxyUser = SecureString<std::string>(proxy->getProxyUser());
+        params.proxyPassword = SecureString<std::string>(proxy->getProxyPswd());
+        params.proxyAuthority = SecureString<std::string>(proxy->getProxyAuthority());
+    }
+
+    params.sgUrl = record.getURL();
+    // The agent's primary is the address that answered.
+    const bool primaryAnswered = record.m_bUsePeerPrimaryAddr;
+    params.primarySgIpAddr = AddressText(primaryAnswered ? record.getPeerPrimaryAddr() : record.getPeerSecondaryAddr());
+    params.secondarySgIpAddr =
+        AddressText(primaryAnswered ? record.getPeerSecondaryAddr() : record.getPeerPrimaryAddr());
+    params.invokedByCode = InvokedByCode(m_ClientIfcBase);
+
+    if (CertObj* certificate = record.getClientAuthCert()) {
+        rc = certificate->GetCertificateInfo(params.certificateInfo, true);
+        if (rc != 0) {
+            HVX_LOG_ERROR("CertObj::GetCertificateInfo", rc);
+            return rc;
+        }
+    }
+    if (record.m_bMultiCertRequested) {
+        if (CertObj* certificate = record.getAggAuthClientCert()) {
+            rc = certificate->GetCertificateInfo(params.aggAuthCertificateInfo, true);
+            if (rc != 0) {
+                HVX_LOG_ERROR("CertObj::GetCertificateInfo", rc);
+                return rc;
+            }
+        }
+    }
+    params.sgFriendlyHostName = getConnectHost();
+    return 0;
+}
+
+#ifdef HVX_TEST_HOOKS
+void ConnectMgr::SetTunnelWaitMsForTesting(unsigned ms)
+{
+    g_tunnelWaitMsForTesting.store(ms);
+}
+#endif
