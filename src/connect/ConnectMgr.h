@@ -419,9 +419,7 @@ public:
     }
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
-    // The downloader's arguments: the attempt's connection type, and the window
-    // in which the agent's requests are answered.
-    void SetConnectionTypeForTesting(uint32_t type) { m_connectionType = type; }
+    // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
         std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
@@ -524,6 +522,8 @@ private:
     void setDnldrArgsAllowed(bool allowed);
     long waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode);
     long buildDnldrArgs(CDnldrArgsTlv& args);
+    // The gateway's two addresses as the agent is to know them.
+    void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;
     std::mutex m_dnldrArgsMutex;
     bool m_bDnldrArgsAllowed = false; // m_dnldrArgsMutex
     // The optional modules and server-certificate hash of the gateway's

@@ -3,6 +3,7 @@
 // only after its code signature has been verified, with the user's own rights,
 // and waited for on the connect thread; a stop of the connect thread ends the
 // wait (the downloader itself goes on).
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "api/ClientIfcBase.h"
@@ -58,10 +58,17 @@ void TrimLineEnd(std::string& text)
 // The installed package's version: the first line of its version file.
 std::string InstalledVersion(const std::string& path)
 {
-    std::ifstream file(path);
-    std::string line;
-    if (!file.is_open() || !std::getline(file, line))
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
+    // The first line is all that counts; a version is short.
+    char buffer[256] = {};
+    const ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    if (got <= 0)
+        return {};
+    std::string line(buffer, static_cast<size_t>(got));
+    line = line.substr(0, line.find('\n'));
     TrimLineEnd(line);
     return line;
 }

@@ -23,11 +23,6 @@ bool Failed(long rc, const char* what)
     HVX_LOG_ERROR(what, rc);
     return true;
 }
-
-std::string AddressText(const CIPAddr& address)
-{
-    return address.isZero() ? std::string() : std::string(address.getIPAddrStr());
-}
 } // namespace
 
 long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
@@ -111,11 +106,9 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
         return CONNECTMGR_ERROR_UNEXPECTED;
     }
 
-    // After a fall-back to the secondary address the two change places.
-    std::string primary = AddressText(record.getPeerPrimaryAddr());
-    std::string secondary = AddressText(record.getPeerSecondaryAddr());
-    if (!record.m_bUsePeerPrimaryAddr)
-        primary.swap(secondary);
+    std::string primary;
+    std::string secondary;
+    getGatewayAddressTexts(primary, secondary);
     if (Failed(rc = args.SetGatewayPrimaryIPAddress(primary), "CDnldrArgsTlv::SetGatewayPrimaryIPAddress") ||
         Failed(rc = args.SetGatewaySecondaryIPAddress(secondary), "CDnldrArgsTlv::SetGatewaySecondaryIPAddress"))
         return rc;
@@ -158,4 +151,16 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
     if (Failed(rc = args.SetSGFriendlyHostName(getConnectHost()), "CDnldrArgsTlv::SetSGFriendlyHostName"))
         return rc;
     return 0;
+}
+
+void ConnectMgr::getGatewayAddressTexts(std::string& primary, std::string& secondary) const
+{
+    // The agent's primary is the address that answered: after a fall-back to
+    // the secondary address the two change places. A zero address is empty.
+    const auto text = [](const CIPAddr& address) {
+        return address.isZero() ? std::string() : std::string(address.getIPAddrStr());
+    };
+    const bool primaryAnswered = m_ConnectIfcData.m_bUsePeerPrimaryAddr;
+    primary = text(primaryAnswered ? m_ConnectIfcData.getPeerPrimaryAddr() : m_ConnectIfcData.getPeerSecondaryAddr());
+    secondary = text(primaryAnswered ? m_ConnectIfcData.getPeerSecondaryAddr() : m_ConnectIfcData.getPeerPrimaryAddr());
 }
