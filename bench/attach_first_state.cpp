@@ -5,7 +5,6 @@
 // itself inside tests/sandbox/hvx-sandbox, where /opt is private too.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "PumpedClient.h"
+#include "SandboxBench.h"
 #include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
 #include "crypto/CObfuscationMgr.h"
@@ -33,49 +34,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kFull = 5405;
-constexpr long kTmpfsMagic = 0x01021994;
 
 double NsSince(Clock::time_point start)
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-// The application: the event model, and a flag for the first state.
-class BenchClient : public ClientIfc {
+// The application: a flag for the first state.
+class BenchClient : public PumpedClient {
 public:
     bool StateSeen() const { return m_stateSeen; }
-    // Delivers what is waiting once the library said so.
-    void Pump()
-    {
-        bool waiting;
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            waiting = m_available;
-            m_available = false;
-        }
-        if (waiting)
-            ClientIfc::ProcessEvents();
-    }
 
 protected:
-    void StatsCB(VPNStats&) override {}
     void StateCB(VPNState, VPNSubState, std::string) override { m_stateSeen = true; }
-    void BannerCB(const std::string&) override { setBannerResponse(true); }
-    void NoticeCB(const std::string&, MessageType, bool) override {}
-    void ExitNoticeCB(const std::string&, int) override {}
-    void ServiceReadyCB() override {}
-    void UserPromptCB(ConnectPromptInfo&) override {}
-    void CertBlockedCB(const std::string&) override {}
-    void CertWarningCB(const std::string&, const std::list<std::string>&, bool) override {}
-    void EventAvailable() override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_available = true;
-    }
 
 private:
-    std::mutex m_mutex;
-    bool m_available = false;
     bool m_stateSeen = false;
 };
 
@@ -176,14 +149,8 @@ double MeasureClient()
     auto client = std::make_unique<BenchClient>();
     if (!client->attach(CLIENT_TYPE_CLI, true, true))
         return -1.0;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!client->StateSeen()) {
-        if (Clock::now() > deadline)
-            return -1.0;
-        client->Pump();
-        if (!client->StateSeen())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (!client->PumpUntil([&] { return client->StateSeen(); }))
+        return -1.0;
     const double ns = NsSince(start);
     client->detach();
     return ns;
@@ -212,13 +179,6 @@ pid_t StartSim(const std::string& folder)
         seen.append(chunk, static_cast<size_t>(got));
     close(out[0]);
     return seen.find("ready") != std::string::npos ? pid : -1;
-}
-
-bool OptIsPrivate()
-{
-    struct statfs info {};
-    return getenv("HVX_IN_SANDBOX") != nullptr && statfs("/opt", &info) == 0 &&
-           static_cast<long>(info.f_type) == kTmpfsMagic;
 }
 
 } // namespace

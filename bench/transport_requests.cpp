@@ -6,7 +6,6 @@
 // tests/sandbox/hvx-sandbox, where the test CA goes into a private CA folder.
 #include <limits.h>
 #include <sys/mount.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "SandboxBench.h"
 #include "LoopbackServer.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
@@ -32,18 +32,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 100;
-constexpr long kTmpfsMagic = 0x01021994;
 
 double NsSince(Clock::time_point start)
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
-bool OptIsPrivate()
-{
-    struct statfs info {};
-    return getenv("HVX_IN_SANDBOX") != nullptr && statfs("/opt", &info) == 0 &&
-           static_cast<long>(info.f_type) == kTmpfsMagic;
 }
 
 std::string Url(int port, int index)
@@ -67,21 +59,6 @@ double MeasureTransport(int port)
             rc = -1;
     }
     return rc == 0 ? NsSince(start) : -1.0;
-}
-
-// curl's side: one process, the same URLs, each body to /dev/null.
-double MeasureCurl(const std::string& configPath)
-{
-    const Clock::time_point start = Clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        execlp("curl", "curl", "--config", configPath.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1.0;
-    return NsSince(start);
 }
 
 } // namespace
@@ -136,7 +113,7 @@ int main(int, char** argv)
     if (CStoragePath::CreateSingletonInstance(paths) == 0 &&
         PreferenceMgr::createSingletonInstance(preferences, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
         completed = Interleave(
-            15, 2, [&] { return MeasureTransport(port); }, [&] { return MeasureCurl(d + "/curl.conf"); }, samples);
+            15, 2, [&] { return MeasureTransport(port); }, [&] { return TimeCurl(d + "/curl.conf"); }, samples);
     }
     if (preferences != nullptr)
         preferences->releaseInstance();

@@ -1,0 +1,63 @@
+#pragma once
+// A benchmark's application: the event model with its events delivered on the
+// measuring thread as soon as the library says they wait, and every callback
+// that a benchmark does not care about left empty.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "api/ApiUtil.h"
+#include "api/ClientIfc.h"
+
+class PumpedClient : public ClientIfc {
+public:
+    // Delivers what is waiting once the library said so.
+    void Pump()
+    {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            waiting = m_available;
+            m_available = false;
+        }
+        if (waiting)
+            ClientIfc::ProcessEvents();
+    }
+    // Pumps until done() holds; false once the limit has passed.
+    template <class Done>
+    bool PumpUntil(Done&& done, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Pump();
+            if (!done())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+protected:
+    void StatsCB(VPNStats&) override {}
+    void StateCB(VPNState, VPNSubState, std::string) override {}
+    void BannerCB(const std::string&) override { setBannerResponse(true); }
+    void NoticeCB(const std::string&, MessageType, bool) override {}
+    void ExitNoticeCB(const std::string&, int) override {}
+    void ServiceReadyCB() override {}
+    void UserPromptCB(ConnectPromptInfo&) override {}
+    void CertBlockedCB(const std::string&) override { setCertBlockedResponse(false); }
+    void CertWarningCB(const std::string&, const std::list<std::string>&, bool) override
+    {
+        setCertWarningResponse(false, false);
+    }
+    void EventAvailable() override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_available = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_available = false;
+};

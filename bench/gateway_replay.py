@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes a curl config that sends again the first login the client sent to
+gateway-sim: its init and its auth-reply POST, same targets, bodies and
+headers (Host and Content-Length are curl's own, with the same values).
+
+    gateway_replay.py LOG HOST:PORT CA_PEM OUT_DIR   -> OUT_DIR/curl.conf
+"""
+import json
+import os
+import sys
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main(argv):
+    log_path, host, ca, out = argv[1:5]
+    wanted = ["init", "auth-reply"]
+    found = {}
+    with open(log_path, encoding="utf-8") as log:
+        for line in log:
+            event = json.loads(line)
+            kind = (event.get("xml") or {}).get("type")
+            if event.get("event") == "request" and kind in wanted and kind not in found:
+                found[kind] = event
+    if len(found) != len(wanted):
+        sys.stderr.write("gateway_replay: the log has no complete login\n")
+        return 1
+    name, port = host.rsplit(":", 1)
+    config = []
+    for index, kind in enumerate(wanted):
+        request = found[kind]
+        body_path = os.path.join(out, "replay-%d.xml" % index)
+        with open(body_path, "w", encoding="utf-8") as body:
+            body.write(request["body"])
+        if index:
+            config.append("next")
+        config += ["url = " + quoted("https://%s%s" % (host, request["target"])),
+                   "resolve = " + quoted("%s:%s:127.0.0.1" % (name, port)),
+                   "cacert = " + quoted(ca), "http1.1", "silent", "fail", "noproxy = \"*\"",
+                   "output = \"/dev/null\"", "request = \"POST\"", "data-binary = " + quoted("@" + body_path)]
+        for header, value in request["headers"]:
+            if header.lower() not in ("host", "content-length"):
+                config.append("header = " + quoted("%s: %s" % (header, value)))
+    with open(os.path.join(out, "curl.conf"), "w", encoding="utf-8") as conf:
+        conf.write("\n".join(config) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

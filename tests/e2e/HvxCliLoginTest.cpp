@@ -1,0 +1,297 @@
+// hvxcli logs in end to end: the real program against gateway-sim's login and
+// hvx-agent-sim in the sandbox, the gateway's CA trusted the way an
+// administrator trusts one. What the client sent is read back from the
+// gateway's log (XPath through xmllint), what the agent got from its frame
+// log, what the user saw from the program's whole output; the program's own
+// syslog records are captured to show that no secret reaches them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GatewaySimProcess.h"
+#include "InstallRootFiles.h"
+#include "ScopedTempDir.h"
+#include "SyslogCapture.h"
+#include "TrustedMachineCa.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+namespace {
+const std::string kPassword = "s3cret-Pw9";
+const std::string kToken = "e2e-token-7c41";
+const std::string kConfigCookie = "bu:/pkg&iu:e2e-cookie";
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// hvxcli's output as two streams: its state lines, and everything else. The
+// client pumps every 20 ms and each pass delivers states before notices, so
+// how the two interleave depends on timing; each stream alone does not.
+struct Streams {
+    std::string states;
+    std::string others;
+};
+
+Streams Split(const std::string& out)
+{
+    Streams streams;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        (line.rfind("Current State (", 0) == 0 ? streams.states : streams.others) += line + "\n";
+    return streams;
+}
+
+struct CliRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+class HvxCliLogin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The build's code-signing anchor is not installed here; the start
+        // parameters go to the agent from the library itself.
+        installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n"
+                                      "<BypassDownloader>true</BypassDownloader>\n");
+        ASSERT_TRUE(m_syslog.Ready());
+    }
+
+    // gateway-sim with the login dialogue and two groups, its CA trusted, a
+    // profile naming it, and the agent simulator with no tunnel up.
+    void StartPeers(const std::string& name = "gateway-sim")
+    {
+        m_gateway = std::make_unique<GatewaySimProcess>(m_folder, name);
+        ASSERT_TRUE(m_gateway->Start({"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
+                                      "--session-token", kToken, "--config-cookie", kConfigCookie}))
+            << m_gateway->Errors();
+        if (!m_trust) {
+            m_trust = std::make_unique<TrustedMachineCa>(m_gateway->CaPath());
+            ASSERT_TRUE(m_trust->Ready());
+        }
+        m_host = "gw.test:" + std::to_string(m_gateway->Port());
+        installroot::WriteGatewayProfile(m_host);
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+    }
+
+    void StopPeers()
+    {
+        m_sim.reset();
+        m_gateway.reset();
+    }
+
+    // Runs hvxcli with args and input on its standard input, killed after 90 s;
+    // the gateway's port in its output reads {port}.
+    CliRun Run(const std::vector<std::string>& args, const std::string& input = "")
+    {
+        WriteTextFile(m_folder / "cli.in", input);
+        std::string command = Quote(HVX_CLI);
+        for (const auto& arg : args)
+            command += " " + Quote(arg);
+        command += " 2>" + Quote(m_folder / "cli.err") + " <" + Quote(m_folder / "cli.in");
+        CliRun run;
+        const int status = RunBounded(command, run.out, 90);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = ReadTextFileOrEmpty(m_folder / "cli.err");
+        run.out = Replace(run.out, std::to_string(m_gateway->Port()), "{port}");
+        return run;
+    }
+
+    // What the XPath expression gives in the last document of that type the
+    // client sent ("string(...)" for a text).
+    std::string LastDocument(const std::string& type, const std::string& xpath)
+    {
+        std::string body;
+        RunBounded("python3 " + Quote(HVX_GATEWAY_LOG_PY) + " body " + Quote(m_gateway->LogPath()) + " " + type +
+                       " -1 >" + Quote(m_folder / "last.xml"),
+                   body);
+        std::string found;
+        RunBounded("xmllint --nonet --xpath " + Quote(xpath) + " " + Quote(m_folder / "last.xml") + " 2>&1", found);
+        if (!found.empty() && found.back() == '\n')
+            found.pop_back();
+        return found;
+    }
+
+    // "handshakes N", then one line per request the gateway read.
+    std::vector<std::string> Connections()
+    {
+        std::string text;
+        RunBounded("python3 " + Quote(HVX_GATEWAY_LOG_PY) + " connections " + Quote(m_gateway->LogPath()), text);
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // The gateway's certificate hash as its configuration names it: SHA-1, upper-case hexadecimal.
+    std::string ServerCertSha1()
+    {
+        std::string text;
+        RunBounded("openssl x509 -noout -fingerprint -sha1 -in " + Quote(m_gateway->ServerCertPath()), text);
+        std::string hash;
+        for (char c : text.substr(text.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                hash += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return hash;
+    }
+
+    void ExpectNoSecret(const std::string& where, const std::string& text)
+    {
+        for (const std::string& secret : {kPassword, kToken, kConfigCookie, std::string("e2e-cookie")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+    }
+
+    ScopedTempDir m_folder;
+    SyslogCapture m_syslog;
+    std::unique_ptr<TrustedMachineCa> m_trust;
+    std::unique_ptr<GatewaySimProcess> m_gateway;
+    std::unique_ptr<AgentSimProcess> m_sim;
+    std::string m_host;
+};
+} // namespace
+
+// The form is answered from the command line (the password given, or "-" and
+// read from standard input): the gateway gets the answers, the chosen group
+// and its own opaque element back; "complete" gives Connecting, the agent gets
+// the start parameters and reports Connected, and the program exits 0. No
+// password, token or cookie shows in its output or its log.
+TEST_F(HvxCliLogin, ConnectAnswersTheFormAndTheTunnelComesUp)
+{
+    struct Row {
+        const char* name;
+        std::string passwordArg;
+        std::string input;
+    };
+    const Row rows[] = {{"password on the command line", kPassword, ""},
+                        {"password read from standard input", "-", kPassword + "\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartPeers(row.passwordArg == "-" ? "gateway-stdin" : "gateway-arg");
+        const CliRun run = Run({"connect", m_host, "alice", row.passwordArg, "Contractors"}, row.input);
+        const Streams streams = Split(run.out);
+        EXPECT_EQ(streams.states, "Current State (4): Disconnected\n"
+                                  "Current State (0): Connecting\n" // the library's, on "complete"
+                                  "Current State (0): Connecting\n" // the agent's, on the start parameters
+                                  "Current State (1): Connected\n")
+            << run.out << run.err;
+        // The tunnel's "Connected to" notices come with Connected, which ends the
+        // request, or after it: none, one or both are shown.
+        const std::string connectedNotice = "Notice (Info): Connected to gw.test:{port}.\n";
+        std::string others = streams.others;
+        while (others.ends_with(connectedNotice))
+            others.resize(others.size() - connectedNotice.size());
+        EXPECT_EQ(others, "Notice (Info): Ready to connect.\n"
+                          "Notice (Info): Contacting gw.test:{port}.\n"
+                          "User Message: Please enter your username and password.\n"
+                          "Notice (Info): Establishing VPN session...\n"
+                          "Notice (Info): Establishing VPN session...\n")
+            << run.out << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+
+        EXPECT_EQ(LastDocument("auth-reply", "string(/config-auth/auth/username)"), "alice");
+        EXPECT_EQ(LastDocument("auth-reply", "string(/config-auth/auth/password)"), kPassword);
+        EXPECT_EQ(LastDocument("auth-reply", "string(/config-auth/group-select)"), "Contractors");
+        EXPECT_EQ(LastDocument("auth-reply", "string(/config-auth/opaque[@is-for='sg']/dialogue)"), "gateway-sim");
+
+        // The start parameters, with the server-certificate hash of the gateway's
+        // configuration, went out before the agent reported Connected.
+        const std::vector<std::string> frames = m_sim->LogLines();
+        size_t start = frames.size(), connected = frames.size();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (start == frames.size() && frames[i].find("\"event\":\"start-params\"") != std::string::npos)
+                start = i;
+            if (connected == frames.size() && frames[i].find("\"dir\":\"out\"") != std::string::npos &&
+                frames[i].find("\"id\":15,") != std::string::npos &&
+                frames[i].find("\"t\":1,\"basic\":false,\"len\":4,\"hex\":\"01") != std::string::npos)
+                connected = i;
+        }
+        ASSERT_LT(start, frames.size()) << "no start parameters";
+        EXPECT_LT(start, connected);
+        for (const std::string& field : {"\"serverCertHash\":\"" + ServerCertSha1() + "\"",
+                                         std::string("\"invokedBy\":\"tc\""),
+                                         "\"friendlyHost\":\"" + m_host + "\""})
+            EXPECT_NE(frames[start].find(field), std::string::npos) << field << "\n" << frames[start];
+
+        const std::string log = m_syslog.All();
+        EXPECT_NE(log.find("hvx"), std::string::npos) << "nothing captured";
+        ExpectNoSecret("output", run.out + run.err);
+        ExpectNoSecret("log", log);
+        StopPeers();
+    }
+}
+
+// showGroups prints the gateway's groups and ends at that first prompt: no
+// answer goes back to the gateway and no tunnel is asked for.
+TEST_F(HvxCliLogin, ShowGroupsPrintsTheGroupsOfTheFirstPrompt)
+{
+    StartPeers();
+    const CliRun run = Run({"showGroups", m_host});
+    const Streams streams = Split(run.out);
+    EXPECT_EQ(streams.states, "Current State (4): Disconnected\n") << run.out << run.err;
+    EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
+                              "Notice (Info): Contacting gw.test:{port}.\n"
+                              "Group List: \n\tContractors\n\tStaff\n")
+        << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).size(), 1u);
+    EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty());
+    EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty());
+}
+
+// One login costs two TLS handshakes: the first request asks to close its
+// connection, and every later request shares the second one.
+TEST_F(HvxCliLogin, ALoginTakesTwoHandshakes)
+{
+    StartPeers();
+    const CliRun run = Run({"connect", m_host, "alice", kPassword});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = Connections();
+    ASSERT_GE(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "handshakes 2");
+    EXPECT_EQ(lines[1], "conn=1 close=yes closed=true type=init");
+    for (size_t i = 2; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("conn=2 close=no closed=false ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[2].find("type=auth-reply"), std::string::npos) << lines[2];
+}
+
+// A refused password is not given again: the client cancels the login and
+// exits 1, and the gateway got exactly one answer.
+TEST_F(HvxCliLogin, AWrongPasswordEndsTheLoginWithStatusOne)
+{
+    StartPeers();
+    const CliRun run = Run({"connect", m_host, "alice", "wrong-Pw0"});
+    const Streams streams = Split(run.out);
+    EXPECT_EQ(streams.states, "Current State (4): Disconnected\n") << run.out << run.err;
+    EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
+                              "Notice (Info): Contacting gw.test:{port}.\n"
+                              "User Message: Please enter your username and password.\n"
+                              "Notice (Error): Login failed.\n"
+                              "User Message: Login failed.\n")
+        << run.out << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).size(), 1u);
+    EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty());
+    const std::string log = m_syslog.All();
+    ExpectNoSecret("log", log);
+    EXPECT_EQ((run.out + run.err + log).find("wrong-Pw0"), std::string::npos);
+}

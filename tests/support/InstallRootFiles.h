@@ -1,0 +1,35 @@
+#pragma once
+// The install root's files that a login against the simulators needs, for
+// programs run in the sandbox (where the install root is private): the local
+// policy and a client profile naming the gateway.
+#include <filesystem>
+#include <string>
+
+#include "ScopedTempDir.h"
+
+namespace installroot {
+
+inline const std::string kRoot = "/opt/veltrane/halvex";
+
+// The local policy file holding these elements.
+inline void WriteLocalPolicy(const std::string& elements)
+{
+    std::filesystem::create_directories(kRoot);
+    WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                  "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n" +
+                      elements + "</PellionLocalPolicy>\n");
+}
+
+// A client profile with one host entry "Gateway" at address.
+inline void WriteGatewayProfile(const std::string& address)
+{
+    const std::string folder = kRoot + "/vpn/profile";
+    std::filesystem::create_directories(folder);
+    WriteTextFile(folder + "/gateways.xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                  "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                      address + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+}
+
+} // namespace installroot

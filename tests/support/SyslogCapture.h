@@ -1,0 +1,135 @@
+#pragma once
+// Captures what child processes write to syslog(3), for tests in the sandbox:
+// a tmpfs laid over /dev that carries every entry of the real /dev (bound in)
+// plus a datagram socket "log" read by a thread of the test. Only the test's
+// private mount namespace sees the overlay; outside the sandbox nothing is
+// mounted and Ready() stays false. The overlay's folder is only ever removed
+// with rmdir, never recursively: it holds bound device folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SyslogCapture {
+public:
+    SyslogCapture()
+    {
+        char pattern[] = "/tmp/hvx-dev.XXXXXX";
+        if (getenv("HVX_IN_SANDBOX") == nullptr || mkdtemp(pattern) == nullptr)
+            return;
+        m_overlay = pattern;
+        if (mount("hvx-dev", m_overlay.c_str(), "tmpfs", 0, "mode=0755,size=1048576") != 0)
+            return;
+        m_overlayMounted = true;
+        if (!MirrorDev() || !OpenSocket() || mount(m_overlay.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return;
+        m_devMounted = true;
+        m_reader = std::thread([this] { Read(); });
+    }
+    ~SyslogCapture()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_devMounted)
+            umount2("/dev", MNT_DETACH);
+        if (m_socket >= 0)
+            close(m_socket);
+        if (m_overlayMounted)
+            umount2(m_overlay.c_str(), MNT_DETACH);
+        if (!m_overlay.empty())
+            rmdir(m_overlay.c_str());
+    }
+    SyslogCapture(const SyslogCapture&) = delete;
+    SyslogCapture& operator=(const SyslogCapture&) = delete;
+
+    bool Ready() const { return m_devMounted; }
+    // Every record received so far, one per line.
+    std::string All()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_records;
+    }
+
+private:
+    bool MirrorDev()
+    {
+        DIR* dev = opendir("/dev");
+        if (dev == nullptr)
+            return false;
+        bool ok = true;
+        while (const dirent* entry = readdir(dev)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || name == "log")
+                continue;
+            const std::string from = "/dev/" + name;
+            const std::string to = m_overlay + "/" + name;
+            struct stat info {};
+            if (lstat(from.c_str(), &info) != 0)
+                continue;
+            if (S_ISLNK(info.st_mode)) {
+                char target[4096];
+                const ssize_t length = readlink(from.c_str(), target, sizeof(target) - 1);
+                ok = ok && length > 0 && symlink(std::string(target, static_cast<size_t>(length)).c_str(), to.c_str()) == 0;
+                continue;
+            }
+            if (S_ISDIR(info.st_mode))
+                ok = ok && mkdir(to.c_str(), 0755) == 0;
+            else {
+                const int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                ok = ok && fd >= 0;
+                if (fd >= 0)
+                    close(fd);
+            }
+            ok = ok && mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        }
+        closedir(dev);
+        return ok;
+    }
+    bool OpenSocket()
+    {
+        m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = m_overlay + "/log";
+        if (m_socket < 0 || path.size() >= sizeof(address.sun_path))
+            return false;
+        path.copy(address.sun_path, path.size());
+        return bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+               chmod(path.c_str(), 0666) == 0;
+    }
+    void Read()
+    {
+        char buffer[65536];
+        while (!m_stop) {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = recv(m_socket, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                continue;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_records.append(buffer, static_cast<size_t>(got));
+            m_records.push_back('\n');
+        }
+    }
+
+    std::string m_overlay;
+    bool m_overlayMounted = false;
+    bool m_devMounted = false;
+    int m_socket = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_records;
+    std::thread m_reader;
+};
