@@ -175,11 +175,19 @@ bool ClientIfcInternal::handleIpcMessage(CIpcMessage* message)
     case IPC_MSG_REDIRECT:
     case IPC_MSG_API_CMD_WARN_CERT_EXPIRY:
     case IPC_MSG_REQUEST_DNLDR_ARGS_MGMT:
-        // The connection manager has no gateway login yet, so nothing can take these.
-        HVX_LOG_RC('E', "ConnectMgr::SetInboundIpcMessage", CONNECTMGR_ERROR_NOT_IMPLEMENTED,
-                   "agent message '%s' cannot be handled in this build",
-                   CStringUtils::IpcMessageIdToString(id, false).c_str());
-        return false;
+    {
+        ConnectMgr* manager = getConnectMgr();
+        if (manager == nullptr) {
+            HVX_LOG_RC('E', "ClientIfcInternal::handleIpcMessage", CONNECTMGR_ERROR_NULL_POINTER,
+                       "no connection manager for agent message '%s'",
+                       CStringUtils::IpcMessageIdToString(id, false).c_str());
+            return false;
+        }
+        const long rc = manager->SetInboundIpcMessage(message, isUsingEventModel());
+        if (rc != 0)
+            HVX_LOG_ERROR("ConnectMgr::SetInboundIpcMessage", rc);
+        return rc == 0;
+    }
     case IPC_MSG_SCEP:
         return processSCEPIpcMessage(message);
     case IPC_MSG_EVENT_NOTIFICATION:

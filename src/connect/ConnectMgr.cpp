@@ -572,8 +572,12 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
                    "Unexpected NULL object");
         return CONNECTMGR_ERROR_BAD_HANDLE;
     }
-    // Only the waiting thread deletes the event.
-    return event->WaitEvent(static_cast<unsigned>(ScaledWait(timeoutMs)));
+    // Only the waiting thread deletes the event. The agent may ask for the
+    // downloader's arguments meanwhile.
+    setDnldrArgsAllowed(true);
+    const long rc = event->WaitEvent(static_cast<unsigned>(ScaledWait(timeoutMs)));
+    setDnldrArgsAllowed(false);
+    return rc;
 }
 
 void ConnectMgr::setCancelWaitEvent()

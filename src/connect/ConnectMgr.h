@@ -30,6 +30,8 @@
 #include "crypto/CertificateTypes.h"
 
 class CCEvent;
+class CDnldrArgsTlv;
+class CProcessApi;
 class CertObj;
 class CExecutionContext;
 class CIPAddr;
@@ -300,6 +302,27 @@ public:
     static std::list<CertConfirmReason> GetCertConfirmReasonEnums(unsigned int reasons);
     static const std::map<unsigned int, CertConfirmReason>& createCertConfirmEnumMap();
     static const std::map<unsigned int, CertConfirmReason>& sm_certConfirmEnumMap;
+    // --- Downloader launch, its arguments for the agent, and the agent's messages
+    // on the connect thread ------------------------------------------------------
+    bool useCachedDownloader();
+    unsigned launchCachedDownloader();
+    long launchRemoteDownloader(unsigned& exitCode);
+    std::string buildDownloaderCmdLine(bool cachedDownloader);
+    std::string getInvokedByCode();
+    CCEvent* getCancelWaitEvent();
+    void deleteCancelWaitEvent();
+    long processDnldrArgsRequest(const CIpcMessage& request);
+    long processUserAuthenticationIpcMessage(CIpcMessage* message);
+    long processRedirectIpcMessage(CIpcMessage* message);
+    long processWarnCertExpiryIpcMessage(CIpcMessage* message);
+    // The handlers of the agent's user-authentication requests, by type.
+    long processAggAuthRequest();
+    long processEapCredentials();
+    long processCertThumbprintRequest();
+    long processAggAuthCertThumbprintRequest();
+    long processCertSigningRequest();
+    long processAuthCompleteRequest();
+    long processServerCertRequest();
 
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
@@ -424,6 +447,12 @@ public:
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
+    // The window in which the agent's downloader-argument requests are answered.
+    void SetDnldrArgsAllowedForTesting(bool allowed)
+    {
+        std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+        m_bDnldrArgsAllowed = allowed;
+    }
 #endif
 
 private:
@@ -514,6 +543,17 @@ private:
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
 
+    // The agent's downloader-argument requests are answered only while the
+    // connect thread waits for a downloader or a tunnel start: only then do the
+    // members the answer reads stay still. The flag changes under the mutex the
+    // answer holds while it reads them.
+    void setDnldrArgsAllowed(bool allowed);
+    long waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode);
+    long buildDnldrArgs(CDnldrArgsTlv& args);
+    // The gateway's two addresses as the agent is to know them.
+    void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;
+    std::mutex m_dnldrArgsMutex;
+    bool m_bDnldrArgsAllowed = false; // m_dnldrArgsMutex
     // The optional modules and server-certificate hash of the gateway's
     // configuration (the config part, else the configuration cookie).
     long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);

@@ -66,29 +66,9 @@ bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
     return false;
 }
 
-long ConnectMgr::SetInboundIpcMessage(CIpcMessage*, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-bool ConnectMgr::shouldSendToThread(const CIpcMessage&)
-{
-    HVX_CONNECT_PENDING(false);
-}
-
-long ConnectMgr::processIpcMessage(CIpcMessage*)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 // ============================================================================
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
-
-long ConnectMgr::launchDownloader()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::requestLogout(const std::string&)
 {
@@ -180,4 +160,49 @@ long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
     HVX_CONNECT_PENDING();
+}
+
+// ============================================================================
+// The agent's user-authentication requests by type, and its certificate-expiry
+// warning: the message reaches its handler, which refuses until it is built.
+// ============================================================================
+
+long ConnectMgr::processAggAuthRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processEapCredentials()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processCertThumbprintRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processAggAuthCertThumbprintRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processCertSigningRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processAuthCompleteRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processServerCertRequest()
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
+}
+
+long ConnectMgr::processWarnCertExpiryIpcMessage(CIpcMessage*)
+{
+    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }

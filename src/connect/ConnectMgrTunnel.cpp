@@ -32,22 +32,6 @@ unsigned TunnelWaitMs()
     return kTunnelWaitMs;
 }
 
-// The code the agent knows the starting program by.
-std::string InvokedByCode(ClientIfcBase& client)
-{
-    if (client.isOperatingMode(OM_STARTED_BEFORE_LOGON))
-        return "vg";
-    if (client.isOperatingMode(OM_GUI))
-        return "gc";
-    if (client.isOperatingMode(OM_CLI))
-        return "tc";
-    return "mc";
-}
-
-std::string AddressText(const CIPAddr& address)
-{
-    return address.isZero() ? std::string() : std::string(address.getIPAddrStr());
-}
 } // namespace
 
 long ConnectMgr::initiateTunnel()
@@ -197,12 +181,8 @@ long ConnectMgr::fillStartParams(AgentIfc::START_PARAMS& params, const std::stri
     }
 
     params.sgUrl = record.getURL();
-    // The agent's primary is the address that answered.
-    const bool primaryAnswered = record.m_bUsePeerPrimaryAddr;
-    params.primarySgIpAddr = AddressText(primaryAnswered ? record.getPeerPrimaryAddr() : record.getPeerSecondaryAddr());
-    params.secondarySgIpAddr =
-        AddressText(primaryAnswered ? record.getPeerSecondaryAddr() : record.getPeerPrimaryAddr());
-    params.invokedByCode = InvokedByCode(m_ClientIfcBase);
+    getGatewayAddressTexts(params.primarySgIpAddr, params.secondarySgIpAddr);
+    params.invokedByCode = getInvokedByCode();
 
     if (CertObj* certificate = record.getClientAuthCert()) {
         rc = certificate->GetCertificateInfo(params.certificateInfo, true);

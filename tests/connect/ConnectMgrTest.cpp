@@ -214,7 +214,8 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
         {1, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, kAnswered,
          "User response event encountered in unexpected state: "},
         {2, kAll, kCancelled, ""},
-        {4, kAll, Reached("processIpcMessage"), ""},
+        // The queued redirect reaches its handler, which refuses its empty body.
+        {4, kAll, "Invoked Function: ConnectMgr::processRedirectIpcMessage", ""},
         {5, kAll, "", ""},
         {6, kAll, kCancelled, ""},
         {7, kAll, "Backup server event set with no backup servers", ""},

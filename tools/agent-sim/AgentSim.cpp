@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "agent-sim/AgentDataCrypt.h"
@@ -22,6 +24,7 @@
 #include "ipc/CMessageTypeBitmapTlv.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
 #include "ipc/CProxyAuthentication.h"
+#include "ipc/CRedirectTlv.h"
 #include "ipc/CServiceFaultTlv.h"
 #include "ipc/CSessionInfoTlv.h"
 #include "ipc/CStartParameters.h"
@@ -29,6 +32,7 @@
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
 #include "ipc/SCEPTlv.h"
+#include "ipc/UserAuthenticationTlv.h"
 
 namespace {
 // Message types the library sends requests and notices with: 1 tunnel
@@ -39,6 +43,8 @@ constexpr unsigned kHandledTypes = (1U << 1) | (1U << 4) | (1U << 5) | (1U << 6)
 // Time between the steps of a state walk.
 constexpr unsigned kStepMs = 100;
 constexpr unsigned long kTimerId = 1;
+// How often the downloader's "it runs" file is looked for.
+constexpr unsigned kDownloaderPollMs = 20;
 // Network accessible, in the agent's network-environment values.
 constexpr NETENV_STATE kNetworkAccessible = static_cast<NETENV_STATE>(32);
 // The fixed session the simulator describes.
@@ -153,7 +159,10 @@ long AgentSim::Start(CExecutionContext::INSTANCE_ID context)
     m_depot->setFrameObserver(this);
     if ((rc = m_depot->registerMessageCBInterface(kHandledTypes, this)) != 0)
         return rc;
-    return m_depot->initiateIpcListening(context, CIpcDepot::IPCDEPOT_ID_AGENT);
+    rc = m_depot->initiateIpcListening(context, CIpcDepot::IPCDEPOT_ID_AGENT);
+    if (rc == 0 && !m_options.downloaderSignal.empty())
+        schedule(kDownloaderPollMs, [this] { watchDownloader(); });
+    return rc;
 }
 
 void AgentSim::Stop()
@@ -340,6 +349,7 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         answerStartParams(message);
         break;
     case IPC_MSG_DOWNLOADER_ARGS:
+        checkDownloaderArgs(message);
         walkUp();
         break;
     case IPC_MSG_CMD_DISCONNECT:
@@ -696,6 +706,12 @@ void AgentSim::runStep(const ScriptStep& step)
             send(event, CIpcDepot::APP_FILTER_ALL, "CEventNotificationTlv::getIpcMessage");
         break;
     }
+    case ScriptStep::DNLDR_ARGS_REQUEST:
+    case ScriptStep::USER_AUTH:
+    case ScriptStep::REDIRECT:
+    case ScriptStep::CERT_EXPIRY:
+        sendConnectMgrMessage(step);
+        break;
     default:
         sendNotice(step);
         break;
@@ -914,5 +930,102 @@ void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
         const size_t next = *m_resumeOnEnrollmentAnswer;
         m_resumeOnEnrollmentAnswer.reset();
         schedule(0, [this, next] { runScript(next); });
+    }
+}
+
+// ---- the downloader and the connection manager's messages ----
+
+void AgentSim::watchDownloader()
+{
+    std::error_code ignored;
+    if (!std::filesystem::exists(m_options.downloaderSignal, ignored)) {
+        schedule(kDownloaderPollMs, [this] { watchDownloader(); });
+        return;
+    }
+    std::filesystem::remove(m_options.downloaderSignal, ignored);
+    m_log.Event("downloader-running", 0);
+    ScriptStep step;
+    step.kind = ScriptStep::DNLDR_ARGS_REQUEST;
+    step.first = m_options.dnldrRequestId;
+    sendConnectMgrMessage(step);
+    // A later run of the downloader asks again.
+    schedule(kDownloaderPollMs, [this] { watchDownloader(); });
+}
+
+// The attributes of the answer in order, secrets by length only; the
+// aggregate-auth form must carry its set.
+void AgentSim::checkDownloaderArgs(CIpcMessage& answer)
+{
+    std::string types;
+    std::set<unsigned> seen;
+    const unsigned char* body = answer.body();
+    size_t at = 0;
+    while (at + 4 <= answer.bodyLength) {
+        const unsigned type = static_cast<unsigned>((body[at] << 8) | body[at + 1]);
+        const unsigned length = static_cast<unsigned>((body[at + 2] << 8) | body[at + 3]);
+        const bool basic = (type & 0x8000u) != 0;
+        types += (types.empty() ? "" : ",") + std::string("{\"t\":") + std::to_string(type & 0x7FFFu) +
+                 ",\"len\":" + std::to_string(basic ? 2 : length) + "}";
+        seen.insert(type & 0x7FFFu);
+        at += 4 + (basic ? 0 : length);
+    }
+    static const unsigned kAggAuthForm[] = {1, 2, 3, 4, 15, 34, 28, 29, 14, 13, 17, 18, 32};
+    const bool aggAuth = seen.count(1) != 0;
+    bool complete = at == answer.bodyLength;
+    for (unsigned type : kAggAuthForm)
+        complete = complete && (!aggAuth || seen.count(type) != 0);
+    m_log.Event("dnldr-args", 0,
+                std::string("\"form\":") + (aggAuth ? "\"aggregate-auth\"" : "\"other\"") +
+                    ",\"complete\":" + (complete ? "true" : "false") + ",\"attrs\":[" + types + "]");
+}
+
+void AgentSim::sendConnectMgrMessage(const ScriptStep& step)
+{
+    long rc = 0;
+    switch (step.kind) {
+    case ScriptStep::DNLDR_ARGS_REQUEST: {
+        // The request has no body the library reads.
+        const auto id = static_cast<IPC_MESSAGE_ID>(step.first);
+        CIpcMessage* built = nullptr;
+        if (!failed(CIpcMessage::buildIpcMessage(built, 0, id, static_cast<IPC_MESSAGE_TYPE>(12), CIpcResponseInfo(),
+                                                 false),
+                    "CIpcMessage::buildIpcMessage"))
+            sendFrame(FramePtr(built, [](CIpcMessage* frame) { frame->destroyIpcMessage(); }),
+                      CIpcDepot::APP_FILTER_ALL);
+        break;
+    }
+    case ScriptStep::USER_AUTH: {
+        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), nullptr);
+        if (failed(rc, "UserAuthenticationTlv"))
+            break;
+        switch (step.first) {
+        case 1: rc = request.SetTypeAsAggAuth(); break;
+        case 2: rc = request.SetTypeAsEapCredentials(); break;
+        case 3: rc = request.SetTypeAsCertThumbprint(); break;
+        case 4: rc = request.SetTypeAsCertSigning(); break;
+        default: break; // no type: the library cannot tell it
+        }
+        if (!failed(rc, "UserAuthenticationTlv::SetType"))
+            send(request, CIpcDepot::APP_FILTER_ALL, "UserAuthenticationTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::REDIRECT: {
+        const size_t comma = step.profile.find(',');
+        CRedirectTlv redirect(rc);
+        if (!failed(rc, "CRedirectTlv") && !failed(redirect.SetRedirectAddress(step.text), "SetRedirectAddress") &&
+            !failed(redirect.SetPrimaryIPAddress(step.profile.substr(0, comma)), "SetPrimaryIPAddress") &&
+            !failed(redirect.SetSecondaryIPAddress(comma == std::string::npos ? "" : step.profile.substr(comma + 1)),
+                    "SetSecondaryIPAddress"))
+            send(redirect, CIpcDepot::APP_FILTER_ALL, "CRedirectTlv::getIpcMessage");
+        break;
+    }
+    case ScriptStep::CERT_EXPIRY: {
+        CApiCommandTlv command(rc, IPC_MSG_API_CMD_WARN_CERT_EXPIRY);
+        if (!failed(rc, "CApiCommandTlv") && !failed(command.SetStringParam(step.text), "SetStringParam"))
+            send(command, CIpcDepot::APP_FILTER_ALL, "CApiCommandTlv::getIpcMessage");
+        break;
+    }
+    default:
+        break;
     }
 }

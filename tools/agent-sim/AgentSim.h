@@ -91,6 +91,12 @@ private:
     void streamNotice();
     void sendNotice(const ScriptStep& step);
     void logEnrollmentAnswer(CIpcMessage& response, uint32_t peer);
+    // The downloader's side of a tunnel start: its arguments asked for once
+    // it runs, the answer checked and logged, and the agent's own messages
+    // for the connection manager.
+    void watchDownloader();
+    void checkDownloaderArgs(CIpcMessage& answer);
+    void sendConnectMgrMessage(const ScriptStep& step);
     // The issued certificate: cert and key PEM files as PKCS #12 under the
     // password agreed with the library; false when it cannot be made.
     bool makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned char>& pkcs12);

@@ -54,6 +54,8 @@ const char* Usage()
            "  --connect-host-stop REASON[:COUNT]  the first COUNT (default all) connect-host answers stop the\n"
            "                         attempt with REASON (1-255)\n"
            "  --secondary-address ADDR  connect-host answers carry ADDR as the secondary address\n"
+           "  --downloader-signal PATH  once PATH exists (the downloader runs), ask for its arguments\n"
+           "  --downloader-request ID  that request is 25 (default) or 38 (management tunnel)\n"
            "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
@@ -117,6 +119,18 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
     } else if (command == "terminate" && (args.size() == 1 || args.size() == 2) && number(0, 0xFFFF, step.first) &&
                (args.size() == 1 || number(1, 600000, step.second))) {
         step.kind = ScriptStep::TERMINATE;
+    } else if (command == "dnldr-args" && (args.empty() || (args.size() == 1 && args[0] == "mgmt"))) {
+        step.kind = ScriptStep::DNLDR_ARGS_REQUEST;
+        step.first = args.empty() ? 25 : 38;
+    } else if (command == "user-auth" && args.size() == 1 && number(0, 7, step.first)) {
+        step.kind = ScriptStep::USER_AUTH;
+    } else if (command == "redirect" && (args.size() == 2 || args.size() == 3)) {
+        step.kind = ScriptStep::REDIRECT;
+        step.text = args[0];
+        step.profile = args[1] + (args.size() == 3 ? "," + args[2] : "");
+    } else if (command == "cert-expiry" && args.size() == 1) {
+        step.kind = ScriptStep::CERT_EXPIRY;
+        step.text = args[0];
     } else if (command == "local-lan" && args.empty()) {
         step.kind = ScriptStep::LOCAL_LAN;
     } else if (command == "service-fault" && args.size() == 2 && number(0, 0xFFFF, step.first) &&
@@ -225,7 +239,12 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
                   (ParseNumber(text.substr(colon + 1), 1000, options.connectHostStopCount) &&
                    options.connectHostStopCount != 0));
         }
-        else if (arg == "--secondary-address")
+        else if (arg == "--downloader-signal")
+            ok = value(options.downloaderSignal) && !options.downloaderSignal.empty();
+        else if (arg == "--downloader-request") {
+            ok = numeric(38, options.dnldrRequestId) &&
+                 (options.dnldrRequestId == 25 || options.dnldrRequestId == 38);
+        } else if (arg == "--secondary-address")
             ok = value(options.secondaryAddress) && !options.secondaryAddress.empty();
         else if (arg == "--late-answer") {
             unsigned id = 0;

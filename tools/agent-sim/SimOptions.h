@@ -28,6 +28,11 @@ struct ScriptStep {
         SCEP_EXPIRY,
         SCEP_DELETE,
         PROXY_AUTH,
+        // The agent's messages for the connection manager.
+        DNLDR_ARGS_REQUEST, // 25, or 38 with "mgmt"
+        USER_AUTH,          // 24 of a type
+        REDIRECT,           // 28: text the address, profile "primary[,secondary]"
+        CERT_EXPIRY,        // 34: text the thumbprint
     };
     Kind kind = WAIT;
     // milliseconds, state, message kind, event code, acknowledged id,
@@ -66,6 +71,10 @@ struct SimOptions {
     std::set<unsigned> noAnswer;   // message ids left unanswered
     int32_t preferenceAck = 0;     // value of the preference-update acknowledgement
     unsigned noticeEveryMs = 0;    // 0: none; else a user message to every client this often
+    // The package downloader tells that it runs by creating this file; the
+    // simulator then asks for its arguments (request dnldrRequestId).
+    std::string downloaderSignal;
+    unsigned dnldrRequestId = 25;
     // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
     // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
     std::string startAnswer = "connected";

@@ -169,8 +169,12 @@ TEST_F(ClientNotices, AgentMessagesTheInternalsRoute)
         bool handled;
         const char* logged;
     } rows[] = {
-        {24, false, "ConnectMgr::SetInboundIpcMessage"},  {25, false, "ConnectMgr::SetInboundIpcMessage"},
-        {28, false, "ConnectMgr::SetInboundIpcMessage"},  {34, false, "ConnectMgr::SetInboundIpcMessage"},
+        // The connection manager's messages: 24, 28 and 34 wait in its queue for
+        // a connect thread; 25 and 38 are refused while no downloader runs.
+        {24, true, "Cannot establish a connection at this time. Event ID '4'"},
+        {25, false, "ConnectMgr::SetInboundIpcMessage"},
+        {28, true, "Cannot establish a connection at this time. Event ID '4'"},
+        {34, true, "Cannot establish a connection at this time. Event ID '4'"},
         {38, false, "ConnectMgr::SetInboundIpcMessage"},  {27, false, "SCEPIfc::processIpcMessage"},
         {15, false, "Unknown IPC message ID 'STATE"},
     };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "api/PromptEntry.h"
 
 namespace loginsim {
 // Pumps the client's events until every text was delivered, in that order.
@@ -33,4 +34,25 @@ inline std::string AllDelivered(apitest::RecordingClient& client)
         all += item + "\n";
     return all;
 }
+// Answers every form with one user's credentials.
+class CredentialClient : public apitest::RecordingClient {
+public:
+    CredentialClient(std::string user, std::string password)
+        : m_user(std::move(user)), m_password(std::move(password))
+    {
+    }
+    void UserPromptCB(ConnectPromptInfo& prompt) override
+    {
+        RecordingClient::UserPromptCB(prompt);
+        if (PromptEntry* user = prompt.getPromptEntry("username"))
+            user->setValue(m_user);
+        if (PromptEntry* password = prompt.getPromptEntry("password"))
+            password->setValue(m_password);
+        UserSubmit();
+    }
+
+private:
+    std::string m_user;
+    std::string m_password;
+};
 } // namespace loginsim

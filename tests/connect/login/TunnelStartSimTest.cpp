@@ -35,18 +35,9 @@ const std::string kServerHash = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string kFailed = "not able to establish a connection";
 const std::string kMismatch = "local VPN profile does not match";
 
-// Answers every form with the one user's credentials.
-class LoginClient : public apitest::RecordingClient {
+class LoginClient : public loginsim::CredentialClient {
 public:
-    void UserPromptCB(ConnectPromptInfo& prompt) override
-    {
-        RecordingClient::UserPromptCB(prompt);
-        if (PromptEntry* user = prompt.getPromptEntry("username"))
-            user->setValue("alice");
-        if (PromptEntry* password = prompt.getPromptEntry("password"))
-            password->setValue(kPassword);
-        UserSubmit();
-    }
+    LoginClient() : CredentialClient("alice", kPassword) {}
 };
 
 // The "config" of gateway-sim's complete reply naming a profile.

@@ -1,0 +1,398 @@
+// The package downloader that brings the tunnel up: the copy installed with the
+// client, or a script fetched from the gateway for this one run. Either is run
+// only after its code signature has been verified, with the user's own rights,
+// and waited for on the connect thread; a stop of the connect thread ends the
+// wait (the downloader itself goes on).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "api/ClientIfcBase.h"
+#include "config/CStoragePath.h"
+#include "config/PreferenceMgr.h"
+#include "connect/ConnectMgr.h"
+#include "crypto/CVerifyFileSignatureCollective.h"
+#include "foundation/CAppLog.h"
+#include "foundation/CCEvent.h"
+#include "foundation/CInstanceSmartPtr.h"
+#include "foundation/CProcessApi.h"
+#include "foundation/Version.h"
+#include "gateway/ConnectIfc.h"
+
+#ifndef HVX_SIGNING_TEAM_ID
+#define HVX_SIGNING_TEAM_ID "HVX7Q2LM4K"
+#endif
+#ifndef HVX_DOWNLOADER_SIGNER
+#define HVX_DOWNLOADER_SIGNER "Veltrane Downloader"
+#endif
+
+namespace {
+// The team whose signature both copies must carry, and the signer the
+// fetched script must name.
+constexpr const char* kTeamId = HVX_SIGNING_TEAM_ID;
+constexpr const char* kRemoteSigner = HVX_DOWNLOADER_SIGNER;
+
+constexpr const char* kCachedDownloader = "tunfetcher.app/Contents/MacOS/tunfetcher";
+constexpr const char* kInstalledVersionFile = "update.txt";
+constexpr const char* kTempFolderTemplate = "/tmp/vpnXXXXXX";
+constexpr const char* kRemoteScriptName = "/tunfetcher.sh";
+constexpr const char* kShell = "/bin/sh";
+constexpr size_t kScriptPathLimit = 1023;
+
+constexpr unsigned kExitOk = 0;
+constexpr unsigned kExitGetNewDownloader = 2;
+constexpr unsigned kExitNotRun = 1;
+
+void TrimLineEnd(std::string& text)
+{
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+}
+
+// The installed package's version: the first line of its version file.
+std::string InstalledVersion(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    // The first line is all that counts; a version is short.
+    char buffer[256] = {};
+    const ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    if (got <= 0)
+        return {};
+    std::string line(buffer, static_cast<size_t>(got));
+    line = line.substr(0, line.find('\n'));
+    TrimLineEnd(line);
+    return line;
+}
+
+// A downloaded script runs with the rights of the user who runs us, never
+// with raised ones: when the effective user is not the real one, the child
+// becomes the real user. False (logged) when that user cannot be named.
+bool RunAsRealUser(CProcessApi::ProcessAttributes& attributes, std::string& userName)
+{
+    if (geteuid() == getuid())
+        return true;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> storage(16384);
+    if (getpwuid_r(getuid(), &entry, storage.data(), storage.size(), &found) != 0 || found == nullptr) {
+        HVX_LOG_RC('E', "getpwuid_r", CONNECTMGR_ERROR_UNEXPECTED, "no account for user id %u",
+                   static_cast<unsigned>(getuid()));
+        return false;
+    }
+    userName = entry.pw_name;
+    attributes.runAsUser = true;
+    attributes.userName = userName.c_str();
+    return true;
+}
+
+// The fetched script's folder and everything in it go when the launch ends,
+// whichever way it ends.
+class TempFolder {
+public:
+    explicit TempFolder(std::string path) : m_path(std::move(path)) {}
+    ~TempFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_path, error);
+        if (error)
+            HVX_LOG_RC('W', "std::filesystem::remove_all", CONNECTMGR_ERROR_UNEXPECTED, "%s: %s", m_path.c_str(),
+                       error.message().c_str());
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+private:
+    std::string m_path;
+};
+} // namespace
+
+long ConnectMgr::launchDownloader()
+{
+    unsigned exitCode = kExitGetNewDownloader;
+    if (useCachedDownloader()) {
+        exitCode = launchCachedDownloader();
+        if (exitCode == kExitOk)
+            return 0;
+        if (m_bStopRequested.load())
+            return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+        if (exitCode != kExitGetNewDownloader)
+            return CONNECTMGR_ERROR_UNEXPECTED;
+    }
+    if (!m_ConnectIfcData.m_aggAuthFlag.empty() && m_ConnectIfcData.m_basePackageURI.empty())
+        return CONNECTMGR_ERROR_NO_REMOTE_DOWNLOADER;
+    const long rc = launchRemoteDownloader(exitCode);
+    if (rc != 0)
+        HVX_LOG_ERROR("ConnectMgr::launchRemoteDownloader", rc);
+    return rc;
+}
+
+bool ConnectMgr::useCachedDownloader()
+{
+    if (!m_ConnectIfcData.m_aggAuthFlag.empty() && m_ConnectIfcData.m_basePackageURI.empty())
+        return true;
+
+    std::string available;
+    if (m_ConnectIfcData.hasAvailableVersion()) {
+        available = m_ConnectIfcData.getAvailableVersion();
+    } else {
+        ConnectIfc* gateway = getConnectIfc();
+        const long rc = gateway != nullptr ? gateway->getUpdateFileContent(m_ConnectIfcData)
+                                           : CONNECTMGR_ERROR_NULL_POINTER;
+        if (rc != 0) {
+            HVX_LOG_ERROR("ConnectIfc::getUpdateFileContent", rc);
+            return false;
+        }
+        available = m_ConnectIfcData.getResponseString();
+    }
+
+    {
+        CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+        if (preferences.get() == nullptr) {
+            HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
+        } else {
+            std::string autoUpdate;
+            const long rc = preferences->getPreferenceValue(PREF_AUTO_UPDATE, autoUpdate);
+            if (rc != 0)
+                HVX_LOG_RC('E', "PreferenceMgr::getPreference", rc, "AutoUpdate");
+            else if (autoUpdate == "false")
+                return true;
+        }
+    }
+
+    TrimLineEnd(available);
+    if (available.empty())
+        return false;
+    CInstanceSmartPtr<CStoragePath> paths(CStoragePath::acquireInstance());
+    if (paths.get() == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<StoragePath>", CSTORAGEPATH_ERROR_NO_INSTANCE);
+        return false;
+    }
+    const std::string installed = InstalledVersion(paths->GetMainPath() + kInstalledVersionFile);
+    if (installed.empty())
+        return false;
+    return Version(available, ".,").compare(Version(installed, ".,")) <= 0;
+}
+
+std::string ConnectMgr::buildDownloaderCmdLine(bool cachedDownloader)
+{
+    if (m_ConnectIfcData.getURL().empty() || m_ConnectIfcData.getAuthCookie().empty() ||
+        (m_ConnectIfcData.m_aggAuthFlag.empty() && m_ConnectIfcData.getConfigCookie().empty()))
+        return {};
+    std::string line = "\"-ipc\t" + getInvokedByCode();
+    if (cachedDownloader)
+        line += "\t-cd";
+    line += '"';
+    return line;
+}
+
+std::string ConnectMgr::getInvokedByCode()
+{
+    if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON))
+        return "vg";
+    if (m_ClientIfcBase.isOperatingMode(OM_GUI))
+        return "gc";
+    if (m_ClientIfcBase.isOperatingMode(OM_CLI))
+        return "tc";
+    return "mc";
+}
+
+unsigned ConnectMgr::launchCachedDownloader()
+{
+    CInstanceSmartPtr<CStoragePath> paths(CStoragePath::acquireInstance());
+    if (paths.get() == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<StoragePath>", CSTORAGEPATH_ERROR_NO_INSTANCE);
+        return kExitNotRun;
+    }
+    const std::string path = paths->GetBinariesPath() + kCachedDownloader;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        const int err = errno;
+        HVX_LOG_RC('E', "tchar.h::_tstat", CONNECTMGR_ERROR_UNEXPECTED, "%d: %s (%s)", err, strerror(err),
+                   path.c_str());
+        return kExitNotRun;
+    }
+    const std::string commandLine = buildDownloaderCmdLine(true);
+    if (commandLine.empty()) {
+        HVX_LOG_RC('E', "ConnectMgr::buildDownloaderCmdLine", CONNECTMGR_ERROR_UNEXPECTED,
+                   "the connection lacks what the downloader needs");
+        return kExitNotRun;
+    }
+
+    CProcessApi::ProcessAttributes attributes;
+    attributes.verifySignature = true;
+    attributes.firstSigner = kTeamId;
+    CVerifyFileSignatureCollective verifier;
+    CProcessApi process;
+    long rc = process.SetVerifyFileSignature(&verifier);
+    if (rc != 0) {
+        HVX_LOG_ERROR("SetVerifyFileSigner", rc);
+        return kExitNotRun;
+    }
+    HVX_LOG_DEBUG('W', "Launching Cached Downloader:\npath: '%s'\ncmd:  '%s'", path.c_str(), commandLine.c_str());
+    rc = process.Launch(attributes, {path.c_str(), commandLine.c_str(), nullptr});
+    if (rc != 0) {
+        HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
+        return kExitNotRun;
+    }
+    HVX_LOG_DEBUG('I', "Successfully launched the cached downloader");
+
+    unsigned exitCode = kExitNotRun;
+    rc = waitForDownloader(process, attributes.pid, exitCode);
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
+        HVX_LOG_RC('I', "ProcessApi::WaitForProcess", rc, "Cached downloader wait interrupted.");
+        return kExitNotRun;
+    }
+    if (rc != 0) {
+        HVX_LOG_RC('E', "ProcessApi::WaitForProcess", rc, "Failure in waiting for cached downloader, pid: %d",
+                   attributes.pid);
+        exitCode = kExitNotRun;
+    }
+    if (exitCode == kExitOk)
+        HVX_LOG_RC('I', "ConnectMgr::launchCachedDownloader", 0, "Cached Downloader terminated normally");
+    else if (exitCode == kExitGetNewDownloader)
+        HVX_LOG_RC('I', "ConnectMgr::launchCachedDownloader", exitCode,
+                   "Cached Downloader terminated - get new Downloader");
+    else
+        HVX_LOG_RC('E', "ConnectMgr::launchCachedDownloader", exitCode, "Cached Downloader terminated abnormally");
+    return exitCode;
+}
+
+long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
+{
+    exitCode = kExitNotRun;
+    CInstanceSmartPtr<CStoragePath> paths(CStoragePath::acquireInstance());
+    if (paths.get() == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<StoragePath>", CSTORAGEPATH_ERROR_NO_INSTANCE);
+        return CSTORAGEPATH_ERROR_NO_INSTANCE;
+    }
+    ConnectIfc* gateway = getConnectIfc();
+    if (gateway == nullptr) {
+        HVX_LOG_ERROR("ConnectMgr::getConnectIfc", CONNECTMGR_ERROR_NULL_POINTER);
+        return CONNECTMGR_ERROR_NULL_POINTER;
+    }
+    if (gateway->isHttpNotAllowed())
+        return CONNECTMGR_ERROR_HTTPS_NOT_ALLOWED;
+
+    std::string folder = kTempFolderTemplate;
+    if (mkdtemp(folder.data()) == nullptr) {
+        const int err = errno;
+        HVX_LOG_RC('E', "mkdtemp", GLOBAL_ERROR_UNEXPECTED, "%d: %s", err, strerror(err));
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    const TempFolder cleanup(folder);
+    std::string script = folder + kRemoteScriptName;
+    if (script.size() > kScriptPathLimit)
+        script.resize(kScriptPathLimit);
+    m_ConnectIfcData.setDestFilePath(script);
+    long rc = gateway->getDownloader(m_ConnectIfcData);
+    if (rc != 0) {
+        HVX_LOG_ERROR("ConnectIfc::getDownloader", rc);
+        return rc;
+    }
+    HVX_LOG_DEBUG('I', "Successfully downloaded the downloader.");
+    script = m_ConnectIfcData.getDestFilePath();
+
+    const std::string commandLine = buildDownloaderCmdLine(false);
+    if (commandLine.empty()) {
+        HVX_LOG_RC('E', "ConnectMgr::buildDownloaderCmdLine", CONNECTMGR_ERROR_UNEXPECTED,
+                   "the connection lacks what the downloader needs; the downloader is not launched");
+        return CONNECTMGR_ERROR_UNEXPECTED;
+    }
+
+    CProcessApi::ProcessAttributes attributes;
+    attributes.verifySignature = true;
+    attributes.firstSigner = kTeamId;
+    attributes.secondSigner = kRemoteSigner;
+    // The script is what is verified, and the very file checked is the one the shell reads.
+    attributes.verifyArgument = 1;
+    std::string userName;
+    if (!RunAsRealUser(attributes, userName))
+        return CONNECTMGR_ERROR_UNEXPECTED;
+    CVerifyFileSignatureCollective verifier;
+    CProcessApi process;
+    rc = process.SetVerifyFileSignature(&verifier);
+    if (rc != 0) {
+        HVX_LOG_ERROR("SetVerifyFileSignature", rc);
+        return rc;
+    }
+    HVX_LOG_DEBUG('W', "Launching Remote Downloader:\npath: '%s'\ncmd:  '%s'", script.c_str(), commandLine.c_str());
+    rc = process.Launch(attributes, {kShell, script.c_str(), commandLine.c_str(), nullptr});
+    if (rc != 0) {
+        HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the downloader.");
+        return rc;
+    }
+    HVX_LOG_DEBUG('I', "Successfully launched the downloader.");
+
+    rc = waitForDownloader(process, attributes.pid, exitCode);
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
+        HVX_LOG_RC('I', "CProcessApi::WaitForProcess", rc, "Downloader wait interrupted.");
+        return rc;
+    }
+    if (rc != 0) {
+        HVX_LOG_RC('E', "CProcessApi::WaitForProcess", rc, "Failure in waiting for downloader.");
+        return rc;
+    }
+    if (exitCode != kExitOk) {
+        HVX_LOG_RC('E', "ConnectMgr::launchRemoteDownloader", CONNECTMGR_ERROR_DOWNLOADER_ABNORMAL_EXIT,
+                   "Downloader terminated abnormally (exit code %u)", exitCode);
+        return CONNECTMGR_ERROR_DOWNLOADER_ABNORMAL_EXIT;
+    }
+    HVX_LOG_DEBUG('I', "Downloader terminated normally.");
+    return 0;
+}
+
+long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode)
+{
+    exitCode = kExitNotRun;
+    // The agent asks for the downloader's arguments while it runs.
+    setDnldrArgsAllowed(true);
+    CCEvent* cancel = getCancelWaitEvent();
+    long rc = 0;
+    if (cancel == nullptr && m_bStopRequested.load())
+        rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
+    else
+        rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
+    deleteCancelWaitEvent();
+    setDnldrArgsAllowed(false);
+    return rc;
+}
+
+void ConnectMgr::setDnldrArgsAllowed(bool allowed)
+{
+    std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+    m_bDnldrArgsAllowed = allowed;
+}
+
+CCEvent* ConnectMgr::getCancelWaitEvent()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    delete m_pCancelWaitEvent;
+    m_pCancelWaitEvent = nullptr;
+    // A stop that came first is not missed: the wait then does not begin.
+    if (m_bStopRequested.load())
+        return nullptr;
+    long rc = 0;
+    m_pCancelWaitEvent = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr cancel wait");
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCEvent::CCEvent", rc);
+        delete m_pCancelWaitEvent;
+        m_pCancelWaitEvent = nullptr;
+    }
+    return m_pCancelWaitEvent;
+}
+
+void ConnectMgr::deleteCancelWaitEvent()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    delete m_pCancelWaitEvent;
+    m_pCancelWaitEvent = nullptr;
+}
