@@ -42,6 +42,8 @@ inline int Listen(const std::string& address, int& port)
 
 // Accepts on one socket until stopped; each connection is served on a thread
 // of its own. Everything waits in short polls, so Stop ends it at once.
+// A derived class stops it in its own destructor: the serving threads call
+// its Serve, which must not outlive it.
 class Acceptor {
 public:
     virtual ~Acceptor() { Stop(); }
@@ -121,6 +123,9 @@ private:
 
 // Answers every HTTP request with an empty 200; closes on a TLS handshake.
 class HttpResponder : public Acceptor {
+public:
+    ~HttpResponder() override { Stop(); }
+
 protected:
     void Serve(int fd) override
     {
@@ -147,6 +152,7 @@ protected:
 // and never answers, closing after that long.
 class DelayRelay : public Acceptor {
 public:
+    ~DelayRelay() override { Stop(); }
     DelayRelay(int backendPort, int delayMs, int silentMs = 0)
         : m_backendPort(backendPort), m_delayMs(delayMs), m_silentMs(silentMs)
     {
