@@ -35,7 +35,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway, posture,
-// single sign-on, IKEv2, client certificates, server-certificate trust and the
+// IKEv2, client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -43,11 +43,6 @@ long ConnectMgr::freeQdkApi(const std::string&)
 {
     // Nothing is ever loaded without the posture module, so nothing to free.
     return 0;
-}
-
-long ConnectMgr::resendAuthPollRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
 long ConnectMgr::connectToNextIkev2BackupHost()
@@ -69,16 +64,6 @@ bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
 // ============================================================================
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
-
-long ConnectMgr::requestLogout(const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-// No single-sign-on data is ever held: nothing to log out of or clean up.
-void ConnectMgr::handleSsoLogout() {}
-
-void ConnectMgr::cleanupSsoData() {}
 
 // No candidate certificate without the certificate work.
 void ConnectMgr::resetCertRegistration(const std::string&)
@@ -155,11 +140,6 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
 long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
-{
-    HVX_CONNECT_PENDING();
 }
 
 // ============================================================================

@@ -77,11 +77,12 @@ protected:
 
     // gateway-sim with the login dialogue and two groups, its CA trusted, a
     // profile naming it, and the agent simulator with no tunnel up.
-    void StartPeers(const std::string& name = "gateway-sim")
+    void StartPeers(const std::string& name = "gateway-sim", const std::string& scenario = "")
     {
         m_gateway = std::make_unique<GatewaySimProcess>(m_folder, name);
-        ASSERT_TRUE(m_gateway->Start({"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
-                                      "--session-token", kToken, "--config-cookie", kConfigCookie}))
+        const std::vector<std::string> args = {"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
+                                               "--session-token", kToken, "--config-cookie", kConfigCookie};
+        ASSERT_TRUE(scenario.empty() ? m_gateway->Start(args) : m_gateway->StartWithScenario(scenario, args))
             << m_gateway->Errors();
         if (!m_trust) {
             m_trust = std::make_unique<TrustedMachineCa>(m_gateway->CaPath());
@@ -294,4 +295,18 @@ TEST_F(HvxCliLogin, AWrongPasswordEndsTheLoginWithStatusOne)
     const std::string log = m_syslog.All();
     ExpectNoSecret("log", log);
     EXPECT_EQ((run.out + run.err + log).find("wrong-Pw0"), std::string::npos);
+}
+
+// A gateway group that signs on in the application's own browser page: the
+// command-line client tells the user it cannot, sends no answer, and fails.
+TEST_F(HvxCliLogin, ASingleSignOnGroupIsNotSupported)
+{
+    StartPeers("gateway-sso", R"({"sso": {"form": "embedded"}})");
+
+    const CliRun run = Run({"connect", m_host, "alice", kPassword});
+    EXPECT_NE(run.out.find("The requested authentication type is not supported in Pellion CLI."), std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty());
+    EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty());
 }

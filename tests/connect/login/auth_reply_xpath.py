@@ -12,17 +12,21 @@ import sys
 import xml.etree.ElementTree as ET
 
 
-def main(argv):
-    log_path, index, paths = argv[1], int(argv[2]), argv[3:]
-    bodies = []
+def requests(log_path, doc_type):
+    """The logged requests whose body is a config-auth document of doc_type, in order."""
     with open(log_path, encoding="utf-8") as log:
         for line in log:
             try:
                 event = json.loads(line)
             except ValueError:
                 continue
-            if event.get("event") == "request" and (event.get("xml") or {}).get("type") == "auth-reply":
-                bodies.append(event.get("body", ""))
+            if event.get("event") == "request" and (event.get("xml") or {}).get("type") == doc_type:
+                yield event
+
+
+def main(argv):
+    log_path, index, paths = argv[1], int(argv[2]), argv[3:]
+    bodies = [event.get("body", "") for event in requests(log_path, "auth-reply")]
     print(len(bodies))
     root = ET.fromstring(bodies[index]) if -len(bodies) <= index < len(bodies) else None
     for path in paths:
