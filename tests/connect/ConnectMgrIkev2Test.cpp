@@ -496,3 +496,37 @@ TEST_F(ConnectMgrIkev2, AManagementTunnelEndingRestartsTheRequestAfterASecond)
     EXPECT_FALSE(Noticed("Unable to contact"));
     EXPECT_EQ(m_mgr->BackupServersForTesting().size(), 1u);
 }
+
+// Without an answer from the agent, an earlier answer's stop reason 13 does
+// not restart the request again and again: the host counts as unreachable.
+TEST_F(ConnectMgrIkev2, NoAnswerIsNotTakenForAnEarlierStopReason)
+{
+    AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE stale;
+    stale.valid = false;
+    stale.connectStopReason = CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON_STOP_WITHOUT_MESSAGE;
+    m_mgr->SetAgentAnswerForTesting(stale);
+    EXPECT_EQ(m_mgr->connectIkev2("primary.test", false, false), CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT);
+    EXPECT_FALSE(m_capture->Contains("Delaying the IKEv2 VPN connection"));
+    EXPECT_TRUE(Noticed("Unable to contact %1$s."));
+    EXPECT_EQ(m_mgr->FailureKindForTesting(), ConnectMgr::CONNECT_FAILURE_KIND_GATEWAY);
+}
+
+// A relayed document the dispatcher cannot use is not answered; when the
+// gateway's certificate was the reason, the IKEv2 attempt is given up.
+TEST_F(ConnectMgrIkev2, AnUnusableDocumentIsNotAnswered)
+{
+    const char* const kUnknown = R"(<config-auth client="vpn" type="unknown-kind"></config-auth>)";
+    for (const int responseType : {0, 17}) {
+        SCOPED_TRACE(responseType);
+        m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_IKEV2);
+        m_mgr->ConnectIfcDataForTesting().setResponseType(static_cast<ResponseType>(responseType));
+        EXPECT_EQ(Deliver([&](UserAuthenticationTlv& r) { return r.SetAggAuthRequest(kUnknown); }),
+                  CONNECTMGR_ERROR_UNABLE_TO_PROCESS_AGGAUTH);
+        EXPECT_EQ(m_capture->Contains("the server certificate is not trusted"), responseType == 17);
+        EXPECT_TRUE(m_internals->prompts.empty());
+    }
+    // The first stayed pending until the second replaced it: its failure answer only.
+    const std::vector<Answer> answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].hasStatus);
+}
