@@ -1035,7 +1035,9 @@ void AgentSim::sendConnectMgrMessage(const ScriptStep& step)
         break;
     }
     case ScriptStep::USER_AUTH: {
-        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), nullptr);
+        // The message exists only sealed, here with the full client's keys.
+        sm_answeringKeys = &m_userKeys->Manager();
+        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), &AgentSim::AnsweringCrypt);
         if (failed(rc, "UserAuthenticationTlv"))
             break;
         switch (step.first) {
