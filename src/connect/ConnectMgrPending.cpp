@@ -35,7 +35,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway, posture,
-// IKEv2, client certificates, server-certificate trust and the
+// client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -43,11 +43,6 @@ long ConnectMgr::freeQdkApi(const std::string&)
 {
     // Nothing is ever loaded without the posture module, so nothing to free.
     return 0;
-}
-
-long ConnectMgr::connectToNextIkev2BackupHost()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
 CertObj* ConnectMgr::nextClientCert(bool)
@@ -71,10 +66,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
     m_clientCertList.clear();
 }
 
-long ConnectMgr::connectIkev2(const std::string&, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 bool ConnectMgr::processQDKData()
 {
@@ -137,25 +128,12 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
     return false;
 }
 
-long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 // ============================================================================
 // The agent's user-authentication requests by type, and its certificate-expiry
 // warning: the message reaches its handler, which refuses until it is built.
 // ============================================================================
 
-long ConnectMgr::processAggAuthRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
-long ConnectMgr::processEapCredentials()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processCertThumbprintRequest()
 {
@@ -172,10 +150,6 @@ long ConnectMgr::processCertSigningRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::processAuthCompleteRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processServerCertRequest()
 {

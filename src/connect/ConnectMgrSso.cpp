@@ -117,7 +117,7 @@ bool ReplaceFirstPlaceholder(std::string& text, const std::string& value)
 }
 // Sends the record's pending aggregate-auth document over the login's kind of
 // connection; an unknown kind sends nothing and is not an error.
-long SendPendingDocument(ConnectMgr& manager, uint32_t connectionType)
+long SendPendingDocument(ConnectMgr& manager, ClientIfcBase& client, uint32_t connectionType)
 {
     switch (connectionType) {
     case ConnectMgr::CONNECTION_TYPE_SSL: {
@@ -126,10 +126,12 @@ long SendPendingDocument(ConnectMgr& manager, uint32_t connectionType)
             HVX_LOG_ERROR("ConnectMgr::doConnectIfcConnect", rc);
         return rc;
     }
-    case ConnectMgr::CONNECTION_TYPE_IKEV2:
-        // Documents relayed by the agent are not offered by this client.
-        HVX_LOG_RC('E', "ConnectMgr::sendResponseIkev2", CONNECTMGR_ERROR_NOT_IMPLEMENTED, nullptr);
-        return CONNECTMGR_ERROR_NOT_IMPLEMENTED;
+    case ConnectMgr::CONNECTION_TYPE_IKEV2: {
+        // The agent's exchange answers the current prompt set itself.
+        ConnectPromptInfo prompt = client.getConnectPromptInfo();
+        manager.sendResponseIkev2(prompt);
+        return 0;
+    }
     default:
         HVX_LOG_DEBUG('E', "Unknown Connection Type (%d)", static_cast<int>(connectionType));
         return 0;
@@ -290,8 +292,10 @@ long ConnectMgr::resendAuthPollRequest()
         return 0;
     }
     m_ClientIfcBase.notice("Checking status of browser based authentication...", MSGTYPE_INFO, true, true);
-    if (const long rc = SendPendingDocument(*this, m_connectionType); rc != 0)
+    if (const long rc = SendPendingDocument(*this, m_ClientIfcBase, m_connectionType); rc != 0)
         return rc;
+    if (m_connectionType == CONNECTION_TYPE_IKEV2)
+        return 0;
     if (processIfcData())
         return 0;
     // The reply asked for another poll.
@@ -344,7 +348,7 @@ long ConnectMgr::sendAggAuthLogout(const std::string& reason)
 {
     const AggAuth::Document logout = m_AggAuth.CreateLogoutXML(reason);
     m_ConnectIfcData.m_aggAuthRequest = static_cast<const std::string&>(logout);
-    return SendPendingDocument(*this, m_connectionType);
+    return SendPendingDocument(*this, m_ClientIfcBase, m_connectionType);
 }
 
 void ConnectMgr::handleSsoLogout()
