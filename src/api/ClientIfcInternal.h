@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ApiTypes.h"
@@ -348,6 +349,10 @@ protected:
     void reapAHSThreads();
     // Joins every selection thread; the internals wait for them before they go.
     void waitForAHSThreads();
+    // The thread delivering a selection's result, while it does.
+    std::atomic<std::thread::id> m_ahsReportingThread{};
+    // Lets a connect the user asked for wait, bounded, for a running selection.
+    void waitForAHSResult();
 };
 
 // libcurl's free hook: wipes the whole block the allocator gave before freeing it.

@@ -1,6 +1,8 @@
+#include <chrono>
 #include <iterator>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "api/AgentIfc.h"
 #include "api/ApiThread.h"
@@ -17,10 +19,14 @@
 #include "connect/CHeadendSelection.h"
 #include "foundation/CAppLog.h"
 #include "foundation/MsgCatalog.h"
+#include "foundation/SysUtils.h"
 #include "foundation/UITranslator.h"
 #include "net/ProxyIfc.h"
 
 namespace {
+// What a selection may take beyond its budget to report.
+constexpr uint32_t kAHSResultMarginMs = 2000;
+
 std::string catalogText(const char* text)
 {
     std::string translated;
@@ -136,6 +142,11 @@ void ClientIfcInternal::startAHS(unsigned int attemptType, const ProxyIfc& proxy
 void ClientIfcInternal::AHSSelectedHost(unsigned int attemptType, const std::vector<std::string>& hosts, long result,
                                         const std::string& realm)
 {
+    m_ahsReportingThread = std::this_thread::get_id();
+    struct Reported {
+        std::atomic<std::thread::id>& thread;
+        ~Reported() { thread = std::thread::id(); }
+    } reported{m_ahsReportingThread};
     if (getAHSState() != 1) {
         HVX_LOG_DEBUG('W', "Received when OGS is not running.");
         return;
@@ -194,6 +205,26 @@ void ClientIfcInternal::AHSSelectedHost(unsigned int attemptType, const std::vec
             agent->setHostSelection(selection);
     }
     setAHSState(2);
+}
+
+void ClientIfcInternal::waitForAHSResult()
+{
+    // The report itself may connect, or run the application's callbacks on its thread.
+    if (!isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION) || getAHSState() != 1 ||
+        m_ahsReportingThread.load() == std::this_thread::get_id())
+        return;
+    HS_SETTINGS settings;
+    CAHSSettings().GetSettings(settings);
+    const uint32_t limit = settings.selectionTimeoutMs + kAHSResultMarginMs;
+    HVX_LOG_DEBUG('I', "OGS is running: the connect waits for its result.");
+    const uint32_t started = GetCurrentTimeMillis();
+    while (getAHSState() == 1 && !isEventShutdown()) {
+        if (GetCurrentTimeMillis() - started > limit) {
+            HVX_LOG_DEBUG('W', "OGS gave no result in %u ms: connecting without it.", limit);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void ClientIfcInternal::displayAHSPrompt(bool done)

@@ -92,6 +92,10 @@ bool ClientIfcInternal::connect(std::string host)
 
 bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
 {
+    // The user's own connect goes to the host a running selection picks, not
+    // to the default it is about to replace. Before the lock: the report takes it.
+    if (connectType == 2)
+        waitForAHSResult();
     CManualLockGuard guard(m_responseLock);
     setLastVpnError(VPNError{});
     const char* reason = ConnectReasonText(connectType);

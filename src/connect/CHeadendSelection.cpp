@@ -37,9 +37,7 @@ CHeadendSelection::CHeadendSelection(ClientIfcBase* client, const std::string& d
     result = CSelectionCache::createSingletonInstance(m_pSelectionCache);
     if (result != 0) {
         HVX_AHS_LOG_RC('E', "CSelectionCache::createSingletonInstance", result, nullptr);
-        if (m_pSelectionCache != nullptr)
-            m_pSelectionCache->releaseInstance();
-        m_pSelectionCache = nullptr;
+        releaseCache();
         return;
     }
     CAHSSettings().GetSettings(m_settings);
@@ -71,8 +69,7 @@ CHeadendSelection::~CHeadendSelection()
         m_pTimerContext->releaseInstance();
     delete m_pConnectionProxy;
     delete m_pResultsThread;
-    if (m_pSelectionCache != nullptr)
-        m_pSelectionCache->releaseInstance();
+    releaseCache();
     for (CSelectionThread* thread : m_selectionThreads)
         delete thread;
 }
@@ -347,6 +344,9 @@ void CHeadendSelection::finishAHS(bool fromRun, long code, const std::string& pr
         if (code == 0)
             code = m_bResultsFromCache ? 0 : HEADENDSELECTION_ERROR_ADDED_TO_CACHE;
     }
+    // The client counts the selection as over once it has the result and may
+    // start the next one at once; that one could not get a cache still held here.
+    releaseCache();
     m_pResultsThread = new CResultsThread(m_pClientIfcBase, m_attemptMode, hosts, code, proxyRealm);
     const long rc = m_pResultsThread->Start();
     if (rc != 0)
@@ -364,6 +364,13 @@ void CHeadendSelection::OnTimerExpired(void* context, unsigned long)
     self->finishAHS(false, HEADENDSELECTION_ERROR_TIMEOUT, std::string());
     // The last touch of the selection: its destructor may go ahead now.
     self->m_bTimerCallbackDone.store(true, std::memory_order_release);
+}
+
+void CHeadendSelection::releaseCache()
+{
+    if (m_pSelectionCache != nullptr)
+        m_pSelectionCache->releaseInstance();
+    m_pSelectionCache = nullptr;
 }
 
 void CHeadendSelection::stopTimer()

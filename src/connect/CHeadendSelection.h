@@ -75,6 +75,8 @@ private:
     // Stops the budget timer so that it cannot fire any more. A timer that
     // already fired is kept until destruction, which waits for its callback.
     void stopTimer();
+    // Gives the cache back; the result is stored in it by then.
+    void releaseCache();
 
     ClientIfcBase* m_pClientIfcBase = nullptr;
     URL m_lastHeadend;
@@ -94,7 +96,7 @@ private:
     bool m_bTimerArmed = false; // timer list lock
     bool m_bTimerFired = false; // timer list lock
     std::atomic<bool> m_bTimerCallbackDone{false};
-    CSelectionCache* m_pSelectionCache = nullptr;
+    CSelectionCache* m_pSelectionCache = nullptr; // given back when the result is handed over
     ProxyIfc* m_pConnectionProxy = nullptr;
     CResultsThread* m_pResultsThread = nullptr;
 

@@ -43,6 +43,9 @@ struct Report {
     long result;
     std::string realm;
     Clock::time_point at;
+    // What creating the cache gave while the report was being delivered: the
+    // client may start its next selection right then.
+    long cacheCreated;
 };
 
 class Reports {
@@ -83,7 +86,11 @@ public:
     void AHSSelectedHost(unsigned int mode, const std::vector<std::string>& hosts, long result,
                          const std::string& realm) override
     {
-        m_reports.Add({mode, hosts, result, realm, Clock::now()});
+        CSelectionCache* cache = nullptr;
+        const long created = CSelectionCache::createSingletonInstance(cache);
+        if (cache != nullptr)
+            cache->releaseInstance();
+        m_reports.Add({mode, hosts, result, realm, Clock::now(), created});
     }
 
 private:
@@ -243,6 +250,7 @@ TEST_F(HeadendSelectionTest, FastestAnswerComesFirstAndIsCachedForTheNetwork)
                                                       At("127.0.0.2", slow.Port())}));
     EXPECT_TRUE(m_log->Contains("OGS Sending test ping to 127.0.0.2:" + std::to_string(slow.Port())));
     EXPECT_TRUE(m_log->Contains("Selected '" + At("127.0.0.3", fast.Port()) + "' as the optimal server."));
+    EXPECT_EQ(report.cacheCreated, 0) << "the cache is given back before the result is delivered";
 
     // The same network again: the cached measurement, not one probe.
     const int probes = RelayConnections();
@@ -309,6 +317,7 @@ TEST_F(HeadendSelectionTest, BudgetTimerDeliversAndTheLateEndChangesNothing)
     EXPECT_LT(report.at - started, std::chrono::milliseconds(8500));
     EXPECT_EQ(report.result, HEADENDSELECTION_ERROR_SELECTION_FAILURE);
     EXPECT_EQ(report.hosts, std::vector<std::string>{At("127.0.0.2", silent.Port())});
+    EXPECT_EQ(report.cacheCreated, 0) << "free while the probes still run";
 
     // The selection itself ends when the relay gives up; nothing more reaches the client.
     WaitForSelectionEnd();

@@ -22,6 +22,7 @@
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
+#include "DelayRelay.h"
 
 namespace {
 const std::string kPassword = "s3cret-Pw9";
@@ -395,3 +396,57 @@ TEST_F(HvxCliDownloader, ConnectRunsTheInstalledDownloader)
     ExpectNoSecret("log", log);
 }
 #endif
+
+// With automatic selection on, connect logs in to the gateway that answered
+// fastest, whatever host the command names: three gateways, each behind a
+// relay on its own loopback address that delays what the client sends by its
+// own amount. The connect comes while the selection started by attach still
+// runs, and waits for its result.
+TEST_F(HvxCliLogin, ConnectWithSelectionOnLogsInToTheFastestGateway)
+{
+    struct Gateway {
+        const char* name;
+        const char* address;
+        int delayMs;
+        std::unique_ptr<GatewaySimProcess> sim;
+        std::unique_ptr<relaytest::DelayRelay> relay;
+    };
+    Gateway gateways[] = {{"Slow", "127.0.0.2", 300, nullptr, nullptr},
+                          {"Fast", "127.0.0.3", 0, nullptr, nullptr},
+                          {"Middle", "127.0.0.4", 120, nullptr, nullptr}};
+    std::string hosts;
+    for (Gateway& gateway : gateways) {
+        // One certificate for all three, naming each relay's address.
+        gateway.sim = std::make_unique<GatewaySimProcess>(m_folder, gateway.name);
+        ASSERT_TRUE(gateway.sim->Start({"--names", "gw.test,127.0.0.2,127.0.0.3,127.0.0.4", "--user",
+                                        "alice:" + kPassword}))
+            << gateway.sim->Errors();
+        gateway.relay = std::make_unique<relaytest::DelayRelay>(gateway.sim->Port(), gateway.delayMs);
+        ASSERT_TRUE(gateway.relay->Start(gateway.address));
+        hosts += installroot::HostEntry(gateway.name,
+                                        std::string(gateway.address) + ":" + std::to_string(gateway.relay->Port()));
+    }
+    m_trust = std::make_unique<TrustedMachineCa>(gateways[0].sim->CaPath());
+    ASSERT_TRUE(m_trust->Ready());
+    installroot::WriteProfile("<EnableAutomaticServerSelection>true</EnableAutomaticServerSelection>"
+                              "<AutoConnectOnStart>false</AutoConnectOnStart>",
+                              hosts);
+    m_sim = std::make_unique<AgentSimProcess>(m_folder);
+    ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+    m_gateway = std::move(gateways[1].sim);
+
+    const CliRun run = Run({"connect", "Slow", "alice", kPassword});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {"Notice (Info): Automatically selected server: Fast\n", "Notice (Info): Contacting Fast.\n",
+                             "Current State (1): Connected\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    const std::vector<std::string> answer = {GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""};
+    EXPECT_EQ(m_gateway->LogLines(answer).size(), 1u) << "the fastest got the login";
+    for (const Gateway* other : {&gateways[0], &gateways[2]}) {
+        EXPECT_TRUE(other->sim->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).empty())
+            << other->name;
+        EXPECT_GT(other->relay->Connections(), 0) << other->name << " was measured";
+    }
+    ExpectNoSecret("output", run.out + run.err);
+    ExpectNoSecret("log", m_syslog.All());
+}

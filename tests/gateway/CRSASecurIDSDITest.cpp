@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,64 @@ TEST_F(RSASecurIDSDITest, TheOlderInterfaceReadsARecordAndCannotMoveTheClock)
         EXPECT_TRUE(log->Contains(c.name)) << log->All();
     }
     EXPECT_EQ(log->All().find(kPin), std::string::npos);
+}
+
+// The token double behind one lock, so that two adapters on two threads
+// share nothing unguarded but the process-wide reuse map itself: an unguarded
+// map shows as lost entries or, reliably, in the thread-sanitizer build.
+std::mutex g_tokenLock;
+const RSASecurIDEntryPoints kSerializedTokenService = [] {
+    RSASecurIDEntryPoints e;
+    e.OpenTokenService = [](uintptr_t* handle) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.OpenTokenService(handle);
+    };
+    e.EnumToken = [](uintptr_t handle, uint32_t* count, uint64_t* reserved, unsigned char* list, uint32_t* size) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.EnumToken(handle, count, reserved, list, size);
+    };
+    e.GetPasscode = [](uintptr_t handle, const char* pin, char* passcode, char* nextPasscode, char* tokencode,
+                       char* nextTokencode) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.GetPasscode(handle, pin, passcode, nextPasscode, tokencode, nextTokencode);
+    };
+    e.GetTokenError = [](uintptr_t handle, RSATokenError* error) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.GetTokenError(handle, error);
+    };
+    e.CloseTokenService = [](uintptr_t handle) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.CloseTokenService(handle);
+    };
+    e.SetTokenTime = [](uintptr_t handle, int64_t seconds) {
+        std::lock_guard<std::mutex> guard(g_tokenLock);
+        return kTokenService.SetTokenTime(handle, seconds);
+    };
+    return e;
+}();
+
+TEST_F(RSASecurIDSDITest, TwoClientsOnTwoThreadsShareTheReuseMapSafely)
+{
+    Use(&kSerializedTokenService);
+    long rc = -1;
+    CRSASecurIDSDI second(rc);
+    ASSERT_EQ(rc, 0);
+    constexpr int kEach = 200;
+    const size_t before = CRSASecurIDSDI::PasscodeMapSizeForTesting();
+    // A PIN of its own for every request: each passcode is new and enters the map.
+    auto requests = [](CRSASecurIDSDI& adapter, const std::string& client, int& failures) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string number = std::to_string(1000 + i);
+            failures += adapter.GenerateCodes(Code((client + number).c_str()), false) != 0 ? 1 : 0;
+        }
+    };
+    int firstFailures = 0;
+    int secondFailures = 0;
+    std::thread other([&] { requests(second, "b", secondFailures); });
+    requests(*adapter, "a", firstFailures);
+    other.join();
+    EXPECT_EQ(firstFailures + secondFailures, 0);
+    EXPECT_EQ(CRSASecurIDSDI::PasscodeMapSizeForTesting(), before + 2 * kEach) << "no entry lost";
 }
 
 } // namespace

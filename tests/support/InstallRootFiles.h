@@ -21,15 +21,26 @@ inline void WriteLocalPolicy(const std::string& elements)
                       elements + "</PellionLocalPolicy>\n");
 }
 
-// A client profile with one host entry "Gateway" at address.
-inline void WriteGatewayProfile(const std::string& address)
+// A host entry of a client profile.
+inline std::string HostEntry(const std::string& name, const std::string& address)
+{
+    return "<HostEntry><HostName>" + name + "</HostName><HostAddress>" + address + "</HostAddress></HostEntry>";
+}
+
+// A client profile with these client-initialization settings and host entries.
+inline void WriteProfile(const std::string& settings, const std::string& hostEntries)
 {
     const std::string folder = kRoot + "/vpn/profile";
     std::filesystem::create_directories(folder);
     WriteTextFile(folder + "/gateways.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
-                  "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
-                      address + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>" + settings +
+                      "</ClientInitialization>\n<Hosts>" + hostEntries + "</Hosts>\n</Profile>\n");
+}
+
+// A client profile with one host entry "Gateway" at address.
+inline void WriteGatewayProfile(const std::string& address)
+{
+    WriteProfile("", HostEntry("Gateway", address));
 }
 
 } // namespace installroot

@@ -15,7 +15,6 @@
 #include "SandboxGuard.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CHeadendSelection.h"
-#include "connect/CSelectionCache.h"
 #include "foundation/InstallRoot.h"
 #include "ipc/IpcMessageIds.h"
 #include "net/ProxyIfc.h"
@@ -107,13 +106,9 @@ protected:
         ASSERT_TRUE(agent->AgentAttach(true, false));
         ASSERT_TRUE(WaitUntil([&] { return agent->isConnectedToAgent(); }));
     }
-    // Waits for the running selection to report and to give the cache back:
-    // a selection asked for while the last one still holds it is refused.
-    bool WaitDone()
-    {
-        return WaitUntil(
-            [&] { return m_internals->getAHSState() == 2 && CSelectionCache::GetAcquisitionCount() == 0; }, 20000);
-    }
+    // Waits for the running selection to report. The next request may come at
+    // once: the selection no longer holds the cache by then.
+    bool WaitDone() { return WaitUntil([&] { return m_internals->getAHSState() == 2; }, 20000); }
     size_t Selections() { return m_log.Count("Starting OGS processing during"); }
 
     apitest::LogCapture m_log;
@@ -155,6 +150,7 @@ TEST_F(HeadendSelectionSim, RequestsRunOrReuseASelectionByState)
         const size_t before = Selections();
         const size_t reused = m_log.Count("OGS was already performed, previous selection will be used.");
         client.startAHS(c.type, ProxyIfc(PROXY_TYPE_NONE, false));
+        EXPECT_TRUE(client.isOperatingMode(OM_AUTOMATIC_HEADEND_SELECTION)) << "a request right after a report";
         ASSERT_TRUE(WaitDone());
         EXPECT_EQ(Selections(), before + (c.runs ? 1 : 0));
         EXPECT_EQ(m_log.Count("OGS was already performed, previous selection will be used."), reused + (c.runs ? 0 : 1));
