@@ -34,16 +34,10 @@ bool ConnectMgr::hasBackupServers()
 }
 
 // ============================================================================
-// Later work: errors shown to the user, answers to the gateway, posture,
+// Later work: errors shown to the user, answers to the gateway,
 // single sign-on, IKEv2, client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
-
-long ConnectMgr::freeQdkApi(const std::string&)
-{
-    // Nothing is ever loaded without the posture module, so nothing to free.
-    return 0;
-}
 
 long ConnectMgr::resendAuthPollRequest()
 {
@@ -89,11 +83,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
 long ConnectMgr::connectIkev2(const std::string&, bool, bool)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-bool ConnectMgr::processQDKData()
-{
-    HVX_CONNECT_PENDING(false);
 }
 
 void ConnectMgr::getCertForIpsecProtocol()

@@ -12,9 +12,11 @@ import threading
 
 from . import documents
 from .login import LoginDialogue
+from .posture import PostureFiles
 from .checks import ScenarioError, check_keys, check_type
 
-TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate"}
+TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate",
+            "posture"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state"}
@@ -229,6 +231,9 @@ class Scenario:
             self.login = LoginDialogue(data["login"], server_cert_sha1)
             for label, reply in self.login.sample_replies():
                 self.check_reply(reply, "login (%s)" % label)
+        self.posture = None
+        if data.get("posture") is not None:
+            self.posture = PostureFiles(data["posture"], base_dir)
         self.proxies = data.get("proxies", [])
         check_type(self.proxies, (list,), "proxies", "a list")
         for index, proxy in enumerate(self.proxies):
@@ -289,9 +294,15 @@ class Scenario:
                 if rule.matches(request, self.state):
                     reply, count = rule.take()
                     return reply, rule.label, count
+        if self.posture is not None:
+            reply = self.posture.reply_for(request)
+            if reply is not None:
+                return reply, "posture", 1
         if self.login is not None:
             reply = self.login.reply_for(request)
             if reply is not None:
+                if self.posture is not None:
+                    reply = self.posture.add_to_form(reply)
                 return reply, "login", 1
         return None, None, 0
 
