@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,15 +37,6 @@ const std::string kToken = "PTOKEN-93c";
 const std::string kGui = "/Applications/Veltrane/Veltrane Halvex.app/Contents/MacOS/Veltrane Halvex";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(ReadTextFileOrEmpty(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class IdleAgent : public AgentIfc {
 public:
@@ -187,7 +177,7 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
         "run",
         "cb 3 4",
     };
-    std::vector<std::string> calls = Lines(Calls());
+    std::vector<std::string> calls = ReadTextFileLines(Calls());
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
     // The run reported a scanning state at once; the module's own thread then reports it finished.
@@ -200,7 +190,7 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
     // Freed once; the library stays loaded for the next connection.
     EXPECT_EQ(m_mgr->freeQdkApi("Tunnel group changed"), 0);
     EXPECT_EQ(m_mgr->freeQdkApi("Tunnel group changed"), 0);
-    calls = Lines(Calls());
+    calls = ReadTextFileLines(Calls());
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "free"), 1);
     EXPECT_TRUE(Logged("Freeing QDK: Tunnel group changed"));
     EXPECT_TRUE(ConnectMgr::isQdkLibraryLoaded());
@@ -212,7 +202,7 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
     PostureDemanded("https://192.0.2.7/");
     m_client->unsetOperatingMode(static_cast<OperatingMode>(OM_STARTED_BEFORE_LOGON | OM_FIPS));
     ASSERT_TRUE(m_mgr->doQdkApiLaunch(m_root + "not-read-when-loaded"));
-    calls = Lines(Calls());
+    calls = ReadTextFileLines(Calls());
     for (const char* absent : {"arg 39 ", "arg 57 ", "arg 56 "})
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                                 [absent](const std::string& line) { return line.rfind(absent, 0) == 0; }),
@@ -276,7 +266,7 @@ TEST_F(PostureTest, LibraryFailuresGiveTheirTexts)
         }
         EXPECT_FALSE(m_mgr->doQdkApiLaunch(path)) << c.name;
         EXPECT_EQ(Record().getQdkErrorText(), c.text) << c.name;
-        const std::vector<std::string> calls = Lines(Calls());
+        const std::vector<std::string> calls = ReadTextFileLines(Calls());
         EXPECT_EQ(calls.empty() ? std::string() : calls.back(), c.lastCall) << c.name;
         // A module that is not trusted or not complete is not kept.
         if (c.lastCall.empty()) {
@@ -363,7 +353,7 @@ TEST_F(PostureTest, StubCommandLineAndItsFirstSeventeenTokens)
                                            "\"https://gw.test:8443/prelvik/install/result.htm\"", "-vpnclient",
                                            "\"/Applications/Veltrane/Veltrane", "Halvex.app/Contents/MacOS/Veltrane",
                                            "Halvex", "-connect", "https://gw.test:8443/", "-connectparam"};
-    EXPECT_EQ(Lines(Argv()), argv);
+    EXPECT_EQ(ReadTextFileLines(Argv()), argv);
     EXPECT_TRUE(Logged("QDK Command Line: -ticket \"********\""));
     EXPECT_TRUE(Logged("#qdktoken=********"));
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,6 @@ const std::string kToken = "qdk-token-c52";
 const std::string kLibraryPath = "/prelvik/install/binaries/libqdk.dylib.gz";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(ReadTextFileOrEmpty(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class PostureSim : public ::testing::Test {
 protected:
@@ -88,12 +78,6 @@ protected:
     }
     void TearDown() override
     {
-        // The temporary download folder is left for the module; the test's go.
-        for (const std::string& folder : TempFolders())
-            if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end()) {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
         std::error_code ignored;
         fs::remove_all(CacheDir(), ignored);
     }
@@ -119,7 +103,7 @@ protected:
 
     // One login through the posture module up to the tunnel; the notices and
     // the captured log are left for the test.
-    void Login(std::vector<std::string> expected)
+    void Login(std::vector<std::string> expected, bool tunnel = true)
     {
         GatewaySimProcess gateway{m_folder};
         const std::string scenario = R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"},
@@ -140,14 +124,17 @@ protected:
         loginsim::CredentialClient client("alice", kPassword);
         ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
         ASSERT_TRUE(client.connect(host)) << m_capture->All();
-        expected.insert(expected.end(), {"state 0", "state 1"});
+        if (tunnel)
+            expected.insert(expected.end(), {"state 0", "state 1"});
         EXPECT_TRUE(loginsim::HeardInOrder(client, expected, 90000))
             << loginsim::AllDelivered(client) << m_capture->All();
         m_delivered = loginsim::AllDelivered(client);
         client.detach();
         m_gatewayLog = gateway.LogLines();
         // The token check asked the gateway's wait page.
-        EXPECT_GE(Requests("/+VLTRE+/prelvik/wait.html"), 1u);
+        if (tunnel) {
+            EXPECT_GE(Requests("/+VLTRE+/prelvik/wait.html"), 1u);
+        }
     }
     size_t Requests(const std::string& path) const
     {
@@ -188,7 +175,7 @@ TEST_F(PostureSim, LibraryIsFetchedDecompressedCachedAndRun)
     EXPECT_TRUE(fs::is_regular_file(CacheDir() + "libqdk.dylib"));
     EXPECT_TRUE(fs::is_regular_file(CacheDir() + "libqdk.dylib.sig"));
     EXPECT_FALSE(fs::exists(CacheDir() + "libqdk.dylib.gz"));
-    const std::vector<std::string> calls = Lines(Calls());
+    const std::vector<std::string> calls = ReadTextFileLines(Calls());
     ASSERT_GE(calls.size(), 3u) << ReadTextFileOrEmpty(Calls());
     EXPECT_EQ(calls[0], "init");
     EXPECT_EQ(calls[1], "arg 37 " + kTicket);
@@ -221,11 +208,16 @@ TEST_F(PostureSim, TemporaryFolderWhenTheCacheCannotTakeTheDownload)
     Login(kLibraryNotices);
     EXPECT_GE(Requests(kLibraryPath), 1u);
     EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
+    // The module ran from a new temporary folder, which is left for it; the test removes it.
     bool found = false;
-    for (const std::string& folder : TempFolders())
-        if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
-            found = found || (fs::is_regular_file(folder + "/libqdk.dylib") &&
-                              fs::is_regular_file(folder + "/libqdk.dylib.sig"));
+    for (const std::string& folder : TempFolders()) {
+        if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) != m_tempBefore.end() ||
+            !fs::is_regular_file(folder + "/libqdk.dylib") || !fs::is_regular_file(folder + "/libqdk.dylib.sig"))
+            continue;
+        found = true;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
     EXPECT_TRUE(found);
     EXPECT_NE(ReadTextFileOrEmpty(Calls()).find("run\n"), std::string::npos);
 }
@@ -238,13 +230,28 @@ TEST_F(PostureSim, LegacyStubRunsWithAtMostSeventeenTokens)
     EXPECT_EQ(Requests(kLibraryPath), 0u);
     EXPECT_EQ(Requests("/prelvik/install/binaries/"), 1u);
     EXPECT_EQ(ReadTextFileOrEmpty(CacheDir() + "update.txt"), "4.2.0");
-    const std::vector<std::string> argv = Lines(Argv());
+    const std::vector<std::string> argv = ReadTextFileLines(Argv());
     ASSERT_EQ(argv.size(), 17u) << ReadTextFileOrEmpty(Argv());
     EXPECT_EQ(argv[0], "-ticket");
     EXPECT_EQ(argv[1], "\"" + kTicket + "\"");
     EXPECT_EQ(argv[16], "-connectparam");
     EXPECT_FALSE(fs::exists(Calls()));
     EXPECT_TRUE(m_capture->Contains("QDK Command Line: -ticket \"********\""));
+    NoSecretsLogged();
+}
+TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
+{
+    // The signature served beside the library is that of another file.
+    fs::copy_file(HVX_TEST_QDK_STUB, m_folder / "other", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " sign " +
+                  Quote(HVX_CODESIGN_IDENTITY) + " qdk " + Quote(m_folder / "other")),
+              "");
+    fs::copy_file(m_folder / "other.sig", m_posture + "/libqdk.dylib.gz.sig", fs::copy_options::overwrite_existing);
+    Login({"Posture Assessment: Updating...", "Posture Assessment: Failed",
+           "Posture Assessment Failed: QDK library signature verification failed."},
+          false);
+    EXPECT_FALSE(fs::exists(Calls()));
+    EXPECT_EQ(Requests("/+VLTRE+/prelvik/wait.html"), 0u);
     NoSecretsLogged();
 }
 } // namespace
