@@ -35,7 +35,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway,
-// single sign-on, IKEv2, client certificates, server-certificate trust and the
+// single sign-on, client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -44,10 +44,6 @@ long ConnectMgr::resendAuthPollRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::connectToNextIkev2BackupHost()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 CertObj* ConnectMgr::nextClientCert(bool)
 {
@@ -80,10 +76,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
     m_clientCertList.clear();
 }
 
-long ConnectMgr::connectIkev2(const std::string&, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 void ConnectMgr::getCertForIpsecProtocol()
 {
@@ -141,10 +133,6 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
     return false;
 }
 
-long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
@@ -156,15 +144,7 @@ void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 // warning: the message reaches its handler, which refuses until it is built.
 // ============================================================================
 
-long ConnectMgr::processAggAuthRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
-long ConnectMgr::processEapCredentials()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processCertThumbprintRequest()
 {
@@ -181,10 +161,6 @@ long ConnectMgr::processCertSigningRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::processAuthCompleteRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processServerCertRequest()
 {
