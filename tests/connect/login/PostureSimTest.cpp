@@ -103,10 +103,12 @@ protected:
 
     // One login through the posture module up to the tunnel; the notices and
     // the captured log are left for the test.
-    void Login(std::vector<std::string> expected, bool tunnel = true)
+    // routes: scenario rules that answer before the posture files.
+    void Login(std::vector<std::string> expected, bool tunnel = true, const std::string& routes = "[]")
     {
         GatewaySimProcess gateway{m_folder};
         const std::string scenario = R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"},
+            "routes": )" + routes + R"(,
             "posture": {"token": ")" + kToken + R"(", "ticket": ")" + kTicket + R"(", "folder": ")" +
                                      m_posture + R"("}})";
         ASSERT_TRUE(gateway.StartWithScenario(scenario, {"--user", "alice:" + kPassword, "--session-token",
@@ -169,7 +171,15 @@ const std::vector<std::string> kLibraryNotices = {
 
 TEST_F(PostureSim, LibraryIsFetchedDecompressedCachedAndRun)
 {
+    // A gunzip found through the search path would fail the decompression.
+    const std::string decoy = m_folder / "decoy";
+    fs::create_directories(decoy);
+    WriteTextFile(decoy + "/gunzip", "#!/bin/sh\nexit 1\n");
+    fs::permissions(decoy + "/gunzip", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (decoy + ":" + path).c_str(), 1);
     Login(kLibraryNotices);
+    setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(Requests(kLibraryPath), 1u);
     EXPECT_EQ(ReadTextFileOrEmpty(CacheDir() + "update.txt"), "4.2.0");
     EXPECT_TRUE(fs::is_regular_file(CacheDir() + "libqdk.dylib"));
@@ -239,6 +249,19 @@ TEST_F(PostureSim, LegacyStubRunsWithAtMostSeventeenTokens)
     EXPECT_TRUE(m_capture->Contains("QDK Command Line: -ticket \"********\""));
     NoSecretsLogged();
 }
+TEST_F(PostureSim, VersionFileThatIsNotTextIsNoVersion)
+{
+    // The version comes back as binary data: no text reply, so no version,
+    // and the reply before it is not taken for one.
+    Login({"Posture Assessment: Checking for updates...",
+           "Posture Assessment Failed: Unable to get the available QDK version from the secure gateway."},
+          false,
+          R"([{"when": {"path": "/prelvik/install/binaries/update.txt"},
+               "reply": {"body": "4.2.0\n", "content_type": "application/octet-stream"}}])");
+    EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
+    EXPECT_FALSE(fs::exists(Calls()));
+}
+
 TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
 {
     // The signature served beside the library is that of another file.
