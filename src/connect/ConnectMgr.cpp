@@ -107,6 +107,7 @@ ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
 
 ConnectMgr::~ConnectMgr()
 {
+    unloadQdkForDealloc();
     delete m_pConnectIfc;
     m_pConnectIfc = nullptr;
     delete m_pSDIMgr;

@@ -16,6 +16,8 @@
 #include "api/ApiTypes.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/LocalRequest.h"
+#include "connect/QdkState.h"
+#include "foundation/CHModuleMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 #include "foundation/CTimer.h"
@@ -458,6 +460,28 @@ public:
     // Gateway text masked (session values) and capped, for a log record.
     static std::string maskedReply(const std::string& text);
 
+    // --- Posture module --------------------------------------------------------
+    // processQDKData (above) runs the whole sequence on the connect thread.
+    bool launchQDKStub();
+    long getQDKAvailableVersion(std::string& version);
+    std::string getQdkDllFileInformation();
+    static std::string getQDKCacheDir();
+    static std::string getQdkUpdateTextPath();
+    static std::string getQDKInstalledVersion();
+    static bool useCachedQDKStub(std::string version, std::string moduleFile);
+    bool launchCachedQDKStub(const std::string& moduleFile);
+    bool launchRemoteQDKStub(const std::string& version, const std::string& moduleFile);
+    bool doQdkLaunch(const std::string& modulePath);
+    bool doQdkApiLaunch(const std::string& libraryPath);
+    bool doQDKStubLaunch(const std::string& stubPath);
+    std::string buildQDKStubCmdLine();
+    static void Split(std::string& text, std::string& delimiters, std::vector<std::string>& tokens);
+    // Called by the module, also from its own threads.
+    static void handleQdkApiStateCB(void* context, qdk_state* state);
+    bool bypassQDKVerification();
+    // The process-wide library: loaded on first use, kept between connections.
+    static bool isQdkLibraryLoaded() { return sm_QDKMod.GetHandle() != nullptr; }
+
 #ifdef HVX_TEST_HOOKS
     // Test build only: the thread-start wait, the idle and poll timers and
     // the tunnel-initiation wait are divided by divisor (1 restores them),
@@ -533,7 +557,8 @@ private:
     CTimer* m_pAuthPollTimer = nullptr; // timer list's lock
     ClientIfcBase& m_ClientIfcBase;
     AgentIfc& m_AgentIfc;
-    ConnectIfc* m_pConnectIfc = nullptr;   // connect thread
+    // Written on the connect thread; the posture callback reads it from the module's threads.
+    std::atomic<ConnectIfc*> m_pConnectIfc{nullptr};
     SDIMgr* m_pSDIMgr = nullptr;           // connect thread
     ConnectIfcData m_ConnectIfcData;       // connect thread
     CPublicProxies* m_pPublicProxies = nullptr; // connect thread
@@ -630,4 +655,25 @@ private:
 
     // The login's certificate stores; connect thread.
     ApiCert m_ApiCert;
+
+    // Posture module: the library and its entry points are shared by the
+    // whole process and changed only on a connect thread.
+    using QdkNoArgFn = int (*)();
+    using QdkSetArgFn = int (*)(int, void*);
+    using QdkFreeFn = void (*)();
+    static CHModuleMgr sm_QDKMod;
+    static QdkNoArgFn sm_qdk_init;
+    static QdkSetArgFn sm_qdk_setarg;
+    static QdkNoArgFn sm_qdk_prelogin;
+    static QdkNoArgFn sm_qdk_run;
+    static QdkFreeFn sm_qdk_free;
+    // False (logged) when the library could not be unloaded; the entry points then stay.
+    static bool unloadQdkLibrary();
+    void unloadQdkForDealloc();
+    long fetchQdkModule(const std::string& downloadPath, const std::string& modulePath);
+    bool decompressQdkLibrary(std::string& downloadPath);
+    long waitForQdkChild(CProcessApi& process, int pid, unsigned& exitCode);
+    std::string qdkGatewayAddressURL() const;
+    std::string qdkGroupPath() const;
+    std::string qdkStartURL() const;
 };

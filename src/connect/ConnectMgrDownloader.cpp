@@ -22,6 +22,7 @@
 #include "foundation/CCEvent.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CProcessApi.h"
+#include "foundation/FileUtility.h"
 #include "foundation/Version.h"
 #include "gateway/ConnectIfc.h"
 
@@ -53,24 +54,6 @@ void TrimLineEnd(std::string& text)
 {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
-}
-
-// The installed package's version: the first line of its version file.
-std::string InstalledVersion(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    // The first line is all that counts; a version is short.
-    char buffer[256] = {};
-    const ssize_t got = read(fd, buffer, sizeof(buffer) - 1);
-    close(fd);
-    if (got <= 0)
-        return {};
-    std::string line(buffer, static_cast<size_t>(got));
-    line = line.substr(0, line.find('\n'));
-    TrimLineEnd(line);
-    return line;
 }
 
 // A downloaded script runs with the rights of the user who runs us, never
@@ -176,7 +159,8 @@ bool ConnectMgr::useCachedDownloader()
         HVX_LOG_ERROR("CInstanceSmartPtr<StoragePath>", CSTORAGEPATH_ERROR_NO_INSTANCE);
         return false;
     }
-    const std::string installed = InstalledVersion(paths->GetMainPath() + kInstalledVersionFile);
+    // The installed package's version: the first line of its version file.
+    const std::string installed = FileUtility(paths->GetMainPath() + kInstalledVersionFile).readFirstLine(65536);
     if (installed.empty())
         return false;
     return Version(available, ".,").compare(Version(installed, ".,")) <= 0;

@@ -34,16 +34,9 @@ bool ConnectMgr::hasBackupServers()
 }
 
 // ============================================================================
-// Later work: errors shown to the user, answers to the gateway, posture,
-// client certificates, server-certificate trust and the
-// agent's messages.
+// Later work: errors shown to the user, answers to the gateway,
+// client certificates, server-certificate trust and the agent's messages.
 // ============================================================================
-
-long ConnectMgr::freeQdkApi(const std::string&)
-{
-    // Nothing is ever loaded without the posture module, so nothing to free.
-    return 0;
-}
 
 CertObj* ConnectMgr::nextClientCert(bool)
 {
@@ -66,11 +59,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
     m_clientCertList.clear();
 }
 
-
-bool ConnectMgr::processQDKData()
-{
-    HVX_CONNECT_PENDING(false);
-}
 
 void ConnectMgr::getCertForIpsecProtocol()
 {

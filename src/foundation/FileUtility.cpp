@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -102,6 +103,21 @@ std::string FileUtility::readString(long& result) const
     result = rc == 0 ? GLOBAL_SUCCESS : GLOBAL_ERROR_UNKNOWN;
     if (rc != 0)
         HVX_LOG_RC('E', "open", rc, "%s", m_path.c_str());
+    return text;
+}
+
+std::string FileUtility::readFirstLine(size_t limit) const
+{
+    std::string text;
+    const int rc = ReadWholeFile(m_path, text, limit);
+    if (rc != 0) {
+        if (rc != ENOENT)
+            HVX_LOG_RC('W', "ReadWholeFile", rc, "%s", m_path.c_str());
+        return {};
+    }
+    text.resize(std::min(text.find('\n'), text.size()));
+    while (!text.empty() && text.back() == '\r')
+        text.pop_back();
     return text;
 }
 

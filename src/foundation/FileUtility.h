@@ -12,6 +12,9 @@ public:
     std::vector<unsigned char> readBytes(long& result) const;
     // The whole file; GLOBAL_ERROR_UNKNOWN and an empty text when it cannot be opened.
     std::string readString(long& result) const;
+    // The first line without its line end (LF, CR LF); empty when the file
+    // cannot be read or is larger than limit bytes (logged).
+    std::string readFirstLine(size_t limit) const;
     // The text after the last "." of name, lower-cased; empty without a "." and
     // for a name holding a NUL byte.
     static std::string getFileExtension(const std::string& name);

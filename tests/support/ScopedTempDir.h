@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class ScopedTempDir {
 public:
@@ -73,6 +74,16 @@ inline std::string ReadTextFileOrEmpty(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The file's lines without their line ends; none when it cannot be read.
+inline std::vector<std::string> ReadTextFileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadTextFileOrEmpty(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // Runs command through the shell, killed after seconds; its standard output

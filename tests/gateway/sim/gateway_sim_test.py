@@ -482,6 +482,52 @@ class StaticFilesTest(unittest.TestCase):
             shutil.rmtree(parent, ignore_errors=True)
 
 
+class PostureFilesTest(unittest.TestCase):
+    def test_files_and_wait_page_need_the_posture_cookie(self):
+        parent = tempfile.mkdtemp(prefix="gwsim-posture-")
+        try:
+            folder = os.path.join(parent, "posture")
+            os.makedirs(folder)
+            files = {"paths.txt": b"darwin_x64_appid:/prelvik/install/binaries/libqdk.dylib.gz\n",
+                     "update.txt": b"4.2.0\n", "libqdk.dylib.gz": os.urandom(500), "inst.sh": b"#!/bin/sh\n",
+                     "inst.sh.sig": b"stub signature"}
+            for name, data in files.items():
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(data)
+            scenario = {"login": {}, "posture": {"token": "PT-1", "ticket": "TK-1", "folder": folder}}
+            with Sim(scenario) as sim:
+                client = Connection(sim.https[0])
+                status, _, body = client.call("POST", "/", document("init"), AGG)
+                self.assertEqual(status, 200)
+                root = ET.fromstring(body)
+                self.assertEqual([root.findtext(name) for name in ("posturon-token", "posturon-ticket",
+                                                                    "posturon-wait-uri")],
+                                 ["PT-1", "TK-1", "/+VLTRE+/prelvik/wait.html"])
+                cookie = {"Cookie": "prelvik=PT-1"}
+                cases = [
+                    ("/CACHE/prelvik/paths.txt", {}, 403, None),
+                    ("/CACHE/prelvik/paths.txt", {"Cookie": "prelvik=other"}, 403, None),
+                    ("/CACHE/prelvik/paths.txt", cookie, 200, files["paths.txt"]),
+                    ("/prelvik/install/binaries/update.txt", cookie, 200, files["update.txt"]),
+                    ("/prelvik/install/binaries/libqdk.dylib.gz", cookie, 200, files["libqdk.dylib.gz"]),
+                    ("/prelvik/install/binaries/libqdk.dylib.gz.sig", cookie, 404, None),
+                    ("/prelvik/install/binaries/", cookie, 200, files["inst.sh"]),
+                    ("/prelvik/install/binaries/.sig", cookie, 200, files["inst.sh.sig"]),
+                    ("/prelvik/install/binaries/..%2f..%2fx", cookie, 404, None),
+                    ("/+VLTRE+/prelvik/wait.html", {}, 403, None),
+                ]
+                for path, headers, status, data in cases:
+                    got, _, body = client.call("GET", path, None, headers)
+                    self.assertEqual(got, status, path)
+                    if data is not None:
+                        self.assertEqual(body, data, path)
+                got, headers, _ = client.call("GET", "/+VLTRE+/prelvik/wait.html", None, cookie)
+                self.assertEqual((got, header_values(headers, "Location")), (302, ["/"]))
+                client.close()
+        finally:
+            shutil.rmtree(parent, ignore_errors=True)
+
+
 class ProxyTest(unittest.TestCase):
     def connect_through(self, proxy_port, target, credentials=None):
         sock = socket.create_connection(("127.0.0.1", proxy_port), TIMEOUT)

@@ -13,9 +13,11 @@ import threading
 from . import documents
 from .login import LoginDialogue
 from .sso import SingleSignOn
+from .posture import PostureFiles
 from .checks import ScenarioError, check_keys, check_type
 
-TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate", "sso"}
+TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate", "sso",
+            "posture"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state"}
@@ -238,6 +240,9 @@ class Scenario:
             self.sso = SingleSignOn(data["sso"], self.login)
             for label, reply in self.sso.sample_replies():
                 self.check_reply(reply, "sso (%s)" % label)
+        self.posture = None
+        if data.get("posture") is not None:
+            self.posture = PostureFiles(data["posture"], base_dir)
         self.proxies = data.get("proxies", [])
         check_type(self.proxies, (list,), "proxies", "a list")
         for index, proxy in enumerate(self.proxies):
@@ -302,9 +307,15 @@ class Scenario:
             reply = self.sso.reply_for(request)
             if reply is not None:
                 return reply, "sso", 1
+        if self.posture is not None:
+            reply = self.posture.reply_for(request)
+            if reply is not None:
+                return reply, "posture", 1
         if self.login is not None:
             reply = self.login.reply_for(request)
             if reply is not None:
+                if self.posture is not None:
+                    reply = self.posture.add_to_form(reply)
                 return reply, "login", 1
         return None, None, 0
 

@@ -1,0 +1,281 @@
+// The posture module in a whole login: gateway-sim demands it and serves its
+// files behind the posture cookie, the library is fetched (or taken from the
+// cache), decompressed, checked and run, or the legacy stub is run; the
+// gateway's wait page then accepts the token, the login completes and the
+// signed downloader stand-in brings the tunnel up through hvx-agent-sim.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "LoginSimSupport.h"
+#include "ScopedTempDir.h"
+#include "TrustedMachineCa.h"
+#include "api/ApiUtil.h"
+#include "api/PromptEntry.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY) && defined(HVX_TEST_QDK) && \
+    defined(HVX_TEST_QDK_STUB)
+namespace {
+namespace fs = std::filesystem;
+const std::string kRoot = "/opt/veltrane/halvex";
+const std::string kCached = kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
+const std::string kPassword = "posture-Pw8";
+const std::string kSessionToken = "posture-session-41d";
+const std::string kTicket = "qdk-ticket-0e7";
+const std::string kToken = "qdk-token-c52";
+const std::string kLibraryPath = "/prelvik/install/binaries/libqdk.dylib.gz";
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+class PostureSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(kRoot + "/vpn/profile");
+        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
+                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
+        ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
+                      Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot)),
+                  "");
+        fs::create_directories(fs::path(kCached).parent_path());
+        fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
+        fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",
+                      fs::copy_options::overwrite_existing);
+        m_signal = m_folder / "downloader-running";
+        setenv("HVX_FAKE_DOWNLOADER_SIGNAL", m_signal.c_str(), 1);
+        setenv("HVX_FAKE_DOWNLOADER_RECORD", (m_folder / "downloader-argv").c_str(), 1);
+        setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "1500", 1);
+        setenv("HVX_FAKE_DOWNLOADER_EXIT", "0", 1);
+        setenv("HVX_QDK_RECORD", Calls().c_str(), 1);
+        setenv("HVX_QDK_STUB_RECORD", Argv().c_str(), 1);
+        for (const char* name : {"HVX_QDK_INIT_RC", "HVX_QDK_PRELOGIN_RC", "HVX_QDK_RUN_RC", "HVX_QDK_STUB_EXIT"})
+            unsetenv(name);
+
+        // The gateway's posture files: version, paths file, the compressed
+        // library with the signature of what it holds, and the stub.
+        m_posture = m_folder / "posture";
+        fs::create_directories(m_posture);
+        WriteTextFile(m_posture + "/update.txt", "4.2.0\n");
+        WriteTextFile(m_posture + "/paths.txt", "mac_arm:/elsewhere\ndarwin_x64_appid:" + kLibraryPath + "\n");
+        ASSERT_EQ(Run("gzip -c " + Quote(HVX_TEST_QDK) + " > " + Quote(m_posture + "/libqdk.dylib.gz")), "");
+        fs::copy_file(std::string(HVX_TEST_QDK) + ".sig", m_posture + "/libqdk.dylib.gz.sig");
+        fs::copy_file(HVX_TEST_QDK_STUB, m_posture + "/inst.sh");
+        ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " sign " +
+                      Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(m_posture + "/inst.sh")),
+                  "");
+        m_tempBefore = TempFolders();
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(CacheDir(), ignored);
+    }
+
+    static std::string Run(const std::string& command)
+    {
+        std::string output;
+        const int rc = RunBounded(command + " 2>&1", output, 60);
+        return rc == 0 ? std::string() : output + " (exit " + std::to_string(rc) + ")";
+    }
+    static std::string CacheDir() { return std::string(std::getenv("HOME")) + "/.veltrane/vpn/cache/lib64_appid/"; }
+    static std::vector<std::string> TempFolders()
+    {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/tmp", ignored))
+            if (entry.path().filename().string().rfind("vpn", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    }
+    std::string Calls() const { return m_folder / "qdk-calls"; }
+    std::string Argv() const { return m_folder / "stub-argv"; }
+
+    // One login through the posture module up to the tunnel; the notices and
+    // the captured log are left for the test.
+    // routes: scenario rules that answer before the posture files.
+    void Login(std::vector<std::string> expected, bool tunnel = true, const std::string& routes = "[]")
+    {
+        GatewaySimProcess gateway{m_folder};
+        const std::string scenario = R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"},
+            "routes": )" + routes + R"(,
+            "posture": {"token": ")" + kToken + R"(", "ticket": ")" + kTicket + R"(", "folder": ")" +
+                                     m_posture + R"("}})";
+        ASSERT_TRUE(gateway.StartWithScenario(scenario, {"--user", "alice:" + kPassword, "--session-token",
+                                                         kSessionToken}))
+            << gateway.Errors();
+        TrustedMachineCa trust(gateway.CaPath());
+        ASSERT_TRUE(trust.Ready());
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteTextFile(kRoot + "/vpn/profile/host.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                      "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                          host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+        AgentSimProcess sim(m_folder);
+        ASSERT_TRUE(sim.Start({"--state", "4", "--downloader-signal", m_signal})) << sim.Errors();
+        loginsim::CredentialClient client("alice", kPassword);
+        ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        ASSERT_TRUE(client.connect(host)) << m_capture->All();
+        if (tunnel)
+            expected.insert(expected.end(), {"state 0", "state 1"});
+        EXPECT_TRUE(loginsim::HeardInOrder(client, expected, 90000))
+            << loginsim::AllDelivered(client) << m_capture->All();
+        m_delivered = loginsim::AllDelivered(client);
+        client.detach();
+        m_gatewayLog = gateway.LogLines();
+        // The token check asked the gateway's wait page.
+        if (tunnel) {
+            EXPECT_GE(Requests("/+VLTRE+/prelvik/wait.html"), 1u);
+        }
+    }
+    size_t Requests(const std::string& path) const
+    {
+        size_t count = 0;
+        for (const std::string& line : m_gatewayLog)
+            if (line.find(GatewaySimProcess::Event("request")) != std::string::npos &&
+                line.find("\"path\":\"" + path + "\"") != std::string::npos)
+                ++count;
+        return count;
+    }
+    void NoSecretsLogged()
+    {
+        const std::string log = m_capture->All();
+        for (const std::string& secret : {kPassword, kSessionToken, kTicket, kToken})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    ScopedTempDir m_folder;
+    ScopedLogCapture m_capture;
+    std::string m_signal;
+    std::string m_posture;
+    std::vector<std::string> m_tempBefore;
+    std::vector<std::string> m_gatewayLog;
+    std::string m_delivered;
+};
+
+const std::vector<std::string> kLibraryNotices = {
+    "Posture Assessment: Required for access", "Posture Assessment: Checking for updates...",
+    "Posture Assessment: Updating...",         "Posture Assessment: Initiating...",
+    "Posture Assessment: Active",              "Posture Assessment: Initiating...",
+};
+
+TEST_F(PostureSim, LibraryIsFetchedDecompressedCachedAndRun)
+{
+    // A gunzip found through the search path would fail the decompression.
+    const std::string decoy = m_folder / "decoy";
+    fs::create_directories(decoy);
+    WriteTextFile(decoy + "/gunzip", "#!/bin/sh\nexit 1\n");
+    fs::permissions(decoy + "/gunzip", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (decoy + ":" + path).c_str(), 1);
+    Login(kLibraryNotices);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(Requests(kLibraryPath), 1u);
+    EXPECT_EQ(ReadTextFileOrEmpty(CacheDir() + "update.txt"), "4.2.0");
+    EXPECT_TRUE(fs::is_regular_file(CacheDir() + "libqdk.dylib"));
+    EXPECT_TRUE(fs::is_regular_file(CacheDir() + "libqdk.dylib.sig"));
+    EXPECT_FALSE(fs::exists(CacheDir() + "libqdk.dylib.gz"));
+    const std::vector<std::string> calls = ReadTextFileLines(Calls());
+    ASSERT_GE(calls.size(), 3u) << ReadTextFileOrEmpty(Calls());
+    EXPECT_EQ(calls[0], "init");
+    EXPECT_EQ(calls[1], "arg 37 " + kTicket);
+    for (const char* call : {"prelogin", "run", "cb 3 4", "cb 1 16"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "arg 50 "), calls.end());
+    NoSecretsLogged();
+}
+
+TEST_F(PostureSim, CachedLibraryRunsWhenTheVersionMatches)
+{
+    fs::create_directories(CacheDir());
+    fs::copy_file(HVX_TEST_QDK, CacheDir() + "libqdk.dylib");
+    fs::copy_file(std::string(HVX_TEST_QDK) + ".sig", CacheDir() + "libqdk.dylib.sig");
+    WriteTextFile(CacheDir() + "update.txt", "4.2.0");
+    // Nothing to download: a fetch would fail the login.
+    fs::remove(m_posture + "/libqdk.dylib.gz");
+    Login({"Posture Assessment: Checking for updates...", "Posture Assessment: Initiating...",
+           "Posture Assessment: Active"});
+    EXPECT_EQ(m_delivered.find("Posture Assessment: Updating..."), std::string::npos);
+    EXPECT_EQ(Requests(kLibraryPath), 0u);
+    EXPECT_TRUE(m_capture->Contains("Launching QDK using the locally installed version."));
+    EXPECT_NE(ReadTextFileOrEmpty(Calls()).find("run\n"), std::string::npos);
+}
+
+TEST_F(PostureSim, TemporaryFolderWhenTheCacheCannotTakeTheDownload)
+{
+    // A folder where the download would go: the cache cannot be written.
+    fs::create_directories(CacheDir() + "libqdk.dylib.gz");
+    Login(kLibraryNotices);
+    EXPECT_GE(Requests(kLibraryPath), 1u);
+    EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
+    // The module ran from a new temporary folder, which is left for it; the test removes it.
+    bool found = false;
+    for (const std::string& folder : TempFolders()) {
+        if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) != m_tempBefore.end() ||
+            !fs::is_regular_file(folder + "/libqdk.dylib") || !fs::is_regular_file(folder + "/libqdk.dylib.sig"))
+            continue;
+        found = true;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NE(ReadTextFileOrEmpty(Calls()).find("run\n"), std::string::npos);
+}
+
+TEST_F(PostureSim, LegacyStubRunsWithAtMostSeventeenTokens)
+{
+    // The platform's line is the last one and has no line end: the stub form.
+    WriteTextFile(m_posture + "/paths.txt", "darwin_x64_appid:" + kLibraryPath);
+    Login(kLibraryNotices);
+    EXPECT_EQ(Requests(kLibraryPath), 0u);
+    EXPECT_EQ(Requests("/prelvik/install/binaries/"), 1u);
+    EXPECT_EQ(ReadTextFileOrEmpty(CacheDir() + "update.txt"), "4.2.0");
+    const std::vector<std::string> argv = ReadTextFileLines(Argv());
+    ASSERT_EQ(argv.size(), 17u) << ReadTextFileOrEmpty(Argv());
+    EXPECT_EQ(argv[0], "-ticket");
+    EXPECT_EQ(argv[1], "\"" + kTicket + "\"");
+    EXPECT_EQ(argv[16], "-connectparam");
+    EXPECT_FALSE(fs::exists(Calls()));
+    EXPECT_TRUE(m_capture->Contains("QDK Command Line: -ticket \"********\""));
+    NoSecretsLogged();
+}
+TEST_F(PostureSim, VersionFileThatIsNotTextIsNoVersion)
+{
+    // The version comes back as binary data: no text reply, so no version,
+    // and the reply before it is not taken for one.
+    Login({"Posture Assessment: Checking for updates...",
+           "Posture Assessment Failed: Unable to get the available QDK version from the secure gateway."},
+          false,
+          R"([{"when": {"path": "/prelvik/install/binaries/update.txt"},
+               "reply": {"body": "4.2.0\n", "content_type": "application/octet-stream"}}])");
+    EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
+    EXPECT_FALSE(fs::exists(Calls()));
+}
+
+TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
+{
+    // The signature served beside the library is that of another file.
+    fs::copy_file(HVX_TEST_QDK_STUB, m_folder / "other", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " sign " +
+                  Quote(HVX_CODESIGN_IDENTITY) + " qdk " + Quote(m_folder / "other")),
+              "");
+    fs::copy_file(m_folder / "other.sig", m_posture + "/libqdk.dylib.gz.sig", fs::copy_options::overwrite_existing);
+    Login({"Posture Assessment: Updating...", "Posture Assessment: Failed",
+           "Posture Assessment Failed: QDK library signature verification failed."},
+          false);
+    EXPECT_FALSE(fs::exists(Calls()));
+    EXPECT_EQ(Requests("/+VLTRE+/prelvik/wait.html"), 0u);
+    NoSecretsLogged();
+}
+} // namespace
+#endif
