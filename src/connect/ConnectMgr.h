@@ -21,6 +21,7 @@
 #include "foundation/ResultCodes.h"
 #include "gateway/AggAuth.h"
 #include "gateway/ApiCert.h"
+#include "gateway/CertObj.h"
 #include "gateway/ConnectIfcData.h"
 #include "gateway/IConnectIfcCB.h"
 #include "gateway/XmlAggAuthWriter.h"
@@ -41,6 +42,8 @@ class HostProfile;
 class ProxyIfc;
 class XmlAggAuthMgr;
 class CPublicProxies;
+class CertificateEnrollment;
+class ProfileMgr;
 class ProfileMgrLease;
 class SDIMgr;
 class UserPreferences;
@@ -324,6 +327,22 @@ public:
     long processAuthCompleteRequest();
     long processServerCertRequest();
 
+    // --- Certificate enrolment, import and expiry ---------------------------------
+    bool needsCertEnrollment();
+    bool isConnectHostAGroupURL();
+    // True while the attempt goes on after the enrolled certificate's reply:
+    // imported and connecting again, or waiting for a password.
+    bool processCertImport(bool manualOnly);
+    // Imports the request's PKCS #12 into the stores; the object carries the
+    // import's code. Virtual so that tests can stand in for the stores.
+    virtual std::unique_ptr<CertObj> importPkcs12(LocalRequest& request);
+    bool isCertExpiringWithinThreshold(CertObj* certificate, long& days);
+    // Takes the certificate and deletes it.
+    void setEnrollClientCert(CertObj* certificate);
+    bool showLinuxCertWarning();
+    ConnectPromptInfo getCertPasswordRequestPrompts(bool forImport);
+    long sendAggAuthLogout(const std::string& reason);
+
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
@@ -447,6 +466,8 @@ public:
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
+    std::unique_ptr<LocalRequest>& LocalRequestForTesting() { return m_pLocalRequest; }
+    void SetCertAuthFailedForTesting(bool failed) { m_bCertAuthFailed = failed; }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
@@ -461,6 +482,10 @@ private:
     static time_t nowSeconds();
     std::string hostAddressFromName(const std::string& host);
     void chooseClientCertificate();
+    // The profile entry of host by its name, else by its address (with port).
+    static HostProfile* hostProfileOf(ProfileMgr& profiles, const std::string& host);
+    // The enrolment section of host's profile; null when it has none.
+    CertificateEnrollment* enrollmentSettings(const std::string& host);
     void chooseSecondCertificate(UserPreferences& user);
     void removeMachineStoreClientCerts();
     bool dispatchComplete(XmlAggAuthMgr& tree, ConnectPromptInfo& prompt, std::string& reply);
@@ -568,4 +593,7 @@ private:
 
     // The login's certificate stores; connect thread.
     ApiCert m_ApiCert;
+
+    // The certificate the last enrolment imported; the record may point at it.
+    std::unique_ptr<CertObj> m_pEnrolledCert; // connect thread
 };

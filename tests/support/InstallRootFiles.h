@@ -1,11 +1,13 @@
 #pragma once
 // The install root's files that a login against the simulators needs, for
 // programs run in the sandbox (where the install root is private): the local
-// policy and a client profile naming the gateway.
+// policy and a client profile naming the gateway; where the user preference
+// file lives.
 #include <filesystem>
 #include <string>
 
 #include "ScopedTempDir.h"
+#include "config/CStoragePath.h"
 
 namespace installroot {
 
@@ -30,6 +32,17 @@ inline void WriteGatewayProfile(const std::string& address)
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
                   "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
                       address + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+}
+
+// The user preference file of the home.
+inline std::string UserPreferenceFile()
+{
+    CStoragePath* paths = nullptr;
+    if (CStoragePath::CreateSingletonInstance(paths) != 0)
+        paths = CStoragePath::acquireInstance();
+    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
+    paths->releaseInstance();
+    return folder + ".pellion";
 }
 
 } // namespace installroot
