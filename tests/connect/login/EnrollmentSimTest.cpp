@@ -77,7 +77,7 @@ private:
     bool m_enrolled = false;
 };
 
-class EnrollmentSim : public ::testing::Test {
+class GatewayCaEnrollmentSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -146,7 +146,7 @@ protected:
 // becomes the remembered client certificate and the connect starts again;
 // a PKCS #12 with a password is imported once the user gives the right one,
 // a wrong one bringing the import prompt back. No password reaches the log.
-TEST_F(EnrollmentSim, TheGatewaysCertificateIsImportedAndTheConnectRepeated)
+TEST_F(GatewayCaEnrollmentSim, TheGatewaysCertificateIsImportedAndTheConnectRepeated)
 {
     struct Row {
         const char* name;
@@ -197,7 +197,7 @@ TEST_F(EnrollmentSim, TheGatewaysCertificateIsImportedAndTheConnectRepeated)
 // The agent's warning about the client certificate with the thumbprint it
 // names, read from the keychain: a certificate with 7 days left, under a
 // threshold of 14, gives the expiry notice.
-TEST_F(EnrollmentSim, AgentExpiryWarningForACertificateInTheKeychain)
+TEST_F(GatewayCaEnrollmentSim, AgentExpiryWarningForACertificateInTheKeychain)
 {
     const time_t now = std::time(nullptr);
     ASSERT_TRUE(
