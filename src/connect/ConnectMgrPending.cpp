@@ -37,7 +37,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway, posture,
-// single sign-on, IKEv2, client certificates, server-certificate trust and the
+// single sign-on, client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -52,10 +52,6 @@ long ConnectMgr::resendAuthPollRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::connectToNextIkev2BackupHost()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 CertObj* ConnectMgr::nextClientCert(bool)
 {
@@ -82,10 +78,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
     m_clientCertList.clear();
 }
 
-long ConnectMgr::connectIkev2(const std::string&, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 bool ConnectMgr::processQDKData()
 {
@@ -170,10 +162,6 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
     return false;
 }
 
-long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
@@ -185,15 +173,7 @@ void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 // handler, which refuses until it is built.
 // ============================================================================
 
-long ConnectMgr::processAggAuthRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
-long ConnectMgr::processEapCredentials()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processCertThumbprintRequest()
 {
@@ -210,10 +190,6 @@ long ConnectMgr::processCertSigningRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::processAuthCompleteRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processServerCertRequest()
 {
