@@ -616,8 +616,11 @@ bool ClientIfcInternal::isStandaloneConnection()
 
 void ClientIfcInternal::setEnrollClientCert(CertObj* certificate)
 {
-    // It comes with its ownership; the enrolled certificate stays in the stores, nothing here keeps the object.
-    delete certificate;
+    // It comes with its ownership, which nobody else would take.
+    if (m_pConnectMgr)
+        m_pConnectMgr->setEnrollClientCert(certificate);
+    else
+        delete certificate;
 }
 
 void ClientIfcInternal::setExternalSSOLogoutUrlFromAgent(const std::string& url)

@@ -635,9 +635,16 @@ std::string ProfileMgr::getProfileNameFromHost(const std::string& host) const
         return std::string();
     }
     const std::string fragment = CStringUtils::toLower(url.getHostFragment());
-    if (lookUp(CStringUtils::toLower(url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME)), path) || lookUp(fragment, path))
+    const std::string normalized = CStringUtils::toLower(url.getNormalizedURL(URL::PROTOCOL_NO_SCHEME));
+    if (lookUp(normalized, path) || lookUp(fragment, path))
         return path;
-    const std::string name = getHostNameOrEmtpyFromAddress(fragment, PROTOCOL_TYPE_UNKNOWN);
+    // An entry's address names its port: look the host up with it first.
+    std::string name = getHostNameOrEmtpyFromAddress(host, PROTOCOL_TYPE_UNKNOWN);
+    if (name.empty())
+        name = getHostNameOrEmtpyFromAddress(CStringUtils::toLower(url.getHostAndPort(false)), PROTOCOL_TYPE_UNKNOWN);
+    if (!name.empty() && lookUp(CStringUtils::toLower(name), path))
+        return path;
+    name = getHostNameOrEmtpyFromAddress(fragment, PROTOCOL_TYPE_UNKNOWN);
     if (!name.empty() && lookUp(CStringUtils::toLower(name), path))
         return path;
     HVX_LOG_DEBUG('W', "No profile available for host %s.", url.m_host.c_str());

@@ -25,6 +25,7 @@
 #include "foundation/SecureString.h"
 #include "gateway/AggAuth.h"
 #include "gateway/ApiCert.h"
+#include "gateway/CertObj.h"
 #include "gateway/ConnectIfcData.h"
 #include "gateway/IConnectIfcCB.h"
 #include "gateway/XmlAggAuthWriter.h"
@@ -48,6 +49,8 @@ class LocalPXPolicyInfo;
 class ProxyIfc;
 class XmlAggAuthMgr;
 class CPublicProxies;
+class CertificateEnrollment;
+class ProfileMgr;
 class ProfileMgrLease;
 class SDIMgr;
 class UserPreferences;
@@ -332,6 +335,21 @@ public:
     long processAuthCompleteRequest();
     long processServerCertRequest();
 
+    // --- Certificate enrolment, import and expiry ---------------------------------
+    bool needsCertEnrollment();
+    bool isConnectHostAGroupURL();
+    // True while the attempt goes on after the enrolled certificate's reply:
+    // imported and connecting again, or waiting for a password.
+    bool processCertImport(bool manualOnly);
+    // Imports the request's PKCS #12 into the stores; the object carries the
+    // import's code. Virtual so that tests can stand in for the stores.
+    virtual std::unique_ptr<CertObj> importPkcs12(LocalRequest& request);
+    bool isCertExpiringWithinThreshold(CertObj* certificate, long& days);
+    // Takes the certificate and deletes it.
+    void setEnrollClientCert(CertObj* certificate);
+    bool showLinuxCertWarning();
+    ConnectPromptInfo getCertPasswordRequestPrompts(bool forImport);
+
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
@@ -516,6 +534,8 @@ public:
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
+    std::unique_ptr<LocalRequest>& LocalRequestForTesting() { return m_pLocalRequest; }
+    void SetCertAuthFailedForTesting(bool failed) { m_bCertAuthFailed = failed; }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
@@ -530,6 +550,10 @@ private:
     static time_t nowSeconds();
     std::string hostAddressFromName(const std::string& host);
     void chooseClientCertificate();
+    // The profile entry of host by its name, else by its address (with port).
+    static HostProfile* hostProfileOf(ProfileMgr& profiles, const std::string& host);
+    // The enrolment section of host's profile; null when it has none.
+    CertificateEnrollment* enrollmentSettings(const std::string& host);
     void chooseSecondCertificate(UserPreferences& user);
     void removeMachineStoreClientCerts();
     bool dispatchComplete(XmlAggAuthMgr& tree, ConnectPromptInfo& prompt, std::string& reply);
@@ -676,4 +700,7 @@ private:
     std::string qdkGatewayAddressURL() const;
     std::string qdkGroupPath() const;
     std::string qdkStartURL() const;
+
+    // The certificate the last enrolment imported; the record may point at it.
+    std::unique_ptr<CertObj> m_pEnrolledCert; // connect thread
 };

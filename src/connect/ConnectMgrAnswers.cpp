@@ -55,14 +55,33 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
         setAutomaticPreferences(*user, answer);
 
     bool failed = false;
+    bool leftIkev2 = false;
     if (answer.useEnrollmentCA()) {
-        // Enrolment through the gateway's CA is not offered by this client:
-        // the answer goes on as an ordinary one would after the choice.
-        if (!record.hasEnrollmentCAHref())
+        if (!record.hasEnrollmentCAHref()) {
             HVX_LOG_DEBUG('E', "CA Enrollment URL is not available as expected.");
-        else
-            HVX_LOG_RC('E', "ConnectMgr::sendResponse", CONNECTMGR_ERROR_NOT_IMPLEMENTED,
-                       "Enrollment through the secure gateway's certificate authority is not available.");
+        } else {
+            // The certificate is fetched by a plain GET of the CA's reference,
+            // outside the aggregate-auth login.
+            if (isAggAuthEnabled()) {
+                if (m_connectionType == CONNECTION_TYPE_IKEV2) {
+                    const long rc = Disconnect(static_cast<VPNDisconnectReason>(0));
+                    if (rc != 0)
+                        HVX_LOG_RC('W', "ConnectMgr::Disconnect", rc, nullptr);
+                    m_connectionType = CONNECTION_TYPE_SSL;
+                    leftIkev2 = true;
+                } else {
+                    const long rc = sendAggAuthLogout("Local CA in use.");
+                    if (rc != 0)
+                        HVX_LOG_RC('W', "ConnectMgr::sendAggAuthLogout", rc, nullptr);
+                }
+            }
+            SecureString<std::string>::Reset(record.m_aggAuthRequest);
+            record.m_aggAuthFlag.clear();
+            m_AggAuth.m_aggAuthMarker.clear();
+            record.setLocation(record.getEnrollmentCAHref());
+            record.setOpcode(OPERATION_GET);
+            m_pLocalRequest = std::make_unique<LocalRequest>(LocalRequest::REQUEST_ENROLLMENT_IMPORT);
+        }
     } else {
         if (!automatic && m_pSDIMgr != nullptr) {
             if (const PromptEntry* group = answer.getPromptEntry(PromptEntry::GroupList)) {
@@ -88,8 +107,11 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
         }
     }
 
-    if (!failed) {
+    // An import waiting for its password goes straight back to the reply it has.
+    const bool toGateway = !m_pLocalRequest || m_pLocalRequest->m_bNoPasswordPrompt;
+    if (!failed)
         setLastConnectType(answer.getConnectPromptType());
+    if (!failed && toGateway) {
         const bool proxyAnswer = isLastConnectType(CONNECT_PROMPT_PROXY);
         if (!proxyAnswer) {
             if (isAggAuthEnabled() && !record.m_bMultiCertAuthRequired) {
@@ -206,7 +228,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
         }
         if (!failed) {
             // A proxy answer needs a new connection through the proxy.
-            const long rc = doConnectIfcConnect(!proxyAnswer);
+            const long rc = doConnectIfcConnect(!proxyAnswer && !leftIkev2);
             if (rc != 0) {
                 HVX_LOG_ERROR("ConnectMgr::doConnectIfcConnect", rc);
                 record.clearCredentialsMap();
@@ -256,9 +278,22 @@ void ConnectMgr::generateResponse(ConnectIfcData& record, ConnectPromptInfo& ans
         // With GET the exchange sends the credentials as the query of that one
         // request (encoded, joined by "&"); the record's location never takes
         // them, so they are neither kept nor logged with it.
-        for (const PromptEntry* entry : answer.getListPromptEntry())
-            if (entry != nullptr && entry->getPromptName() != PromptEntry::Banner)
-                record.addCredential(entry->getPromptName(), entry->getTrueValue());
+        for (const PromptEntry* entry : answer.getListPromptEntry()) {
+            if (entry == nullptr || entry->getPromptName() == PromptEntry::Banner)
+                continue;
+            // The passwords of an enrolled certificate's import stay with its request.
+            if (m_pLocalRequest && m_pLocalRequest->m_type == LocalRequest::REQUEST_ENROLLMENT_IMPORT) {
+                if (entry->getPromptName() == PromptEntry::Password) {
+                    m_pLocalRequest->m_certPassword = SecureString<std::string>(entry->getTrueValue());
+                    continue;
+                }
+                if (entry->getPromptName() == "certstorepswd") {
+                    m_pLocalRequest->m_certStorePassword = SecureString<std::string>(entry->getTrueValue());
+                    continue;
+                }
+            }
+            record.addCredential(entry->getPromptName(), entry->getTrueValue());
+        }
     } else if (kind == CONNECT_PROMPT_PROXY) {
         if (ProxyIfc* proxy = record.getProxy()) {
             proxy->transferFromConnectPromptInfo(answer);

@@ -301,7 +301,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
     m_ClientIfcBase.setDefaultHost(converted);
 
     ProfileMgrLease profiles;
-    HostProfile* profile = getProfileMgr(profiles) ? profiles->getHostProfile(converted) : nullptr;
+    HostProfile* profile = getProfileMgr(profiles) ? hostProfileOf(*profiles.get(), converted) : nullptr;
     if (host.find("#qdktoken=") != std::string::npos)
         m_ConnectIfcData.setHost(host);
     else if (!m_bFreshConnect && !getConnectHostFqdn().empty())
@@ -451,7 +451,7 @@ void ConnectMgr::getGroupInfo(std::string& group, std::string& groupUrl, bool us
     std::string converted;
     getConvertedHost(converted);
     ProfileMgrLease profiles;
-    HostProfile* profile = getProfileMgr(profiles) ? profiles->getHostProfile(converted) : nullptr;
+    HostProfile* profile = getProfileMgr(profiles) ? hostProfileOf(*profiles.get(), converted) : nullptr;
     groupUrl = profile != nullptr ? profile->getUserGroup() : std::string();
     if (groupUrl.empty())
         groupUrl = AfterLastSlash(m_ConnectIfcData.getLocation());

@@ -2,7 +2,9 @@
 // refuses loudly, with a log record naming itself, and never reports success;
 // the connect thread logs the refusal of an event handler and goes on.
 #include "api/ClientIfcBase.h"
+#include "api/PromptEntry.h"
 #include "connect/ConnectMgr.h"
+#include "foundation/MsgCatalog.h"
 #include "foundation/CAppLog.h"
 
 namespace {
@@ -41,12 +43,6 @@ bool ConnectMgr::hasBackupServers()
 CertObj* ConnectMgr::nextClientCert(bool)
 {
     HVX_CONNECT_PENDING(nullptr);
-}
-
-bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
-{
-    // Asked by state reporting on every connected state; not an error.
-    return false;
 }
 
 // ============================================================================
@@ -97,19 +93,35 @@ void ConnectMgr::promptForCertPassword()
     HVX_CONNECT_PENDING();
 }
 
+// The password prompts of certificate stores and imports: one password entry.
+ConnectPromptInfo ConnectMgr::getCertPasswordRequestPrompts(bool forImport)
+{
+    std::string title;
+    MsgCatalog::getMessage("Connect", title);
+    ConnectPromptInfo prompt(title);
+    std::string label;
+    MsgCatalog::getMessage("Password", label);
+    std::string message;
+    if (forImport) {
+        MsgCatalog::getMessage("Please enter the password for certificate import.", message);
+        std::string button;
+        MsgCatalog::getMessage("Import", button);
+        prompt.setSubmitButtonName(button);
+        prompt.setConnectPromptType(CONNECT_PROMPT_CERT_IMPORT_PASSWORD);
+    } else {
+        MsgCatalog::getMessage("Please enter your Certificate store password.", message);
+        prompt.setConnectPromptType(CONNECT_PROMPT_CREDENTIALS);
+    }
+    prompt.setMessage(message);
+    prompt.addPromptEntry(new PromptEntry(forImport ? PromptEntry::Password : "certstorepswd", label, PROMPT_PASSWORD,
+                                          "", PromptEntryBase::EmptyLabelValues));
+    return prompt;
+}
+
 std::string ConnectMgr::getClientAuthCertHash()
 {
     return {};
 }
-
-void ConnectMgr::warnClientCertExpiry(CertObj*) {}
-
-bool ConnectMgr::displayGetCertFromExpirationThreshold()
-{
-    return false;
-}
-
-void ConnectMgr::updateConnectPromptForManualSCEP(const std::string&, ConnectPromptInfo&) {}
 
 bool ConnectMgr::certNeedsAgentConnect(CertObj*)
 {
@@ -117,8 +129,8 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
 }
 
 // ============================================================================
-// The agent's user-authentication requests by type, and its certificate-expiry
-// warning: the message reaches its handler, which refuses until it is built.
+// The agent's user-authentication requests by type: the message reaches its
+// handler, which refuses until it is built.
 // ============================================================================
 
 
@@ -140,11 +152,6 @@ long ConnectMgr::processCertSigningRequest()
 
 
 long ConnectMgr::processServerCertRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::processWarnCertExpiryIpcMessage(CIpcMessage*)
 {
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }

@@ -138,10 +138,18 @@ bool ConnectMgr::processIfcData()
             }
         }
     } else if (record.m_contentType == CONTENT_PKCS12) {
-        // Only a certificate asked of the gateway's enrollment CA is awaited
-        // this way, and no such request is ever made here.
-        HVX_LOG_DEBUG('E', "Unexpected PKCS12 Cert received.");
-        proceed = false;
+        // Only the certificate asked of the gateway's enrolment CA comes this
+        // way: on its way, or back for another try with the user's password.
+        if (!m_pLocalRequest || m_pLocalRequest->m_type != LocalRequest::REQUEST_ENROLLMENT_IMPORT) {
+            HVX_LOG_DEBUG('E', "Unexpected PKCS12 Cert received.");
+            proceed = false;
+        } else {
+            m_pLocalRequest->m_pCertificate = record.m_pResponseBlob.get();
+            m_pLocalRequest->m_certificateLength = record.m_responseBlobLength;
+            // Nothing else in this reply: the import ends it, or a prompt or a
+            // new connect request carries the attempt on.
+            return processCertImport(false);
+        }
     }
 
     if (record.getResponseType() == RESPONSE_CONNECTED && prompt.getAuthenticationError() == 98 &&

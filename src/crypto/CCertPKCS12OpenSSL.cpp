@@ -1,5 +1,6 @@
 #include "crypto/CCertPKCS12OpenSSL.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -121,6 +122,22 @@ long CCertPKCS12OpenSSL::GetPKCS12Der(std::vector<unsigned char>& der)
         return OpensslFailure("i2d_PKCS12 copy failed:");
     }
     return 0;
+}
+
+bool CCertPKCS12OpenSSL::IsPasswordRejected()
+{
+    if (m_pPKCS12 == nullptr || PKCS12_mac_present(m_pPKCS12) != 1)
+        return false;
+    SecureString<std::string> password;
+    if (GetPassword(password) != 0)
+        return false;
+    const std::string& text = password;
+    // An empty password may have been applied as none at all, as the parser tries both.
+    const bool rejected = text.empty() ? PKCS12_verify_mac(m_pPKCS12, nullptr, 0) != 1 &&
+                                             PKCS12_verify_mac(m_pPKCS12, "", 0) != 1
+                                       : PKCS12_verify_mac(m_pPKCS12, text.c_str(), -1) != 1;
+    ERR_clear_error();
+    return rejected;
 }
 
 long CCertPKCS12OpenSSL::GetPKCS12Cracked(std::vector<unsigned char>& certificate,

@@ -27,6 +27,9 @@ public:
                     const std::list<std::vector<unsigned char>>& rootCertificates) override;
     long OpenPKCS12(const std::string& password, const std::vector<unsigned char>& der) override;
     long CreateCertificate(CCertificate*& certificate) const override;
+
+    // True when the file carries an integrity check that its password fails.
+    bool IsPasswordRejected();
     long ReleaseCertificate(CCertificate*& certificate) const override;
 
 private:

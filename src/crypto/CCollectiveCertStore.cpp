@@ -752,6 +752,9 @@ long CCollectiveCertStore::ImportPKCS12(unsigned int length, const unsigned char
     rc = pkcs12->StripRoot();
     if (rc != 0) {
         HVX_LOG_ERROR("CCertPKCS12Base::StripRoot", rc);
+        // A wrong password is the caller's to ask for again, not a broken file.
+        if (pkcs12->IsPasswordRejected())
+            rc = CERTSTORE_ERROR_BAD_PKCS12_PASSWORD;
         return rc;
     }
     std::vector<unsigned char> stripped;

@@ -262,6 +262,24 @@ TEST_F(ProfileMgrTest, ProfileFoundByNameUrlFormFragmentOrAddress)
     EXPECT_TRUE(capture->Contains("No profile available for host nowhere.example.com.")) << capture->All();
 }
 
+// An entry whose address carries a port is found by that address too, port
+// and all, whatever its name; another port of the same host is not it.
+TEST_F(ProfileMgrTest, ProfileFoundByAnAddressWithItsPort)
+{
+    const std::string office =
+        AddProfile("office.xml", "<Profile><ClientInitialization><CertificatePinning>true</CertificatePinning>"
+                                 "</ClientInitialization><HostEntry><HostName>Office</HostName>"
+                                 "<HostAddress>gw.office.example:8443</HostAddress></HostEntry></Profile>");
+    const auto profiles = Load();
+    for (const std::string host : {"gw.office.example:8443", "GW.Office.example:8443", "https://gw.office.example:8443",
+                                   "gw.office.example:8443/Staff"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(profiles->getProfileNameFromHost(host), office);
+        EXPECT_TRUE(profiles->getHostInitSettings(host, false)->isEnabled(PREF_CERTIFICATE_PINNING));
+    }
+    EXPECT_EQ(profiles->getProfileNameFromHost("gw.office.example:9443"), "");
+}
+
 TEST_F(ProfileMgrTest, HostInProfileByAddressPatternOrName)
 {
     AddFixture("corp.xml");

@@ -627,7 +627,9 @@ TEST_F(DownloaderTest, AgentMessagesBeforeAndAfterTheThreadStartsKeepTheirOrder)
     hand(Redirect("second.test"));
     hand(UserAuth());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!Logged("processWarnCertExpiryIpcMessage is not available") && std::chrono::steady_clock::now() < deadline)
+    // The expiry warning names a certificate no store holds; its handler says so.
+    const char* const expiryHandled = "failed to retrieve client certificate with thumbprint";
+    while (!Logged(expiryHandled) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     m_mgr->stopEventLoop();
     thread.JoinThread();
@@ -638,8 +640,7 @@ TEST_F(DownloaderTest, AgentMessagesBeforeAndAfterTheThreadStartsKeepTheirOrder)
         // not parse; the handler's record of that shows it was taken.
         if (userAuth == SIZE_MAX && record.text.find("CUserAuthenticationTlv::CUserAuthenticationTlv") != std::string::npos)
             userAuth = index;
-        if (expiry == SIZE_MAX && record.text.find("processWarnCertExpiryIpcMessage is not available") !=
-                                      std::string::npos)
+        if (expiry == SIZE_MAX && record.text.find(expiryHandled) != std::string::npos)
             expiry = index;
         ++index;
     }

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdlib>
+
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "InstallRootFiles.h"
 #include "ScopedTempDir.h"
 #include "SyslogCapture.h"
+#include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
@@ -449,4 +451,72 @@ TEST_F(HvxCliLogin, ConnectWithSelectionOnLogsInToTheFastestGateway)
     }
     ExpectNoSecret("output", run.out + run.err);
     ExpectNoSecret("log", m_syslog.All());
+
+// The command-line client accepts no server certificate that fails
+// verification: it says no to the blocked notice and to every certificate
+// warning, so the login never starts and the program exits 1.
+TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
+{
+    TestCertificates pki;
+    ASSERT_TRUE(pki.Ready());
+    ASSERT_TRUE(pki.Make("selfsigned", TestCertRecipe::Leaf("/CN=gw.test", "", TestCertificates::Server("gw.test"))));
+    ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Other CA")));
+    ASSERT_TRUE(pki.Make("wrongname", TestCertRecipe::Leaf("/CN=other.test", "ca",
+                                                           TestCertificates::Server("other.test"))));
+    struct Row {
+        const char* name;
+        const char* certificate;
+        const char* block; // BlockUntrustedServers in the profile
+    };
+    const Row rows[] = {
+        {"self-signed, untrusted servers blocked", "selfsigned", "true"},
+        {"self-signed, untrusted servers allowed", "selfsigned", "false"},
+        {"wrong name and untrusted, allowed", "wrongname", "false"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_gateway = std::make_unique<GatewaySimProcess>(m_folder, std::string("gateway-") + row.certificate +
+                                                                      row.block);
+        ASSERT_TRUE(m_gateway->StartWithScenario(R"({"server_certificate": {"cert": ")" +
+                                                     pki.Path(std::string(row.certificate) + ".pem") +
+                                                     R"(", "key": ")" + pki.Path(std::string(row.certificate) + ".key") +
+                                                     R"("}})",
+                                                 {"--user", "alice:" + kPassword}))
+            << m_gateway->Errors();
+        m_host = "gw.test:" + std::to_string(m_gateway->Port());
+        std::filesystem::create_directories(installroot::kRoot + "/vpn/profile");
+        WriteTextFile(installroot::kRoot + "/vpn/profile/gateways.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                      "<BlockUntrustedServers UserControllable=\"true\">" +
+                          std::string(row.block) +
+                          "</BlockUntrustedServers></ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway"
+                          "</HostName><HostAddress>" +
+                          m_host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+
+        const size_t logged = m_syslog.All().size();
+        const CliRun run = Run({"connect", m_host, "alice", kPassword});
+        const Streams streams = Split(run.out);
+        EXPECT_EQ(streams.states, "Current State (4): Disconnected\n"
+                                  "Current State (4): Disconnected\n")
+            << run.out << run.err;
+        EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
+                                  "Notice (Info): Contacting gw.test:{port}.\n"
+                                  "Notice (Warn): Connection attempt has failed.\n")
+            << run.out << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        // The question was put (blocked notice or warning) and answered no:
+        // blocking stays as it was.
+        const std::string log = m_syslog.All().substr(logged);
+        EXPECT_NE(log.find(std::string("currently configured to ") +
+                           (std::string(row.block) == "true" ? "block" : "allow") + " untrusted servers"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(ReadTextFileOrEmpty(installroot::UserPreferenceFile()).find("<BlockUntrustedServers>false"),
+                  std::string::npos);
+        EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request")}).empty());
+        EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).empty());
+        StopPeers();
+    }
 }

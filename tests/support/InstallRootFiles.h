@@ -1,11 +1,13 @@
 #pragma once
 // The install root's files that a login against the simulators needs, for
 // programs run in the sandbox (where the install root is private): the local
-// policy and a client profile naming the gateway.
+// policy and a client profile naming the gateway; where the user preference
+// file lives.
 #include <filesystem>
 #include <string>
 
 #include "ScopedTempDir.h"
+#include "config/CStoragePath.h"
 
 namespace installroot {
 
@@ -41,6 +43,17 @@ inline void WriteProfile(const std::string& settings, const std::string& hostEnt
 inline void WriteGatewayProfile(const std::string& address)
 {
     WriteProfile("", HostEntry("Gateway", address));
+}
+
+// The user preference file of the home.
+inline std::string UserPreferenceFile()
+{
+    CStoragePath* paths = nullptr;
+    if (CStoragePath::CreateSingletonInstance(paths) != 0)
+        paths = CStoragePath::acquireInstance();
+    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
+    paths->releaseInstance();
+    return folder + ".pellion";
 }
 
 } // namespace installroot

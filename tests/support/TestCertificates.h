@@ -4,6 +4,8 @@
 // as NAME.pem (with NAME.der) and its key as NAME.key.
 #include <openssl/evp.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -78,6 +80,28 @@ public:
         return made && m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
     }
 
+    // Certificate name issued by issuer valid from notBefore to notAfter
+    // (seconds since the epoch), dated by `openssl ca -startdate/-enddate`.
+    bool MakeDated(const std::string& name, const std::string& subject, const std::string& issuer,
+                   const std::string& extensions, time_t notBefore, time_t notAfter)
+    {
+        if (!m_caReady) {
+            WriteText("dated-ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = dated-index.txt\nnew_certs_dir = .\n"
+                                      "serial = dated-serial.txt\ndefault_md = sha256\npolicy = any\n"
+                                      "unique_subject = no\n[any]\ncommonName = supplied\n");
+            WriteText("dated-index.txt", "");
+            WriteText("dated-serial.txt", "1000\n");
+            m_caReady = true;
+        }
+        WriteText(name + ".ext", "[ext]\n" + extensions);
+        return MakeKey(name + ".key", "ec:P-256") &&
+               m_cli.Run("req -new -key " + name + ".key -subj '" + subject + "' -out " + name + ".csr") &&
+               m_cli.Run("ca -batch -notext -config dated-ca.cnf -cert " + issuer + ".pem -keyfile " + issuer +
+                         ".key -in " + name + ".csr -startdate " + Stamp(notBefore) + " -enddate " +
+                         Stamp(notAfter) + " -extfile " + name + ".ext -extensions ext -out " + name + ".pem") &&
+               m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+    }
+
     // NAME.pub: the public key of certificate name.
     bool MakePublicKey(const std::string& name) const
     {
@@ -127,6 +151,14 @@ public:
     bool Run(const std::string& args) const { return m_cli.Run(args); }
 
 private:
+    static std::string Stamp(time_t when)
+    {
+        char text[32];
+        struct tm parts {};
+        gmtime_r(&when, &parts);
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+        return text;
+    }
     bool MakeKey(const std::string& file, const std::string& key)
     {
         if (key.rfind("rsa:", 0) == 0)
@@ -136,4 +168,5 @@ private:
 
     OpensslCli m_cli;
     int m_serial = 100;
+    bool m_caReady = false;
 };

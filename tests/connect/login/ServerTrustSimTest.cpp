@@ -21,6 +21,7 @@
 #include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
+#include "InstallRootFiles.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 #include "config/CStoragePath.h"
@@ -146,21 +147,15 @@ std::vector<Case> Cases()
          0, "", 0, "", -1, false},
         {"pin mismatch: refused unasked", "server", "false", false, {"00"}, {"11"}, true, accept, true,
          false, 0, "", 0, "", -1, false},
+        {"host entry pin mismatch alone: refused unasked", "server", "false", false, {"00"}, {}, true, accept, true,
+         false, 0, "", 0, "", -1, false},
+        {"host entry pin matches", "server", "false", false, {"good"}, {}, true, refuse, false, true, 0, "", 0, "",
+         -1, false},
         {"global pin matches", "server", "false", false, {}, {"00", "good"}, true, refuse, false, true, 0, "", 0, "",
          -1, false},
         {"pins ignored with pinning off", "server", "false", false, {"00"}, {"11"}, false, refuse, false, true, 0, "",
          0, "", -1, false},
     };
-}
-
-std::string UserFile()
-{
-    CStoragePath* paths = nullptr;
-    if (CStoragePath::CreateSingletonInstance(paths) != 0)
-        paths = CStoragePath::acquireInstance();
-    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
-    paths->releaseInstance();
-    return folder + ".pellion";
 }
 
 class ServerTrustSim : public ::testing::TestWithParam<size_t> {
@@ -340,21 +335,24 @@ TEST_P(ServerTrustSim, TheDecisionLadder)
     }
     EXPECT_EQ(m_client->Blocked(), c.blocked);
 
-    const std::string userFile = ReadTextFileOrEmpty(UserFile());
+    const std::string userFile = ReadTextFileOrEmpty(installroot::UserPreferenceFile());
     if (std::string(c.block) == "true") {
         EXPECT_EQ(userFile.find("<BlockUntrustedServers>false") != std::string::npos, *c.userFileBlock != '\0')
             << userFile;
     }
 
     if (c.connects) {
-        // The agent hears of the accepted gateway address after each request
-        // that succeeded.
-        const size_t requests = m_gateway.LogLines({GatewaySimProcess::Event("request")}).size();
-        ASSERT_GT(requests, 0u);
+        // The agent hears of the accepted gateway address once for each
+        // connection the login opened (each sent an init document), never
+        // for the answers sent on it.
+        const size_t connects =
+            m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).size();
+        ASSERT_GT(connects, 0u);
         // The host address attribute: "127.0.0.1" and its NUL, in hex.
-        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":44,", "3132372e302e302e3100"}, 1, 10000))
+        EXPECT_TRUE(
+            m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":44,", "3132372e302e302e3100"}, connects, 10000))
             << testing::PrintToString(m_sim->LogLines({"\"id\":44"}));
-        EXPECT_LE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).size(), requests);
+        EXPECT_EQ(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).size(), connects);
     } else {
         EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":44,"}).empty());
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 // Before the support headers: <sys/mount.h> defines BLOCK_SIZE.
-#include "crypto/CSingletonObfuscationMgr.h"
+#include "SessionKey.h"
 
 #include "AgentTestSupport.h"
 #include "SandboxGuard.h"
@@ -218,12 +218,7 @@ protected:
         HVX_REQUIRE_SANDBOX();
         HvxSetMachineIdFilesForTesting({m_machine / "machine-id"});
         WriteTextFile(m_machine / "machine-id", "0123456789abcdef0123456789abcdef\n");
-        // A session key, as after the key exchange with the agent.
-        CSingletonObfuscationMgr* keys = nullptr;
-        ASSERT_EQ(0, CSingletonObfuscationMgr::createSingletonInstance(keys));
-        m_keys.AttachInstance(keys);
-        unsigned keyRef = 0;
-        ASSERT_EQ(0, keys->GenerateSymmetricKey(keyRef));
+        ASSERT_TRUE(m_keys.Make());
     }
     void TearDown() override
     {
@@ -297,7 +292,7 @@ protected:
     std::unique_ptr<apitest::RecordingBase> m_client;
     std::unique_ptr<RecordingAgent> m_agent;
     std::unique_ptr<SCEPIfc> m_scep;
-    CInstanceSmartPtr<CSingletonObfuscationMgr> m_keys;
+    SessionKey m_keys;
     TestCertificates m_pki;
     bool m_issued = false;
     int m_bundles = 0;

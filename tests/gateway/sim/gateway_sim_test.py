@@ -272,6 +272,40 @@ class SingleSignOnTest(unittest.TestCase):
             client.close()
 
 
+class LocalCaTest(unittest.TestCase):
+    def test_the_form_offers_the_ca_whose_reference_answers_with_the_pkcs12(self):
+        folder = tempfile.mkdtemp(prefix="gwsim-ca-")
+        try:
+            p12 = os.path.join(folder, "issued.p12")
+            subprocess.run(["openssl", "pkcs12", "-export", "-inkey", os.path.join(CERTS, "server.key"), "-in",
+                            os.path.join(CERTS, "server.pem"), "-passout", "pass:", "-out", p12],
+                           capture_output=True, check=True, timeout=60)
+            with open(p12, "rb") as source:
+                issued = source.read()
+            scenario = {"login": {"local_ca": {"href": "/CACert", "pkcs12": p12}}}
+            with Sim(scenario) as sim:
+                client = Connection(sim.https[0])
+                _, _, reply = client.call("POST", "/", document("init"), AGG)
+                ca = ET.fromstring(reply).find("auth/ca")
+                self.assertEqual((ca.get("status"), ca.get("href")), ("enabled", "/CACert"))
+                status, headers, body = client.call("GET", "/CACert")
+                self.assertEqual(status, 200)
+                self.assertEqual(header_values(headers, "Content-Type"), ["application/x-pkcs12"])
+                self.assertEqual(body, issued)
+                client.close()
+            bad = {"login": {"local_ca": {"href": "CACert", "pkcs12": p12}}}
+            path = os.path.join(folder, "bad.json")
+            with open(path, "w", encoding="utf-8") as out:
+                json.dump(bad, out)
+            done = subprocess.run([SIM, "--cert", os.path.join(CERTS, "server.pem"), "--key",
+                                   os.path.join(CERTS, "server.key"), "--lifetime-ms", "1", "--scenario", path],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 2)
+            self.assertIn("login.local_ca.href", done.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class KeepAliveTest(unittest.TestCase):
     def test_a_closing_first_request_then_later_requests_share_one_connection(self):
         with Sim(args=["--login"]) as sim:

@@ -9,6 +9,8 @@
   auth-reply, answers bad   -> auth-request: the form again with an error
   logout document           -> complete, with nothing in it
   GET .../logout            -> 302 to /logout-done, which answers 200
+  GET of the local CA's href -> its PKCS #12 file (application/x-pkcs12),
+                               the form offering that CA
 
 Each request is answered from itself alone: the dialogue holds no state, so
 it does not care which connection a request comes on.
@@ -17,8 +19,9 @@ from .checks import ScenarioError, check_keys, check_type
 
 LOGIN_KEYS = {"users", "groups", "group_label", "message", "opaque", "wrong_password", "success_message",
               "banner", "session_token", "session_id", "config_cookie", "server_cert_hash", "base_package_uri",
-              "config_children"}
+              "config_children", "local_ca"}
 WRONG_KEYS = {"id", "text"}
+LOCAL_CA_KEYS = {"href", "pkcs12"}
 LOGOUT_DONE = "/logout-done"
 
 
@@ -42,6 +45,14 @@ class LoginDialogue:
         self.server_cert_hash = desc.get("server_cert_hash", server_cert_sha1)
         self.base_package_uri = desc.get("base_package_uri")
         self.config_children = desc.get("config_children", [])
+        self.local_ca = desc.get("local_ca")
+        if self.local_ca is not None:
+            check_keys(self.local_ca, LOCAL_CA_KEYS, "login.local_ca")
+            for field in sorted(LOCAL_CA_KEYS):
+                if not isinstance(self.local_ca.get(field), str) or not self.local_ca[field]:
+                    raise ScenarioError("login.local_ca.%s: a text is expected" % field)
+            if not self.local_ca["href"].startswith("/"):
+                raise ScenarioError("login.local_ca.href: a path starting with / is expected")
         for field in ("group_label", "message", "success_message", "session_token", "session_id"):
             check_type(getattr(self, field), (str,), "login." + field, "a text")
 
@@ -55,6 +66,8 @@ class LoginDialogue:
         if error is not None:
             auth["error"] = dict(error)
         auth["form"] = {"method": "post", "action": "/", "fields": fields}
+        if self.local_ca is not None:
+            auth["children"] = [{"name": "ca", "attrs": {"status": "enabled", "href": self.local_ca["href"]}}]
         return {"document": {"type": "auth-request", "opaque": self.opaque, "auth": auth}}
 
     def complete(self):
@@ -73,7 +86,13 @@ class LoginDialogue:
 
     def sample_replies(self):
         """Every reply the dialogue can give, for checking them at load time."""
-        return [("form", self.form()), ("wrong password", self.form(self.wrong)), ("complete", self.complete())]
+        replies = [("form", self.form()), ("wrong password", self.form(self.wrong)), ("complete", self.complete())]
+        if self.local_ca is not None:
+            replies.append(("local CA", self.certificate()))
+        return replies
+
+    def certificate(self):
+        return {"file": self.local_ca["pkcs12"], "content_type": "application/x-pkcs12"}
 
     def accepts(self, answers):
         if not self.users:
@@ -93,6 +112,8 @@ class LoginDialogue:
             return self.complete() if self.accepts(request.xml.answers()) else self.form(self.wrong, selected)
         if request.method == "POST" and doc_type == "logout":
             return {"document": {"type": "complete"}}
+        if self.local_ca is not None and request.method == "GET" and request.path == self.local_ca["href"]:
+            return self.certificate()
         if request.method == "GET" and request.path.endswith("/logout"):
             return {"location": LOGOUT_DONE}
         if request.method == "GET" and request.path == LOGOUT_DONE:
