@@ -327,18 +327,20 @@ long ConnectMgr::requestLogout(const std::string& reason)
                 HVX_LOG_ERROR("ConnectMgr::sendAggAuthResponseToAgent", rc);
             return rc;
         }
-        if (m_pConnectIfc == nullptr)
+        ConnectIfc* gateway = m_pConnectIfc.load();
+        if (gateway == nullptr)
             return 0;
         record.m_aggAuthRequest = static_cast<const std::string&>(logout);
-        rc = m_pConnectIfc->send(record);
+        rc = gateway->send(record);
         SecureString<std::string>::Reset(record.m_aggAuthRequest);
         if (rc != 0)
             HVX_LOG_ERROR("ConnectIfc::send", rc);
         return rc;
     }
-    if (m_pConnectIfc == nullptr)
+    ConnectIfc* gateway = m_pConnectIfc.load();
+    if (gateway == nullptr)
         return 0;
-    rc = m_pConnectIfc->requestLogout(record);
+    rc = gateway->requestLogout(record);
     if (rc != 0)
         HVX_LOG_ERROR("ConnectIfc::requestLogout", rc);
     return rc;

@@ -451,6 +451,7 @@ TEST_F(HvxCliLogin, ConnectWithSelectionOnLogsInToTheFastestGateway)
     }
     ExpectNoSecret("output", run.out + run.err);
     ExpectNoSecret("log", m_syslog.All());
+}
 
 // The command-line client accepts no server certificate that fails
 // verification: it says no to the blocked notice and to every certificate
