@@ -329,6 +329,12 @@ public:
     long processCertSigningRequest();
     long processAuthCompleteRequest();
     long processServerCertRequest();
+    // Signs the pending signing request's data with its certificate and answers it.
+    long handleCertSigningRequest();
+    // The gateway's chain (PKCS #7) checked, and where the reasons allow the
+    // user's trust decision, taken; acceptance drops machine certificates.
+    long verifyServerCert(const std::string& address, const std::vector<unsigned char>& chain,
+                          eCertContextID context, unsigned int& reasons);
 
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
@@ -563,6 +569,8 @@ private:
     long answerPendingUserAuth(const char* setter, const std::function<long(UserAuthenticationTlv&)>& fill);
     // Opens the pending request for read; a failure is logged naming getter.
     long readPendingUserAuth(const char* getter, const std::function<long(const UserAuthenticationTlv&)>& read);
+    // The thumbprint answer for certificate, or the failure answer without one.
+    long answerCertThumbprintRequest(CertObj* certificate, bool secondCert, const char* missingText);
     std::vector<unsigned char> m_certSignRequestData; // connect thread
     CertObj* m_pCertSignRequestCert = nullptr;        // connect thread
     uint32_t m_certSignRequestHashAlg = 0;            // connect thread

@@ -50,7 +50,6 @@ long ConnectMgr::resendAuthPollRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-
 CertObj* ConnectMgr::nextClientCert(bool)
 {
     HVX_CONNECT_PENDING(nullptr);
@@ -81,7 +80,6 @@ void ConnectMgr::resetCertRegistration(const std::string&)
 {
     m_clientCertList.clear();
 }
-
 
 bool ConnectMgr::processQDKData()
 {
@@ -144,39 +142,15 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj*)
     return false;
 }
 
-
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
     HVX_CONNECT_PENDING();
 }
 
 // ============================================================================
-// The agent's user-authentication requests by type, and its certificate-expiry
-// warning: the message reaches its handler, which refuses until it is built.
+// The agent's certificate-expiry warning: the message reaches its handler,
+// which refuses until it is built.
 // ============================================================================
-
-
-
-long ConnectMgr::processCertThumbprintRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::processAggAuthCertThumbprintRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::processCertSigningRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-
-long ConnectMgr::processServerCertRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processWarnCertExpiryIpcMessage(CIpcMessage*)
 {
