@@ -485,6 +485,7 @@ public:
     // The record as the reply dispatcher leaves it (the gateway's idle time-out).
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
+    std::list<CertObj*>& ClientCertListForTesting() { return m_clientCertList; }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
