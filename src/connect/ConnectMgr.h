@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "foundation/CManualLock.h"
 #include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
+#include "foundation/SecureString.h"
 #include "gateway/AggAuth.h"
 #include "gateway/ApiCert.h"
 #include "gateway/ConnectIfcData.h"
@@ -35,9 +37,12 @@ class CProcessApi;
 class CertObj;
 class CExecutionContext;
 class CIPAddr;
+class CCertificateInfoTlv;
+class UserAuthenticationTlv;
 class ClientIfcBase;
 class ConnectIfc;
 class HostProfile;
+class LocalPXPolicyInfo;
 class ProxyIfc;
 class XmlAggAuthMgr;
 class CPublicProxies;
@@ -122,13 +127,14 @@ public:
         virtual ~CredentialList();
     };
 
-    // The data of one IKEv2 attempt.
+    // What the agent's authentication-complete request of an IKEv2 login
+    // without aggregate authentication carries.
     struct IKE_CONNECTION_INFO {
-        std::string host;
-        std::string identity;
-        std::string group;
-        std::string profileName;
-        std::vector<unsigned char> certificate;
+        SecureString<std::string> sessionToken;
+        std::string sessionId;
+        std::vector<unsigned char> data;
+        std::string profileLocation;
+        std::string profileHash;
     };
 
     // Timer ids on execution context 2's timer list.
@@ -348,6 +354,8 @@ public:
     void cleanAfterConnect();
     void resetCertRegistration(const std::string& host);
     void setConnectionDataCertificatePins(HostProfile& profile);
+    // reconnect: the profile and preferences are those of the connect host
+    // (a backup host has none of its own).
     long connectIkev2(const std::string& host, bool reconnect, bool notifyAgent);
     bool processQDKData();
     void handleClientServicesPort(const std::string& port);
@@ -373,10 +381,34 @@ public:
     bool displayGetCertFromExpirationThreshold();
     void updateConnectPromptForManualSCEP(const std::string& host, ConnectPromptInfo& prompt);
     bool certNeedsAgentConnect(CertObj* certificate);
-    long sendAggAuthResponseToAgent(const std::string& document, bool, bool, bool);
     void setProxyCredentials(const ProxyIfc& proxy);
     void setExternalSSOLogoutUrlFromAgent(const std::string& url);
     bool IsQdkTokenVerified();
+
+    // --- The login the agent relays during an IKEv2 connection -----------------
+    // Every answer is built against the pending request and consumes it:
+    // CONNECTMGR_ERROR_NOT_INITIALIZED when none is pending.
+    long sendAggAuthResponseToAgent(const std::string& document, bool withClientCert, bool bannerAccepted,
+                                    bool withSecondCert);
+    long sendEapCredentialsResponseToAgent(const std::string& identity, const std::string& password);
+    long sendCertThumbprintResponseToAgent(const CCertificateInfoTlv& info, bool secondCert);
+    long sendCertThumbprintFailureResponseToAgent(long status, bool secondCert);
+    long sendCertSigningResponseToAgent(const std::vector<unsigned char>& signature, const CCertificateInfoTlv& info);
+    long sendCertSigningFailureResponseToAgent(long status);
+    long sendAuthCompleteResponseToAgent(long status);
+    long sendServerCertResponseToAgent(long status);
+    // The failure answer of the pending request's own type, for a request
+    // that is replaced before it was answered.
+    long sendUserAuthFailureResponseToAgent(long status);
+    long sendUserAuthenticationTlvToAgent(UserAuthenticationTlv& answer);
+    long processResponseStringFromSGIkev2(const std::string& document, std::string& answer, bool& withClientCert,
+                                          bool& bannerAccepted, bool& withSecondCert);
+    void sendResponseIkev2(ConnectPromptInfo& answer);
+    void setPromptAttributeEap(const std::string& message, const std::string& identityLabel,
+                               const std::string& passwordLabel, const std::string& verifyPasswordLabel,
+                               ConnectPromptInfo& prompt);
+    bool userInputValidEap(ConnectPromptInfo& prompt);
+    void generateResponseIkev2(ConnectPromptInfo& prompt);
 
     // --- The login form, the answers to the gateway, authentication errors and
     // remembered values ---------------------------------------------------------
@@ -540,6 +572,11 @@ private:
     CManualLock m_tunnelInitiationLock;
     std::deque<CIpcMessage*> m_ipcMessageQueue; // main lock
     CIpcMessage* m_pPendingUserAuthTlv = nullptr; // connect thread
+    // Builds the answer to the pending request with fill (logged naming
+    // setter on failure), forgets the request and sends the answer.
+    long answerPendingUserAuth(const char* setter, const std::function<long(UserAuthenticationTlv&)>& fill);
+    // Opens the pending request for read; a failure is logged naming getter.
+    long readPendingUserAuth(const char* getter, const std::function<long(const UserAuthenticationTlv&)>& read);
     std::vector<unsigned char> m_certSignRequestData; // connect thread
     CertObj* m_pCertSignRequestCert = nullptr;        // connect thread
     uint32_t m_certSignRequestHashAlg = 0;            // connect thread
@@ -572,6 +609,14 @@ private:
     // configuration (the config part, else the configuration cookie).
     long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);
     long fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName);
+    // Shared by both tunnel starts: local policy (defaults when unreadable),
+    // and whether the local profile stands in for one the gateway did not name.
+    void readLocalPolicy(LocalPXPolicyInfo& policy);
+    bool useLocalProfileAsAlternative(const std::string& sgProfile);
+    // The authentication-complete request's work once its addresses are
+    // stored: updates or profile check, preferences, scripts; its result.
+    long finishIkev2Login(const std::string& profileName, const std::string& profileHash, const std::string& host,
+                          HostProfile& hostProfile);
     // A certificate request the client carries out itself; at most one.
     std::unique_ptr<LocalRequest> m_pLocalRequest; // connect thread
 

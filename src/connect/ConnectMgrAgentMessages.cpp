@@ -112,7 +112,10 @@ long ConnectMgr::processUserAuthenticationIpcMessage(CIpcMessage* message)
     }
     if (m_pPendingUserAuthTlv != nullptr) {
         HVX_LOG_DEBUG('W', "Unexpected User Auth while User Auth is in progress");
-        m_pPendingUserAuthTlv->destroyIpcMessage();
+        // The agent waits for an answer to every request: the one replaced gets its failure answer.
+        const long failRc = sendUserAuthFailureResponseToAgent(CONNECTMGR_ERROR_UNEXPECTED);
+        if (failRc != 0)
+            HVX_LOG_ERROR("ConnectMgr::sendUserAuthFailureResponseToAgent", failRc);
     }
     m_pPendingUserAuthTlv = copy;
 

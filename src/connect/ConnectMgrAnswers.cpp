@@ -221,11 +221,14 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                 }
             }
             if (!failed && m_connectionType == CONNECTION_TYPE_IKEV2) {
-                // Logins relayed by the agent are answered through it; not available here.
-                HVX_LOG_RC('E', "ConnectMgr::sendResponseIkev2", CONNECTMGR_ERROR_NOT_IMPLEMENTED, nullptr);
+                // The agent relays the login: the answer goes back through it.
+                sendResponseIkev2(answer);
                 record.clearAggAuthData();
-                failed = true;
-            } else if (!failed && m_connectionType != CONNECTION_TYPE_SSL) {
+                record.clearCredentialsMap();
+                answer.clearPasswordData();
+                return;
+            }
+            if (!failed && m_connectionType != CONNECTION_TYPE_SSL) {
                 HVX_LOG_DEBUG('E', "Unknown Connection Type (%d)", static_cast<int>(m_connectionType));
             }
         }

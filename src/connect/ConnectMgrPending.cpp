@@ -35,7 +35,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway, posture,
-// single sign-on, IKEv2, client certificates, server-certificate trust and the
+// single sign-on, client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -50,10 +50,6 @@ long ConnectMgr::resendAuthPollRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::connectToNextIkev2BackupHost()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
 {
@@ -75,10 +71,6 @@ void ConnectMgr::handleSsoLogout() {}
 
 void ConnectMgr::cleanupSsoData() {}
 
-long ConnectMgr::connectIkev2(const std::string&, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 bool ConnectMgr::processQDKData()
 {
@@ -94,10 +86,6 @@ bool ConnectMgr::displayGetCertFromExpirationThreshold()
 
 void ConnectMgr::updateConnectPromptForManualSCEP(const std::string&, ConnectPromptInfo&) {}
 
-long ConnectMgr::sendAggAuthResponseToAgent(const std::string&, bool, bool, bool)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {
@@ -109,15 +97,7 @@ void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 // warning: the message reaches its handler, which refuses until it is built.
 // ============================================================================
 
-long ConnectMgr::processAggAuthRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
-long ConnectMgr::processEapCredentials()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processCertThumbprintRequest()
 {
@@ -134,10 +114,6 @@ long ConnectMgr::processCertSigningRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-long ConnectMgr::processAuthCompleteRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
 
 long ConnectMgr::processServerCertRequest()
 {

@@ -60,27 +60,10 @@ long ConnectMgr::initiateTunnel()
     }
 
     LocalPXPolicyInfo policy;
-    {
-        CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
-        if (!preferences) {
-            HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
-        } else if ((rc = preferences->getLocalPolicyInfo(policy)) != 0) {
-            HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", rc);
-            policy = LocalPXPolicyInfo();
-        }
-    }
+    readLocalPolicy(policy);
 
     m_tunnelProfileName.clear();
-    bool alternative = false;
-    if (sgProfile.empty() && isAggAuthEnabled()) {
-        if (const XmlHierarchicalElement* custom = m_AggAuth.getCustomPart()) {
-            if (CCustomAttributes(*custom).UseLocalProfileAsAlternative()) {
-                HVX_LOG_DEBUG('I', "Using local profile as default");
-                m_tunnelProfileName = getActiveProfile();
-                alternative = true;
-            }
-        }
-    }
+    const bool alternative = useLocalProfileAsAlternative(sgProfile);
     auto reloadPreferences = [&] {
         if (alternative)
             return;
@@ -138,6 +121,32 @@ long ConnectMgr::initiateTunnel()
         return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     }
     return 0;
+}
+
+void ConnectMgr::readLocalPolicy(LocalPXPolicyInfo& policy)
+{
+    CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+    if (!preferences) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
+        return;
+    }
+    const long rc = preferences->getLocalPolicyInfo(policy);
+    if (rc != 0) {
+        HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", rc);
+        policy = LocalPXPolicyInfo();
+    }
+}
+
+bool ConnectMgr::useLocalProfileAsAlternative(const std::string& sgProfile)
+{
+    if (!sgProfile.empty() || !isAggAuthEnabled())
+        return false;
+    const XmlHierarchicalElement* custom = m_AggAuth.getCustomPart();
+    if (custom == nullptr || !CCustomAttributes(*custom).UseLocalProfileAsAlternative())
+        return false;
+    HVX_LOG_DEBUG('I', "Using local profile as default");
+    m_tunnelProfileName = getActiveProfile();
+    return true;
 }
 
 long ConnectMgr::fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName)

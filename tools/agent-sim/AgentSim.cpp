@@ -311,6 +311,11 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
                                         (rc == 0 ? ",\"host\":" + FrameLog::Quote(host) : std::string()));
         return;
     }
+    if (response->messageId == IPC_MSG_USER_AUTHENTICATION && m_ikev2 != nullptr) {
+        sm_answeringKeys = &m_userKeys->Manager();
+        m_ikev2->OnAnswer(*response);
+        return;
+    }
     if (response->messageId == IPC_MSG_LOCALLAN || response->messageId == IPC_MSG_PROXYAUTH) {
         m_log.Event("answer", peer, "\"id\":" + std::to_string(response->messageId));
         return;
@@ -609,6 +614,8 @@ void AgentSim::answerStartParams(CIpcMessage& message)
     std::string profile, url, primary, secondary, invokedBy, friendly, cookie;
     ConnectProtocolType vpnType{};
     unsigned short proxyType = 0;
+    USER_AUTH_METHOD authMethod{};
+    std::string ikeIdentity;
     char modules[1024] = {};
     char serverCertHash[256] = {};
     unsigned modulesLength = sizeof(modules);
@@ -625,6 +632,10 @@ void AgentSim::answerStartParams(CIpcMessage& message)
         params.GetSGFriendlyHostName(friendly);
         params.GetProxyType(proxyType);
         params.GetSGCookie(cookie);
+        if (vpnType == PROTOCOL_TYPE_IPSEC) {
+            params.GetAuthMethod(authMethod);
+            params.GetIkeIdentity(ikeIdentity);
+        }
     }
     // The cookie by its length only.
     m_log.Event("start-params", message.peerId,
@@ -634,9 +645,14 @@ void AgentSim::answerStartParams(CIpcMessage& message)
                     FrameLog::Quote(primary) + ",\"secondary\":" + FrameLog::Quote(secondary) +
                     ",\"invokedBy\":" + FrameLog::Quote(invokedBy) + ",\"friendlyHost\":" +
                     FrameLog::Quote(friendly) + ",\"proxyType\":" + std::to_string(proxyType) +
-                    ",\"cookieLength\":" + std::to_string(cookie.size()));
+                    ",\"cookieLength\":" + std::to_string(cookie.size()) +
+                    ",\"authMethod\":" + std::to_string(authMethod) + ",\"ikeIdentity\":" + FrameLog::Quote(ikeIdentity));
     std::fill(cookie.begin(), cookie.end(), '\0');
     acknowledge(message, IPC_MSG_ACK_AGENT_PRETUNNEL_RESULT);
+    if (vpnType == PROTOCOL_TYPE_IPSEC && !m_options.ikev2Script.empty()) {
+        startIkev2(message.peerId);
+        return;
+    }
     const std::string& how = m_options.startAnswer;
     if (how == "connected") {
         walkUp();
@@ -648,6 +664,30 @@ void AgentSim::answerStartParams(CIpcMessage& message)
         setState(STATE_CONNECTING);
         schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
     }
+}
+
+void AgentSim::startIkev2(uint32_t peer)
+{
+    auto relay = [this](const std::function<long(UserAuthenticationTlv&)>& fill) {
+        sm_answeringKeys = &m_userKeys->Manager();
+        long rc = 0;
+        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), &AgentSim::AnsweringCrypt);
+        if (!failed(rc, "UserAuthenticationTlv") && !failed(fill(request), "UserAuthenticationTlv::Set"))
+            send(request, CIpcDepot::APP_FILTER_PRINCIPAL, "UserAuthenticationTlv::getIpcMessage");
+    };
+    auto later = [this](unsigned ms, std::function<void()> action) { schedule(ms, std::move(action)); };
+    // The tunnel comes up only for a login the library accepted; otherwise
+    // the attempt ends as a failed tunnel start does.
+    auto done = [this](long status) {
+        if (status == 0) {
+            walkUp();
+            return;
+        }
+        setState(STATE_CONNECTING);
+        schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+    };
+    m_ikev2 = std::make_unique<AgentIkev2>(m_options.ikev2Script, m_log, &AgentSim::AnsweringCrypt, relay, later, done);
+    m_ikev2->Start(peer);
 }
 
 void AgentSim::walkDown()
@@ -995,7 +1035,9 @@ void AgentSim::sendConnectMgrMessage(const ScriptStep& step)
         break;
     }
     case ScriptStep::USER_AUTH: {
-        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), nullptr);
+        // The message exists only sealed, here with the full client's keys.
+        sm_answeringKeys = &m_userKeys->Manager();
+        UserAuthenticationTlv request(rc, static_cast<IIpcResponseCB*>(this), &AgentSim::AnsweringCrypt);
         if (failed(rc, "UserAuthenticationTlv"))
             break;
         switch (step.first) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent-sim/AgentIkev2.h"
 #include "agent-sim/AgentKeyExchange.h"
 #include "agent-sim/FrameLog.h"
 #include "agent-sim/SimOptions.h"
@@ -122,4 +123,8 @@ private:
     std::map<uint32_t, unsigned> m_framesIn; // per peer id
     std::map<unsigned, unsigned> m_answersSent; // per request id
     std::multimap<Clock::time_point, std::function<void()>> m_actions;
+
+    // The IKEv2 login the agent relays after start parameters of VPN type 2.
+    void startIkev2(uint32_t peer);
+    std::unique_ptr<AgentIkev2> m_ikev2;
 };

@@ -61,6 +61,7 @@ const char* Usage()
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
            "  --notices-every-ms N   from the first state answer on, a user message every N ms\n"
            "  --start-answer HOW     after start parameters: connected (default), at-once, disconnected, none\n"
+           "  --ikev2-script PATH    after start parameters of VPN type 2: relay this IKEv2 login\n"
            "  --help                 this text\n"
            "Script lines: wait MS | state N | session-info | statistics |\n"
            "              user-message KIND TEXT... | event CODE [RESTART] |\n"
@@ -261,7 +262,12 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
         }
         else if (arg == "--notices-every-ms")
             ok = numeric(600000, options.noticeEveryMs) && options.noticeEveryMs != 0;
-        else if (arg == "--start-answer")
+        else if (arg == "--ikev2-script") {
+            std::string path;
+            ok = value(path) && LoadIkev2Script(path, options.ikev2Script, error);
+            if (!ok && !error.empty())
+                return false;
+        } else if (arg == "--start-answer")
             ok = value(options.startAnswer) &&
                  (options.startAnswer == "connected" || options.startAnswer == "at-once" ||
                   options.startAnswer == "disconnected" || options.startAnswer == "none");

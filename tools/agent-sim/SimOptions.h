@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agent-sim/AgentIkev2.h"
+
 // One line of a simulator script: a command and its words.
 struct ScriptStep {
     enum Kind {
@@ -78,6 +80,8 @@ struct SimOptions {
     // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
     // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
     std::string startAnswer = "connected";
+    // Relayed after start parameters of VPN type 2, in place of the walk above.
+    std::vector<Ikev2Step> ikev2Script;
     bool help = false;
 };
 
