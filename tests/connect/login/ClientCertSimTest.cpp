@@ -6,11 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -23,7 +18,7 @@
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"
-#include "PeerProcess.h"
+#include "LoopbackServer.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
@@ -35,63 +30,21 @@
 namespace {
 namespace fs = std::filesystem;
 
-// nginx in front of gateway-sim: it asks for a client certificate itself
-// (any issuer) and hands the presented one's SHA-1 on in a header.
-class NginxProcess : public PeerProcess {
-public:
-    explicit NginxProcess(const std::string& folder) : PeerProcess(folder + "/nginx.log", folder + "/nginx.err"),
-                                                       m_folder(folder) {}
-    bool Start(const std::string& cert, const std::string& key, int upstreamPort)
-    {
-        m_port = FreePort();
-        const std::string conf = m_folder + "/nginx.conf";
-        WriteTextFile(conf, "daemon off; master_process off; pid " + m_folder + "/nginx.pid; error_log " + m_folder +
-                                "/nginx.err;\nevents {}\nhttp {\n access_log off; client_body_temp_path " +
-                                m_folder + "/b; proxy_temp_path " + m_folder + "/p; fastcgi_temp_path " + m_folder +
-                                "/f; uwsgi_temp_path " + m_folder + "/u; scgi_temp_path " + m_folder +
-                                "/s;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) +
-                                " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key +
-                                ";\n  ssl_verify_client optional_no_ca;\n  location / {\n   proxy_pass https://127.0.0.1:" +
-                                std::to_string(upstreamPort) +
-                                ";\n   proxy_http_version 1.1;\n   proxy_set_header Host gw.test;\n"
-                                "   proxy_set_header X-Client-Cert $ssl_client_fingerprint;\n  }\n }\n}\n");
-        if (!Launch({"/bin/sh", "-c", "echo nginx-ready; exec nginx -c '" + conf + "' -p '" + m_folder + "'"},
-                    "nginx-ready", 10000))
-            return false;
-        // Ready once it accepts.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(m_port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-            close(fd);
-            if (accepted)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    int Port() const { return m_port; }
+// nginx's configuration in front of gateway-sim: it asks for a client
+// certificate itself (any issuer) and hands the presented one's SHA-1 on in a header.
+std::string NginxConfig(const std::string& folder, int port, const std::string& cert, const std::string& key,
+                        int upstreamPort)
+{
+    return "daemon off; master_process off; pid " + folder + "/nginx.pid; error_log stderr;\nevents {}\nhttp {\n"
+           " access_log off; client_body_temp_path " + folder + "/b; proxy_temp_path " + folder +
+           "/p; fastcgi_temp_path " + folder + "/f; uwsgi_temp_path " + folder + "/u; scgi_temp_path " + folder +
+           "/s;\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " + cert +
+           ";\n  ssl_certificate_key " + key + ";\n  ssl_verify_client optional_no_ca;\n  location / {\n"
+           "   proxy_pass https://127.0.0.1:" + std::to_string(upstreamPort) +
+           ";\n   proxy_http_version 1.1;\n   proxy_set_header Host gw.test;\n"
+           "   proxy_set_header X-Client-Cert $ssl_client_fingerprint;\n  }\n }\n}\n";
+}
 
-private:
-    static int FreePort()
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    std::string m_folder;
-    int m_port = 0;
-};
 const std::string kRoot = "/opt/veltrane/halvex";
 const std::string kPassword = "s3cret-Pw9";
 const std::string kKeyPassword = "Key-Pw7";
@@ -427,17 +380,20 @@ TEST_F(ClientCertSim, NginxAsksAtTheTlsLayer)
     ASSERT_TRUE(m_trust->Ready());
     std::string key = m_gateway.ServerCertPath();
     key.replace(key.size() - 4, 4, ".key");
-    NginxProcess nginx(m_folder.path());
-    ASSERT_TRUE(nginx.Start(m_gateway.ServerCertPath(), key, m_gateway.Port()))
-        << ReadTextFileOrEmpty(m_folder.path() + "/nginx.err");
-    const std::string host = "gw.test:" + std::to_string(nginx.Port());
+    const int port = LoopbackServer::FreePort();
+    const std::string folder = m_folder.path();
+    WriteTextFile(folder + "/nginx.conf", NginxConfig(folder, port, m_gateway.ServerCertPath(), key, m_gateway.Port()));
+    LoopbackServer nginx;
+    ASSERT_TRUE(nginx.Start("nginx -c '" + folder + "/nginx.conf' -p '" + folder + "'", port, folder + "/nginx.out"))
+        << ReadTextFileOrEmpty(folder + "/nginx.out");
+    const std::string host = "gw.test:" + std::to_string(port);
     fs::create_directories(kRoot + "/vpn/profile");
     WriteTextFile(kRoot + "/vpn/profile/gateways.xml",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<Hosts><HostEntry><HostName>Gateway"
                   "</HostName><HostAddress>" + host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
     Attach();
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
-    EXPECT_TRUE(Heard({"state 0"})) << All() << ReadTextFileOrEmpty(m_folder.path() + "/nginx.err");
+    EXPECT_TRUE(Heard({"state 0"})) << All() << ReadTextFileOrEmpty(folder + "/nginx.out");
     std::vector<std::string> headers;
     for (const std::string& line : m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""})) {
         const size_t at = line.find("[\"X-Client-Cert\",\"");
@@ -449,5 +405,4 @@ TEST_F(ClientCertSim, NginxAsksAtTheTlsLayer)
     ASSERT_FALSE(headers.empty());
     EXPECT_EQ(headers.front(), machine);
     EXPECT_EQ(headers.back(), user);
-    nginx.Stop();
 }
