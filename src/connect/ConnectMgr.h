@@ -100,6 +100,9 @@ enum CertConfirmReason : uint32_t {
 // before the main lock; the main lock before the client interface's locks
 // (setConnectRequestComplete calls into the client under it). No lock is
 // held while the connect thread waits.
+// The order of the client-certificate candidates (a comes before b).
+bool client_cert_list_callback(CertObj* a, CertObj* b);
+
 class ConnectMgr : public ApiRunnable, private IConnectIfcCB, private ITimerCB {
 public:
     enum ConnectEventId : uint32_t {
@@ -362,13 +365,23 @@ public:
     long connectIkev2(const std::string& host, bool reconnect, bool notifyAgent);
     bool processQDKData();
     void handleClientServicesPort(const std::string& port);
+    // --- Client certificates of the login -----------------------------------------
+    // Copies and sorts the candidates: machine stores first, else as listed.
+    void setClientCertList(const std::list<CertObj*>& certificates);
+    CertObj* getNextClientCert();
     void getCertForIpsecProtocol();
     void getCertForSslProtocol(ConnectPromptInfo& prompt);
+    void certAuthHasFailed(ConnectPromptInfo& prompt);
+    // The same, with the certificate-failure document in reply.
     void certAuthHasFailed(ConnectPromptInfo& prompt, std::string& reply);
     long createMultiCertAuthReplyXML(CertObj* certificate, std::string& reply);
+    // 0 when the request offered a hash algorithm this client signs with.
     long setMultiClientCertRequestMessageData(const std::string& response, XmlAggAuthMgr& tree);
     CertObj* getNextAggAuthClientCert();
     void promptForCertPassword();
+    ConnectPromptInfo getCertPasswordRequestPrompts(bool forImport);
+    // "1M" for a machine store, "1U" for any other.
+    static std::string getMultiClientCertStoreId(unsigned int storeType);
     std::string getClientAuthCertHash();
     void warnClientCertExpiry(CertObj* certificate);
     bool displayGetCertFromExpirationThreshold();
@@ -486,6 +499,7 @@ public:
     ConnectIfcData& ConnectIfcDataForTesting() { return m_ConnectIfcData; }
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
     std::list<CertObj*>& ClientCertListForTesting() { return m_clientCertList; }
+    bool TakeCertPasswordAnswerForTesting(ConnectPromptInfo& answer) { return takeCertPasswordAnswer(answer); }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
@@ -622,4 +636,10 @@ private:
 
     // The login's certificate stores; connect thread.
     ApiCert m_ApiCert;
+
+    // The certificate-password answer: the PIN goes to the certificate whose
+    // key asked for it; false when no such answer was awaited.
+    bool takeCertPasswordAnswer(ConnectPromptInfo& answer);
+    void rememberClientCert(CertObj* certificate);
+    CertObj* m_pCertPasswordCert = nullptr; // connect thread; null: the record's client certificate
 };

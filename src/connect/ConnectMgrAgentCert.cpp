@@ -109,6 +109,7 @@ long ConnectMgr::handleCertSigningRequest()
                                                       static_cast<eHashAlg>(m_certSignRequestHashAlg));
     if (rc == CERTIFICATE_ERROR_BAD_PASSWORD) {
         // Kept pending: signed again once the user has given the password.
+        m_pCertPasswordCert = m_pCertSignRequestCert;
         promptForCertPassword();
         return 0;
     }

@@ -50,10 +50,6 @@ long ConnectMgr::resendAuthPollRequest()
     HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
 }
 
-CertObj* ConnectMgr::nextClientCert(bool)
-{
-    HVX_CONNECT_PENDING(nullptr);
-}
 
 bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
 {
@@ -75,57 +71,10 @@ void ConnectMgr::handleSsoLogout() {}
 
 void ConnectMgr::cleanupSsoData() {}
 
-// No candidate certificate without the certificate work.
-void ConnectMgr::resetCertRegistration(const std::string&)
-{
-    m_clientCertList.clear();
-}
 
 bool ConnectMgr::processQDKData()
 {
     HVX_CONNECT_PENDING(false);
-}
-
-void ConnectMgr::getCertForIpsecProtocol()
-{
-    m_clientCertList.clear();
-}
-
-void ConnectMgr::getCertForSslProtocol(ConnectPromptInfo&)
-{
-    HVX_CONNECT_PENDING();
-}
-
-void ConnectMgr::certAuthHasFailed(ConnectPromptInfo&, std::string& reply)
-{
-    reply.clear();
-    HVX_CONNECT_PENDING();
-}
-
-long ConnectMgr::createMultiCertAuthReplyXML(CertObj*, std::string& reply)
-{
-    reply.clear();
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-long ConnectMgr::setMultiClientCertRequestMessageData(const std::string&, XmlAggAuthMgr&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-CertObj* ConnectMgr::getNextAggAuthClientCert()
-{
-    return nullptr;
-}
-
-void ConnectMgr::promptForCertPassword()
-{
-    HVX_CONNECT_PENDING();
-}
-
-std::string ConnectMgr::getClientAuthCertHash()
-{
-    return {};
 }
 
 void ConnectMgr::warnClientCertExpiry(CertObj*) {}
@@ -137,10 +86,6 @@ bool ConnectMgr::displayGetCertFromExpirationThreshold()
 
 void ConnectMgr::updateConnectPromptForManualSCEP(const std::string&, ConnectPromptInfo&) {}
 
-bool ConnectMgr::certNeedsAgentConnect(CertObj*)
-{
-    return false;
-}
 
 void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
 {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -671,6 +672,42 @@ TEST_F(ConnectMgrIkev2Cert, SigningRequestSignatureVerifiesWithOpenssl)
     ASSERT_TRUE(m_pki.Run("dgst -sha256 -binary -out data.sha256 data"));
     EXPECT_TRUE(m_pki.Run("pkeyutl -verify -pubin -inkey client.pub -pkeyopt digest:sha256 -in data.sha256 "
                           "-sigfile sig"));
+    m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
+}
+
+// A key that wants its password: the user is asked, nothing goes to the
+// agent until the answer, and the signature follows the answer.
+TEST_F(ConnectMgrIkev2Cert, KeyWithAPasswordSignsAfterTheAnswer)
+{
+    class LockedKey : public FakeCertificate {
+    public:
+        using FakeCertificate::FakeCertificate;
+        long SetPassword(const char* password) override
+        {
+            sizeAnswer = password != nullptr && std::string(password) == "4711" ? 0 : CERTIFICATE_ERROR_BAD_PASSWORD;
+            return 0;
+        }
+    };
+    LockedKey key(CERT_STORE_FILE_USER);
+    const std::vector<unsigned char> der = m_pki.Der("client");
+    ASSERT_EQ(key.Open(static_cast<unsigned int>(der.size()), der.data()), 0);
+    key.sizeAnswer = CERTIFICATE_ERROR_BAD_PASSWORD;
+    key.madeSignature = "signature";
+    key.notAfter = static_cast<uint64_t>(std::time(nullptr)) + 86400;
+    CertObj certificate(&key, CERT_OBJ_TYPE_CLIENT, false);
+    m_mgr->ConnectIfcDataForTesting().setClientAuthCert(&certificate);
+
+    EXPECT_EQ(DeliverSigning(certificate.getCertThumbprint(), {1, 2, 3}), 0);
+    EXPECT_TRUE(CertAnswers().empty());
+    ConnectPromptInfo answer = Filled({{"certstorepswd", "4711"}});
+    m_mgr->sendResponse(answer, false);
+
+    const std::vector<CertAnswer> answers = CertAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING);
+    ASSERT_FALSE(answers[0].hasStatus) << std::hex << answers[0].status << m_capture->All();
+    EXPECT_EQ(std::string(answers[0].signature.begin(), answers[0].signature.end()), "signature");
+    EXPECT_FALSE(m_capture->Contains("4711"));
     m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
 }
 

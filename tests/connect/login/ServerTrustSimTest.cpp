@@ -21,6 +21,7 @@
 #include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
+#include "LoginSimSupport.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 #include "config/CStoragePath.h"
@@ -151,16 +152,6 @@ std::vector<Case> Cases()
         {"pins ignored with pinning off", "server", "false", false, {"00"}, {"11"}, false, refuse, false, true, 0, "",
          0, "", -1, false},
     };
-}
-
-std::string UserFile()
-{
-    CStoragePath* paths = nullptr;
-    if (CStoragePath::CreateSingletonInstance(paths) != 0)
-        paths = CStoragePath::acquireInstance();
-    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
-    paths->releaseInstance();
-    return folder + ".pellion";
 }
 
 class ServerTrustSim : public ::testing::TestWithParam<size_t> {
@@ -340,7 +331,7 @@ TEST_P(ServerTrustSim, TheDecisionLadder)
     }
     EXPECT_EQ(m_client->Blocked(), c.blocked);
 
-    const std::string userFile = ReadTextFileOrEmpty(UserFile());
+    const std::string userFile = ReadTextFileOrEmpty(loginsim::UserPreferenceFile());
     if (std::string(c.block) == "true") {
         EXPECT_EQ(userFile.find("<BlockUntrustedServers>false") != std::string::npos, *c.userFileBlock != '\0')
             << userFile;
