@@ -105,6 +105,9 @@ enum CertConfirmReason : uint32_t {
 // before the main lock; the main lock before the client interface's locks
 // (setConnectRequestComplete calls into the client under it). No lock is
 // held while the connect thread waits.
+// The order of the client-certificate candidates (a comes before b).
+bool client_cert_list_callback(CertObj* a, CertObj* b);
+
 class ConnectMgr : public ApiRunnable, private IConnectIfcCB, private ITimerCB {
 public:
     enum ConnectEventId : uint32_t {
@@ -334,6 +337,12 @@ public:
     long processCertSigningRequest();
     long processAuthCompleteRequest();
     long processServerCertRequest();
+    // Signs the pending signing request's data with its certificate and answers it.
+    long handleCertSigningRequest();
+    // The gateway's chain (PKCS #7) checked, and where the reasons allow the
+    // user's trust decision, taken; acceptance drops machine certificates.
+    long verifyServerCert(const std::string& address, const std::vector<unsigned char>& chain,
+                          eCertContextID context, unsigned int& reasons);
 
     // --- Certificate enrolment, import and expiry ---------------------------------
     bool needsCertEnrollment();
@@ -376,13 +385,23 @@ public:
     long connectIkev2(const std::string& host, bool reconnect, bool notifyAgent);
     bool processQDKData();
     void handleClientServicesPort(const std::string& port);
+    // --- Client certificates of the login -----------------------------------------
+    // Copies and sorts the candidates: machine stores first, else as listed.
+    void setClientCertList(const std::list<CertObj*>& certificates);
+    CertObj* getNextClientCert();
     void getCertForIpsecProtocol();
     void getCertForSslProtocol(ConnectPromptInfo& prompt);
+    void certAuthHasFailed(ConnectPromptInfo& prompt);
+    // The same, with the certificate-failure document in reply.
     void certAuthHasFailed(ConnectPromptInfo& prompt, std::string& reply);
     long createMultiCertAuthReplyXML(CertObj* certificate, std::string& reply);
+    // 0 when the request offered a hash algorithm this client signs with.
     long setMultiClientCertRequestMessageData(const std::string& response, XmlAggAuthMgr& tree);
     CertObj* getNextAggAuthClientCert();
     void promptForCertPassword();
+    ConnectPromptInfo getCertPasswordRequestPrompts(bool forImport);
+    // "1M" for a machine store, "1U" for any other.
+    static std::string getMultiClientCertStoreId(unsigned int storeType);
     std::string getClientAuthCertHash();
     void warnClientCertExpiry(CertObj* certificate);
     bool displayGetCertFromExpirationThreshold();
@@ -536,6 +555,8 @@ public:
     ApiCert& ApiCertForTesting() { return m_ApiCert; }
     std::unique_ptr<LocalRequest>& LocalRequestForTesting() { return m_pLocalRequest; }
     void SetCertAuthFailedForTesting(bool failed) { m_bCertAuthFailed = failed; }
+    std::list<CertObj*>& ClientCertListForTesting() { return m_clientCertList; }
+    bool TakeCertPasswordAnswerForTesting(ConnectPromptInfo& answer) { return takeCertPasswordAnswer(answer); }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {
@@ -629,6 +650,8 @@ private:
     long answerPendingUserAuth(const char* setter, const std::function<long(UserAuthenticationTlv&)>& fill);
     // Opens the pending request for read; a failure is logged naming getter.
     long readPendingUserAuth(const char* getter, const std::function<long(const UserAuthenticationTlv&)>& read);
+    // The thumbprint answer for certificate, or the failure answer without one.
+    long answerCertThumbprintRequest(CertObj* certificate, bool secondCert, const char* missingText);
     std::vector<unsigned char> m_certSignRequestData; // connect thread
     CertObj* m_pCertSignRequestCert = nullptr;        // connect thread
     uint32_t m_certSignRequestHashAlg = 0;            // connect thread
@@ -703,4 +726,9 @@ private:
 
     // The certificate the last enrolment imported; the record may point at it.
     std::unique_ptr<CertObj> m_pEnrolledCert; // connect thread
+    // The certificate-password answer: the PIN goes to the certificate whose
+    // key asked for it; false when no such answer was awaited.
+    bool takeCertPasswordAnswer(ConnectPromptInfo& answer);
+    void rememberClientCert(CertObj* certificate);
+    CertObj* m_pCertPasswordCert = nullptr; // connect thread; null: the record's client certificate
 };

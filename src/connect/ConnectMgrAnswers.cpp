@@ -7,6 +7,7 @@
 #include "api/PromptEntry.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
+#include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfc.h"
@@ -53,6 +54,32 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
     takePendingProxy();
     if (std::shared_ptr<UserPreferences> user = getUserPreferences())
         setAutomaticPreferences(*user, answer);
+
+    // A certificate password never goes to the gateway: the key takes it and
+    // the login starts again on a new connection that presents it.
+    if (takeCertPasswordAnswer(answer)) {
+        setLastConnectType(answer.getConnectPromptType());
+        if (m_connectionType == CONNECTION_TYPE_IKEV2 && m_pCertSignRequestCert != nullptr) {
+            // The agent's signing request waited for this password.
+            const long rc = handleCertSigningRequest();
+            if (rc != 0)
+                HVX_LOG_ERROR("ConnectMgr::handleCertSigningRequest", rc);
+            return;
+        }
+        if (isAggAuthEnabled() && m_connectionType == CONNECTION_TYPE_IKEV2) {
+            HVX_LOG_DEBUG('E', "Unexpected cert pin response");
+            resetConnection(true);
+            return;
+        }
+        delete m_pConnectIfc;
+        m_pConnectIfc = nullptr;
+        if (connect(URL(record.getURL()).getHostFragment(), false, AGGAUTH_VERSION_1))
+            return;
+        HVX_LOG_DEBUG('E', "ConnectMgr::connect failed");
+        m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true,
+                                 false);
+        return;
+    }
 
     bool failed = false;
     bool leftIkev2 = false;
@@ -196,12 +223,17 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                 bool ready = false;
                 while (certificate != nullptr && !ready) {
                     std::string reply;
-                    if (createMultiCertAuthReplyXML(certificate, reply) == 0) {
+                    const long rc = createMultiCertAuthReplyXML(certificate, reply);
+                    if (rc == 0) {
                         record.m_aggAuthRequest = reply;
                         SecureString<std::string>::Reset(reply);
                         HVX_LOG_DEBUG('I', "[MCA] Multiple Certificate Authentication response ready to send to "
                                            "secure gateway");
                         ready = true;
+                    } else if (rc == CERTIFICATE_ERROR_BAD_PASSWORD) {
+                        // The password prompt is out; its answer signs with this certificate.
+                        record.clearCredentialsMap();
+                        return;
                     } else {
                         certificate = getNextAggAuthClientCert();
                     }

@@ -4,7 +4,11 @@
 // interface are opened with the same keys and read back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,12 +20,20 @@
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "FakeCertificate.h"
+#include "TestCertificates.h"
+#include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
+#include "config/PreferenceMgr.h"
+#include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CDataCrypt.h"
+#include "crypto/CertResultCodes.h"
+#include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
+#include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"
 
@@ -66,7 +78,13 @@ public:
     bool getUserResponse() override { return acceptBanner; }
     bool isOperatingMode(OperatingMode mode) override { return (modes & mode) != 0; }
     bool isUsingEventModel() override { return eventModel; }
+    void setCertWarning(const std::string& host, const std::list<std::string>&, bool) override
+    {
+        certWarnings.push_back(host);
+    }
+    bool getCertImportResponse() override { return false; }
     std::vector<ConnectPromptInfo> prompts;
+    std::vector<std::string> certWarnings;
     bool eventModel = false;
     std::vector<std::string> banners;
     bool acceptBanner = true;
@@ -529,4 +547,314 @@ TEST_F(ConnectMgrIkev2, AnUnusableDocumentIsNotAnswered)
     const std::vector<Answer> answers = Answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers[0].hasStatus);
+}
+
+// ---- Certificate requests -----------------------------------------------------
+
+namespace {
+// One certificate answer as the agent reads it: the status of a failure
+// answer, else the thumbprint (and signature) it carries.
+struct CertAnswer {
+    int type = 0;
+    bool hasStatus = false;
+    long status = 0;
+    std::string thumbprint;
+    std::vector<unsigned char> signature;
+};
+
+class ConnectMgrIkev2Cert : public ConnectMgrIkev2 {
+protected:
+    void SetUp() override
+    {
+        ConnectMgrIkev2::SetUp();
+        ASSERT_TRUE(m_pki.Ready());
+        ASSERT_TRUE(m_pki.Make("ca", TestCertRecipe::Ca("/CN=Agent Cert CA")));
+        ASSERT_TRUE(m_pki.Make("client", TestCertRecipe::Leaf("/CN=client", "ca", TestCertificates::kClient,
+                                                            "rsa:2048")));
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(home, nullptr);
+        m_clientFolder = std::string(home) + "/.veltrane/certificates/client";
+        Put("client.pem", m_clientFolder + "/client.pem", 0644);
+        Put("client.key", m_clientFolder + "/private/client.key", 0600);
+    }
+    void TearDown() override
+    {
+        ConnectMgrIkev2::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(m_clientFolder).parent_path().parent_path(), ignored);
+    }
+    void Put(const std::string& file, const std::string& path, mode_t mode)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        for (auto folder = std::filesystem::path(path).parent_path(); folder.filename() != ".veltrane";
+             folder = folder.parent_path())
+            chmod(folder.c_str(), 0700);
+        const std::vector<unsigned char> bytes = m_pki.Bytes(file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    std::vector<CertAnswer> CertAnswers()
+    {
+        std::vector<CertAnswer> answers;
+        for (CIpcMessage* frame : m_agent->frames) {
+            long rc = 0;
+            const UserAuthenticationTlv tlv(rc, *frame, CDataCrypt::CreateDataCrypt);
+            EXPECT_EQ(rc, 0);
+            CertAnswer answer;
+            UserAuthenticationTlv::USERAUTHTYPE type{};
+            EXPECT_EQ(tlv.getUserAuthType(type), 0);
+            answer.type = type;
+            answer.hasStatus = tlv.getStatusCode(answer.status) == 0;
+            CCertificateInfoTlv info;
+            long read = 0;
+            if (answer.hasStatus || type == UserAuthenticationTlv::USER_AUTH_TYPE_SERVER_CERT) {
+                answers.push_back(answer);
+                continue;
+            }
+            if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING)
+                read = tlv.GetCertSigningResponse(answer.signature, info);
+            else if (type == UserAuthenticationTlv::USER_AUTH_TYPE_AGG_AUTH_CERT_THUMBPRINT)
+                read = tlv.GetAggAuthCertThumbprintResponse(info);
+            else
+                read = tlv.GetCertThumbprintResponse(info);
+            EXPECT_EQ(read, 0);
+            EXPECT_EQ(info.GetThumbprint(answer.thumbprint), 0);
+            answers.push_back(answer);
+        }
+        m_agent->Clear();
+        return answers;
+    }
+    long DeliverSigning(const std::string& thumbprint, const std::vector<unsigned char>& data)
+    {
+        return Deliver([&](UserAuthenticationTlv& r) {
+            return r.SetCertSigningRequest(thumbprint, 0, data, HASH_ALG_SHA256);
+        });
+    }
+    // The chain of certificates names as the agent relays it (PKCS #7, DER).
+    std::vector<unsigned char> Chain(const std::vector<std::string>& names)
+    {
+        std::string files;
+        for (const std::string& name : names)
+            files += " -certfile " + name + ".pem";
+        EXPECT_TRUE(m_pki.Run("crl2pkcs7 -nocrl" + files + " -outform DER -out chain.p7b"));
+        return m_pki.Bytes("chain.p7b");
+    }
+    std::string StoredPreference()
+    {
+        std::shared_ptr<UserPreferences> user = m_mgr->getUserPreferences();
+        return user ? user->getClientCertThumbprint() : "(none)";
+    }
+
+    TestCertificates m_pki;
+    std::string m_clientFolder;
+};
+} // namespace
+
+// The signature the agent receives verifies with the certificate's public key.
+TEST_F(ConnectMgrIkev2Cert, SigningRequestSignatureVerifiesWithOpenssl)
+{
+    CertObj certificate(m_pki.Thumbprint("client"), CERT_OBJ_TYPE_CLIENT, false);
+    ASSERT_EQ(certificate.m_lastResult, 0) << m_capture->All();
+    m_mgr->ConnectIfcDataForTesting().setClientAuthCert(&certificate);
+    const std::string text = "IKE_AUTH octets to sign";
+    const std::vector<unsigned char> data(text.begin(), text.end());
+    EXPECT_EQ(DeliverSigning(m_pki.Thumbprint("client"), data), 0) << m_capture->All();
+
+    const std::vector<CertAnswer> answers = CertAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].hasStatus) << std::hex << answers[0].status;
+    EXPECT_EQ(answers[0].thumbprint, m_pki.Thumbprint("client"));
+    m_pki.WriteText("data", text);
+    m_pki.WriteText("sig", std::string(answers[0].signature.begin(), answers[0].signature.end()));
+    ASSERT_TRUE(m_pki.MakePublicKey("client"));
+    ASSERT_TRUE(m_pki.Run("dgst -sha256 -binary -out data.sha256 data"));
+    EXPECT_TRUE(m_pki.Run("pkeyutl -verify -pubin -inkey client.pub -pkeyopt digest:sha256 -in data.sha256 "
+                          "-sigfile sig"));
+    m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
+}
+
+// A key that wants its password: the user is asked, nothing goes to the
+// agent until the answer, and the signature follows the answer.
+TEST_F(ConnectMgrIkev2Cert, KeyWithAPasswordSignsAfterTheAnswer)
+{
+    class LockedKey : public FakeCertificate {
+    public:
+        using FakeCertificate::FakeCertificate;
+        long SetPassword(const char* password) override
+        {
+            sizeAnswer = password != nullptr && std::string(password) == "4711" ? 0 : CERTIFICATE_ERROR_BAD_PASSWORD;
+            return 0;
+        }
+    };
+    LockedKey key(CERT_STORE_FILE_USER);
+    const std::vector<unsigned char> der = m_pki.Der("client");
+    ASSERT_EQ(key.Open(static_cast<unsigned int>(der.size()), der.data()), 0);
+    key.sizeAnswer = CERTIFICATE_ERROR_BAD_PASSWORD;
+    key.madeSignature = "signature";
+    key.notAfter = static_cast<uint64_t>(std::time(nullptr)) + 86400;
+    CertObj certificate(&key, CERT_OBJ_TYPE_CLIENT, false);
+    m_mgr->ConnectIfcDataForTesting().setClientAuthCert(&certificate);
+
+    EXPECT_EQ(DeliverSigning(certificate.getCertThumbprint(), {1, 2, 3}), 0);
+    EXPECT_TRUE(CertAnswers().empty());
+    ConnectPromptInfo answer = Filled({{"certstorepswd", "4711"}});
+    m_mgr->sendResponse(answer, false);
+
+    const std::vector<CertAnswer> answers = CertAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING);
+    ASSERT_FALSE(answers[0].hasStatus) << std::hex << answers[0].status << m_capture->All();
+    EXPECT_EQ(std::string(answers[0].signature.begin(), answers[0].signature.end()), "signature");
+    EXPECT_FALSE(m_capture->Contains("4711"));
+    m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
+}
+
+// A signing request that cannot be carried out still gets its one answer:
+// the signing failure with its code, and nothing is signed.
+TEST_F(ConnectMgrIkev2Cert, UnusableSigningRequestsGetTheFailureAnswer)
+{
+    CertObj certificate(m_pki.Thumbprint("client"), CERT_OBJ_TYPE_CLIENT, false);
+    ASSERT_EQ(certificate.m_lastResult, 0);
+    std::string lower = m_pki.Thumbprint("client");
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        bool chosen; // a client certificate was chosen before
+        std::function<long(UserAuthenticationTlv&)> fill;
+        long code; // 0: whatever the reading reports, but not success
+    } cases[] = {
+        {"thumbprint differs by case", true,
+         [&](UserAuthenticationTlv& r) { return r.SetCertSigningRequest(lower, 0, {1, 2}, HASH_ALG_SHA256); },
+         CONNECTMGR_ERROR_INVALID_CERT},
+        {"other certificate's thumbprint", true,
+         [&](UserAuthenticationTlv& r) { return r.SetCertSigningRequest(m_pki.Thumbprint("ca"), 0, {1}, 4); },
+         CONNECTMGR_ERROR_INVALID_CERT},
+        {"no certificate chosen", false,
+         [&](UserAuthenticationTlv& r) {
+             return r.SetCertSigningRequest(m_pki.Thumbprint("client"), 0, {1}, HASH_ALG_SHA256);
+         },
+         CONNECTMGR_ERROR_INVALID_CERT},
+        {"unreadable", true, [](UserAuthenticationTlv& r) { return r.SetTypeAsCertSigning(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mgr->ConnectIfcDataForTesting().setClientAuthCert(c.chosen ? &certificate : nullptr);
+        const long rc = Deliver(c.fill);
+        const std::vector<CertAnswer> answers = CertAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING);
+        ASSERT_TRUE(answers[0].hasStatus);
+        EXPECT_NE(answers[0].status, 0);
+        if (c.code != 0) {
+            EXPECT_EQ(answers[0].status, c.code);
+            EXPECT_EQ(rc, c.code);
+            EXPECT_TRUE(m_capture->Contains("Certificate thumbprint does not match expected value"));
+        }
+        EXPECT_TRUE(answers[0].signature.empty());
+    }
+    m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
+}
+
+// Without a candidate the agent hears the failure and the stored preference
+// stays empty; the second-certificate request answers with the record's
+// second certificate and leaves the preference alone.
+TEST_F(ConnectMgrIkev2Cert, ThumbprintRequestsAnswerWithTheCertificateOrTheFailure)
+{
+    std::shared_ptr<UserPreferences> user = m_mgr->getUserPreferences();
+    ASSERT_NE(user, nullptr);
+    user->setClientCertThumbprint("0123");
+    EXPECT_NE(Deliver([](UserAuthenticationTlv& r) { return r.SetCertThumbprintRequest(USER_AUTH_METHOD{}); }), -1);
+    std::vector<CertAnswer> answers = CertAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_CERT_THUMBPRINT);
+    EXPECT_TRUE(answers[0].hasStatus);
+    EXPECT_EQ(answers[0].status, CONNECTMGR_ERROR_UNKNOWN);
+    EXPECT_EQ(StoredPreference(), "");
+    EXPECT_FALSE(m_mgr->ConnectIfcDataForTesting().hasClientAuthCert());
+
+    CertObj second(m_pki.Thumbprint("client"), CERT_OBJ_TYPE_CLIENT, false);
+    ASSERT_EQ(second.m_lastResult, 0);
+    for (CertObj* certificate : {static_cast<CertObj*>(nullptr), &second}) {
+        m_mgr->ConnectIfcDataForTesting().setAggAuthClientCert(certificate);
+        Deliver([](UserAuthenticationTlv& r) { return r.SetAggAuthCertThumbprintRequest(); });
+        answers = CertAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_AGG_AUTH_CERT_THUMBPRINT);
+        if (certificate == nullptr) {
+            EXPECT_TRUE(answers[0].hasStatus);
+            EXPECT_EQ(answers[0].status, CONNECTMGR_ERROR_UNKNOWN);
+        } else {
+            EXPECT_FALSE(answers[0].hasStatus);
+            EXPECT_EQ(answers[0].thumbprint, m_pki.Thumbprint("client"));
+        }
+    }
+    EXPECT_EQ(StoredPreference(), "");
+    m_mgr->ConnectIfcDataForTesting().setAggAuthClientCert(nullptr);
+}
+
+// Server chains: trusted ones pass without a question, askable reasons go to
+// the user, whose answer decides, and chains with reasons nobody may accept or
+// that cannot be verified are answered with their code without a question.
+// Accepting an untrusted server drops the machine-store client certificates.
+TEST_F(ConnectMgrIkev2Cert, ServerCertificateDecisions)
+{
+    const std::string server = TestCertificates::Server("gw.test");
+    ASSERT_TRUE(m_pki.Make("server", TestCertRecipe::Leaf("/CN=gw.test", "ca", server)));
+    ASSERT_TRUE(m_pki.Make("wrongname", TestCertRecipe::Leaf("/CN=other.test", "ca",
+                                                             TestCertificates::Server("other.test"))));
+    ASSERT_TRUE(m_pki.Make("selfsigned", TestCertRecipe::Leaf("/CN=gw.test", "", server)));
+    // "forged": the trusted CA's server certificate with a broken signature.
+    std::vector<unsigned char> forged = m_pki.Der("server");
+    forged.back() ^= 0x5A;
+    m_pki.Cli().Write("forged.der", forged);
+    ASSERT_TRUE(m_pki.Run("x509 -inform DER -in forged.der -out forged.pem"));
+    TrustedMachineCa trust(m_pki.Path("ca.pem"));
+    ASSERT_TRUE(trust.Ready());
+    {
+        CInstanceSmartPtr<PreferenceMgr> preferences(PreferenceMgr::acquireInstance());
+        ASSERT_NE(preferences.get(), nullptr);
+        ASSERT_EQ(0, preferences->updatePreference(PREF_BLOCK_UNTRUSTED_SERVERS, "false", true));
+    }
+    FakeCertificate machineKey(CERT_STORE_FILE_MACHINE);
+    FakeCertificate userKey(CERT_STORE_FILE_USER);
+    CertObj machine(&machineKey, CERT_OBJ_TYPE_CLIENT, false);
+    CertObj user(&userKey, CERT_OBJ_TYPE_CLIENT, false);
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> chain;
+        bool userAccepts;
+        bool asked;
+        long status; // 1: refused with any non-zero code
+    } cases[] = {
+        {"trusted", Chain({"server", "ca"}), false, false, 0},
+        {"untrusted source, declined", Chain({"selfsigned"}), false, true,
+         CERTIFICATE_ERROR_USER_DECLINED_UNTRUSTED_CERT_ACCEPTANCE},
+        {"name mismatch, accepted", Chain({"wrongname", "ca"}), true, true, 0},
+        {"broken signature", Chain({"forged", "ca"}), true, false, 1},
+        {"not a chain", {'x', 'y'}, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_internals->certWarnings.clear();
+        m_internals->acceptBanner = c.userAccepts;
+        m_mgr->ClientCertListForTesting() = {&machine, &user};
+        m_mgr->ConnectIfcDataForTesting().setServerCertThumbprint("");
+        Deliver([&](UserAuthenticationTlv& r) { return r.SetServerCertRequest("gw.test", c.chain); });
+        const std::vector<CertAnswer> answers = CertAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].type, UserAuthenticationTlv::USER_AUTH_TYPE_SERVER_CERT);
+        ASSERT_TRUE(answers[0].hasStatus);
+        if (c.status == 1)
+            EXPECT_NE(answers[0].status, 0);
+        else
+            EXPECT_EQ(answers[0].status, c.status) << std::hex << answers[0].status;
+        EXPECT_EQ(m_internals->certWarnings.size(), c.asked ? 1u : 0u);
+        const std::list<CertObj*> left = c.asked && c.userAccepts ? std::list<CertObj*>{&user}
+                                                                  : std::list<CertObj*>{&machine, &user};
+        EXPECT_EQ(m_mgr->ClientCertListForTesting(), left);
+    }
+    m_mgr->ClientCertListForTesting().clear();
 }

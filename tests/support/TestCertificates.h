@@ -122,6 +122,27 @@ public:
                          password + " -out " + file);
     }
 
+    // Whether signatureBase64 is certificate name's signature of data under
+    // digest ("sha256"...), checked by `openssl dgst -verify`. rawEcdsa: the
+    // signature is r||s, as the certificate layer writes ECDSA ones.
+    bool SignatureVerifies(const std::string& name, const std::string& digest, const std::string& data,
+                           const std::string& signatureBase64, bool rawEcdsa)
+    {
+        WriteText("signed.data", data);
+        WriteText("signature.b64", signatureBase64 + "\n");
+        if (!m_cli.Run("base64 -d -in signature.b64 -out signature.bin") || !MakePublicKey(name))
+            return false;
+        if (rawEcdsa) {
+            const std::vector<unsigned char> raw = m_cli.Read("signature.bin");
+            const size_t half = raw.size() / 2;
+            WriteText("signature.cnf", "asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x" + OpensslCli::Hex(raw.data(), half) +
+                                           "\ns=INTEGER:0x" + OpensslCli::Hex(raw.data() + half, half) + "\n");
+            if (!m_cli.Run("asn1parse -genconf signature.cnf -noout -out signature.bin"))
+                return false;
+        }
+        return m_cli.Run("dgst -" + digest + " -verify " + name + ".pub -signature signature.bin signed.data");
+    }
+
     std::vector<unsigned char> Der(const std::string& name) const { return m_cli.Read(name + ".der"); }
     // The SHA-1 thumbprint text of certificate name, as the stores write it.
     std::string Thumbprint(const std::string& name) const

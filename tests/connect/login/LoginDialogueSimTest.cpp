@@ -82,27 +82,6 @@ private:
     std::vector<std::string> m_prompts;
 };
 
-// The text each path finds in the auth-reply at index; the count first.
-std::vector<std::string> AuthReply(const std::string& log, int index, const std::vector<std::string>& paths)
-{
-    std::string command = "python3 '" HVX_AUTH_REPLY_XPATH "' '" + log + "' " + std::to_string(index);
-    for (const std::string& path : paths)
-        command += " \"" + path + "\"";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return lines;
-    char buffer[4096];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    pclose(pipe);
-    return lines;
-}
-
 // A form like the gateway's own, with an error of the given id.
 std::string FormWithError(const std::string& id, const std::string& text, const std::string& uri = "")
 {
@@ -293,7 +272,7 @@ TEST_P(LoginDialogueSim, TheUserAnswersTheGatewaysForms)
     std::vector<std::string> paths;
     for (const auto& [path, text] : c.lastReply)
         paths.push_back(path);
-    const std::vector<std::string> found = AuthReply(m_gateway.LogPath(), -1, paths);
+    const std::vector<std::string> found = loginsim::LoggedDocument(m_gateway.LogPath(), "auth-reply", -1, paths);
     ASSERT_EQ(found.size(), paths.size() + 1);
     EXPECT_EQ(found[0], std::to_string(c.authReplies));
     for (size_t i = 0; i < paths.size(); ++i)

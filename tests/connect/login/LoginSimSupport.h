@@ -1,6 +1,8 @@
 #pragma once
 // What the login tests against the simulators share: pumping a test
 // application's events until the expected callbacks were delivered.
+#include <stdio.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "ApiTestSupport.h"
 #include "api/PromptEntry.h"
+#include "config/CStoragePath.h"
 
 namespace loginsim {
 // Pumps the client's events until every text was delivered, in that order.
@@ -25,6 +28,44 @@ inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// What each path finds in the gateway-logged document of that type at index
+// (negative counts from the end), the number of such documents first.
+inline std::vector<std::string> LoggedDocument(const std::string& log, const std::string& type, int index,
+                                               const std::vector<std::string>& paths)
+{
+    std::string command = "python3 '" HVX_AUTH_REPLY_XPATH "' --type " + type + " '" + log + "' " +
+                          std::to_string(index);
+    for (const std::string& path : paths)
+        command += " \"" + path + "\"";
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return lines;
+    char buffer[4096];
+    std::string line;
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        line += buffer;
+        if (line.back() != '\n')
+            continue;
+        line.pop_back();
+        lines.push_back(line);
+        line.clear();
+    }
+    pclose(pipe);
+    return lines;
+}
+
+// The user's preference file.
+inline std::string UserPreferenceFile()
+{
+    CStoragePath* paths = nullptr;
+    if (CStoragePath::CreateSingletonInstance(paths) != 0)
+        paths = CStoragePath::acquireInstance();
+    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
+    paths->releaseInstance();
+    return folder + ".pellion";
 }
 
 inline std::string AllDelivered(apitest::RecordingClient& client)

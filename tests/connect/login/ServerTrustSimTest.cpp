@@ -22,6 +22,7 @@
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
+#include "LoginSimSupport.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 #include "config/CStoragePath.h"

@@ -5,7 +5,9 @@ document at INDEX (negative counts from the end), "<none>" when it finds
 nothing. Paths are ElementTree paths from the config-auth root, e.g.
 "auth/username" or "opaque[@is-for='sg']/dialogue".
 
-    auth_reply_xpath.py LOG INDEX PATH...
+    auth_reply_xpath.py [--type TYPE] LOG INDEX PATH...
+
+With --type, the documents of that type (such as "init") are read instead.
 """
 import json
 import sys
@@ -25,8 +27,11 @@ def requests(log_path, doc_type):
 
 
 def main(argv):
+    doc_type = "auth-reply"
+    if len(argv) > 2 and argv[1] == "--type":
+        doc_type, argv = argv[2], argv[:1] + argv[3:]
     log_path, index, paths = argv[1], int(argv[2]), argv[3:]
-    bodies = [event.get("body", "") for event in requests(log_path, "auth-reply")]
+    bodies = [event.get("body", "") for event in requests(log_path, doc_type)]
     print(len(bodies))
     root = ET.fromstring(bodies[index]) if -len(bodies) <= index < len(bodies) else None
     for path in paths:

@@ -632,6 +632,41 @@ class TlsTest(unittest.TestCase):
             self.assertEqual(sim.events("request"), [])
 
 
+    def test_client_certificate_is_asked_for_and_routed_by_its_standing(self):
+        made = tempfile.mkdtemp(prefix="gwsim-client-")
+        try:
+            thumbprints = {}
+            for name in ("kept", "refused"):
+                key, csr, pem = (os.path.join(made, name + ext) for ext in (".key", ".csr", ".pem"))
+                subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-keyout", key, "-subj", "/CN=" + name, "-out", csr],
+                               check=True, timeout=60, capture_output=True)
+                subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(CERTS, "ca.pem"),
+                                "-CAkey", os.path.join(CERTS, "ca.key"), "-set_serial", str(len(thumbprints) + 7),
+                                "-days", "2", "-out", pem], check=True, timeout=60, capture_output=True)
+                der = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"], check=True, timeout=60,
+                                     capture_output=True).stdout
+                thumbprints[name] = hashlib.sha1(der).hexdigest().upper()
+            routes = [{"when": {"client_cert": state}, "reply": {"body": state}}
+                      for state in ("none", "rejected", "accepted")]
+            scenario = {"client_certificate": {"ca": os.path.join(CERTS, "ca.pem"),
+                                               "reject": [thumbprints["refused"]]},
+                        "routes": routes}
+            with Sim(scenario) as sim:
+                answers = []
+                for name in (None, "kept", "refused"):
+                    connection = Connection(sim.https[0])
+                    if name is not None:
+                        connection._context.load_cert_chain(os.path.join(made, name + ".pem"),
+                                                            os.path.join(made, name + ".key"))
+                    answers.append(connection.call("GET", "/")[2])
+                self.assertEqual(answers, [b"none", b"accepted", b"rejected"])
+                seen = [event["client_cert"] for event in sim.wait_for("connection", 3)]
+                self.assertEqual(seen, [None, thumbprints["kept"], thumbprints["refused"]])
+        finally:
+            shutil.rmtree(made, ignore_errors=True)
+
+
 class CommandLineTest(unittest.TestCase):
     def run_sim(self, *args):
         return subprocess.run([SIM, "--cert", os.path.join(CERTS, "server.pem"), "--key",

@@ -19,7 +19,7 @@ ERROR_KEYS = {"id", "text", "attrs"}
 FORM_KEYS = {"method", "action", "attrs", "fields"}
 FIELD_KEYS = {"type", "name", "label", "value", "attrs", "options", "text"}
 OPTION_KEYS = {"text", "value", "selected", "attrs"}
-CONFIG_KEYS = {"attrs", "server_cert_hash", "base_package_uri", "children"}
+CONFIG_KEYS = {"attrs", "server_cert_hash", "base_package_uri", "children", "client_cert_hash"}
 
 
 def _text(value, where):
@@ -127,9 +127,12 @@ def _add_config(root, config, where):
     element = _add(root, "config", attrs=attrs, where=where)
     if "base_package_uri" in config:
         _add(element, "base-package-uri", config["base_package_uri"], where=where + ".base_package_uri")
-    if config.get("server_cert_hash") is not None:
+    if config.get("server_cert_hash") is not None or config.get("client_cert_hash") is not None:
         base = _add(element, "vpn-base-config", where=where)
-        _add(base, "server-cert-hash", config["server_cert_hash"], where=where + ".server_cert_hash")
+        if config.get("server_cert_hash") is not None:
+            _add(base, "server-cert-hash", config["server_cert_hash"], where=where + ".server_cert_hash")
+        if config.get("client_cert_hash") is not None:
+            _add(base, "client-cert-hash", config["client_cert_hash"], where=where + ".client_cert_hash")
     add_nodes(element, config.get("children"), where)
 
 

@@ -99,10 +99,14 @@ def scenario_data(options):
     return data, base_dir
 
 
-def server_context(cert, key, tls):
+def server_context(cert, key, tls, client_ca=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
+    # Asked for, not required: a login without a certificate still gets its answer.
+    if client_ca is not None:
+        context.load_verify_locations(client_ca)
+        context.verify_mode = ssl.CERT_OPTIONAL
     # The scenario's protocol range, so a test can make the handshake fail.
     if "min_version" in tls:
         context.minimum_version = ssl.TLSVersion[tls["min_version"]]
@@ -147,7 +151,7 @@ def run(argv):
         proxy_hosts.update({k.lower(): v for k, v in behaviour.get("hosts", {}).items()})
 
     try:
-        context = server_context(options.cert, options.key, scenario.tls)
+        context = server_context(options.cert, options.key, scenario.tls, scenario.client_ca)
     except (OSError, ssl.SSLError) as error:
         print("gateway-sim: cannot load the certificate: %s" % error, file=sys.stderr)
         return 1

@@ -16,17 +16,18 @@ from .sso import SingleSignOn
 from .posture import PostureFiles
 from .checks import ScenarioError, check_keys, check_type
 
-TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate", "sso",
-            "posture"}
+TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate",
+            "client_certificate", "sso", "posture"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
-             "answers", "elements", "header", "cookie", "form", "body_contains", "state"}
+             "answers", "elements", "header", "cookie", "form", "body_contains", "state", "client_cert"}
 REPLY_KEYS = {"use", "status", "reason", "headers", "product_header", "content_type", "body", "document",
               "file", "cookies", "location", "delay_ms", "action", "close", "set_state"}
 DEFAULTS_KEYS = {"headers", "product_header", "delay_ms"}
 PROXY_KEYS = {"realm", "scheme", "credentials", "fail", "delay_ms", "hosts"}
 TLS_KEYS = {"min_version", "max_version"}
 SERVER_CERT_KEYS = {"cert", "key"}
+CLIENT_CERT_KEYS = {"ca", "reject"}
 TLS_VERSIONS = ("TLSv1", "TLSv1_1", "TLSv1_2", "TLSv1_3")
 ACTIONS = ("close", "reset", "hang", "truncate")
 PRODUCT_HEADERS = ("x-aggregate-auth", "x-corvane-version")
@@ -139,6 +140,10 @@ class Rule:
             states = when["state"] if isinstance(when["state"], list) else [when["state"]]
             if state not in states:
                 return False
+        if "client_cert" in when:
+            wanted = when["client_cert"] if isinstance(when["client_cert"], list) else [when["client_cert"]]
+            if request.client_cert_state not in wanted and request.client_cert not in wanted:
+                return False
         if "body_contains" in when and when["body_contains"].encode() not in request.body:
             return False
         if "answers" in when and not _values_match(when["answers"], _multi(request.xml.answers())):
@@ -205,6 +210,22 @@ def server_certificate(data, base_dir):
     return tuple(paths)
 
 
+def client_certificate(data, base_dir):
+    """The TLS-layer client-certificate request: (CA file, SHA-1 texts to reject), or None."""
+    chosen = data.get("client_certificate")
+    if chosen is None:
+        return None
+    check_keys(chosen, CLIENT_CERT_KEYS, "client_certificate")
+    if not isinstance(chosen.get("ca"), str) or not chosen["ca"]:
+        raise ScenarioError("client_certificate.ca: a file path")
+    path = os.path.join(base_dir, chosen["ca"])
+    if not os.path.isfile(path):
+        raise ScenarioError("client_certificate.ca: no file %s" % path)
+    reject = chosen.get("reject", [])
+    check_type(reject, (list,), "client_certificate.reject", "a list of SHA-1 texts")
+    return path, {str(text).upper().replace(":", "") for text in reject}
+
+
 class Scenario:
     def __init__(self, data, base_dir, server_cert_sha1=""):
         check_keys(data, TOP_KEYS, "scenario")
@@ -247,6 +268,8 @@ class Scenario:
         check_type(self.proxies, (list,), "proxies", "a list")
         for index, proxy in enumerate(self.proxies):
             check_keys(proxy, PROXY_KEYS, "proxies[%d]" % index)
+        requested = client_certificate(data, base_dir)
+        self.client_ca, self.rejected_client_certs = requested if requested is not None else (None, set())
         self.tls = data.get("tls", {})
         check_keys(self.tls, TLS_KEYS, "tls")
         for key, value in self.tls.items():

@@ -76,6 +76,13 @@ class Request:
         for key, text in self.cookie_pairs:
             self.cookies.setdefault(key, []).append(text)
         self.body = body
+        self.client_cert = ctx.client_cert
+        if not self.client_cert:
+            self.client_cert_state = "none"
+        elif self.client_cert in ctx.app.scenario.rejected_client_certs:
+            self.client_cert_state = "rejected"
+        else:
+            self.client_cert_state = "accepted"
         self.xml = ReceivedXml(body)
         self.form = urllib.parse.parse_qs(self.query, keep_blank_values=True)
         content_type = handler.headers.get("Content-Type", "")
@@ -108,6 +115,7 @@ class ConnContext:
         self.port = address[1]
         self.listener_text = endpoint_text(address)
         self.requests = 0
+        self.client_cert = ""  # SHA-1 text of the certificate the client presented
 
 
 class GatewayHandler(BaseHTTPRequestHandler):
@@ -316,9 +324,13 @@ class Simulator:
             self.log.write("handshake-failed", error=str(error), **where)
             raw.close()
             return
+        peer_der = tls.getpeercert(binary_form=True)
+        client_cert = hashlib.sha1(peer_der).hexdigest().upper() if peer_der else ""
         self.log.write("connection", tls=tls.version(), cipher=tls.cipher()[0],
-                       sni=self._sni.pop(id(tls), None), alpn=tls.selected_alpn_protocol(), **where)
+                       sni=self._sni.pop(id(tls), None), alpn=tls.selected_alpn_protocol(),
+                       client_cert=client_cert or None, **where)
         ctx = ConnContext(self, conn, index, address)
+        ctx.client_cert = client_cert
         reason = "done"
         try:
             GatewayHandler(tls, peer, ctx, self.idle_timeout)

@@ -1,0 +1,408 @@
+// Client certificates in the login against gateway-sim, which asks for one at
+// the TLS layer and rejects the ones a test names. The certificates are made
+// by the openssl command and placed in the machine's and the user's PEM
+// folders; what the client presented and sent is read back from the gateway's
+// log. Runs in the sandbox with hvx-agent-sim.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "LoginSimSupport.h"
+#include "LoopbackServer.h"
+#include "TestCertificates.h"
+#include "TrustedMachineCa.h"
+#include "api/AgentIfc.h"
+#include "api/ApiUtil.h"
+#include "api/PromptEntry.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+// nginx's configuration in front of gateway-sim: it asks for a client
+// certificate itself (any issuer) and hands the presented one's SHA-1 on in a header.
+std::string NginxConfig(const std::string& folder, int port, const std::string& cert, const std::string& key,
+                        int upstreamPort)
+{
+    return "daemon off; master_process off; pid " + folder + "/nginx.pid; error_log stderr;\nevents {}\nhttp {\n"
+           " access_log off; client_body_temp_path " + folder + "/b; proxy_temp_path " + folder +
+           "/p; fastcgi_temp_path " + folder + "/f; uwsgi_temp_path " + folder + "/u; scgi_temp_path " + folder +
+           "/s;\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " + cert +
+           ";\n  ssl_certificate_key " + key + ";\n  ssl_verify_client optional_no_ca;\n  location / {\n"
+           "   proxy_pass https://127.0.0.1:" + std::to_string(upstreamPort) +
+           ";\n   proxy_http_version 1.1;\n   proxy_set_header Host gw.test;\n"
+           "   proxy_set_header X-Client-Cert $ssl_client_fingerprint;\n  }\n }\n}\n";
+}
+
+const std::string kRoot = "/opt/veltrane/halvex";
+const std::string kPassword = "s3cret-Pw9";
+const std::string kKeyPassword = "Key-Pw7";
+const std::string kAnnouncedHash = "5EED0FC11E47CE27";
+
+// Answers the login form and the certificate-store password prompt.
+class CertClient : public apitest::RecordingClient {
+public:
+    void UserPromptCB(ConnectPromptInfo& prompt) override
+    {
+        RecordingClient::UserPromptCB(prompt);
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (const PromptEntry* entry : prompt.getListPromptEntry())
+                m_asked.push_back(entry->getPromptName());
+        }
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"username", "alice"},
+                                          {"password", kPassword}, {"certstorepswd", kKeyPassword}})
+            if (PromptEntry* entry = prompt.getPromptEntry(name))
+                entry->setValue(value);
+        UserSubmit();
+    }
+    std::vector<std::string> Asked()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_asked;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+};
+
+// The request the gateway sends for a second certificate; the client signs these bytes.
+const std::string kMultiCertRequest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"auth-request\" "
+    "aggregate-auth-version=\"2\"><opaque is-for=\"sg\"><tunnel-group>certs</tunnel-group></opaque>"
+    "<multiple-client-cert-request><hash-algorithm>sha256</hash-algorithm><hash-algorithm>sha384</hash-algorithm>"
+    "<hash-algorithm>md5</hash-algorithm></multiple-client-cert-request><cert-authenticated></cert-authenticated>"
+    "<random>7f3a91</random></config-auth>";
+
+class ClientCertSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(kRoot);
+        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
+                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
+        ASSERT_TRUE(m_pki.Ready());
+        ASSERT_TRUE(m_pki.Make("clientca", TestCertRecipe::Ca("/CN=Client Sim CA")));
+    }
+    void TearDown() override
+    {
+        if (m_client)
+            m_client->detach();
+        m_client.reset();
+    }
+
+    // A client certificate of the client CA in the machine's or the user's PEM folder.
+    void MakeClient(const std::string& name, bool machine, const std::string& key = "ec:P-256",
+                    bool lockedKey = false)
+    {
+        ASSERT_TRUE(m_pki.Make(name, TestCertRecipe::Leaf("/CN=" + name, "clientca", TestCertificates::kClient, key)));
+        std::string keyFile = name + ".key";
+        if (lockedKey) {
+            ASSERT_TRUE(m_pki.Run("pkcs8 -topk8 -in " + keyFile + " -v2 aes-256-cbc -passout pass:" + kKeyPassword +
+                                  " -out " + name + ".enc"));
+            keyFile = name + ".enc";
+        }
+        const fs::path base = machine ? fs::path("/opt/.veltrane/certificates")
+                                      : fs::path(std::getenv("HOME")) / ".veltrane/certificates";
+        fs::create_directories(base / "client/private");
+        for (fs::path step = base / "client/private"; step.string().size() > 5; step = step.parent_path()) {
+            if (step == fs::path(std::getenv("HOME")) || step == fs::path("/opt"))
+                break;
+            chmod(step.c_str(), machine ? 0755 : 0700);
+        }
+        fs::copy_file(m_pki.Path(name + ".pem"), base / "client" / (name + ".pem"),
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(m_pki.Path(keyFile), base / "client/private" / (name + ".key"),
+                      fs::copy_options::overwrite_existing);
+        chmod((base / "client/private" / (name + ".key")).c_str(), 0600);
+    }
+
+    // gateway-sim asking for client certificates of the client CA, rejecting
+    // those named; initRoute answers an init with an accepted certificate.
+    std::string StartGateway(const std::vector<std::string>& rejected, const std::string& initRoute)
+    {
+        std::string reject;
+        for (const std::string& name : rejected)
+            reject += std::string(reject.empty() ? "" : ", ") + "\"" + m_pki.Thumbprint(name) + "\"";
+        const std::string form =
+            R"({"type": "auth-request", "auth": {"id": "main", "form": {"fields": [
+                 {"type": "text", "name": "username", "label": "U"},
+                 {"type": "password", "name": "password", "label": "P"}]}}})";
+        const std::string scenario =
+            R"({"client_certificate": {"ca": ")" + m_pki.Path("clientca.pem") + R"(", "reject": [)" + reject +
+            R"(]}, "routes": [
+              {"name": "cert-fail", "when": {"elements": ["client-cert-fail"]}, "reply": {"document": )" +
+            form + R"(}},
+              {"name": "ask", "when": {"doc_type": "init", "client_cert": ["none", "rejected"]},
+               "reply": {"document": {"type": "auth-request", "children": [{"name": "client-cert-request"}]}}},
+              {"name": "init", "when": {"doc_type": "init", "client_cert": "accepted"}, "reply": )" +
+            initRoute + R"(},
+              {"name": "complete", "when": {"doc_type": "auth-reply"}, "reply": "complete"}],
+             "replies": {"complete": {"document": {"type": "complete", "session_id": "sid",
+                 "session_token": "cert-token", "auth": {"id": "success"},
+                 "config": {"server_cert_hash": "SERVERHASH", "client_cert_hash": ")" +
+            kAnnouncedHash + R"("}}, "cookies": {"gatrel": "cert-token"}}}})";
+        EXPECT_TRUE(m_gateway.StartWithScenario(scenario)) << m_gateway.Errors();
+        m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
+        EXPECT_TRUE(m_trust->Ready());
+        const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
+        const std::string folder = kRoot + "/vpn/profile";
+        fs::create_directories(folder);
+        WriteTextFile(folder + "/gateways.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                      "<CertificateMatch><ExtendedKeyUsage><ExtendedMatchKey>ClientAuth</ExtendedMatchKey>"
+                      "</ExtendedKeyUsage><DistinguishedName><DistinguishedNameDefinition Operator=\"Equal\" "
+                      "Wildcard=\"Disabled\" MatchCase=\"Enabled\"><Name>ISSUER-CN</Name><Pattern>Client Sim CA"
+                      "</Pattern></DistinguishedNameDefinition></DistinguishedName></CertificateMatch>"
+                      "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                          host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+        return host;
+    }
+
+    void Attach()
+    {
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        m_client = std::make_unique<CertClient>();
+        ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    }
+
+    // The SHA-1 texts of the certificates presented, one per TLS connection.
+    std::vector<std::string> Presented()
+    {
+        std::vector<std::string> seen;
+        for (const std::string& line : m_gateway.LogLines({GatewaySimProcess::Event("connection")})) {
+            const size_t at = line.find("\"client_cert\":");
+            if (at == std::string::npos)
+                continue;
+            const size_t start = at + 14;
+            seen.push_back(line.compare(start, 4, "null") == 0
+                               ? "none"
+                               : line.substr(start + 1, line.find('"', start + 1) - start - 1));
+        }
+        return seen;
+    }
+    std::string Name(const std::string& thumbprint, const std::vector<std::string>& names)
+    {
+        for (const std::string& name : names)
+            if (m_pki.Thumbprint(name) == thumbprint)
+                return name;
+        return thumbprint;
+    }
+
+    bool Heard(const std::vector<std::string>& texts)
+    {
+        return loginsim::HeardInOrder(*m_client, texts, 60000);
+    }
+    std::string All() { return loginsim::AllDelivered(*m_client) + m_capture->All(); }
+
+    // The second chain entry of the last auth-reply: its store entries are
+    // right and its signature over the request verifies under digest.
+    void ExpectSecondSignatureVerifies(const std::string& name, const char* digest, bool rawEcdsa)
+    {
+        const std::vector<std::string> found = loginsim::LoggedDocument(
+            m_gateway.LogPath(), "auth-reply", -1,
+            {".//client-cert-chain[@cert-store='1M']/client-cert-sent-via-protocol",
+             std::string(".//client-cert-chain[@cert-store='1U']/client-cert-auth-signature[@hash-algorithm-chosen='") +
+                 digest + "']"});
+        ASSERT_GE(found.size(), 2u) << All();
+        EXPECT_EQ(found[1], "") << All();
+        // The signature itself from the logged body: Base64 lines, written with escaped line ends.
+        const std::vector<std::string> replies =
+            m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""});
+        ASSERT_FALSE(replies.empty());
+        const std::string& line = replies.back();
+        const std::string open = "hash-algorithm-chosen=\\\"" + std::string(digest) + "\\\">";
+        const size_t from = line.find(open);
+        ASSERT_NE(from, std::string::npos) << line;
+        const size_t to = line.find("</client-cert-auth-signature>", from);
+        ASSERT_NE(to, std::string::npos) << line;
+        std::string base64;
+        const std::string escaped = line.substr(from + open.size(), to - from - open.size());
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\') {
+                ++i; // an escaped line end
+                continue;
+            }
+            base64 += escaped[i];
+        }
+        EXPECT_TRUE(m_pki.SignatureVerifies(name, digest, kMultiCertRequest, base64, rawEcdsa))
+            << m_pki.ReadText("stderr.txt");
+    }
+
+    // The gateway asks for a second certificate after an accepted first one.
+    std::string MultiCertGateway()
+    {
+        std::string body;
+        for (const char c : kMultiCertRequest) {
+            if (c == '\n') {
+                body += "\\n";
+                continue;
+            }
+            if (c == '"' || c == '\\')
+                body += '\\';
+            body += c;
+        }
+        return StartGateway({}, R"({"body": ")" + body + R"("})");
+    }
+
+    ScopedTempDir m_folder;
+    ScopedLogCapture m_capture;
+    TestCertificates m_pki;
+    GatewaySimProcess m_gateway{m_folder};
+    std::unique_ptr<AgentSimProcess> m_sim;
+    std::unique_ptr<TrustedMachineCa> m_trust;
+    std::unique_ptr<CertClient> m_client;
+};
+} // namespace
+
+// The machine's certificate is presented first; rejected, the user's takes its
+// place on a new connection, and the hash the gateway announces is remembered.
+TEST_F(ClientCertSim, TheNextCertificateAfterARejection)
+{
+    MakeClient("user", false);
+    MakeClient("machine", true);
+    // Not of the profile's issuer: the match rules leave it out.
+    ASSERT_TRUE(m_pki.Make("otherca", TestCertRecipe::Ca("/CN=Other CA")));
+    ASSERT_TRUE(m_pki.Make("stranger", TestCertRecipe::Leaf("/CN=stranger", "otherca", TestCertificates::kClient)));
+    const std::string host = StartGateway({"machine"}, R"("complete")");
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(Heard({"state 0"})) << All();
+
+    const std::vector<std::string> names = {"machine", "user", "stranger"};
+    std::vector<std::string> presented;
+    for (const std::string& thumbprint : Presented())
+        presented.push_back(Name(thumbprint, names));
+    EXPECT_EQ(presented, (std::vector<std::string>{"machine", "user"}));
+    EXPECT_TRUE(m_client->Asked().empty()) << testing::PrintToString(m_client->Asked());
+    const std::string userFile = ReadTextFileOrEmpty(loginsim::UserPreferenceFile());
+    EXPECT_NE(userFile.find(kAnnouncedHash), std::string::npos) << userFile;
+}
+
+// Every certificate rejected: the notice, then the certificate-failure init,
+// which the gateway answers with its password form.
+TEST_F(ClientCertSim, NoCertificateLeft)
+{
+    MakeClient("user", false);
+    MakeClient("machine", true);
+    const std::string host = StartGateway({"machine", "user"}, R"("complete")");
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(Heard({"No valid certificates available for authentication.", "state 0"})) << All();
+    const std::vector<std::string> found = loginsim::LoggedDocument(m_gateway.LogPath(), "init", -1, {"client-cert-fail"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], "3");
+    EXPECT_EQ(found[1], "");
+    // Each request goes on a connection of its own; none after the failure presents a certificate.
+    std::vector<std::string> presented = Presented();
+    ASSERT_GE(presented.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(presented.begin(), presented.begin() + 2),
+              (std::vector<std::string>{m_pki.Thumbprint("machine"), m_pki.Thumbprint("user")}));
+    for (size_t i = 2; i < presented.size(); ++i)
+        EXPECT_EQ(presented[i], "none");
+    EXPECT_EQ(m_client->Asked(), (std::vector<std::string>{"username", "password"}));
+}
+
+// The machine's certificate at the TLS layer, the user's signing the gateway's
+// request under the strongest hash offered, for RSA and EC keys.
+class MultiCertSim : public ClientCertSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MultiCertSim, TheSecondCertificateSignsUnderTheStrongestHash)
+{
+    const std::string key = GetParam();
+    MakeClient("machine", true);
+    MakeClient("second", false, key);
+    const std::string host = MultiCertGateway();
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(Heard({"state 0"})) << All();
+    ExpectSecondSignatureVerifies("second", "sha384", key.rfind("ec:", 0) == 0);
+    EXPECT_TRUE(m_client->Asked().empty()) << testing::PrintToString(m_client->Asked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, MultiCertSim, ::testing::Values("rsa:2048", "ec:P-256"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, 2) == "rs" ? std::string("Rsa")
+                                                                                 : std::string("Ec");
+                         });
+
+// A second certificate whose key file has a password: the store-password
+// prompt, and after the answer the login starts again and signs with it.
+TEST_F(ClientCertSim, ALockedKeySignsAfterTheStorePassword)
+{
+    MakeClient("machine", true);
+    MakeClient("locked", false, "rsa:2048", true);
+    const std::string host = MultiCertGateway();
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(Heard({"Please enter your Certificate store password.", "state 0"})) << All();
+    EXPECT_EQ(m_client->Asked(), std::vector<std::string>{"certstorepswd"});
+    ExpectSecondSignatureVerifies("locked", "sha384", false);
+    EXPECT_EQ(m_capture->All().find(kKeyPassword), std::string::npos);
+}
+
+// The TLS-layer request made by a second server, nginx with optional_no_ca in
+// front of the gateway: the machine's certificate goes to nginx first, the
+// gateway refuses it by the header nginx adds, and the user's follows.
+TEST_F(ClientCertSim, NginxAsksAtTheTlsLayer)
+{
+    if (system("nginx -v > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nginx is not installed";
+    MakeClient("user", false);
+    MakeClient("machine", true);
+    std::string machine = m_pki.Thumbprint("machine");
+    for (char& c : machine)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scenario = R"({"routes": [
+          {"when": {"doc_type": "init", "header": {"x-client-cert": false}}, "reply": "ask"},
+          {"when": {"doc_type": "init", "header": {"x-client-cert": ")" + machine + R"("}}, "reply": "ask"},
+          {"when": {"doc_type": "init"}, "reply": {"document": {"type": "complete", "session_id": "sid",
+             "session_token": "cert-token", "auth": {"id": "success"},
+             "config": {"server_cert_hash": "SERVERHASH"}}, "cookies": {"gatrel": "cert-token"}}}],
+        "replies": {"ask": {"document": {"type": "auth-request", "children": [{"name": "client-cert-request"}]}}}})";
+    ASSERT_TRUE(m_gateway.StartWithScenario(scenario)) << m_gateway.Errors();
+    m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
+    ASSERT_TRUE(m_trust->Ready());
+    std::string key = m_gateway.ServerCertPath();
+    key.replace(key.size() - 4, 4, ".key");
+    const int port = LoopbackServer::FreePort();
+    const std::string folder = m_folder.path();
+    WriteTextFile(folder + "/nginx.conf", NginxConfig(folder, port, m_gateway.ServerCertPath(), key, m_gateway.Port()));
+    LoopbackServer nginx;
+    ASSERT_TRUE(nginx.Start("nginx -c '" + folder + "/nginx.conf' -p '" + folder + "'", port, folder + "/nginx.out"))
+        << ReadTextFileOrEmpty(folder + "/nginx.out");
+    const std::string host = "gw.test:" + std::to_string(port);
+    fs::create_directories(kRoot + "/vpn/profile");
+    WriteTextFile(kRoot + "/vpn/profile/gateways.xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<Hosts><HostEntry><HostName>Gateway"
+                  "</HostName><HostAddress>" + host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(Heard({"state 0"})) << All() << ReadTextFileOrEmpty(folder + "/nginx.out");
+    std::vector<std::string> headers;
+    for (const std::string& line : m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""})) {
+        const size_t at = line.find("[\"X-Client-Cert\",\"");
+        headers.push_back(at == std::string::npos ? "none" : line.substr(at + 18, 40));
+    }
+    std::string user = m_pki.Thumbprint("user");
+    for (char& c : user)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers.front(), machine);
+    EXPECT_EQ(headers.back(), user);
+}
