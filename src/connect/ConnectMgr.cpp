@@ -918,10 +918,15 @@ unsigned long ConnectMgr::AuthIdleTimerRemainingMsForTesting()
 
 bool ConnectMgr::IsAuthPollTimerRunningForTesting()
 {
+    return isAuthPollTimerRunning();
+}
+#endif
+
+bool ConnectMgr::isAuthPollTimerRunning()
+{
     CTimerList* timers = TimerListOf(m_executionContext.get());
     if (m_pAuthPollTimer == nullptr || timers == nullptr)
         return false;
     CManualLockGuard guard(timers->GetLock());
     return m_pAuthPollTimer->IsRunning();
 }
-#endif

@@ -385,6 +385,17 @@ public:
     void setExternalSSOLogoutUrlFromAgent(const std::string& url);
     bool IsQdkTokenVerified();
 
+    // --- Single sign-on ---------------------------------------------------------
+    long generateSsoSessionId();
+    long generateSsoSessionIdHash();
+    // Empty on failure.
+    std::string getSsoLoginUrl(ConnectPromptInfo& prompt);
+    std::string getSsoLogoutUrl();
+    long launchDefaultBrowser(const std::string& url);
+    long sendAggAuthLogout(const std::string& reason);
+    long getHashAlgorithmString(std::string& name);
+    static constexpr unsigned SSO_AUTH_POLL_LIMIT_MS = 120000;
+
     // --- The login the agent relays during an IKEv2 connection -----------------
     // Every answer is built against the pending request and consumes it:
     // CONNECTMGR_ERROR_NOT_INITIALIZED when none is pending.
@@ -473,6 +484,8 @@ public:
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
+    // Test build only: the single-sign-on polling limit in ms (0 restores it).
+    static void SetSsoPollLimitMsForTesting(unsigned ms);
     // Test build only: the clock (seconds) of the reconnect delay; null restores it.
     static void SetClockForTesting(time_t (*clock)());
     // Test build only: the attempt's state, for tables over the response loop.
@@ -515,6 +528,10 @@ private:
     bool dispatchMultiCertRequest(const std::string& response, XmlAggAuthMgr& tree, ConnectPromptInfo& prompt,
                                   std::string& reply, bool& certChosenForIke, bool& nextCertReplyReady);
     bool finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pass, bool skipPrompt);
+    // The browser login of an automatic single-sign-on page; every outcome is
+    // reported to the application.
+    void startSsoBrowserLogin(const CredentialList& answers);
+    bool isAuthPollTimerRunning();
     void handleSecondCertificateRequest(ConnectPromptInfo& prompt);
     long sendConnectEndNotice(bool cancelled, const std::string* hostAddress);
     long sendCancelNotice();

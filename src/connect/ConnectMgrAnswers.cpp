@@ -178,11 +178,8 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                         return;
                     }
                     if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN)) {
-                        // The browser login is not offered by this client.
-                        HVX_LOG_RC('E', "ConnectMgr::sendResponse", CONNECTMGR_ERROR_NOT_IMPLEMENTED,
-                                   "Single sign-on through the default browser is not available.");
+                        startSsoBrowserLogin(list);
                         record.clearCredentialsMap();
-                        m_ClientIfcBase.cancel();
                         return;
                     }
                     AggAuth::Document reply;

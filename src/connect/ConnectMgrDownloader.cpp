@@ -304,7 +304,7 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
     const std::string commandLine = buildDownloaderCmdLine(false);
     if (commandLine.empty()) {
         HVX_LOG_RC('E', "ConnectMgr::buildDownloaderCmdLine", CONNECTMGR_ERROR_UNEXPECTED,
-                   "the connection lacks what the downloader needs; the downloader is not launched");
+                   "the connection lacks what the downloader needs; '%s' is not launched", script.c_str());
         return CONNECTMGR_ERROR_UNEXPECTED;
     }
 

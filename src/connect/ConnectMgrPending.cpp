@@ -35,7 +35,7 @@ bool ConnectMgr::hasBackupServers()
 
 // ============================================================================
 // Later work: errors shown to the user, answers to the gateway, posture,
-// single sign-on, client certificates, server-certificate trust and the
+// client certificates, server-certificate trust and the
 // agent's messages.
 // ============================================================================
 
@@ -44,12 +44,6 @@ long ConnectMgr::freeQdkApi(const std::string&)
     // Nothing is ever loaded without the posture module, so nothing to free.
     return 0;
 }
-
-long ConnectMgr::resendAuthPollRequest()
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
 
 bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
 {
@@ -60,16 +54,6 @@ bool ConnectMgr::ShouldAutoSCEPEnroll(bool)
 // ============================================================================
 // Called by the connect request, the response loop and the dispatcher.
 // ============================================================================
-
-long ConnectMgr::requestLogout(const std::string&)
-{
-    HVX_CONNECT_PENDING(CONNECTMGR_ERROR_NOT_IMPLEMENTED);
-}
-
-// No single-sign-on data is ever held: nothing to log out of or clean up.
-void ConnectMgr::handleSsoLogout() {}
-
-void ConnectMgr::cleanupSsoData() {}
 
 
 bool ConnectMgr::processQDKData()
@@ -85,12 +69,6 @@ bool ConnectMgr::displayGetCertFromExpirationThreshold()
 }
 
 void ConnectMgr::updateConnectPromptForManualSCEP(const std::string&, ConnectPromptInfo&) {}
-
-
-void ConnectMgr::setExternalSSOLogoutUrlFromAgent(const std::string&)
-{
-    HVX_CONNECT_PENDING();
-}
 
 // ============================================================================
 // The agent's user-authentication requests by type, and its certificate-expiry

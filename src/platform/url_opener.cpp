@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 
@@ -11,8 +12,9 @@ bool url_opener_accepts(const char* url)
         return false;
     for (const char* scheme : {"http://", "https://"}) {
         const size_t n = strlen(scheme);
-        if (strncasecmp(url, scheme, n) == 0 && url[n] != '\0')
-            return true;
+        // A host must follow the scheme: "http:///x" names none.
+        if (strncasecmp(url, scheme, n) == 0)
+            return url[n] != '\0' && strchr("/?#@:", url[n]) == nullptr && !isspace(static_cast<unsigned char>(url[n]));
     }
     return false;
 }

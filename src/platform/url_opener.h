@@ -5,6 +5,6 @@
 constexpr const char* kUrlOpenerDirectory = "/usr/bin";
 constexpr const char* kUrlOpenerProgram = "xdg-open";
 
-// True only for an http or https URL: the opener would also start file and
+// True only for an http or https URL with a host: the opener would also start file and
 // custom-scheme handlers, so nothing else is handed to it.
 bool url_opener_accepts(const char* url);

@@ -19,7 +19,10 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "LoopbackProxyPolicy.h"
 #include "ScopedTempDir.h"
+#include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
 #include "api/ApiThread.h"
 #include "config/CStoragePath.h"
@@ -27,8 +30,10 @@
 #include "connect/ConnectMgr.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/InstallRoot.h"
+#include "gateway/AggAuth.h"
 #include "gateway/ConnectIfc.h"
 #include "gateway/ConnectIfcData.h"
+#include "gateway/XmlAggAuthMgr.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CDnldrArgsTlv.h"
 #include "ipc/CIpcMessage.h"
@@ -355,6 +360,66 @@ TEST_F(DownloaderTest, ExitTwoLeadsToOneRemoteAttemptThatLeavesNoFolder)
     ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
     m_mgr->getConnectIfc()->setHttpNotAllowed(true);
     EXPECT_EQ(m_mgr->launchDownloader(), kHttpNotAllowed);
+}
+
+// The script is fetched, but the connection lacks the session cookie the
+// downloader needs: nothing runs, the launch fails with 0xFE3D0009, and the
+// script and its folder go.
+TEST_F(DownloaderTest, AFetchedScriptWithoutACommandLineIsNotRun)
+{
+    const std::string tree = m_root + "tree";
+    fs::create_directories(tree + "/pkg/Darwin_i386");
+    fs::create_directories(tree + "/pkg/binaries");
+    WriteTextFile(tree + "/pkg/index.html", "<html>package</html>");
+    WriteTextFile(tree + "/pkg/Darwin_i386/index.html", "<html>darwin</html>");
+    WriteTextFile(tree + "/pkg/binaries/tunfetcher.sh", "#!/bin/sh\nexit 0\n");
+    ScopedTempDir folder;
+    GatewaySimProcess gateway(folder);
+    ASSERT_TRUE(gateway.Start({"--login", "--files", tree})) << gateway.Errors();
+    TrustedMachineCa trust(gateway.CaPath());
+    ASSERT_TRUE(trust.Ready());
+    LoopbackProxyPolicy direct;
+    CPublicProxies* proxies = nullptr;
+    ASSERT_EQ(CPublicProxies::CreateSingletonInstance(proxies, &direct), 0);
+
+    // Logged in through the connection manager's own exchange.
+    Record().setURL("https://gw.test:" + std::to_string(gateway.Port()) + "/");
+    ASSERT_EQ(Record().updateHostAddresses("127.0.0.1", ""), 0);
+    Record().m_protocolType = PROTOCOL_TYPE_SSL;
+    Record().m_aggAuthFlag = "1";
+    Record().setOpcode(OPERATION_POST);
+    AggAuth documents;
+    Record().m_aggAuthRequest = static_cast<const std::string&>(documents.CreateInitXML(AGGAUTH_VERSION_2));
+    ConnectIfc* exchange = m_mgr->getConnectIfc();
+    ASSERT_NE(exchange, nullptr);
+    ASSERT_EQ(exchange->connect(Record()), 0);
+    XmlAggAuthMgr form;
+    ASSERT_EQ(documents.processXML(Record().getResponseString(), form, false), 0);
+    AggAuth::Document reply;
+    documents.CreateAuthReplyXML({{"username", "alice"}, {"password", "any"}}, reply);
+    Record().m_aggAuthRequest = static_cast<const std::string&>(reply);
+    ASSERT_EQ(exchange->send(Record()), 0);
+    ASSERT_EQ(exchange->getState(), ConnectIfc::STATE_AUTHENTICATED);
+
+    Record().clearAuthCookie();
+    Record().m_basePackageURI = "/pkg";
+    // No installed version file: the gateway's copy, not the installed one.
+    Record().setAvailableVersion("4.10.2");
+    InstallDownloader();
+    EXPECT_EQ(m_mgr->launchDownloader(), kUnexpected);
+    proxies->releaseInstance();
+
+    EXPECT_EQ(gateway.LogLines({GatewaySimProcess::Event("request"), "binaries/tunfetcher.sh"}).size(), 1u);
+    EXPECT_FALSE(fs::exists(Argv()));
+    EXPECT_FALSE(Logged("Launching Remote Downloader"));
+    std::string script;
+    for (const auto& record : m_log->Records()) {
+        const size_t at = record.text.find("'/tmp/vpn");
+        if (at != std::string::npos && record.text.find("is not launched") != std::string::npos)
+            script = record.text.substr(at + 1, record.text.find('\'', at + 1) - at - 1);
+    }
+    ASSERT_NE(script, "") << m_log->All();
+    EXPECT_FALSE(fs::exists(fs::path(script).parent_path())) << script;
 }
 
 TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)

@@ -332,6 +332,9 @@ TEST_F(ConnectMgrResponse, AfterAuthenticationTheTunnelStartsOrTheSessionIsLogge
         {"package missing", static_cast<long>(0xFE360011), false,
          "The Veltrane Halvex package on the secure gateway could not be located.",
          "Pellion package on the secure gateway could not be located."},
+        {"no remote downloader", static_cast<long>(0xFE3D0018), false,
+         "The Veltrane Halvex package on the secure gateway could not be located.",
+         "Pellion package on the secure gateway could not be located."},
         {"profile mismatch", CONNECTMGR_ERROR_PROFILE_MISMATCH, false, "Automatic profile updates are disabled",
          "Automatic profile updates are disabled and the local VPN profile does not match the secure gateway VPN "
          "profile."},

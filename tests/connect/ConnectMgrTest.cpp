@@ -112,17 +112,12 @@ public:
 // that shows the user-response event reached it.
 const std::string kAnswered = "Unknown Connection Type (0)";
 
-// The refusal record of a piece of work that is not built yet: the event
-// reached the operation that handles it.
-std::string Reached(const std::string& operation)
-{
-    return "ConnectMgr::" + operation + " is not available";
-}
-
 // The records of work that is built: an initiation without preferences fails
 // and is logged by the thread with the operation's name; both clean-ups of a
 // request end in the cancel of its authentication.
 const std::string kInitiated = "ConnectMgr::initiateConnect";
+// A poll of a record without a polling limit finds the time over and tells the user.
+const std::string kPolled = "Your browser authentication was not completed in the required time.";
 const std::string kCancelled = "Authentication cancelled";
 
 class ConnectMgrTest : public ::testing::Test {
@@ -174,11 +169,19 @@ protected:
         size_t count = 0;
         for (const auto& record : m_log->Records())
             count += record.text.find(text) != std::string::npos ? 1 : 0;
+        for (const auto& notice : Notices())
+            count += notice.first.find(text) != std::string::npos ? 1 : 0;
         return count;
     }
     bool WaitForRecord(const std::string& text, size_t times = 1)
     {
         return WaitUntil([&] { return Count(text) >= times; });
+    }
+    void ClearRecords()
+    {
+        m_log->Clear();
+        std::lock_guard<std::mutex> guard(m_control.mutex);
+        m_control.notices.clear();
     }
     std::vector<std::pair<std::string, MessageType>> Notices()
     {
@@ -223,16 +226,16 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
         {9, {STATE_DISCONNECTED, STATE_AUTHENTICATING}, kInitiated,
          "Change tunnel group event encountered in unexpected state: "},
         {10, kAll, "", ""},
-        {11, kAll, Reached("resendAuthPollRequest"), ""},
+        {11, kAll, kPolled, ""},
         {13, kAll, "Unknown event id.", ""},
     };
     // Queued after each id: once it is handled, so is the id before it.
-    const std::string sentinel = Reached("resendAuthPollRequest");
+    const std::string sentinel = kPolled;
     for (const Row& row : rows) {
         for (STATE state : kAll) {
             SCOPED_TRACE("id " + std::to_string(row.id) + " state " + std::to_string(state));
             MakeManager();
-            m_log->Clear();
+            ClearRecords();
             m_agent->state = state;
             m_mgr->setConnectRequestActive(true);
             if (row.id == 4) {
@@ -262,7 +265,8 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
             }
             if (row.handled.empty()) {
                 EXPECT_EQ(0u, Count("Unknown event id."));
-                EXPECT_EQ(1u, Count("is not available")) << m_log->All(); // the sentinel's alone
+                EXPECT_EQ(0u, Count("is not available")) << m_log->All();
+                EXPECT_EQ(1u, Count(kPolled)) << m_log->All(); // the sentinel's alone
             }
         }
     }
@@ -315,10 +319,10 @@ TEST_F(ConnectMgrTest, EventsWaitForTheAgentAndRunWithinTheLoopBoundAfterItRetur
     StartThread();
     ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(0u, Count(Reached("resendAuthPollRequest")));
+    EXPECT_EQ(0u, Count(kPolled));
     const auto back = Clock::now();
     m_agent->connected = true;
-    ASSERT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
+    ASSERT_TRUE(WaitForRecord(kPolled));
     // The loop wakes at least every 2000 ms; allow for a loaded machine.
     EXPECT_LT(Clock::now() - back, 3000ms);
 }
@@ -415,7 +419,7 @@ TEST_F(ConnectMgrTest, PollTimerExpiryQueuesThePollEvent)
     StartThread();
     ConnectMgr::SetWaitDivisorForTesting(30); // 3000 ms become 100 ms
     ASSERT_EQ(0, m_mgr->startAuthPollTimer());
-    EXPECT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
+    EXPECT_TRUE(WaitForRecord(kPolled));
     EXPECT_FALSE(m_mgr->IsAuthPollTimerRunningForTesting());
 }
 
@@ -579,7 +583,7 @@ TEST_F(ConnectMgrTest, ProxyCredentialsReachTheRecordOnTheConnectThread)
     EXPECT_EQ(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
     StartThread();
     ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
-    ASSERT_TRUE(WaitForRecord(Reached("resendAuthPollRequest")));
+    ASSERT_TRUE(WaitForRecord(kPolled));
     StopThread();
     ASSERT_NE(nullptr, m_mgr->ConnectIfcDataForTesting().getProxy());
     EXPECT_EQ("proxy.test", m_mgr->ConnectIfcDataForTesting().getProxy()->m_host);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,11 +79,13 @@ protected:
 
     // gateway-sim with the login dialogue and two groups, its CA trusted, a
     // profile naming it, and the agent simulator with no tunnel up.
-    void StartPeers(const std::string& name = "gateway-sim")
+    void StartPeers(const std::string& name = "gateway-sim", const std::string& scenario = "",
+                    const std::vector<std::string>& simArgs = {})
     {
         m_gateway = std::make_unique<GatewaySimProcess>(m_folder, name);
-        ASSERT_TRUE(m_gateway->Start({"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
-                                      "--session-token", kToken, "--config-cookie", kConfigCookie}))
+        const std::vector<std::string> args = {"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
+                                               "--session-token", kToken, "--config-cookie", kConfigCookie};
+        ASSERT_TRUE(scenario.empty() ? m_gateway->Start(args) : m_gateway->StartWithScenario(scenario, args))
             << m_gateway->Errors();
         if (!m_trust) {
             m_trust = std::make_unique<TrustedMachineCa>(m_gateway->CaPath());
@@ -90,7 +94,9 @@ protected:
         m_host = "gw.test:" + std::to_string(m_gateway->Port());
         installroot::WriteGatewayProfile(m_host);
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
-        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        std::vector<std::string> agentArgs = {"--state", "4"};
+        agentArgs.insert(agentArgs.end(), simArgs.begin(), simArgs.end());
+        ASSERT_TRUE(m_sim->Start(agentArgs)) << m_sim->Errors();
     }
 
     void StopPeers()
@@ -295,3 +301,97 @@ TEST_F(HvxCliLogin, AWrongPasswordEndsTheLoginWithStatusOne)
     ExpectNoSecret("log", log);
     EXPECT_EQ((run.out + run.err + log).find("wrong-Pw0"), std::string::npos);
 }
+
+// A gateway group that signs on in the application's own browser page: the
+// command-line client tells the user it cannot, sends no answer, and fails.
+TEST_F(HvxCliLogin, ASingleSignOnGroupIsNotSupported)
+{
+    StartPeers("gateway-sso", R"({"sso": {"form": "embedded"}})");
+
+    const CliRun run = Run({"connect", m_host, "alice", kPassword});
+    EXPECT_NE(run.out.find("The requested authentication type is not supported in Pellion CLI."), std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty());
+    EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty());
+}
+
+#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+namespace {
+// The default local policy (no policy file): the downloader is not bypassed,
+// and only trusted applications attach. The install root gets the build's
+// code-signing anchor, which both hvxcli and the installed downloader (the
+// signed stand-in) chain to.
+class HvxCliDownloader : public HvxCliLogin {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_syslog.Ready());
+        std::string output;
+        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
+                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(installroot::kRoot) + " 2>&1",
+                             output, 60),
+                  0)
+            << output;
+        const std::string installed = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
+        std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+        for (const std::string suffix : {"", ".sig"})
+            std::filesystem::copy_file(HVX_FAKE_DOWNLOADER + suffix, installed + suffix,
+                                       std::filesystem::copy_options::overwrite_existing);
+        // hvxcli hands its environment to the downloader it runs.
+        setenv("HVX_FAKE_DOWNLOADER_RECORD", Argv().c_str(), 1);
+        setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+        setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL", "HVX_FAKE_DOWNLOADER_AWAIT"})
+            unsetenv(name);
+    }
+    std::string Argv() const { return m_folder / "downloader-argv"; }
+    std::string Signal() const { return m_folder / "downloader-running"; }
+};
+
+// The attribute types of a logged answer 26, in order, without the proxy's
+// (19 to 26), which come with whatever proxy the connection has.
+std::vector<int> AnswerTypes(const std::string& line)
+{
+    std::vector<int> types;
+    for (size_t at = line.find("{\"t\":"); at != std::string::npos; at = line.find("{\"t\":", at + 1)) {
+        const int type = std::atoi(line.c_str() + at + 5);
+        if (type < 19 || type > 26)
+            types.push_back(type);
+    }
+    return types;
+}
+} // namespace
+
+// connect under the default local policy: the installed downloader runs with
+// its one quoted argument, the agent asks for its arguments and gets the
+// aggregate-auth form's set, and the tunnel comes up without start parameters.
+TEST_F(HvxCliDownloader, ConnectRunsTheInstalledDownloader)
+{
+    StartPeers("gateway-sim", "", {"--downloader-signal", Signal()});
+    const CliRun run = Run({"connect", m_host, "alice", kPassword, "Contractors"});
+    const Streams streams = Split(run.out);
+    EXPECT_EQ(streams.states, "Current State (4): Disconnected\n"
+                              "Current State (0): Connecting\n"
+                              "Current State (0): Connecting\n"
+                              "Current State (1): Connected\n")
+        << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+    // One argument: quotes and tabs as they are, no shell between.
+    EXPECT_EQ(ReadTextFileOrEmpty(Argv()), "\"-ipc\ttc\t-cd\"\n");
+    const std::vector<std::string> answers = m_sim->LogLines({"\"event\":\"dnldr-args\""});
+    ASSERT_EQ(answers.size(), 1u) << run.err;
+    EXPECT_NE(answers[0].find("\"form\":\"aggregate-auth\",\"complete\":true"), std::string::npos) << answers[0];
+    EXPECT_EQ(AnswerTypes(answers[0]), (std::vector<int>{1, 2, 3, 4, 15, 34, 28, 29, 14, 13, 17, 18, 32}))
+        << answers[0];
+    EXPECT_TRUE(m_sim->LogLines({"\"event\":\"start-params\""}).empty());
+
+    const std::string log = m_syslog.All();
+    ExpectNoSecret("output", run.out + run.err);
+    ExpectNoSecret("log", log);
+}
+#endif

@@ -27,7 +27,8 @@ protected:
 TEST_F(BrowserApiTest, OnlyHttpAndHttpsUrlsAreOpened)
 {
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-x http://a", "ftp://host/",
-                            "smb://host/share", "http://", "", "httpx://a", " https://a"}) {
+                            "smb://host/share", "http://", "", "httpx://a", " https://a", "https:///etc/passwd",
+                            "http://?x", "https:// a", "http://@host"}) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(url_opener_accepts(url));
         EXPECT_EQ(BrowserApiLaunchDefault(false, "", nullptr, url), BROWSER_API_ERROR_BAD_PARAMETER);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -355,7 +356,7 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         break;
     case IPC_MSG_DOWNLOADER_ARGS:
         checkDownloaderArgs(message);
-        walkUp();
+        walkUp([this] { downloaderMayEnd(); });
         break;
     case IPC_MSG_CMD_DISCONNECT:
         walkDown();
@@ -596,14 +597,16 @@ void AgentSim::setState(STATE state)
     broadcastState();
 }
 
-void AgentSim::walkUp()
+void AgentSim::walkUp(std::function<void()> whenUp)
 {
     m_statisticsReset = false;
     setState(STATE_CONNECTING);
-    schedule(kStepMs, [this] {
+    schedule(kStepMs, [this, whenUp = std::move(whenUp)] {
         setState(STATE_CONNECTED);
         broadcastSessionInfo();
         broadcastStatistics();
+        if (whenUp)
+            whenUp();
     });
 }
 
@@ -990,6 +993,15 @@ void AgentSim::watchDownloader()
     sendConnectMgrMessage(step);
     // A later run of the downloader asks again.
     schedule(kDownloaderPollMs, [this] { watchDownloader(); });
+}
+
+// The tunnel is up: the downloader that waits for "<signal>.up" may end.
+void AgentSim::downloaderMayEnd()
+{
+    if (m_options.downloaderSignal.empty())
+        return;
+    std::ofstream(m_options.downloaderSignal + ".up", std::ios::trunc) << "up\n";
+    m_log.Event("downloader-may-end", 0);
 }
 
 // The attributes of the answer in order, secrets by length only; the

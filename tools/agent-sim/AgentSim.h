@@ -83,7 +83,8 @@ private:
     void broadcastStatistics();
     void fillState(CStateTlv& report) const;
     long fillSessionInfo(CSessionInfoTlv& info) const;
-    void walkUp();
+    // Connecting, then Connected; whenUp runs once Connected went out.
+    void walkUp(std::function<void()> whenUp = {});
     // Start parameters: their values without secrets logged, then the walk of --start-answer.
     void answerStartParams(CIpcMessage& message);
     void walkDown();
@@ -96,6 +97,7 @@ private:
     // it runs, the answer checked and logged, and the agent's own messages
     // for the connection manager.
     void watchDownloader();
+    void downloaderMayEnd();
     void checkDownloaderArgs(CIpcMessage& answer);
     void sendConnectMgrMessage(const ScriptStep& step);
     // The issued certificate: cert and key PEM files as PKCS #12 under the

@@ -1,8 +1,13 @@
 // The default tunnel start: after the login the installed downloader (a signed
-// stand-in) runs, tells hvx-agent-sim that it runs, the simulator asks for its
-// arguments and, with the library's answer, reports Connecting then Connected.
+// stand-in) or a script fetched from gateway-sim runs, tells hvx-agent-sim
+// that it runs, the simulator asks for its arguments and, with the library's
+// answer, reports Connecting then Connected.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,19 +18,28 @@
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"
 #include "ScopedTempDir.h"
+#include "SignedFileMaker.h"
 #include "TrustedMachineCa.h"
 #include "api/ApiUtil.h"
 #include "api/PromptEntry.h"
+#include "crypto/CertResultCodes.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
-#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY) && defined(HVX_DOWNLOADER_SIGNER)
 namespace {
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 const std::string kRoot = "/opt/veltrane/halvex";
 const std::string kCached = kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
 const std::string kPassword = "dnldr-Pw3";
 const std::string kToken = "dnldr-token-5e21";
+const std::string kFailed =
+    "Veltrane Halvex was not able to establish a connection to the specified secure gateway. Please try "
+    "connecting again.";
+const char* const kFakeVariables[] = {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL",
+                                      "HVX_FAKE_DOWNLOADER_AWAIT", "HVX_FAKE_DOWNLOADER_SLEEP_MS",
+                                      "HVX_FAKE_DOWNLOADER_EXIT"};
 
 class LoginClient : public loginsim::CredentialClient {
 public:
@@ -33,62 +47,290 @@ public:
 };
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string Hex8(long code)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%.8lX", static_cast<unsigned long>(code) & 0xFFFFFFFFUL);
+    return text;
+}
+
+// The default local policy's downloader path, with the installed downloader in
+// place under the build's code-signing anchor, against gateway-sim and the agent.
+class DownloaderSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(kRoot + "/vpn/profile");
+        // The test program itself is no signed application.
+        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
+                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
+                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
+        std::string output;
+        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
+                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot) + " 2>&1",
+                             output, 60),
+                  0)
+            << output;
+        fs::create_directories(fs::path(kCached).parent_path());
+        fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
+        fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",
+                      fs::copy_options::overwrite_existing);
+        for (const char* name : kFakeVariables)
+            unsetenv(name);
+    }
+    void TearDown() override
+    {
+        if (m_client)
+            m_client->detach();
+        m_client.reset();
+        for (const char* name : kFakeVariables)
+            unsetenv(name);
+    }
+
+    std::string Signal() const { return m_folder / "downloader-running"; }
+
+    // gateway-sim's login with a certificate hash of its configuration and args.
+    void StartGateway(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"--user", "alice:" + kPassword};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(
+            m_gateway.StartWithScenario(R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"}})",
+                                        all))
+            << m_gateway.Errors();
+        m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
+        ASSERT_TRUE(m_trust->Ready());
+        m_host = "gw.test:" + std::to_string(m_gateway.Port());
+        WriteTextFile(kRoot + "/vpn/profile/host.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
+                      "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
+                          m_host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
+    }
+
+    // The agent, then a graphical client that logs in.
+    void Connect(const std::vector<std::string>& simArgs)
+    {
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        std::vector<std::string> args = {"--state", "4"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        ASSERT_TRUE(m_sim->Start(args)) << m_sim->Errors();
+        m_client = std::make_unique<LoginClient>();
+        ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        ASSERT_TRUE(m_client->connect(m_host)) << m_capture->All();
+    }
+
+    bool HeardInOrder(const std::vector<std::string>& texts, int timeoutMs = 60000)
+    {
+        return loginsim::HeardInOrder(*m_client, texts, timeoutMs);
+    }
+    std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
+
+    // Pumps events until the library logged text; true when it did in time.
+    bool WaitLogged(const std::string& text, int timeoutMs = 30000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_capture->All().find(text) == std::string::npos && Clock::now() < deadline)
+            HeardInOrder({"never delivered"}, 20);
+        return m_capture->All().find(text) != std::string::npos;
+    }
+
+    std::vector<std::string> DownloaderAnswers() const { return m_sim->LogLines({"\"event\":\"dnldr-args\""}); }
+
+    void ExpectNoSecretLogged()
+    {
+        const std::string log = m_capture->All();
+        for (const std::string& secret : {kPassword, kToken})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    ScopedTempDir m_folder;
+    ScopedLogCapture m_capture;
+    GatewaySimProcess m_gateway{m_folder};
+    std::unique_ptr<TrustedMachineCa> m_trust;
+    std::unique_ptr<AgentSimProcess> m_sim;
+    std::unique_ptr<LoginClient> m_client;
+    std::string m_host;
+};
+
+// A package on gateway-sim newer than the installed one, whose downloader
+// script runs the same stand-in with its own record and signal files.
+class RemoteDownloaderSim : public DownloaderSim {
+protected:
+    // signer: the signing certificate's common name (the team is another one).
+    void ServePackage(const std::string& signer, const std::string& installed)
+    {
+        const std::string tree = m_folder / "tree";
+        fs::create_directories(tree + "/pkg/Darwin_i386");
+        fs::create_directories(tree + "/pkg/binaries");
+        WriteTextFile(tree + "/pkg/index.html", "<html>package</html>");
+        WriteTextFile(tree + "/pkg/Darwin_i386/index.html", "<html>darwin</html>");
+        WriteTextFile(tree + "/pkg/binaries/update.txt", "4.10.2\n");
+        WriteTextFile(kRoot + "/update.txt", installed + "\n");
+
+        const std::string script = tree + "/pkg/binaries/tunfetcher.sh";
+        WriteTextFile(script, SignedFileMaker::UnsignedScript(
+                                  "HVX_FAKE_DOWNLOADER_RECORD=" + Quote(RemoteArgv()) +
+                                  " HVX_FAKE_DOWNLOADER_SIGNAL=" + Quote(Signal()) +
+                                  " HVX_FAKE_DOWNLOADER_AWAIT=" + Quote(Signal() + ".up") +
+                                  " HVX_FAKE_DOWNLOADER_EXIT=0 exec " + Quote(HVX_FAKE_DOWNLOADER) + " \"$@\"\n"));
+        SignedFileMaker maker(signer, "SIGNTEAM");
+        ASSERT_TRUE(maker.Ready());
+        std::string error;
+        ASSERT_TRUE(maker.Sign(script, script, "tunfetcher.sh", 0, &error)) << error;
+        // The signer chains to an anchor of the install: only its name can be wrong.
+        fs::create_directories(kRoot + "/keychains/codesigning");
+        fs::copy_file(maker.RootPemPath(), kRoot + "/keychains/codesigning/script-signer.pem",
+                      fs::copy_options::overwrite_existing);
+        StartGateway({"--files", tree, "--base-package-uri", "/pkg", "--session-token", kToken});
+    }
+
+    std::string CachedArgv() const { return m_folder / "cached-argv"; }
+    std::string RemoteArgv() const { return m_folder / "remote-argv"; }
+
+    // The script's folder, as the launch logged it ("" when it logged none).
+    std::string ScriptFolder()
+    {
+        const std::string log = m_capture->All();
+        const std::string marker = "'/tmp/vpn";
+        const size_t at = log.find(marker);
+        if (at == std::string::npos)
+            return "";
+        const size_t end = log.find("/tunfetcher.sh'", at);
+        return end == std::string::npos ? "" : log.substr(at + 1, end - at - 1);
+    }
+
+    // The code the tunnel start failed with, as the connect sequence logged it.
+    std::string TunnelFailureCode()
+    {
+        const std::string log = m_capture->All();
+        const size_t at = log.find("Invoked Function: ConnectMgr::initiateTunnel");
+        if (at == std::string::npos)
+            return "";
+        const size_t open = log.find("(0x", at);
+        return open == std::string::npos ? "" : log.substr(open + 1, 10);
+    }
+
+    size_t ScriptFetches() const
+    {
+        return m_gateway.LogLines({GatewaySimProcess::Event("request"), "binaries/tunfetcher.sh"}).size();
+    }
+};
+
+struct RemoteRow {
+    const char* name;
+    std::string signer;      // common name of the script's signer
+    std::string installed;   // installed package version (the gateway has 4.10.2)
+    const char* cachedExit;  // exit code of the installed copy
+    bool connected;
+    long result;             // what the tunnel start failed with; 0: it did not
+};
+
+std::vector<RemoteRow> RemoteRows()
+{
+    return {
+        {"newer package, right signer", HVX_DOWNLOADER_SIGNER, "4.10.1", "0", true, 0},
+        {"installed copy exits 2, then one remote run", HVX_DOWNLOADER_SIGNER, "4.10.2", "2", true, 0},
+        {"wrong signer", "Other Signer", "4.10.1", "0", false, CERTIFICATE_ERROR_UNTRUSTED_CERT_DISALLOWED},
+    };
+}
+
+class RemoteDownloaderTable : public RemoteDownloaderSim, public ::testing::WithParamInterface<size_t> {};
 } // namespace
 
-TEST(DownloaderSim, TheInstalledDownloaderBringsTheTunnelUp)
+TEST_F(DownloaderSim, TheInstalledDownloaderBringsTheTunnelUp)
 {
-    ScopedTempDir folder;
-    ScopedLogCapture capture;
-    fs::create_directories(kRoot + "/vpn/profile");
-    // The default local policy path: the downloader is not bypassed.
-    WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
-                  "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
-                  "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
-    std::string output;
-    ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                             Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot) + " 2>&1",
-                         output, 60),
-              0)
-        << output;
-    fs::create_directories(fs::path(kCached).parent_path());
-    fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
-    fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig", fs::copy_options::overwrite_existing);
-    const std::string signal = folder / "downloader-running";
-    const std::string argv = folder / "downloader-argv";
-    setenv("HVX_FAKE_DOWNLOADER_SIGNAL", signal.c_str(), 1);
+    const std::string argv = m_folder / "downloader-argv";
+    setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+    setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
     setenv("HVX_FAKE_DOWNLOADER_RECORD", argv.c_str(), 1);
-    setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "1500", 1);
-    setenv("HVX_FAKE_DOWNLOADER_EXIT", "0", 1);
-
-    GatewaySimProcess gateway{folder};
-    ASSERT_TRUE(gateway.StartWithScenario(R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"}})",
-                                          {"--user", "alice:" + kPassword, "--session-token", kToken}))
-        << gateway.Errors();
-    TrustedMachineCa trust(gateway.CaPath());
-    ASSERT_TRUE(trust.Ready());
-    const std::string host = "gw.test:" + std::to_string(gateway.Port());
-    WriteTextFile(kRoot + "/vpn/profile/host.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
-                  "</ClientInitialization>\n<Hosts><HostEntry><HostName>Gateway</HostName><HostAddress>" +
-                      host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
-
-    AgentSimProcess sim(folder);
-    ASSERT_TRUE(sim.Start({"--state", "4", "--downloader-signal", signal})) << sim.Errors();
-    LoginClient client;
-    ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << capture->All();
-    ASSERT_TRUE(client.connect(host)) << capture->All();
-    EXPECT_TRUE(loginsim::HeardInOrder(client, {"state 0", "state 1"}, 60000))
-        << loginsim::AllDelivered(client) << capture->All();
+    StartGateway({"--session-token", kToken});
+    Connect({"--downloader-signal", Signal()});
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 1"})) << AllDelivered() << m_capture->All();
 
     // One argument, quotes and tabs as they are.
     EXPECT_EQ(ReadTextFileOrEmpty(argv), "\"-ipc\tgc\t-cd\"\n");
-    const std::vector<std::string> answers = sim.LogLines({"\"event\":\"dnldr-args\""});
-    ASSERT_EQ(answers.size(), 1u) << capture->All();
+    const std::vector<std::string> answers = DownloaderAnswers();
+    ASSERT_EQ(answers.size(), 1u) << m_capture->All();
     EXPECT_NE(answers[0].find("\"form\":\"aggregate-auth\",\"complete\":true"), std::string::npos) << answers[0];
-    client.detach();
-    const std::string log = capture->All();
-    for (const std::string& secret : {kPassword, kToken})
-        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    // It ends once the tunnel is up, and the attempt with it.
+    EXPECT_TRUE(WaitLogged("Cached Downloader terminated normally")) << m_capture->All();
+    m_client->detach();
+    ExpectNoSecretLogged();
+}
+
+// Each row: the package the gateway serves and how its script is signed,
+// against the outcome the user sees, the code the tunnel start ended with,
+// and what ran. The script's folder goes whatever the outcome.
+TEST_P(RemoteDownloaderTable, TheDownloaderFetchedFromTheGateway)
+{
+    const RemoteRow row = RemoteRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    setenv("HVX_FAKE_DOWNLOADER_RECORD", CachedArgv().c_str(), 1);
+    setenv("HVX_FAKE_DOWNLOADER_EXIT", row.cachedExit, 1);
+    ServePackage(row.signer, row.installed);
+    Connect({"--downloader-signal", Signal()});
+
+    EXPECT_TRUE(HeardInOrder({"state 0", row.connected ? "state 1" : "state 4"})) << AllDelivered()
+                                                                                   << m_capture->All();
+    if (!row.connected) {
+        EXPECT_TRUE(HeardInOrder({kFailed})) << AllDelivered();
+    }
+    // A short settling pump: nothing contrary arrives after the outcome.
+    HeardInOrder({"never delivered"}, 300);
+    const std::string delivered = AllDelivered();
+    EXPECT_EQ(delivered.find(row.connected ? "Connection attempt has failed." : "state 1"), std::string::npos)
+        << delivered;
+    EXPECT_EQ(TunnelFailureCode(), row.result == 0 ? "" : Hex8(row.result)) << m_capture->All();
+
+    EXPECT_EQ(ScriptFetches(), 1u);
+    // The installed copy runs only when the package is not newer; the script
+    // only when its signature holds.
+    const bool cachedRan = row.installed == "4.10.2";
+    EXPECT_EQ(ReadTextFileOrEmpty(CachedArgv()), cachedRan ? "\"-ipc\tgc\t-cd\"\n" : "");
+    EXPECT_EQ(ReadTextFileOrEmpty(RemoteArgv()), row.connected ? "\"-ipc\tgc\"\n" : "");
+    EXPECT_EQ(DownloaderAnswers().size(), row.connected ? 1u : 0u);
+
+    // The script ends once the tunnel is up, and its wait with it.
+    if (row.connected) {
+        EXPECT_TRUE(WaitLogged("Downloader terminated normally.")) << m_capture->All();
+    }
+    const std::string folder = ScriptFolder();
+    ASSERT_NE(folder, "") << m_capture->All();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    ExpectNoSecretLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RemoteDownloaderTable, ::testing::Range<size_t>(0, RemoteRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (char ch : std::string(RemoteRows()[info.param].name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+// A detach while the fetched script runs ends the wait at once and still
+// removes the script's folder; the script itself is not stopped.
+TEST_F(RemoteDownloaderSim, DetachDuringTheRemoteWait)
+{
+    ServePackage(HVX_DOWNLOADER_SIGNER, "4.10.1");
+    // The agent never asks for the arguments, so the tunnel never comes up.
+    Connect({});
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(Signal()) && Clock::now() < deadline)
+        HeardInOrder({"never delivered"}, 20);
+    ASSERT_TRUE(fs::exists(Signal())) << AllDelivered() << m_capture->All();
+    const std::string folder = ScriptFolder();
+    ASSERT_NE(folder, "");
+
+    const auto start = Clock::now();
+    m_client->detach();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(m_capture->All().find("Downloader wait interrupted."), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_EQ(TunnelFailureCode(), "");
+    // The script goes on until told; let it end.
+    WriteTextFile(Signal() + ".up", "up\n");
 }
 #endif

@@ -14,12 +14,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 
-def main(argv):
-    doc_type = "auth-reply"
-    if len(argv) > 2 and argv[1] == "--type":
-        doc_type, argv = argv[2], argv[:1] + argv[3:]
-    log_path, index, paths = argv[1], int(argv[2]), argv[3:]
-    bodies = []
+def requests(log_path, doc_type):
+    """The logged requests whose body is a config-auth document of doc_type, in order."""
     with open(log_path, encoding="utf-8") as log:
         for line in log:
             try:
@@ -27,7 +23,15 @@ def main(argv):
             except ValueError:
                 continue
             if event.get("event") == "request" and (event.get("xml") or {}).get("type") == doc_type:
-                bodies.append(event.get("body", ""))
+                yield event
+
+
+def main(argv):
+    doc_type = "auth-reply"
+    if len(argv) > 2 and argv[1] == "--type":
+        doc_type, argv = argv[2], argv[:1] + argv[3:]
+    log_path, index, paths = argv[1], int(argv[2]), argv[3:]
+    bodies = [event.get("body", "") for event in requests(log_path, doc_type)]
     print(len(bodies))
     root = ET.fromstring(bodies[index]) if -len(bodies) <= index < len(bodies) else None
     for path in paths:

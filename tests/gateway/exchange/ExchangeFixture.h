@@ -28,6 +28,7 @@
 
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
+#include "LoopbackProxyPolicy.h"
 #include "LoopbackServer.h"
 #include "SandboxGuard.h"
 #include "ScopedTempDir.h"
@@ -67,24 +68,6 @@ public:
     std::vector<std::string> connectHosts;
     std::vector<bool> determineProxyFlags;
     std::vector<std::string> acceptedServers;
-};
-
-// What the client internals answer the public proxy list: IPv4, every
-// proxy reachable.
-class LoopbackProxyPolicy : public IPublicProxiesCB {
-public:
-    long GetDnsServersForNameResolution(CIPAddrList& servers) override
-    {
-        servers = CIPAddrList();
-        return 0;
-    }
-    bool IsProxyConnectionFeasible(const CIPAddr&) override { return true; }
-    long GetProxySupportedIPProtocols(ADDR_FAMILY& first, ADDR_FAMILY& second) override
-    {
-        first = ADDR_FAMILY_IPV4;
-        second = ADDR_FAMILY_NONE;
-        return 0;
-    }
 };
 
 // The text of a JSON string member of one compact log line, unescaped

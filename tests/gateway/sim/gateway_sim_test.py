@@ -4,6 +4,7 @@ works, the log lines parse as JSON. Clients are Python's http.client and ssl;
 everything stays on loopback and every wait is bounded."""
 import base64
 import hashlib
+import html
 import http.client
 import json
 import os
@@ -16,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True
@@ -216,6 +218,58 @@ class LoginDialogueTest(unittest.TestCase):
         self.assertEqual(requests[4]["cookies"], [["gatrelc", "bu:/pkg&iu:1"]])
         self.assertEqual([r["seq"] for r in replies], [r["seq"] for r in requests])
         self.assertEqual([r["status"] for r in replies], [200, 200, 200, 200, 302, 200])
+
+
+class SingleSignOnTest(unittest.TestCase):
+    def test_polls_stay_pending_until_the_identity_page_completes(self):
+        session_id = "0123456789ABCDEF" * 4
+        for method in ("sha256", "sha512"):
+            digest = hashlib.new(method, session_id.encode()).hexdigest().upper()
+            session = base64.b64encode(session_id.encode()).decode()
+            hashed = base64.b64encode(digest.encode()).decode()
+            poll = document("auth-poll", auth_answers(**{"sso-session": session, "sso-session-hash": hashed,
+                                                         "sso-hash-method": method}))
+            bad = document("auth-poll", auth_answers(**{"sso-session": session, "sso-session-hash": "QUJD",
+                                                        "sso-hash-method": method}))
+            with Sim(scenario={"sso": {"hash_algorithm": method}, "login": {"session_token": "T-1"}}) as sim:
+                client = Connection(sim.https[0])
+                root = ET.fromstring(client.call("POST", "/", document("init"), AGG)[2])
+                self.assertEqual(root.get("type"), "auth-request")
+                login = root.find("auth/sso-login").text
+                self.assertEqual(login, "https://gw.test:%d/sso/login?session={session}" % sim.https[0])
+                self.assertEqual(root.find("auth/sso-hash-algorithm").text, method)
+                self.assertEqual(ET.fromstring(client.call("POST", "/", poll, AGG)[2]).get("type"), "auth-pending")
+                # The hash stays raw in the query: Base64's "+" is not a space here.
+                status, _, page = client.call("GET", "/sso/login?session=" + hashed)
+                self.assertEqual(status, 200)
+                self.assertIn(html.escape(hashed).encode(), page)
+                self.assertEqual(ET.fromstring(client.call("POST", "/", bad, AGG)[2]).find("auth/error").get("id"),
+                                 "13")
+                form = urllib.parse.urlencode({"session": hashed, "result": "complete"})
+                status, headers, _ = client.call("POST", "/sso/login", form,
+                                                 {"Content-Type": "application/x-www-form-urlencoded"})
+                self.assertEqual(header_values(headers, "Set-Cookie"), ["sso-token=gwsim-sso-token; path=/; Secure"])
+                root = ET.fromstring(client.call("POST", "/", poll, AGG)[2])
+                self.assertEqual((root.get("type"), root.find("session-token").text), ("complete", "T-1"))
+                client.close()
+
+    def test_embedded_form_and_a_failed_identity_page(self):
+        with Sim(scenario={"sso": {"form": "embedded", "logout_final_path": "/sso/out"}}) as sim:
+            client = Connection(sim.https[0])
+            root = ET.fromstring(client.call("POST", "/", document("init"), AGG)[2])
+            self.assertEqual(root.find("auth/form/input[@type='sso']").get("name"), "sso-token")
+            for name in ("sso-v2-login", "sso-v2-login-final", "sso-v2-logout", "sso-v2-logout-final",
+                         "sso-v2-token-cookie-name", "sso-v2-error-cookie-name", "sso-v2-browser-mode"):
+                self.assertIsNotNone(root.find("auth/" + name), name)
+            wrong = document("auth-reply", auth_answers(**{"sso-token": "guess"}))
+            right = document("auth-reply", auth_answers(**{"sso-token": "gwsim-sso-token"}))
+            self.assertEqual(ET.fromstring(client.call("POST", "/", wrong, AGG)[2]).get("type"), "auth-request")
+            self.assertEqual(ET.fromstring(client.call("POST", "/", right, AGG)[2]).get("type"), "complete")
+            form = urllib.parse.urlencode({"session": "S", "result": "fail"})
+            status, headers, _ = client.call("POST", "/sso/login", form,
+                                             {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(header_values(headers, "Set-Cookie"), ["sso-error=failed; path=/; Secure"])
+            client.close()
 
 
 class KeepAliveTest(unittest.TestCase):

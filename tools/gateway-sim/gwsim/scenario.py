@@ -12,10 +12,11 @@ import threading
 
 from . import documents
 from .login import LoginDialogue
+from .sso import SingleSignOn
 from .checks import ScenarioError, check_keys, check_type
 
 TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies", "tls", "server_certificate",
-            "client_certificate"}
+            "client_certificate", "sso"}
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state", "client_cert"}
@@ -251,6 +252,14 @@ class Scenario:
             self.login = LoginDialogue(data["login"], server_cert_sha1)
             for label, reply in self.login.sample_replies():
                 self.check_reply(reply, "login (%s)" % label)
+        # Single sign-on answers before the login dialogue, whose complete reply it gives.
+        self.sso = None
+        if data.get("sso") is not None:
+            if self.login is None:
+                self.login = LoginDialogue({}, server_cert_sha1)
+            self.sso = SingleSignOn(data["sso"], self.login)
+            for label, reply in self.sso.sample_replies():
+                self.check_reply(reply, "sso (%s)" % label)
         self.proxies = data.get("proxies", [])
         check_type(self.proxies, (list,), "proxies", "a list")
         for index, proxy in enumerate(self.proxies):
@@ -313,6 +322,10 @@ class Scenario:
                 if rule.matches(request, self.state):
                     reply, count = rule.take()
                     return reply, rule.label, count
+        if self.sso is not None:
+            reply = self.sso.reply_for(request)
+            if reply is not None:
+                return reply, "sso", 1
         if self.login is not None:
             reply = self.login.reply_for(request)
             if reply is not None:

@@ -3,10 +3,16 @@
 // test chose, all through its environment:
 //   HVX_FAKE_DOWNLOADER_RECORD  file that receives one argument per line
 //   HVX_FAKE_DOWNLOADER_SIGNAL  file created once it runs
+//   HVX_FAKE_DOWNLOADER_AWAIT   file it then waits for (at most 60 s, or
+//                               until its folder goes) and removes:
+//                               hvx-agent-sim makes "<signal>.up" once the
+//                               tunnel is up, as the real downloader ends
+//                               once it has brought the tunnel up
 //   HVX_FAKE_DOWNLOADER_SLEEP_MS  pause before it exits (at most 60000)
 //   HVX_FAKE_DOWNLOADER_EXIT    exit code (default 0)
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +22,18 @@ const char* Env(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Also ends when the file's folder goes: whoever would make it has finished.
+void AwaitFile(const std::filesystem::path& path)
+{
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::error_code ignored;
+    while (!std::filesystem::exists(path, ignored) && std::filesystem::exists(path.parent_path(), ignored) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::filesystem::remove(path, ignored);
 }
 } // namespace
 
@@ -28,6 +46,8 @@ int main(int argc, char** argv)
     }
     if (const char* signal = Env("HVX_FAKE_DOWNLOADER_SIGNAL"))
         std::ofstream(signal, std::ios::trunc) << "running\n";
+    if (const char* await = Env("HVX_FAKE_DOWNLOADER_AWAIT"))
+        AwaitFile(await);
     if (const char* sleep = Env("HVX_FAKE_DOWNLOADER_SLEEP_MS")) {
         const long ms = std::strtol(sleep, nullptr, 10);
         if (ms > 0)
