@@ -357,7 +357,6 @@ public:
     // Takes the certificate and deletes it.
     void setEnrollClientCert(CertObj* certificate);
     bool showLinuxCertWarning();
-    ConnectPromptInfo getCertPasswordRequestPrompts(bool forImport);
 
     // What state reporting asks of a request while the work behind it is not built.
     bool hasPendingEnrollmentCertRequest();
