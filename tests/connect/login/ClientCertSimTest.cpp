@@ -17,6 +17,7 @@
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
+#include "InstallRootFiles.h"
 #include "LoginSimSupport.h"
 #include "LoopbackServer.h"
 #include "TestCertificates.h"
@@ -290,7 +291,7 @@ TEST_F(ClientCertSim, TheNextCertificateAfterARejection)
         presented.push_back(Name(thumbprint, names));
     EXPECT_EQ(presented, (std::vector<std::string>{"machine", "user"}));
     EXPECT_TRUE(m_client->Asked().empty()) << testing::PrintToString(m_client->Asked());
-    const std::string userFile = ReadTextFileOrEmpty(loginsim::UserPreferenceFile());
+    const std::string userFile = ReadTextFileOrEmpty(installroot::UserPreferenceFile());
     EXPECT_NE(userFile.find(kAnnouncedHash), std::string::npos) << userFile;
 }
 

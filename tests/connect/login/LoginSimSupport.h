@@ -10,7 +10,6 @@
 
 #include "ApiTestSupport.h"
 #include "api/PromptEntry.h"
-#include "config/CStoragePath.h"
 
 namespace loginsim {
 // Pumps the client's events until every text was delivered, in that order.
@@ -55,17 +54,6 @@ inline std::vector<std::string> LoggedDocument(const std::string& log, const std
     }
     pclose(pipe);
     return lines;
-}
-
-// The user's preference file.
-inline std::string UserPreferenceFile()
-{
-    CStoragePath* paths = nullptr;
-    if (CStoragePath::CreateSingletonInstance(paths) != 0)
-        paths = CStoragePath::acquireInstance();
-    const std::string folder = paths->GetPreferencePath(true, PREFERENCE_SUBPATH_VPN, "", false);
-    paths->releaseInstance();
-    return folder + ".pellion";
 }
 
 inline std::string AllDelivered(apitest::RecordingClient& client)
