@@ -215,15 +215,17 @@ long ConnectMgr::cancelUserAuth(bool useThread)
             return 0;
         setAuthCancelled(true);
     }
-    if (!m_ConnectIfcData.hasAuthCookie())
-        cleanupSsoData();
     // A connect thread waiting for the user (banner, certificate or logout
     // dialog) wakes; its wait counts as a rejection.
     activateUserResponseEvent();
     if (useThread) {
+        // The record belongs to the connect thread: it drops the single
+        // sign-on data itself when it handles the cancel.
         activateConnectEvent(ConnectEventAuthCancelled);
         return 0;
     }
+    if (!m_ConnectIfcData.hasAuthCookie())
+        cleanupSsoData();
     setConnectRequestActive(false);
     if (isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL) {
         m_ConnectIfcData.clearQDKData();
@@ -242,6 +244,8 @@ long ConnectMgr::cancelUserAuth(bool useThread)
 
 void ConnectMgr::processAuthCancelledEvent()
 {
+    if (!m_ConnectIfcData.hasAuthCookie())
+        cleanupSsoData();
     HVX_LOG_DEBUG('I', "Authentication cancelled");
     bool noticeFlag = true;
     if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN) && isConnectRequestActive())
