@@ -556,6 +556,8 @@ public:
     void SetCertAuthFailedForTesting(bool failed) { m_bCertAuthFailed = failed; }
     std::list<CertObj*>& ClientCertListForTesting() { return m_clientCertList; }
     bool TakeCertPasswordAnswerForTesting(ConnectPromptInfo& answer) { return takeCertPasswordAnswer(answer); }
+    // What an IKEv2 authentication-complete request leaves for the downloader.
+    IKE_CONNECTION_INFO& IkeConnectionInfoForTesting() { return m_ikeConnectionInfo; }
     // The window in which the agent's downloader-argument requests are answered.
     void SetDnldrArgsAllowedForTesting(bool allowed)
     {

@@ -95,11 +95,14 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
             Failed(rc = args.SetOperatingMode(DNLDR_OPERATING_MODE_STANDARD), "CDnldrArgsTlv::SetOperatingMode"))
             return rc;
     } else if (m_connectionType == CONNECTION_TYPE_IKEV2) {
-        // The session token, profile location and hash of an IKEv2 login come
-        // with the agent's authentication-complete request, not handled yet.
-        HVX_LOG_RC('E', "ConnectMgr::processDnldrArgsRequest", CONNECTMGR_ERROR_NOT_IMPLEMENTED,
-                   "downloader arguments of an IKEv2 connection are not available in this build");
-        return CONNECTMGR_ERROR_NOT_IMPLEMENTED;
+        // What the agent's authentication-complete request delivered.
+        const IKE_CONNECTION_INFO& ike = m_ikeConnectionInfo;
+        if (Failed(rc = args.SetSessionToken(ike.sessionToken), "CDnldrArgsTlv::SetSessionToken") ||
+            Failed(rc = args.SetProfileURI(ike.profileLocation), "CDnldrArgsTlv::SetProfileURI") ||
+            Failed(rc = args.SetProfileHash(ike.profileHash), "CDnldrArgsTlv::SetProfileHash") ||
+            Failed(rc = args.SetGatewayURL(record.getURL()), "CDnldrArgsTlv::SetGatewayURL") ||
+            Failed(rc = args.SetOperatingMode(DNLDR_OPERATING_MODE_STANDARD), "CDnldrArgsTlv::SetOperatingMode"))
+            return rc;
     } else {
         HVX_LOG_RC('E', "ConnectMgr::processDnldrArgsRequest", CONNECTMGR_ERROR_UNEXPECTED,
                    "Unsupported connection type %u", static_cast<unsigned>(m_connectionType));

@@ -500,6 +500,41 @@ TEST_F(DownloaderTest, ArgumentsInTheCookieFormAfterAFallBack)
     EXPECT_EQ(text, "192.0.2.1");
 }
 
+// An IKEv2 login without aggregate authentication: the token, profile
+// location and hash of the agent's authentication-complete request, no
+// cookie fields, the standard operating mode.
+TEST_F(DownloaderTest, ArgumentsInTheIkev2Form)
+{
+    LoggedIn(false);
+    Record().setURL("ipsec.test");
+    m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_IKEV2);
+    ConnectMgr::IKE_CONNECTION_INFO& ike = m_mgr->IkeConnectionInfoForTesting();
+    ike.sessionToken = SecureString<std::string>(std::string("IKE-TOKEN-9"));
+    ike.profileLocation = "/profiles/ipsec.xml";
+    ike.profileHash = "A1B2";
+    Record().updateHostAddresses("192.0.2.1", "");
+    m_mgr->SetDnldrArgsAllowedForTesting(true);
+    CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
+    ASSERT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
+    request->destroyIpcMessage();
+    ASSERT_EQ(m_agent->Count(), 1u);
+    EXPECT_EQ(AttributeTypes(*m_agent->sent[0]), (std::vector<unsigned>{2, 9, 10, 4, 15, 28, 29, 14, 13, 17, 18, 32}));
+    long rc = 0;
+    CDnldrArgsTlv args(rc, *m_agent->sent[0]);
+    const std::pair<long (CDnldrArgsTlv::*)(std::string&) const, const char*> expected[] = {
+        {&CDnldrArgsTlv::GetSessionToken, "IKE-TOKEN-9"}, {&CDnldrArgsTlv::GetProfileURI, "/profiles/ipsec.xml"},
+        {&CDnldrArgsTlv::GetProfileHash, "A1B2"},         {&CDnldrArgsTlv::GetGatewayURL, "https://ipsec.test"},
+        {&CDnldrArgsTlv::GetGatewaySecondaryIPAddress, ""}};
+    for (const auto& [getter, value] : expected) {
+        std::string text;
+        EXPECT_EQ((args.*getter)(text), 0) << value;
+        EXPECT_EQ(text, value);
+    }
+    DnldrOperatingMode mode{};
+    EXPECT_EQ(args.GetOperatingMode(mode), 0);
+    EXPECT_EQ(mode, DNLDR_OPERATING_MODE_STANDARD);
+}
+
 TEST_F(DownloaderTest, NothingIsSentWhenTheRequestCannotBeAnswered)
 {
     LoggedIn(false);
