@@ -286,12 +286,17 @@ void CLIClientImpl::StateCB(VPNState state, VPNSubState, std::string stateString
     std::printf("Current State (%d): %s\n", static_cast<int>(state), PrintableText(stateString).c_str());
     switch (m_requestType) {
     case RT_CONNECT:
-        if (state == VPNSTATE_CONNECTED || (m_connectingSeen && state == VPNSTATE_DISCONNECTED))
+        if (state == VPNSTATE_CONNECTED) {
             m_requestDone = true;
-        else if (state == VPNSTATE_CONNECTING)
+        } else if (m_connectingSeen && state == VPNSTATE_DISCONNECTED) {
+            // The tunnel never came up: scripts must not read that as success.
+            m_requestDone = true;
+            m_exitStatus = 1;
+        } else if (state == VPNSTATE_CONNECTING) {
             m_connectingSeen = true;
-        else
+        } else {
             endIfRequestFailed(state);
+        }
         break;
     case RT_SHOW_GROUPS:
         endIfRequestFailed(state);

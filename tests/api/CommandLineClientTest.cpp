@@ -220,7 +220,8 @@ TEST(CommandLineClientTest, ConnectEndsAtDisconnectedOnceConnectingWasSeen)
                        "User Message: Please enter your username and password.\n"
                        "Current State (0): Connecting\n"
                        "Current State (4): Disconnected\n");
-    EXPECT_EQ(run.status, 0);
+    // The tunnel never came up: a failure.
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST(CommandLineClientTest, RefusedCredentialsAreNotSubmittedAgain)
