@@ -758,6 +758,41 @@ TEST_F(ConnectMgrIkev2Cert, UnusableSigningRequestsGetTheFailureAnswer)
     m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
 }
 
+// Each thumbprint request offers the next candidate and the stored preference
+// follows the one offered; the agent then signs with the one the gateway
+// accepted, the last offered, and not with one it passed over.
+TEST_F(ConnectMgrIkev2Cert, ThumbprintRequestsWalkTheCandidates)
+{
+    ASSERT_TRUE(m_pki.Make("second", TestCertRecipe::Leaf("/CN=second", "ca", TestCertificates::kClient, "rsa:2048")));
+    Put("second.pem", m_clientFolder + "/second.pem", 0644);
+    Put("second.key", m_clientFolder + "/private/second.key", 0600);
+    CertObj first(m_pki.Thumbprint("client"), CERT_OBJ_TYPE_CLIENT, false);
+    CertObj second(m_pki.Thumbprint("second"), CERT_OBJ_TYPE_CLIENT, false);
+    ASSERT_EQ(first.m_lastResult, 0) << m_capture->All();
+    ASSERT_EQ(second.m_lastResult, 0) << m_capture->All();
+    m_mgr->ClientCertListForTesting() = {&first, &second};
+
+    for (const std::string name : {"client", "second"}) {
+        SCOPED_TRACE(name);
+        Deliver([](UserAuthenticationTlv& r) { return r.SetCertThumbprintRequest(USER_AUTH_METHOD_IKE_RSA); });
+        const std::vector<CertAnswer> answers = CertAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_FALSE(answers[0].hasStatus) << std::hex << answers[0].status;
+        EXPECT_EQ(answers[0].thumbprint, m_pki.Thumbprint(name));
+        EXPECT_EQ(StoredPreference(), m_pki.Thumbprint(name));
+    }
+    EXPECT_EQ(DeliverSigning(m_pki.Thumbprint("client"), {1, 2, 3}), CONNECTMGR_ERROR_INVALID_CERT);
+    EXPECT_EQ(DeliverSigning(m_pki.Thumbprint("second"), {1, 2, 3}), 0) << m_capture->All();
+    const std::vector<CertAnswer> answers = CertAnswers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].hasStatus);
+    ASSERT_FALSE(answers[1].hasStatus) << std::hex << answers[1].status;
+    EXPECT_EQ(answers[1].thumbprint, m_pki.Thumbprint("second"));
+    EXPECT_FALSE(answers[1].signature.empty());
+    EXPECT_EQ(StoredPreference(), m_pki.Thumbprint("second"));
+    m_mgr->ConnectIfcDataForTesting().clearClientAuthCert();
+}
+
 // Without a candidate the agent hears the failure and the stored preference
 // stays empty; the second-certificate request answers with the record's
 // second certificate and leaves the preference alone.

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "InstallRootFiles.h"
+#include "InstalledDownloaderStandIn.h"
 #include "ScopedTempDir.h"
 #include "SyslogCapture.h"
+#include "TestCertificates.h"
+#include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
@@ -43,23 +46,31 @@ protected:
     {
         installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n"
                                       "<BypassDownloader>true</BypassDownloader>\n");
+        WriteIpsecProfile("EAP-MSCHAPv2");
+        ASSERT_TRUE(m_syslog.Ready());
+    }
+
+    static void WriteIpsecProfile(const std::string& method)
+    {
         const std::string folder = installroot::kRoot + "/vpn/profile";
         std::filesystem::create_directories(folder);
         WriteTextFile(folder + "/ipsec.xml",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>"
                       "</ClientInitialization>\n<Hosts><HostEntry><HostName>CorpIPsec</HostName>"
                       "<HostAddress>ipsec.test</HostAddress><PrimaryProtocol>IPsec</PrimaryProtocol>"
-                      "<AuthMethodDuringIKENegotiation>EAP-MSCHAPv2</AuthMethodDuringIKENegotiation>"
+                      "<AuthMethodDuringIKENegotiation>" + method + "</AuthMethodDuringIKENegotiation>"
                       "<IKEIdentity>ike-user@corp.test</IKEIdentity></HostEntry></Hosts>\n</Profile>\n");
-        ASSERT_TRUE(m_syslog.Ready());
     }
 
-    // The simulator relaying script; hvxcli connecting to the IPsec host.
-    int Connect(const std::string& script, std::string& out)
+    // The simulator relaying script (with simArgs besides); hvxcli connecting
+    // to the IPsec host.
+    int Connect(const std::string& script, std::string& out, const std::vector<std::string>& simArgs = {})
     {
         WriteTextFile(m_folder / "ikev2.script", script);
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
-        EXPECT_TRUE(m_sim->Start({"--state", "4", "--ikev2-script", m_folder / "ikev2.script"})) << m_sim->Errors();
+        std::vector<std::string> args = {"--state", "4", "--ikev2-script", m_folder / "ikev2.script"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        EXPECT_TRUE(m_sim->Start(args)) << m_sim->Errors();
         const std::string command = Quote(HVX_CLI) + " connect CorpIPsec alice " + Quote(kPassword) + " 2>" +
                                     Quote(m_folder / "cli.err") + " </dev/null";
         const int status = RunBounded(command, out, 90);
@@ -133,11 +144,116 @@ TEST_F(HvxCliIkev2, ConnectAnswersRelayedDocuments)
 TEST_F(HvxCliIkev2, AProfileHashMismatchIsTheAnswer)
 {
     std::string out;
-    Connect("eap - username password -\n"
-            "auth-complete-full IKE-TOKEN-9 42 ipsec.xml 0000 127.0.0.1 -\n",
-            out);
+    const int status = Connect("eap - username password -\n"
+                               "auth-complete-full IKE-TOKEN-9 42 ipsec.xml 0000 127.0.0.1 -\n",
+                               out);
+    EXPECT_NE(status, 0) << out;
     EXPECT_EQ(out.find("Current State (1): Connected"), std::string::npos) << out;
     const std::vector<std::string> answers = Answers();
     ASSERT_EQ(answers.size(), 2u) << out;
     EXPECT_NE(answers[1].find("\"type\":5,\"status\":\"0xFE3D000A\""), std::string::npos) << answers[1];
 }
+
+// Certificate requests relayed by the agent, with certificates made by the
+// openssl command: the thumbprint answer names the user's certificate, the
+// signature the agent gets verifies with its public key, and the gateway's
+// chain is trusted when its CA is and refused otherwise (hvxcli refuses every
+// certificate warning).
+TEST_F(HvxCliIkev2, CertificateRequestsThroughTheAgent)
+{
+    WriteIpsecProfile("IKE-RSA");
+    TestCertificates pki;
+    ASSERT_TRUE(pki.Ready());
+    const std::string server = TestCertificates::Server("gw.test");
+    ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=IKE Test CA")));
+    ASSERT_TRUE(pki.Make("client", TestCertRecipe::Leaf("/CN=alice", "ca", TestCertificates::kClient, "rsa:2048")));
+    ASSERT_TRUE(pki.Make("server", TestCertRecipe::Leaf("/CN=gw.test", "ca", server)));
+    ASSERT_TRUE(pki.Make("selfsigned", TestCertRecipe::Leaf("/CN=gw.test", "", server)));
+    ASSERT_TRUE(pki.Run("crl2pkcs7 -nocrl -certfile server.pem -certfile ca.pem -outform DER -out trusted.p7b"));
+    ASSERT_TRUE(pki.Run("crl2pkcs7 -nocrl -certfile selfsigned.pem -outform DER -out untrusted.p7b"));
+    TrustedMachineCa trust(pki.Path("ca.pem"));
+    ASSERT_TRUE(trust.Ready());
+    // The user's certificate store: the key readable by the user alone.
+    const std::filesystem::path store = std::filesystem::path(std::getenv("HOME")) / ".veltrane/certificates/client";
+    std::filesystem::create_directories(store / "private");
+    for (const auto& folder : {store.parent_path().parent_path(), store.parent_path(), store, store / "private"})
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(pki.Path("client.pem"), store / "client.pem");
+    std::filesystem::copy_file(pki.Path("client.key"), store / "private/client.key");
+    std::filesystem::permissions(store / "private/client.key",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const std::string data = "IKE_AUTH octets to sign";
+    std::string hex;
+    for (unsigned char c : data) {
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", c);
+        hex += pair;
+    }
+    std::string out;
+    const int status = Connect("cert-thumbprint\ncert-sign 4 " + hex + "\nserver-cert gw.test " +
+                                   pki.Path("trusted.p7b") + "\nserver-cert gw.test " + pki.Path("untrusted.p7b") +
+                                   "\nauth-complete-full IKE-TOKEN-9 42 - - 127.0.0.1 -\n",
+                               out);
+    EXPECT_EQ(status, 0) << out;
+    const std::vector<std::string> start = m_sim->LogLines({"\"event\":\"start-params\""});
+    ASSERT_EQ(start.size(), 1u) << out;
+    EXPECT_NE(start[0].find("\"authMethod\":3,\"ikeIdentity\":\"\""), std::string::npos) << start[0];
+
+    const std::vector<std::string> answers = Answers();
+    ASSERT_EQ(answers.size(), 5u) << out;
+    const std::string thumbprint = "\"thumbprint\":\"" + pki.Thumbprint("client") + "\"";
+    EXPECT_NE(answers[0].find("\"type\":3," + thumbprint), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("\"type\":4," + thumbprint), std::string::npos) << answers[1];
+    EXPECT_NE(answers[2].find("\"type\":6,\"status\":\"0x0\""), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find("\"type\":6,\"status\":\"0xFE"), std::string::npos) << answers[3];
+    EXPECT_NE(answers[4].find("\"type\":5,\"status\":\"0x0\""), std::string::npos) << answers[4];
+
+    // The signature from the simulator's log, checked against the data's digest.
+    const size_t at = answers[1].find("\"signature\":\"");
+    ASSERT_NE(at, std::string::npos) << answers[1];
+    const std::string signatureHex = answers[1].substr(at + 13, answers[1].find('"', at + 13) - at - 13);
+    ASSERT_FALSE(signatureHex.empty());
+    std::string signature;
+    for (size_t i = 0; i + 1 < signatureHex.size(); i += 2)
+        signature += static_cast<char>(std::stoi(signatureHex.substr(i, 2), nullptr, 16));
+    pki.WriteText("data", data);
+    pki.WriteText("sig", signature);
+    ASSERT_TRUE(pki.MakePublicKey("client"));
+    ASSERT_TRUE(pki.Run("dgst -sha256 -binary -out data.sha256 data"));
+    EXPECT_TRUE(pki.Run("pkeyutl -verify -pubin -inkey client.pub -pkeyopt digest:sha256 -in data.sha256 "
+                        "-sigfile sig"));
+}
+
+#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+// Relayed documents with updates on: authentication complete runs the
+// installed downloader, and the agent, asking for its arguments meanwhile,
+// gets the aggregate-auth form. The simulator brings the tunnel up on that
+// answer, as for an SSL login, so hvxcli ends before the downloader does and
+// the answer to authentication complete is not awaited here.
+TEST_F(HvxCliIkev2, AuthenticationCompleteRunsTheDownloaderAfterRelayedDocuments)
+{
+    installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n");
+    const std::string argv = m_folder / "downloader-argv";
+    const std::string signal = m_folder / "downloader-running";
+    InstalledDownloaderStandIn downloader(argv, signal);
+    ASSERT_TRUE(downloader.Ready()) << downloader.Output();
+    const std::string fixtures = std::string(HVX_FIXTURES_DIR) + "/ikev2/";
+    std::string out;
+    // No package location: the installed copy runs, without asking the gateway.
+    const int status = Connect("agg-auth " + fixtures + "form.xml\nagg-auth " + fixtures +
+                                   "complete-no-package.xml\nauth-complete 127.0.0.1\n",
+                               out, {"--downloader-signal", signal});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Current State (1): Connected"), std::string::npos) << out;
+
+    EXPECT_EQ(ReadTextFileOrEmpty(argv), "\"-ipc\ttc\t-cd\"\n");
+    const std::vector<std::string> args = m_sim->LogLines({"\"event\":\"dnldr-args\""});
+    ASSERT_EQ(args.size(), 1u) << out;
+    EXPECT_NE(args[0].find("\"form\":\"aggregate-auth\",\"complete\":true"), std::string::npos) << args[0];
+    const std::vector<std::string> answers = Answers();
+    ASSERT_GE(answers.size(), 2u) << out;
+    EXPECT_NE(answers[1].find("\"type\":1,\"docType\":\"ack\""), std::string::npos) << answers[1];
+    EXPECT_EQ(m_syslog.All().find("Skipping updates"), std::string::npos);
+}
+#endif

@@ -18,6 +18,7 @@
 
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
+#include "InstalledDownloaderStandIn.h"
 #include "ScopedTempDir.h"
 #include "SyslogCapture.h"
 #include "TestCertificates.h"
@@ -330,29 +331,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_syslog.Ready());
-        std::string output;
-        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(installroot::kRoot) + " 2>&1",
-                             output, 60),
-                  0)
-            << output;
-        const std::string installed = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
-        std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
-        for (const std::string suffix : {"", ".sig"})
-            std::filesystem::copy_file(HVX_FAKE_DOWNLOADER + suffix, installed + suffix,
-                                       std::filesystem::copy_options::overwrite_existing);
-        // hvxcli hands its environment to the downloader it runs.
-        setenv("HVX_FAKE_DOWNLOADER_RECORD", Argv().c_str(), 1);
-        setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
-        setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+        m_downloader = std::make_unique<InstalledDownloaderStandIn>(Argv(), Signal());
+        ASSERT_TRUE(m_downloader->Ready()) << m_downloader->Output();
     }
-    void TearDown() override
-    {
-        for (const char* name : {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL", "HVX_FAKE_DOWNLOADER_AWAIT"})
-            unsetenv(name);
-    }
+    void TearDown() override { m_downloader.reset(); }
     std::string Argv() const { return m_folder / "downloader-argv"; }
     std::string Signal() const { return m_folder / "downloader-running"; }
+
+    std::unique_ptr<InstalledDownloaderStandIn> m_downloader;
 };
 
 // The attribute types of a logged answer 26, in order, without the proxy's

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"
 
@@ -20,6 +21,28 @@ bool Fail(std::string& error, const std::string& text)
 std::string Word(const std::string& word)
 {
     return word == "-" ? std::string() : word;
+}
+
+// Hex text as bytes; false when it is not an even run of hex digits.
+bool FromHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    bytes.clear();
+    for (size_t i = 0; i < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return true;
+}
+
+std::string ToHex(const unsigned char* bytes, size_t length)
+{
+    std::string hex;
+    char pair[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
+        hex += pair;
+    }
+    return hex;
 }
 
 bool ParseLine(const std::string& line, std::vector<Ikev2Step>& steps, std::string& error)
@@ -52,6 +75,18 @@ bool ParseLine(const std::string& line, std::vector<Ikev2Step>& steps, std::stri
         step.words.assign(words.begin(), words.begin() + 6);
         for (size_t i = 6; i < words.size(); ++i)
             step.text += (i > 6 ? " " : "") + words[i];
+    } else if (command == "cert-thumbprint" && words.empty()) {
+        step.kind = Ikev2Step::CERT_THUMBPRINT;
+    } else if (command == "agg-cert-thumbprint" && words.empty()) {
+        step.kind = Ikev2Step::AGG_CERT_THUMBPRINT;
+    } else if (command == "cert-sign" && (words.size() == 2 || words.size() == 3) && FromHex(words[1], step.text)) {
+        step.kind = Ikev2Step::CERT_SIGN;
+        step.words = {words[0], words.size() == 3 ? words[2] : std::string()};
+        std::stoul(words[0]);
+    } else if (command == "server-cert" && words.size() == 2) {
+        step.kind = Ikev2Step::SERVER_CERT;
+        step.words = {words[0]};
+        step.text = words[1];
     } else if (command == "wait" && words.size() == 1) {
         step.kind = Ikev2Step::WAIT;
         step.ms = static_cast<unsigned>(std::stoul(words[0]));
@@ -68,13 +103,7 @@ std::string Sha256Hex(const std::string& text)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return ToHex(digest, length);
 }
 
 // A secret as the log shows it.
@@ -158,9 +187,10 @@ void AgentIkev2::runFrom(size_t index)
 
 bool AgentIkev2::sendStep(const Ikev2Step& step)
 {
+    // The document or chain the step names.
     std::string document;
-    if (step.kind == Ikev2Step::AGG_AUTH) {
-        std::ifstream in(step.text);
+    if (step.kind == Ikev2Step::AGG_AUTH || step.kind == Ikev2Step::SERVER_CERT) {
+        std::ifstream in(step.text, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         document = text.str();
@@ -170,6 +200,7 @@ bool AgentIkev2::sendStep(const Ikev2Step& step)
         }
     }
     const std::vector<std::string>& w = step.words;
+    const auto bytes = [](const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); };
     m_send([&](UserAuthenticationTlv& request) -> long {
         switch (step.kind) {
         case Ikev2Step::AGG_AUTH:
@@ -180,6 +211,15 @@ bool AgentIkev2::sendStep(const Ikev2Step& step)
             return request.SetAuthCompleteRequest(w[0], w[1]);
         case Ikev2Step::AUTH_COMPLETE_FULL:
             return request.SetAuthCompleteRequest(w[0], w[1], {0x01, 0x02}, w[2], w[3], w[4], w[5], step.text);
+        case Ikev2Step::CERT_THUMBPRINT:
+            return request.SetCertThumbprintRequest(USER_AUTH_METHOD_IKE_RSA);
+        case Ikev2Step::AGG_CERT_THUMBPRINT:
+            return request.SetAggAuthCertThumbprintRequest();
+        case Ikev2Step::CERT_SIGN:
+            return request.SetCertSigningRequest(w[1].empty() ? m_offeredThumbprint : w[1], 0, bytes(step.text),
+                                                 static_cast<unsigned>(std::stoul(w[0])));
+        case Ikev2Step::SERVER_CERT:
+            return request.SetServerCertRequest(w[0], bytes(document));
         default:
             return 0;
         }
@@ -218,6 +258,8 @@ void AgentIkev2::OnAnswer(CIpcMessage& frame)
         std::string password;
         if (answer.GetEapCredentialsResponse(identity, password) == 0)
             fields += ",\"identity\":" + FrameLog::Quote(identity) + Secret("password", password);
+    } else if (!hasStatus) {
+        fields += certFields(answer, type);
     }
     m_log.Event("user-auth-answer", m_peer, fields);
 
@@ -227,4 +269,32 @@ void AgentIkev2::OnAnswer(CIpcMessage& frame)
     }
     if (m_waiting)
         runFrom(m_next);
+}
+
+// The certificate an answer names by its thumbprint, and a signature in hex:
+// neither is secret, and the log is how a test checks the signature.
+std::string AgentIkev2::certFields(const UserAuthenticationTlv& answer, int type)
+{
+    CCertificateInfoTlv info;
+    std::vector<unsigned char> signature;
+    long rc = 0;
+    if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_THUMBPRINT)
+        rc = answer.GetCertThumbprintResponse(info);
+    else if (type == UserAuthenticationTlv::USER_AUTH_TYPE_AGG_AUTH_CERT_THUMBPRINT)
+        rc = answer.GetAggAuthCertThumbprintResponse(info);
+    else if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING)
+        rc = answer.GetCertSigningResponse(signature, info);
+    else
+        return {};
+    std::string thumbprint;
+    if (rc == 0)
+        rc = info.GetThumbprint(thumbprint);
+    if (rc != 0)
+        return ",\"unreadable\":" + std::to_string(rc);
+    if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_THUMBPRINT)
+        m_offeredThumbprint = thumbprint;
+    std::string fields = ",\"thumbprint\":" + FrameLog::Quote(thumbprint);
+    if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING)
+        fields += ",\"signature\":\"" + ToHex(signature.data(), signature.size()) + "\"";
+    return fields;
 }

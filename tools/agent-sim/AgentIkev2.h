@@ -19,6 +19,10 @@ struct Ikev2Step {
         AUTH_COMPLETE,      // words: primary [secondary] (aggregate-auth form)
         AUTH_COMPLETE_FULL, // words: token id profile-uri profile-hash primary secondary, text: banner
         WAIT,               // ms
+        CERT_THUMBPRINT,    // type 3: which client certificate to present
+        AGG_CERT_THUMBPRINT, // type 7: the second certificate
+        CERT_SIGN,          // words: hash algorithm [thumbprint], text: the bytes to sign
+        SERVER_CERT,        // words: server address, text: file holding the PKCS #7 chain (DER)
     };
     Kind kind = WAIT;
     bool awaitAnswer = true; // "nowait" before the line: the next line follows at once
@@ -49,6 +53,7 @@ public:
 private:
     void runFrom(size_t index);
     bool sendStep(const Ikev2Step& step);
+    std::string certFields(const UserAuthenticationTlv& answer, int type);
 
     const std::vector<Ikev2Step>& m_steps;
     FrameLog& m_log;
@@ -59,4 +64,6 @@ private:
     uint32_t m_peer = 0;
     size_t m_next = 0;
     bool m_waiting = false;
+    // The agent signs with the certificate the library last offered.
+    std::string m_offeredThumbprint;
 };
