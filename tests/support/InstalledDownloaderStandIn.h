@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CodesignScript.h"
 #include "InstallRootFiles.h"
 #include "ScopedTempDir.h"
 
@@ -19,9 +20,8 @@ public:
     // creates once running, and it ends after signal + ".up" appears.
     InstalledDownloaderStandIn(const std::string& argv, const std::string& signal)
     {
-        const std::string command = "'" + std::string(HVX_SOURCE_DIR) + "/scripts/codesign' install-anchor '" +
-                                    HVX_CODESIGN_IDENTITY + "' '" + installroot::kRoot + "' 2>&1";
-        if (RunBounded(command, m_output, 60) != 0)
+        m_output = codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, installroot::kRoot);
+        if (!m_output.empty())
             return;
         const std::string installed = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
         std::error_code failed;

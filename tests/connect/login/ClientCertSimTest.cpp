@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,9 @@ const std::string kMultiCertRequest =
     "<hash-algorithm>md5</hash-algorithm></multiple-client-cert-request><cert-authenticated></cert-authenticated>"
     "<random>7f3a91</random></config-auth>";
 
+// Where a client certificate and its key are put: the PEM folders or the keychains.
+enum class Store { MachineFile, UserFile, SystemKeychain, LoginKeychain };
+
 class ClientCertSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -111,25 +115,50 @@ protected:
                     bool lockedKey = false)
     {
         ASSERT_TRUE(m_pki.Make(name, TestCertRecipe::Leaf("/CN=" + name, "clientca", TestCertificates::kClient, key)));
+        Place(name, machine ? Store::MachineFile : Store::UserFile, lockedKey);
+    }
+
+    // Certificate name of the test PKI with its key in store.
+    void Place(const std::string& name, Store store, bool lockedKey = false)
+    {
         std::string keyFile = name + ".key";
         if (lockedKey) {
             ASSERT_TRUE(m_pki.Run("pkcs8 -topk8 -in " + keyFile + " -v2 aes-256-cbc -passout pass:" + kKeyPassword +
                                   " -out " + name + ".enc"));
             keyFile = name + ".enc";
         }
-        const fs::path base = machine ? fs::path("/opt/.veltrane/certificates")
-                                      : fs::path(std::getenv("HOME")) / ".veltrane/certificates";
-        fs::create_directories(base / "client/private");
-        for (fs::path step = base / "client/private"; step.string().size() > 5; step = step.parent_path()) {
-            if (step == fs::path(std::getenv("HOME")) || step == fs::path("/opt"))
-                break;
-            chmod(step.c_str(), machine ? 0755 : 0700);
+        const fs::path home = std::getenv("HOME");
+        const bool machine = store == Store::MachineFile || store == Store::SystemKeychain;
+        fs::path base;
+        fs::path certFile;
+        fs::path keyPath;
+        switch (store) {
+        case Store::MachineFile:
+        case Store::UserFile:
+            base = machine ? fs::path("/opt/.veltrane") : home / ".veltrane";
+            certFile = base / "certificates/client" / (name + ".pem");
+            keyPath = base / "certificates/client/private" / (name + ".key");
+            break;
+        case Store::SystemKeychain:
+        case Store::LoginKeychain:
+            // A keychain item: certs/<item>.pem and keys/<item>.key.
+            base = machine ? fs::path(kRoot) : home / ".veltrane";
+            const fs::path keychain = machine ? base / "keychains/system" : base / "keychains/login";
+            certFile = keychain / "certs" / (name + ".pem");
+            keyPath = keychain / "keys" / (name + ".key");
+            break;
         }
-        fs::copy_file(m_pki.Path(name + ".pem"), base / "client" / (name + ".pem"),
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(m_pki.Path(keyFile), base / "client/private" / (name + ".key"),
-                      fs::copy_options::overwrite_existing);
-        chmod((base / "client/private" / (name + ".key")).c_str(), 0600);
+        fs::create_directories(certFile.parent_path());
+        fs::create_directories(keyPath.parent_path());
+        // The owner's folders only: the machine's readable by all (but a
+        // keychain's keys), the user's private.
+        const bool keychain = store == Store::SystemKeychain || store == Store::LoginKeychain;
+        for (const fs::path& leaf : {certFile.parent_path(), keyPath.parent_path()})
+            for (fs::path step = leaf; step != base.parent_path(); step = step.parent_path())
+                chmod(step.c_str(), machine && !(keychain && step == keyPath.parent_path()) ? 0755 : 0700);
+        fs::copy_file(m_pki.Path(name + ".pem"), certFile, fs::copy_options::overwrite_existing);
+        fs::copy_file(m_pki.Path(keyFile), keyPath, fs::copy_options::overwrite_existing);
+        chmod(keyPath.c_str(), 0600);
     }
 
     // gateway-sim asking for client certificates of the client CA, rejecting
@@ -407,3 +436,77 @@ TEST_F(ClientCertSim, NginxAsksAtTheTlsLayer)
     EXPECT_EQ(headers.front(), machine);
     EXPECT_EQ(headers.back(), user);
 }
+
+// Certificates made by the openssl command in the keychains and the PEM
+// folders, taken through the profile's issuer rule: the machine's stores are
+// tried first, and each rejection makes way for the next certificate.
+namespace {
+struct StoreRow {
+    const char* name;
+    std::vector<std::pair<std::string, Store>> placed;
+    std::vector<std::string> rejected;
+    // The certificates presented, turn by turn; a turn's order is the store's.
+    std::vector<std::set<std::string>> turns;
+    bool noneLeft;
+};
+
+void PrintTo(const StoreRow& row, std::ostream* out) { *out << row.name; }
+} // namespace
+
+class KeychainCertSim : public ClientCertSim, public ::testing::WithParamInterface<StoreRow> {};
+
+TEST_P(KeychainCertSim, MachineStoresFirstThenTheNextAfterARejection)
+{
+    const StoreRow& row = GetParam();
+    ASSERT_TRUE(m_pki.Make("otherca", TestCertRecipe::Ca("/CN=Other CA")));
+    std::vector<std::string> names;
+    for (const auto& [name, store] : row.placed) {
+        const std::string issuer = name == "stranger" ? "otherca" : "clientca";
+        ASSERT_TRUE(m_pki.Make(name, TestCertRecipe::Leaf("/CN=" + name, issuer, TestCertificates::kClient)));
+        Place(name, store);
+        names.push_back(name);
+    }
+    const std::string host = StartGateway(row.rejected, R"("complete")");
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    if (row.noneLeft)
+        EXPECT_TRUE(Heard({"No valid certificates available for authentication.", "state 0"})) << All();
+    else
+        EXPECT_TRUE(Heard({"state 0"})) << All();
+
+    std::vector<std::string> presented;
+    for (const std::string& thumbprint : Presented())
+        if (thumbprint != "none")
+            presented.push_back(Name(thumbprint, names));
+    std::vector<std::set<std::string>> turns;
+    size_t at = 0;
+    for (const std::set<std::string>& turn : row.turns) {
+        turns.emplace_back(presented.begin() + std::min(at, presented.size()),
+                           presented.begin() + std::min(at + turn.size(), presented.size()));
+        at += turn.size();
+    }
+    EXPECT_EQ(turns, row.turns) << testing::PrintToString(presented);
+    EXPECT_EQ(presented.size(), at) << testing::PrintToString(presented);
+    // The login completed with the last certificate, or with the password form when none was left.
+    EXPECT_EQ(m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).size(),
+              row.noneLeft ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, KeychainCertSim,
+    ::testing::Values(
+        // The other issuer's certificate in the system keychain is left out by the rule.
+        StoreRow{"SystemKeychainThenLoginKeychain",
+                 {{"login", Store::LoginKeychain}, {"stranger", Store::SystemKeychain}, {"system", Store::SystemKeychain}},
+                 {"system"},
+                 {{"system"}, {"login"}},
+                 false},
+        StoreRow{"KeychainsAndFoldersUntilNoneIsLeft",
+                 {{"ufile", Store::UserFile},
+                  {"login", Store::LoginKeychain},
+                  {"system", Store::SystemKeychain},
+                  {"mfile", Store::MachineFile}},
+                 {"ufile", "login", "system", "mfile"},
+                 {{"system", "mfile"}, {"login", "ufile"}},
+                 true}),
+    [](const ::testing::TestParamInfo<StoreRow>& info) { return std::string(info.param.name); });

@@ -243,3 +243,84 @@ TEST_F(GatewayCaEnrollmentSim, AgentExpiryWarningForACertificateInTheKeychain)
     EXPECT_TRUE(heard) << Delivered() << m_capture->All();
     EXPECT_FALSE(m_sim->LogLines({"\"dir\":\"out\"", "\"id\":34,"}).empty());
 }
+
+// The whole certificate-failure path: the gateway asks for a client
+// certificate at the TLS layer and the client has none; the profile has
+// enrolment data, so the login offers to get one. The application takes the
+// offer, the gateway's CA sends a PKCS #12, and the repeated connect presents
+// the imported certificate, the only one the gateway takes, to the end of the
+// login.
+TEST_F(GatewayCaEnrollmentSim, NoCertificateLeadsToEnrolmentAndALoginWithTheNewOne)
+{
+    ASSERT_TRUE(m_pki.Make("enrolled", TestCertRecipe::Leaf("/CN=enrolled", "ca", TestCertificates::kClient)));
+    ASSERT_TRUE(m_pki.MakePkcs12("enrolled.p12", "enrolled", {"ca"}, ""));
+    const std::string imported = m_pki.Thumbprint("enrolled");
+    StartPeers(R"({"client_certificate": {"ca": ")" + m_pki.Path("ca.pem") + R"("},
+        "login": {"local_ca": {"href": "/CACert", "pkcs12": ")" + m_pki.Path("enrolled.p12") + R"("}},
+        "routes": [
+          {"name": "imported", "when": {"doc_type": "init", "client_cert": ")" + imported + R"("},
+           "reply": {"document": {"type": "complete", "session_id": "sid", "session_token": "cert-token",
+                                  "auth": {"id": "success"}, "config": {"server_cert_hash": "SERVERHASH"}},
+                     "cookies": {"gatrel": "cert-token"}}},
+          {"name": "ask", "when": {"doc_type": "init", "client_cert": "none"}, "times": 1,
+           "reply": {"document": {"type": "auth-request", "children": [{"name": "client-cert-request"}]}}}]})");
+    installroot::WriteGatewayProfile(m_host);
+    m_client = std::make_unique<EnrollingClient>(std::vector<std::string>{});
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+
+    EXPECT_TRUE(ConnectAfterImport()) << Delivered() << m_capture->All();
+    const std::string delivered = Delivered();
+    EXPECT_LT(delivered.find("No valid certificates available for authentication."),
+              delivered.find("Certificate successfully imported. Establishing VPN..."))
+        << delivered;
+    // The certificate-failure init, then the CA's reference fetched once.
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "client-cert-fail"}).size(), 1u);
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\"", "\"path\":\"/CACert\""})
+                  .size(),
+              1u);
+    // The login ended at the route that takes the imported certificate only,
+    // on a connection that presented it.
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("reply"), "\"rule\":\"imported\""}).size(), 1u)
+        << m_capture->All();
+    EXPECT_FALSE(m_gateway->LogLines({GatewaySimProcess::Event("connection"), "\"client_cert\":\"" + imported + "\""})
+                     .empty());
+}
+
+// The same failure with enrolment data in the profile and no CA at the
+// gateway: the offer the failure makes reaches the application on the
+// gateway's next form, and the application's choice goes to the agent as a
+// request to enrol for the connect host, not to the gateway.
+TEST_F(GatewayCaEnrollmentSim, WithEnrolmentDataTheOfferGoesToTheAgent)
+{
+    StartPeers(R"({"client_certificate": {"ca": ")" + m_pki.Path("ca.pem") + R"("},
+        "routes": [{"name": "ask", "when": {"doc_type": "init", "client_cert": "none"}, "times": 1,
+           "reply": {"document": {"type": "auth-request", "children": [{"name": "client-cert-request"}]}}}]})");
+    installroot::WriteProfile("<CertificateEnrollment><CertificateSCEP><Name_CN>%USER%</Name_CN>"
+                              "<DisplayGetCertButton>true</DisplayGetCertButton></CertificateSCEP>"
+                              "</CertificateEnrollment>",
+                              installroot::HostEntry("Gateway", m_host));
+    m_client = std::make_unique<EnrollingClient>(std::vector<std::string>{});
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    ASSERT_TRUE(m_client->connect(m_host));
+
+    // The enrolment request names the connect host.
+    std::string host;
+    for (const unsigned char c : m_host) {
+        static const char digits[] = "0123456789abcdef";
+        host += {digits[c >> 4], digits[c & 15]};
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    bool asked = false;
+    while (!asked && Clock::now() < deadline) {
+        m_client->ProcessEvents();
+        asked = !m_sim->LogLines({"\"dir\":\"in\"", "\"id\":31,"}).empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(asked) << Delivered() << m_capture->All();
+    const std::vector<std::string> requests = m_sim->LogLines({"\"dir\":\"in\"", "\"id\":31,"});
+    EXPECT_NE(requests.front().find(host), std::string::npos) << requests.front();
+    const std::string delivered = Delivered();
+    EXPECT_NE(delivered.find("No valid certificates available for authentication."), std::string::npos) << delivered;
+    EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "client-cert-fail"}).size(), 1u);
+    EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\""}).empty());
+}
