@@ -123,14 +123,16 @@ TEST_F(EventNotificationTest, WhileConnectedTheRebuildWaitsForTheDisconnect)
     // A few wake-ups in three seconds, not a busy loop.
     EXPECT_LE(log.Count("Notification event wait timeout is"), 10u);
 
-    fakes.control.agentState = STATE_DISCONNECTED;
+    // The state changes only once the notification is taken: a state re-check
+    // that saw it first would rightly rebuild at once, without the settling.
     const auto start = Clock::now();
     Notify(CEventNotificationTlv::EVENT_VPN_DISCONNECTED);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("debounce with twice the delay"); }));
+    fakes.control.agentState = STATE_DISCONNECTED;
     ASSERT_TRUE(WaitForRebuilds(1));
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
     EXPECT_GE(took, 2000);
     EXPECT_LT(took, 2800);
-    EXPECT_TRUE(log.Contains("debounce with twice the delay"));
 }
 
 TEST_F(EventNotificationTest, NotificationsWithoutAChangeToApplyDoNothing)

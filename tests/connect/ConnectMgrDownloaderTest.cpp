@@ -19,8 +19,10 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "CodesignScript.h"
 #include "GatewaySimProcess.h"
 #include "LoopbackProxyPolicy.h"
+#include "PrivateInstallRoot.h"
 #include "ScopedTempDir.h"
 #include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
@@ -51,7 +53,8 @@ constexpr long kNoRemote = 0xFE3D0018;
 constexpr long kHttpNotAllowed = 0xFE3D000F;
 constexpr long kInterrupted = 0xFE2B002C;
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using codesign::Quote;
+using codesign::VpnTempFolders;
 
 // The agent as the downloader's arguments see it: its state, and what it was sent.
 class CapturingAgent : public AgentIfc {
@@ -113,23 +116,10 @@ class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* sandboxed = std::getenv("HVX_IN_SANDBOX");
-        if (sandboxed == nullptr || std::string(sandboxed) != "1" || geteuid() != 0)
+        if (!PrivateInstallRoot::Available())
             GTEST_SKIP() << "needs the test sandbox, where the install root and its anchors are ours";
-        fs::create_directories("/opt/veltrane/halvex");
-        std::string pattern = "/opt/veltrane/halvex/dl.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern + "/";
-        chmod(m_root.c_str(), 0755);
-        fs::create_directories(m_root + "home");
-        HvxSetInstallRootForTesting(m_root);
-        HvxSecSetRootsForTesting(m_root + "home", m_root);
-        std::string output;
-        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(m_root) + " 2>&1",
-                             output, 60),
-                  0)
-            << output;
+        ASSERT_EQ(m_installRoot.Make("dl", HVX_CODESIGN_IDENTITY), "");
+        m_root = m_installRoot.Path();
         ASSERT_EQ(CStoragePath::CreateSingletonInstance(m_paths), 0);
 
         SetClientIfcInternalFactoryForTesting([this](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
@@ -142,7 +132,7 @@ protected:
         setenv("HVX_FAKE_DOWNLOADER_RECORD", Argv().c_str(), 1);
         unsetenv("HVX_FAKE_DOWNLOADER_EXIT");
         unsetenv("HVX_FAKE_DOWNLOADER_SLEEP_MS");
-        m_tempBefore = TempFolders();
+        m_tempBefore = VpnTempFolders();
     }
     void TearDown() override
     {
@@ -153,11 +143,6 @@ protected:
         StopPreferences();
         if (m_paths != nullptr)
             m_paths->releaseInstance();
-        HvxSecSetRootsForTesting("", "");
-        HvxSetInstallRootForTesting("");
-        std::error_code ignored;
-        if (!m_root.empty())
-            fs::remove_all(m_root, ignored);
     }
 
     ConnectIfcData& Record() { return m_mgr->ConnectIfcDataForTesting(); }
@@ -208,15 +193,6 @@ protected:
             m_prefs->releaseInstance();
         m_prefs = nullptr;
     }
-    static std::vector<std::string> TempFolders()
-    {
-        std::vector<std::string> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/tmp", ignored))
-            if (entry.path().filename().string().rfind("vpn", 0) == 0)
-                found.push_back(entry.path());
-        return found;
-    }
     bool Logged(const std::string& text)
     {
         for (const auto& record : m_log->Records())
@@ -227,6 +203,7 @@ protected:
 
     ScopedLogCapture m_log;
     TestLogFront m_front;
+    PrivateInstallRoot m_installRoot;
     std::string m_root;
     CStoragePath* m_paths = nullptr;
     PreferenceMgr* m_prefs = nullptr;
@@ -354,7 +331,7 @@ TEST_F(DownloaderTest, ExitTwoLeadsToOneRemoteAttemptThatLeavesNoFolder)
     EXPECT_NE(rc, kUnexpected);
     EXPECT_TRUE(Logged("ConnectIfc::getDownloader"));
     EXPECT_TRUE(fs::exists(Argv()));
-    EXPECT_EQ(TempFolders(), m_tempBefore);
+    EXPECT_EQ(VpnTempFolders(), m_tempBefore);
 
     // A gateway that forbids HTTP access is not asked at all.
     ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
@@ -439,7 +416,7 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(launch.get(), kInterrupted);
     EXPECT_TRUE(Logged("Cached downloader wait interrupted."));
-    EXPECT_EQ(TempFolders(), m_tempBefore);
+    EXPECT_EQ(VpnTempFolders(), m_tempBefore);
 }
 
 // --- The downloader's arguments ---------------------------------------------------

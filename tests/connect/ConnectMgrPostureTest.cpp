@@ -19,7 +19,9 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "CodesignScript.h"
 #include "FakeCertificate.h"
+#include "PrivateInstallRoot.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
 #include "api/AgentIfc.h"
@@ -40,7 +42,7 @@ const std::string kTicket = "TICKET-7a1";
 const std::string kToken = "PTOKEN-93c";
 const std::string kGui = "/Applications/Veltrane/Veltrane Halvex.app/Contents/MacOS/Veltrane Halvex";
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using codesign::Quote;
 
 class IdleAgent : public AgentIfc {
 public:
@@ -54,18 +56,10 @@ class PostureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* sandboxed = std::getenv("HVX_IN_SANDBOX");
-        if (sandboxed == nullptr || std::string(sandboxed) != "1" || geteuid() != 0)
+        if (!PrivateInstallRoot::Available())
             GTEST_SKIP() << "needs the test sandbox, where the install root, its anchors and the home are ours";
-        fs::create_directories("/opt/veltrane/halvex");
-        std::string pattern = "/opt/veltrane/halvex/qdk.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern + "/";
-        chmod(m_root.c_str(), 0755);
-        fs::create_directories(m_root + "home");
-        HvxSetInstallRootForTesting(m_root);
-        HvxSecSetRootsForTesting(m_root + "home", m_root);
-        ASSERT_EQ(Codesign("install-anchor " + Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(m_root)), "");
+        ASSERT_EQ(m_installRoot.Make("qdk", HVX_CODESIGN_IDENTITY), "");
+        m_root = m_installRoot.Path();
         ASSERT_EQ(CStoragePath::CreateSingletonInstance(m_paths), 0);
         SetClientIfcInternalFactoryForTesting([this](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
             return std::make_unique<apitest::FakeInternals>(owner, m_control);
@@ -88,11 +82,6 @@ protected:
         SetClientIfcInternalFactoryForTesting(nullptr);
         if (m_paths != nullptr)
             m_paths->releaseInstance();
-        HvxSecSetRootsForTesting("", "");
-        HvxSetInstallRootForTesting("");
-        std::error_code ignored;
-        if (!m_root.empty())
-            fs::remove_all(m_root, ignored);
     }
 
     // A new manager: the old one's destructor unloads the library.
@@ -101,13 +90,6 @@ protected:
         m_mgr.reset();
         m_mgr = std::make_unique<ConnectMgr>(*m_client, *m_agent);
         m_client->unsetOperatingMode(static_cast<OperatingMode>(OM_STARTED_BEFORE_LOGON | OM_FIPS));
-    }
-    std::string Codesign(const std::string& arguments)
-    {
-        std::string output;
-        const int rc =
-            RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " " + arguments + " 2>&1", output, 60);
-        return rc == 0 ? std::string() : output + " (exit " + std::to_string(rc) + ")";
     }
     ConnectIfcData& Record() { return m_mgr->ConnectIfcDataForTesting(); }
     std::string Calls() const { return m_root + "calls"; }
@@ -166,6 +148,7 @@ protected:
 
     ScopedLogCapture m_log;
     TestLogFront m_front;
+    PrivateInstallRoot m_installRoot;
     TestCertificates m_pki;
     std::unique_ptr<FakeCertificate> m_clientKey;
     std::unique_ptr<CertObj> m_clientCert;
@@ -256,8 +239,8 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
 TEST_F(PostureTest, LibraryFailuresGiveTheirTexts)
 {
     const std::string other = m_root + "other-identity";
-    ASSERT_EQ(Codesign("identity " + Quote(other) + " OTHERTEAM"), "");
-    ASSERT_EQ(Codesign("install-anchor " + Quote(other) + " " + Quote(m_root)), "");
+    ASSERT_EQ(codesign::Run("identity " + Quote(other) + " OTHERTEAM"), "");
+    ASSERT_EQ(codesign::Run("install-anchor " + Quote(other) + " " + Quote(m_root)), "");
     enum Module { Good, NoRun, OtherTeam, Unsigned };
     struct Case {
         const char* name;
@@ -298,7 +281,7 @@ TEST_F(PostureTest, LibraryFailuresGiveTheirTexts)
         std::string path = PlaceModule(c.module == NoRun ? HVX_TEST_QDK_NORUN : HVX_TEST_QDK, c.module != OtherTeam &&
                                                                                                 c.module != Unsigned);
         if (c.module == OtherTeam) {
-            ASSERT_EQ(Codesign("sign " + Quote(other) + " qdk " + Quote(path)), "");
+            ASSERT_EQ(codesign::Run("sign " + Quote(other) + " qdk " + Quote(path)), "");
         }
         EXPECT_FALSE(m_mgr->doQdkApiLaunch(path)) << c.name;
         EXPECT_EQ(Record().getQdkErrorText(), c.text) << c.name;
@@ -428,7 +411,7 @@ TEST_F(PostureTest, StubCommandLineAndItsFirstSeventeenTokens)
     fs::create_directories(m_root + "stub");
     const std::string stub = m_root + "stub/inst.sh";
     fs::copy_file(HVX_TEST_QDK_STUB, stub);
-    ASSERT_EQ(Codesign("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(stub)), "");
+    ASSERT_EQ(codesign::Run("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(stub)), "");
     ASSERT_TRUE(m_mgr->doQDKStubLaunch(stub)) << Record().getQdkErrorText();
     const std::vector<std::string> argv = {"-ticket", "\"" + kTicket + "\"", "-stub", "\"0\"", "-group", "\"\"",
                                            "-server-certhash", "\"sha1:AB12CD\"", "-url",
@@ -460,7 +443,7 @@ TEST_F(PostureTest, StopOfTheConnectThreadEndsTheStubsWait)
     fs::create_directories(m_root + "stub");
     const std::string stub = m_root + "stub/inst.sh";
     fs::copy_file(HVX_TEST_QDK_STUB, stub);
-    ASSERT_EQ(Codesign("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(stub)), "");
+    ASSERT_EQ(codesign::Run("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(stub)), "");
     setenv("HVX_QDK_STUB_SLEEP", "5", 1);
     auto launch = std::async(std::launch::async, [this, &stub] { return m_mgr->doQDKStubLaunch(stub); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;

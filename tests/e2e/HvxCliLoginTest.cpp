@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CodesignScript.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
 #include "ScopedTempDir.h"
@@ -330,12 +331,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_syslog.Ready());
-        std::string output;
-        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(installroot::kRoot) + " 2>&1",
-                             output, 60),
-                  0)
-            << output;
+        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, installroot::kRoot), "");
         const std::string installed = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
         std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
         for (const std::string suffix : {"", ".sig"})

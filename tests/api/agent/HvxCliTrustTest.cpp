@@ -3,6 +3,7 @@
 // under the default local policy; a copy without its signature is refused.
 #include <gtest/gtest.h>
 
+#include "CodesignScript.h"
 #include "HvxCliTestSupport.h"
 
 #if defined(HVX_AGENT_SIM_PATH) && defined(HVX_CLI) && defined(HVX_CODESIGN_IDENTITY)
@@ -17,12 +18,7 @@ protected:
     {
         // No local policy: the default admits trusted applications only.
         std::filesystem::remove(kRoot + "/PellionLocalPolicy.xml");
-        std::string output;
-        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot) + " 2>&1",
-                             output, 60),
-                  0)
-            << output;
+        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
     }
 };
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "CodesignScript.h"
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"
 #include "ScopedTempDir.h"
@@ -46,7 +47,7 @@ public:
     LoginClient() : CredentialClient("alice", kPassword) {}
 };
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using codesign::Quote;
 
 std::string Hex8(long code)
 {
@@ -67,12 +68,7 @@ protected:
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
                       "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
                       "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
-        std::string output;
-        ASSERT_EQ(RunBounded(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                                 Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot) + " 2>&1",
-                             output, 60),
-                  0)
-            << output;
+        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
         fs::create_directories(fs::path(kCached).parent_path());
         fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
         fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",

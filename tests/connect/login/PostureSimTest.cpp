@@ -13,6 +13,7 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
+#include "CodesignScript.h"
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"
 #include "ScopedTempDir.h"
@@ -34,7 +35,8 @@ const std::string kTicket = "qdk-ticket-0e7";
 const std::string kToken = "qdk-token-c52";
 const std::string kLibraryPath = "/prelvik/install/binaries/libqdk.dylib.gz";
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using codesign::Quote;
+using codesign::VpnTempFolders;
 
 class PostureSim : public ::testing::Test {
 protected:
@@ -45,9 +47,7 @@ protected:
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
                       "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
                       "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
-        ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " install-anchor " +
-                      Quote(HVX_CODESIGN_IDENTITY) + " " + Quote(kRoot)),
-                  "");
+        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
         fs::create_directories(fs::path(kCached).parent_path());
         fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
         fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",
@@ -71,10 +71,9 @@ protected:
         ASSERT_EQ(Run("gzip -c " + Quote(HVX_TEST_QDK) + " > " + Quote(m_posture + "/libqdk.dylib.gz")), "");
         fs::copy_file(std::string(HVX_TEST_QDK) + ".sig", m_posture + "/libqdk.dylib.gz.sig");
         fs::copy_file(HVX_TEST_QDK_STUB, m_posture + "/inst.sh");
-        ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " sign " +
-                      Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(m_posture + "/inst.sh")),
+        ASSERT_EQ(codesign::Run("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(m_posture + "/inst.sh")),
                   "");
-        m_tempBefore = TempFolders();
+        m_tempBefore = VpnTempFolders();
     }
     void TearDown() override
     {
@@ -89,15 +88,6 @@ protected:
         return rc == 0 ? std::string() : output + " (exit " + std::to_string(rc) + ")";
     }
     static std::string CacheDir() { return std::string(std::getenv("HOME")) + "/.veltrane/vpn/cache/lib64_appid/"; }
-    static std::vector<std::string> TempFolders()
-    {
-        std::vector<std::string> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/tmp", ignored))
-            if (entry.path().filename().string().rfind("vpn", 0) == 0)
-                found.push_back(entry.path());
-        return found;
-    }
     std::string Calls() const { return m_folder / "qdk-calls"; }
     std::string Argv() const { return m_folder / "stub-argv"; }
 
@@ -220,7 +210,7 @@ TEST_F(PostureSim, TemporaryFolderWhenTheCacheCannotTakeTheDownload)
     EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
     // The module ran from a new temporary folder, which is left for it; the test removes it.
     bool found = false;
-    for (const std::string& folder : TempFolders()) {
+    for (const std::string& folder : VpnTempFolders()) {
         if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) != m_tempBefore.end() ||
             !fs::is_regular_file(folder + "/libqdk.dylib") || !fs::is_regular_file(folder + "/libqdk.dylib.sig"))
             continue;
@@ -266,8 +256,7 @@ TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
 {
     // The signature served beside the library is that of another file.
     fs::copy_file(HVX_TEST_QDK_STUB, m_folder / "other", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(Run(Quote(std::string(HVX_SOURCE_DIR) + "/scripts/codesign") + " sign " +
-                  Quote(HVX_CODESIGN_IDENTITY) + " qdk " + Quote(m_folder / "other")),
+    ASSERT_EQ(codesign::Run("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdk " + Quote(m_folder / "other")),
               "");
     fs::copy_file(m_folder / "other.sig", m_posture + "/libqdk.dylib.gz.sig", fs::copy_options::overwrite_existing);
     Login({"Posture Assessment: Updating...", "Posture Assessment: Failed",
