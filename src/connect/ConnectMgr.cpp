@@ -108,8 +108,7 @@ ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
 ConnectMgr::~ConnectMgr()
 {
     unloadQdkForDealloc();
-    delete m_pConnectIfc;
-    m_pConnectIfc = nullptr;
+    dropConnectIfc();
     delete m_pSDIMgr;
     m_pSDIMgr = nullptr;
     if (m_pPublicProxies != nullptr) {
@@ -888,6 +887,17 @@ ConnectIfc* ConnectMgr::getConnectIfc()
     }
     m_pConnectIfc = connectIfc;
     return m_pConnectIfc;
+}
+
+void ConnectMgr::dropConnectIfc()
+{
+    ConnectIfc* gone = nullptr;
+    {
+        // Waits for a posture callback that is reading the exchange; later ones find none.
+        CManualLockGuard guard(m_connectIfcLock);
+        gone = m_pConnectIfc.exchange(nullptr);
+    }
+    delete gone;
 }
 
 #ifdef HVX_TEST_HOOKS

@@ -245,6 +245,8 @@ public:
     bool getProfileMgr(ProfileMgrLease& out);
     std::string getActiveProfile();
     ConnectIfc* getConnectIfc();
+    // Deletes the gateway exchange once no posture callback is reading it.
+    void dropConnectIfc();
 
     // --- Connect request and initiation ------------------------------------------
     bool connectRequest(std::string host, bool useThread, bool notifyAgent);
@@ -533,6 +535,9 @@ public:
     bool IsAuthPollTimerRunningForTesting();
     // Test build only: the single-sign-on polling limit in ms (0 restores it).
     static void SetSsoPollLimitMsForTesting(unsigned ms);
+    // Test build only: runs inside the posture callback while it holds the
+    // gateway exchange (null removes it).
+    static void SetQdkCallbackHookForTesting(std::function<void()> hook);
     // Test build only: the clock (seconds) of the reconnect delay; null restores it.
     static void SetClockForTesting(time_t (*clock)());
     // Test build only: the attempt's state, for tables over the response loop.
@@ -603,7 +608,8 @@ private:
     CTimer* m_pAuthPollTimer = nullptr; // timer list's lock
     ClientIfcBase& m_ClientIfcBase;
     AgentIfc& m_AgentIfc;
-    // Written on the connect thread; the posture callback reads it from the module's threads.
+    // Made and used on the connect thread, dropped only through dropConnectIfc;
+    // the posture callback reads it from the module's threads under m_connectIfcLock.
     std::atomic<ConnectIfc*> m_pConnectIfc{nullptr};
     SDIMgr* m_pSDIMgr = nullptr;           // connect thread
     ConnectIfcData m_ConnectIfcData;       // connect thread
@@ -643,6 +649,10 @@ private:
     CManualLock m_connectTypeLock;
     CManualLock m_threadStartLock;
     CManualLock m_qdkApiLock;
+    // Held only while the exchange pointer is taken away or read off the
+    // connect thread; never around a module call (qdk_free joins the
+    // module's threads, which may be waiting for it).
+    CManualLock m_connectIfcLock;
     CManualLock m_tunnelInitiationLock;
     std::deque<CIpcMessage*> m_ipcMessageQueue; // main lock
     CIpcMessage* m_pPendingUserAuthTlv = nullptr; // connect thread

@@ -71,8 +71,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
             resetConnection(true);
             return;
         }
-        delete m_pConnectIfc;
-        m_pConnectIfc = nullptr;
+        dropConnectIfc();
         if (connect(URL(record.getURL()).getHostFragment(), false, AGGAUTH_VERSION_1))
             return;
         HVX_LOG_DEBUG('E', "ConnectMgr::connect failed");
@@ -277,8 +276,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
         if (processIfcData()) {
             if (!record.m_bNewConnectionNeeded)
                 return;
-            delete m_pConnectIfc;
-            m_pConnectIfc = nullptr;
+            dropConnectIfc();
             const bool notify = getConnectHost() != GetConnectHostCurrent() &&
                                 record.getResponseType() == RESPONSE_HOST_UNREACHABLE;
             if (connect(URL(record.getURL()).getHostFragment(), notify, AGGAUTH_VERSION_1))

@@ -288,8 +288,7 @@ long ConnectMgr::resetConnectMgr()
 
 void ConnectMgr::resetConnection(bool unsetSuppression)
 {
-    delete m_pConnectIfc;
-    m_pConnectIfc = nullptr;
+    dropConnectIfc();
     m_ConnectPromptInfo.reset();
     delete m_pSDIMgr;
     m_pSDIMgr = new SDIMgr(m_ClientIfcBase);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "api/ClientIfcBase.h"
 #include "config/CStoragePath.h"
@@ -96,6 +98,10 @@ enum QdkArgId : int {
 };
 
 constexpr int kPreloginNetworkProblem = -503;
+
+#ifdef HVX_TEST_HOOKS
+std::function<void()> g_qdkCallbackHookForTesting;
+#endif
 
 void TrimLineEnd(std::string& text)
 {
@@ -622,8 +628,18 @@ void ConnectMgr::handleQdkApiStateCB(void* context, qdk_state* state)
         break;
     case 16: {
         record.setPosturonText(text);
-        ConnectIfc* gateway = mgr->m_pConnectIfc.load();
-        if (gateway != nullptr && gateway->isTokenCheckActive())
+        bool tokenCheckActive = false;
+        {
+            // The connect thread may drop the exchange at any time; it waits for this read.
+            CManualLockGuard guard(mgr->m_connectIfcLock);
+            ConnectIfc* gateway = mgr->m_pConnectIfc.load();
+#ifdef HVX_TEST_HOOKS
+            if (gateway != nullptr && g_qdkCallbackHookForTesting)
+                g_qdkCallbackHookForTesting();
+#endif
+            tokenCheckActive = gateway != nullptr && gateway->isTokenCheckActive();
+        }
+        if (tokenCheckActive)
             mgr->m_ClientIfcBase.notice(text, MSGTYPE_INFO);
         break;
     }
@@ -653,6 +669,13 @@ long ConnectMgr::freeQdkApi(const std::string& reason)
     HVX_LOG_DEBUG('I', "Done freeing QDK.");
     return 0;
 }
+
+#ifdef HVX_TEST_HOOKS
+void ConnectMgr::SetQdkCallbackHookForTesting(std::function<void()> hook)
+{
+    g_qdkCallbackHookForTesting = std::move(hook);
+}
+#endif
 
 // ============================================================================
 // Legacy stub form

@@ -163,8 +163,7 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
             return false;
         }
 
-        delete m_pConnectIfc;
-        m_pConnectIfc = nullptr;
+        dropConnectIfc();
         const std::string asked = HostWithoutPort(hostAddressFromName(target));
         std::string next = URL(m_ConnectIfcData.getURL()).getHostFragment();
         notify = asked != next;

@@ -20,13 +20,17 @@
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "CodesignScript.h"
+#include "FakeCertificate.h"
 #include "PrivateInstallRoot.h"
 #include "ScopedTempDir.h"
+#include "TestCertificates.h"
 #include "api/AgentIfc.h"
 #include "config/CStoragePath.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/InstallRoot.h"
+#include "gateway/CertObj.h"
 #include "gateway/ConnectIfcData.h"
+#include "net/ProxyIfc.h"
 #include "platform/SecKeychain.h"
 
 #if defined(HVX_TEST_QDK) && defined(HVX_TEST_QDK_NORUN) && defined(HVX_TEST_QDK_STUB) && defined(HVX_CODESIGN_IDENTITY)
@@ -102,6 +106,27 @@ protected:
         Record().m_qdkStartURL = "/prelvik/install/result.htm";
         Record().setServerCertThumbprint("AB12CD");
     }
+    // A proxy in the record, as the connect request leaves it.
+    void UseProxy(const std::string& host, const std::string& port)
+    {
+        auto* proxy = new ProxyIfc(PROXY_TYPE_BASIC, false);
+        proxy->m_host = host;
+        proxy->m_port = port;
+        Record().setProxy(proxy);
+    }
+    // A client certificate in use for the login; its SHA-1 thumbprint as the stores write it.
+    std::string UseClientCertificate()
+    {
+        if (!m_pki.Ready() || !m_pki.Make("client", TestCertRecipe::Leaf("/CN=client", "", TestCertificates::kClient)))
+            return {};
+        const std::vector<unsigned char> der = m_pki.Der("client");
+        m_clientKey = std::make_unique<FakeCertificate>(CERT_STORE_FILE_USER);
+        if (m_clientKey->Open(static_cast<unsigned int>(der.size()), der.data()) != 0)
+            return {};
+        m_clientCert = std::make_unique<CertObj>(m_clientKey.get(), CERT_OBJ_TYPE_CLIENT, false);
+        Record().setClientAuthCert(m_clientCert.get());
+        return m_pki.Thumbprint("client");
+    }
     // A copy of a built module (with its signature) in a folder of its own.
     std::string PlaceModule(const std::string& built, bool signedByBuild = true)
     {
@@ -124,6 +149,9 @@ protected:
     ScopedLogCapture m_log;
     TestLogFront m_front;
     PrivateInstallRoot m_installRoot;
+    TestCertificates m_pki;
+    std::unique_ptr<FakeCertificate> m_clientKey;
+    std::unique_ptr<CertObj> m_clientCert;
     std::string m_root;
     int m_modules = 0;
     CStoragePath* m_paths = nullptr;
@@ -137,6 +165,9 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
 {
     PostureDemanded();
     Record().setUseQdkApi();
+    UseProxy("proxy.test", "3128");
+    const std::string thumbprint = UseClientCertificate();
+    ASSERT_FALSE(thumbprint.empty());
     m_client->setOperatingMode(static_cast<OperatingMode>(OM_STARTED_BEFORE_LOGON | OM_FIPS));
     ASSERT_TRUE(m_mgr->doQdkApiLaunch(PlaceModule(HVX_TEST_QDK))) << Record().getQdkErrorText();
     EXPECT_TRUE(Record().isQdkApiInitialized());
@@ -146,11 +177,13 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
         "arg 37 " + kTicket,
         "arg 39 posturon",
         "arg 57 1",
+        "arg 42 proxy.test:3128",
         "arg 34 " + url,
         "arg 56 gw.test",
         "arg 49 0",
         "arg 50 Staff",
         "arg 53 sha1:AB12CD",
+        "arg 54 sha1:" + thumbprint,
         "arg 48 langselen",
         "arg 51 " + kGui + " -connect " + url + " -connectparam #qdktoken=" + kToken + " -protection posturon",
         "arg 52 " + url + "/prelvik/install/result.htm",
@@ -179,14 +212,17 @@ TEST_F(PostureTest, LibraryGetsItsArgumentsInOrderAndReportsItsStates)
     EXPECT_TRUE(ConnectMgr::isQdkLibraryLoaded());
     EXPECT_FALSE(Record().isQdkApiInitialized());
 
-    // An address literal is no host name; neither mode gives its argument.
+    // An address literal is no host name; neither mode, a proxy without a
+    // host nor a login without a client certificate gives its argument.
     fs::remove(Calls());
     Record().reset();
+    Record().clearClientAuthCert();
     PostureDemanded("https://192.0.2.7/");
+    UseProxy("", "");
     m_client->unsetOperatingMode(static_cast<OperatingMode>(OM_STARTED_BEFORE_LOGON | OM_FIPS));
     ASSERT_TRUE(m_mgr->doQdkApiLaunch(m_root + "not-read-when-loaded"));
     calls = ReadTextFileLines(Calls());
-    for (const char* absent : {"arg 39 ", "arg 57 ", "arg 56 "})
+    for (const char* absent : {"arg 39 ", "arg 57 ", "arg 56 ", "arg 42 ", "arg 54 "})
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                                 [absent](const std::string& line) { return line.rfind(absent, 0) == 0; }),
                   0)
@@ -309,6 +345,39 @@ TEST_F(PostureTest, CallbackMovesTheApiStateAndKeepsTheScannerText)
     EXPECT_TRUE(Logged("Invalid argument: state null"));
 }
 
+// The module's thread reads the gateway exchange while the connect thread may
+// reset the connection: the exchange goes only after that read is done.
+TEST_F(PostureTest, ConnectionResetWaitsForAStatusCallbackReadingTheExchange)
+{
+    ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ConnectMgr::SetQdkCallbackHookForTesting([&entered, released] {
+        entered.set_value();
+        released.wait_for(10s);
+    });
+    auto callback = std::async(std::launch::async, [this] {
+        qdk_state status {3, 16, "Checking the firewall"};
+        ConnectMgr::handleQdkApiStateCB(m_mgr.get(), &status);
+    });
+    const bool held = entered.get_future().wait_for(5s) == std::future_status::ready;
+    std::future<void> reset;
+    bool resetWaited = false;
+    if (held) {
+        reset = std::async(std::launch::async, [this] { m_mgr->resetConnection(true); });
+        resetWaited = reset.wait_for(300ms) == std::future_status::timeout;
+    }
+    release.set_value();
+    const bool callbackEnded = callback.wait_for(5s) == std::future_status::ready;
+    const bool resetEnded = !held || reset.wait_for(5s) == std::future_status::ready;
+    ConnectMgr::SetQdkCallbackHookForTesting(nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(resetWaited) << "the exchange was deleted while the callback held it";
+    EXPECT_TRUE(callbackEnded);
+    EXPECT_TRUE(resetEnded);
+}
+
 TEST_F(PostureTest, StubCommandLineAndItsFirstSeventeenTokens)
 {
     PostureDemanded("https://gw.test:8443/");
@@ -324,6 +393,19 @@ TEST_F(PostureTest, StubCommandLineAndItsFirstSeventeenTokens)
     Record().clearServerCertHash();
     EXPECT_EQ(m_mgr->buildQDKStubCmdLine(), head + "  " + tail + "\" -langselen");
     Record().setServerCertThumbprint("AB12CD");
+    // A client certificate and a proxy: the hash in its place, the proxy after the protection.
+    UseProxy("proxy.test", "3128");
+    const std::string thumbprint = UseClientCertificate();
+    ASSERT_FALSE(thumbprint.empty());
+    const std::string hashes = "-server-certhash \"sha1:AB12CD\" -client-certhash \"sha1:" + thumbprint + "\" ";
+    EXPECT_EQ(m_mgr->buildQDKStubCmdLine(), head + hashes + tail + "\" -proxy \"proxy.test:3128\" -langselen");
+    m_client->setOperatingMode(OM_STARTED_BEFORE_LOGON);
+    EXPECT_EQ(m_mgr->buildQDKStubCmdLine(), head + hashes + tail +
+                                                " -protection posturon\" -protection posturon -proxy \"proxy.test:3128\""
+                                                " -langselen");
+    m_client->unsetOperatingMode(OM_STARTED_BEFORE_LOGON);
+    Record().clearProxy();
+    Record().clearClientAuthCert();
 
     // The signed stub gets the first 17 tokens: the posture token is not among them.
     fs::create_directories(m_root + "stub");
