@@ -233,10 +233,11 @@ protected:
 
 TEST_F(HeadendSelectionTest, FastestAnswerComesFirstAndIsCachedForTheNetwork)
 {
-    // Profile order differs from speed order.
-    const DelayRelay& slow = Relay("127.0.0.2", 80);
+    // Profile order differs from speed order; the gaps stay wider than a
+    // loaded sanitizer build's scheduling delays.
+    const DelayRelay& slow = Relay("127.0.0.2", 250);
     const DelayRelay& fast = Relay("127.0.0.3", 10);
-    const DelayRelay& middle = Relay("127.0.0.4", 40);
+    const DelayRelay& middle = Relay("127.0.0.4", 120);
     ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionOn, Entry("Alpha", At("127.0.0.2", slow.Port())) +
                                                                   Entry("Bravo", At("127.0.0.3", fast.Port())) +
                                                                   Entry("Charlie", At("127.0.0.4", middle.Port()))));
