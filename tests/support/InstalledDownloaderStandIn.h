@@ -3,8 +3,8 @@
 // sandbox's install root, under the build's code-signing anchor that hvxcli
 // and the stand-in both chain to. hvxcli hands its environment to the
 // downloader it runs, which tells the stand-in where to record its arguments
-// and when to end (see the agent simulator's README). For the e2e target,
-// which defines the paths used here.
+// and when to end (see the agent simulator's README). For test targets that
+// define HVX_FAKE_DOWNLOADER and HVX_CODESIGN_IDENTITY.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,26 +14,34 @@
 #include "InstallRootFiles.h"
 #include "ScopedTempDir.h"
 
+inline const std::string kInstalledDownloader = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
+
+// Gives the install root the build's anchor and puts the signed stand-in (with
+// its signature) at the installed downloader's place: empty, or what failed.
+inline std::string InstallDownloaderStandIn()
+{
+    std::string failure = codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, installroot::kRoot);
+    if (!failure.empty())
+        return failure;
+    std::error_code failed;
+    std::filesystem::create_directories(std::filesystem::path(kInstalledDownloader).parent_path(), failed);
+    for (const std::string suffix : {"", ".sig"})
+        if (!failed)
+            std::filesystem::copy_file(HVX_FAKE_DOWNLOADER + suffix, kInstalledDownloader + suffix,
+                                       std::filesystem::copy_options::overwrite_existing, failed);
+    return failed ? failed.message() : std::string();
+}
+
+// The stand-in installed, told by the environment where to record and when to end.
 class InstalledDownloaderStandIn {
 public:
     // argv: the file the stand-in writes its arguments to; signal: the file it
     // creates once running, and it ends after signal + ".up" appears.
     InstalledDownloaderStandIn(const std::string& argv, const std::string& signal)
     {
-        m_output = codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, installroot::kRoot);
+        m_output = InstallDownloaderStandIn();
         if (!m_output.empty())
             return;
-        const std::string installed = installroot::kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
-        std::error_code failed;
-        std::filesystem::create_directories(std::filesystem::path(installed).parent_path(), failed);
-        for (const std::string suffix : {"", ".sig"})
-            if (!failed)
-                std::filesystem::copy_file(HVX_FAKE_DOWNLOADER + suffix, installed + suffix,
-                                           std::filesystem::copy_options::overwrite_existing, failed);
-        if (failed) {
-            m_output = failed.message();
-            return;
-        }
         setenv("HVX_FAKE_DOWNLOADER_RECORD", argv.c_str(), 1);
         setenv("HVX_FAKE_DOWNLOADER_SIGNAL", signal.c_str(), 1);
         setenv("HVX_FAKE_DOWNLOADER_AWAIT", (signal + ".up").c_str(), 1);

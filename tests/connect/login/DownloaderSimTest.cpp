@@ -17,6 +17,8 @@
 #include "CapturingLogSink.h"
 #include "CodesignScript.h"
 #include "GatewaySimProcess.h"
+#include "InstallRootFiles.h"
+#include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
 #include "ScopedTempDir.h"
 #include "SignedFileMaker.h"
@@ -32,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 const std::string kRoot = "/opt/veltrane/halvex";
-const std::string kCached = kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
+const std::string& kCached = kInstalledDownloader;
 const std::string kPassword = "dnldr-Pw3";
 const std::string kToken = "dnldr-token-5e21";
 const std::string kFailed =
@@ -64,15 +66,8 @@ protected:
     {
         fs::create_directories(kRoot + "/vpn/profile");
         // The test program itself is no signed application.
-        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
-                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
-                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
-        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
-        fs::create_directories(fs::path(kCached).parent_path());
-        fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
-        fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",
-                      fs::copy_options::overwrite_existing);
+        installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n");
+        ASSERT_EQ(InstallDownloaderStandIn(), "");
         for (const char* name : kFakeVariables)
             unsetenv(name);
     }

@@ -15,6 +15,8 @@
 #include "CapturingLogSink.h"
 #include "CodesignScript.h"
 #include "GatewaySimProcess.h"
+#include "InstallRootFiles.h"
+#include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
 #include "ScopedTempDir.h"
 #include "TrustedMachineCa.h"
@@ -28,7 +30,7 @@
 namespace {
 namespace fs = std::filesystem;
 const std::string kRoot = "/opt/veltrane/halvex";
-const std::string kCached = kRoot + "/bin/tunfetcher.app/Contents/MacOS/tunfetcher";
+const std::string& kCached = kInstalledDownloader;
 const std::string kPassword = "posture-Pw8";
 const std::string kSessionToken = "posture-session-41d";
 const std::string kTicket = "qdk-ticket-0e7";
@@ -43,15 +45,8 @@ protected:
     void SetUp() override
     {
         fs::create_directories(kRoot + "/vpn/profile");
-        WriteTextFile(kRoot + "/PellionLocalPolicy.xml",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy "
-                      "xmlns=\"http://schemas.xmlsoap.org/encoding/\">\n"
-                      "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
-        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
-        fs::create_directories(fs::path(kCached).parent_path());
-        fs::copy_file(HVX_FAKE_DOWNLOADER, kCached, fs::copy_options::overwrite_existing);
-        fs::copy_file(std::string(HVX_FAKE_DOWNLOADER) + ".sig", kCached + ".sig",
-                      fs::copy_options::overwrite_existing);
+        installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n");
+        ASSERT_EQ(InstallDownloaderStandIn(), "");
         m_signal = m_folder / "downloader-running";
         setenv("HVX_FAKE_DOWNLOADER_SIGNAL", m_signal.c_str(), 1);
         setenv("HVX_FAKE_DOWNLOADER_RECORD", (m_folder / "downloader-argv").c_str(), 1);
