@@ -344,6 +344,8 @@ void CLIClientImpl::NoticeCB(const std::string& notice, MessageType type, bool)
     // cannot be reached, for one).
     if (m_requestDone && type == MSGTYPE_ERROR)
         m_exitStatus = 1;
+    if (type == MSGTYPE_ERROR)
+        m_lastErrorNotice = notice;
     std::printf("Notice (%s): %s\n", NoticeTypeWord(type), PrintableText(notice).c_str());
 }
 
@@ -452,7 +454,13 @@ int HvxCliMain(int argc, char** argv)
         attached = client.attach(CLIENT_TYPE_CLI, true, true);
     }
     if (!attached) {
-        std::printf("%s", kNoService);
+        // A refusal the library explained (an application whose code
+        // signature the local policy does not accept) is no unreachable service.
+        const std::string reason = client.LastErrorNotice();
+        if (reason.empty())
+            std::printf("%s", kNoService);
+        else
+            std::printf("Attach refused: %s\n", PrintableText(reason).c_str());
         return 1;
     }
 

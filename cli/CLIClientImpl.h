@@ -2,8 +2,8 @@
 #include <mutex>
 #include <string>
 
-#include "hvx/ClientIfc.h"
-#include "foundation/SecureString.h"
+#include <hvx/ClientIfc.h>
+#include <hvx/foundation/SecureString.h>
 
 // What the command-line client is doing; it decides which callbacks end the
 // request. Kept out of the library's headers: the library has a request type
@@ -39,6 +39,9 @@ public:
     void ProcessEvents();
     // Non-zero when the request ended in failure.
     int ExitStatus() const { return m_exitStatus; }
+    // The last error notice the library delivered: after a refused attach,
+    // the reason (a code signature the local policy does not accept, say).
+    std::string LastErrorNotice() const { return m_lastErrorNotice; }
 
     static std::wstring convertMultiByteToWide(const std::string& text);
 
@@ -74,6 +77,7 @@ private:
     bool m_eventAvailable = false;
     bool m_connectingSeen = false;
     int m_exitStatus = 0;
+    std::string m_lastErrorNotice;
 };
 
 // Text the agent or a gateway supplied, made safe for the terminal.

@@ -37,15 +37,17 @@ add_library(hvxtunapi SHARED ${_hvx_objects})
 # bring the external libraries along.
 target_link_libraries(hvxtunapi PRIVATE hvx_all)
 set_target_properties(hvxtunapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-                                           LINK_DEPENDS ${PROJECT_BINARY_DIR}/hvxtunapi.map)
-target_link_options(hvxtunapi PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/hvxtunapi.map")
-target_include_directories(hvxtunapi INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-                                               $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
-                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/hvx>)
+                                           LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/hvxtunapi-local.map)
+# Standard-library and Boost template instantiations stay local (see the file).
+target_link_options(hvxtunapi PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/hvxtunapi-local.map")
+# Applications include <hvx/...>: only the folder above hvx/ goes on their path,
+# so the library's own folders (api/, config/, ...) never shadow theirs.
+target_include_directories(hvxtunapi INTERFACE $<BUILD_INTERFACE:${HVX_PUBLIC_INCLUDE_DIR}>
+                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 # The public headers: include/hvx/ and every header of src/ they reach through
-# quoted includes, installed under include/hvx/ with their folders.
+# <hvx/...> includes, installed under include/hvx/ with their folders. A quoted
+# include in one of them would only work inside the source tree.
 function(hvx_public_headers out)
   file(GLOB todo ${PROJECT_SOURCE_DIR}/include/hvx/*.h)
   set(done)
@@ -55,11 +57,20 @@ function(hvx_public_headers out)
       continue()
     endif()
     list(APPEND done ${file})
-    file(STRINGS ${file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS ${file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${_lines})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _included "${line}")
-      if(EXISTS ${PROJECT_SOURCE_DIR}/src/${_included})
-        list(APPEND todo ${PROJECT_SOURCE_DIR}/src/${_included})
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        message(FATAL_ERROR "${file}: a public header includes <hvx/...>, not \"${CMAKE_MATCH_1}\"")
+      endif()
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<hvx/([^>]+)>")
+        set(_included ${CMAKE_MATCH_1})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/include/hvx/${_included})
+          list(APPEND todo ${PROJECT_SOURCE_DIR}/include/hvx/${_included})
+        elseif(EXISTS ${PROJECT_SOURCE_DIR}/src/${_included})
+          list(APPEND todo ${PROJECT_SOURCE_DIR}/src/${_included})
+        else()
+          message(FATAL_ERROR "${file}: no header for <hvx/${_included}>")
+        endif()
       endif()
     endforeach()
   endwhile()
@@ -72,37 +83,10 @@ hvx_public_headers(_hvx_headers)
 list(JOIN _hvx_headers "\n" _hvx_header_lines)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt CONTENT "${_hvx_header_lines}\n")
 
-# Hidden visibility decides what may be exported: what these headers mark
-# HVX_EXPORT. One kind of symbol escapes it, the instantiations of standard
-# library templates over standard or built-in types (they keep the standard
-# library's default visibility), so a version script built from the same marks
-# keeps the marked classes and functions and makes everything else local. It
-# names them mangled: the class name's length and name after _ZN, _ZNK (its
-# members), _ZTV, _ZTI and _ZTS (its vtable and type information, also of its
-# nested classes); a free function by its name or operator code after _Z.
-set(_hvx_globals)
-foreach(header ${_hvx_headers})
-  file(STRINGS ${header} _lines REGEX "HVX_EXPORT")
-  foreach(line ${_lines})
-    if(line MATCHES "^[ \t]*(class|struct)[ \t]+HVX_EXPORT[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
-      string(LENGTH "${CMAKE_MATCH_2}" _length)
-      set(_name "${_length}${CMAKE_MATCH_2}")
-      list(APPEND _hvx_globals _ZN${_name}* _ZNK${_name}* _ZTV${_name} _ZTI${_name} _ZTS${_name}
-                               _ZTVN${_name}* _ZTIN${_name}* _ZTSN${_name}*)
-    elseif(line MATCHES "^HVX_EXPORT .*operator<<\\(")
-      list(APPEND _hvx_globals _Zls*)
-    elseif(line MATCHES "^HVX_EXPORT [^(]*[ &*]([A-Za-z_][A-Za-z0-9_]*)\\(")
-      string(LENGTH "${CMAKE_MATCH_1}" _length)
-      list(APPEND _hvx_globals _Z${_length}${CMAKE_MATCH_1}*)
-    elseif(NOT line MATCHES "^[ \t]*(//|#)")
-      message(FATAL_ERROR "${header}: cannot name this export in the version script: ${line}")
-    endif()
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES _hvx_globals)
-list(JOIN _hvx_globals ";\n    " _hvx_global_lines)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi.map
-     CONTENT "{\n  global:\n    ${_hvx_global_lines};\n  local: *;\n};\n")
+# What the library exports is decided by visibility alone: everything is built
+# hidden, and the public headers mark HVX_EXPORT what applications name or their
+# inline code reaches, and HVX_HIDDEN the members of those classes that only
+# the library uses.
 foreach(header ${_hvx_headers})
   if(header MATCHES "^${PROJECT_SOURCE_DIR}/src/(.*)/[^/]+$")
     install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hvx/${CMAKE_MATCH_1})

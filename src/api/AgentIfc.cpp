@@ -41,7 +41,7 @@ AgentIfc::AgentIfc(ClientIfcBase* client)
         return;
     }
     m_pApiIpc = std::move(ipc);
-    m_pApiThread = std::make_unique<ApiThread>(m_pApiIpc.get());
+    m_pApiThread = std::make_unique<ApiThread>(m_pApiIpc.get(), "hvx-ipc");
 }
 
 AgentIfc::~AgentIfc()

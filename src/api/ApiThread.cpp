@@ -7,7 +7,7 @@
 std::set<pthread_t> ApiThread::sm_ThreadIdSet;
 CManualLock ApiThread::sm_ThreadIdSetLock;
 
-ApiThread::ApiThread(ApiRunnable* runnable) : m_runnable(runnable) {}
+ApiThread::ApiThread(ApiRunnable* runnable, const char* name) : m_runnable(runnable), m_name(name) {}
 
 ApiThread::~ApiThread()
 {
@@ -52,6 +52,7 @@ void* ApiThread::threadProcedure(void* self)
     // recorded it; it records itself first so it is never taken for an
     // application thread.
     remember(pthread_self());
+    pthread_setname_np(pthread_self(), thread->m_name);
     thread->m_running.store(true);
     thread->m_runnable->run();
     thread->m_running.store(false);

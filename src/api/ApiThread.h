@@ -16,10 +16,12 @@ public:
 // A thread of the library (IPC, connect, event notification, headend
 // selection). Every thread it starts is remembered until the object goes, so
 // public calls can recognise the library's own threads and skip the
-// "App API Access" lock for them.
+// "App API Access" lock for them. The thread carries its name (at most 15
+// characters, kept by the caller for the thread's life), so a debugger or
+// /proc/<pid>/task/*/comm shows which is which.
 class ApiThread {
 public:
-    explicit ApiThread(ApiRunnable* runnable);
+    ApiThread(ApiRunnable* runnable, const char* name);
     virtual ~ApiThread();
     ApiThread(const ApiThread&) = delete;
     ApiThread& operator=(const ApiThread&) = delete;
@@ -37,6 +39,7 @@ private:
     static void remember(pthread_t thread);
 
     ApiRunnable* m_runnable;
+    const char* m_name;
     pthread_t m_thread{};
     bool m_started = false;
     bool m_joined = false;

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 // How an application attaches; decides the capabilities asked of the agent and
 // the operating-mode bits.

@@ -3,15 +3,13 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/LibraryExport.h"
-
 // The door through which the library calls the application's overrides.
 // Detach closes it for good, and so do the library's destructors, which run
 // after the application's part of the client object is gone: no call starts
 // afterwards, and calls already running on other threads are waited for.
 // Entries share the door's ownership, so a callback that destroys its own
 // client still leaves it safely.
-class HVX_EXPORT ApplicationCallbackGate {
+class ApplicationCallbackGate {
 public:
     // Holds the door open for one call; false when it is closed.
     class Entry {

@@ -85,7 +85,15 @@ void ClientIfc::detach()
     // take its own part of the object down (callbacks running on other
     // threads are waited for, one running on this thread is not).
     closeApplicationCallbacks();
-    HVX_PUBLIC_KIND(CSharedAccessLock::SHARED, , m_pClientIfcData->detach());
+    bool detached = false;
+    {
+        CAutoReleaseSharedAccessLock guard(m_pClientIfcData->getAppApiAccessLock());
+        if (EnterPublicCall(guard, CSharedAccessLock::SHARED, __FUNCTION__, __LINE__))
+            detached = m_pClientIfcData->detach();
+    }
+    // Nothing is left for it to rebuild: attach is refused from now on.
+    if (detached)
+        m_pClientIfcData->stopNotificationThread();
 }
 
 void ClientIfc::ProcessEvents()

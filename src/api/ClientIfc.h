@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "api/ClientIfcBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/ClientIfcBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 class ClientIfcData;
 class PreferenceInfo;
@@ -21,11 +21,29 @@ class PreferenceInfo;
 // doing so: it may only note that events wait, taking at most a lock of your
 // own that your threads never hold while they call into the library. Every
 // other callback runs on the thread that calls ProcessEvents, inside that
-// call. In the non-event model (the default EventAvailable) callbacks run on
-// whichever thread produced the event: the library's agent-connection thread,
-// or yours when your own call produced it; ProcessEvents is then not needed.
-// Either way a failed code-signature check or FIPS start-up during attach()
-// calls NoticeCB (and ExitNoticeCB) directly on the thread calling attach().
+// call. This is the model for programs with a user interface: every callback
+// runs on the thread that owns the interface.
+//
+// In the non-event model (you do not override EventAvailable) there is no
+// ProcessEvents to call, and:
+// - callbacks run on whichever thread produced the event: the library's
+//   agent-connection thread for what the agent reports (states, notices,
+//   statistics), or yours when your own call produced it. A callback may
+//   therefore run while another of your threads is inside a call of the
+//   library, and your callbacks need their own locking for what they share;
+// - connect() runs the whole login on your thread and returns only when it
+//   has ended: the gateway exchange, every UserPromptCB (called on that same
+//   thread, inside connect()) and the hand-over to the agent. Answer a
+//   prompt inside UserPromptCB, or from another thread of yours while
+//   connect() waits for the answer; the states that follow (Connecting,
+//   Connected) arrive on the agent-connection thread.
+// A program with a window must not block its interface thread that way: use
+// the event model.
+//
+// Either way a refusal during attach() (a failed code-signature check, FIPS
+// start-up) calls NoticeCB (and ExitNoticeCB) directly on the thread calling
+// attach(), and a connect() refused because the connect capability was not
+// requested calls NoticeCB on the calling thread before it returns.
 //
 // What a callback may call: any public operation of this class (on your
 // thread the call re-enters the lock at once; on a library thread it takes
@@ -69,9 +87,26 @@ public:
     ClientIfc();
     ~ClientIfc() override;
 
-    // Attaches this client to the agent service; call it once. True when
-    // attached, also while the agent service is still being sought (see Agent
-    // connection), and at once when already attached. False when refused:
+    // Attaches this client to the agent service; call it once.
+    // - type: what kind of client this is. CLIENT_TYPE_GUI for a program with
+    //   a user interface, CLIENT_TYPE_CLI for a command-line program (both
+    //   ordinary clients), CLIENT_TYPE_GUI_SBL for a user interface started
+    //   before logon, CLIENT_TYPE_MGMT for a management-tunnel client (its
+    //   attach is refused when it asks for full capabilities; it does not
+    //   re-attach).
+    // - requestFullCapabilities: true asks the agent for the connect
+    //   capability, which connect(), setNewTunnelGroup() and answering the
+    //   login need; only one attached client holds it at a time. With false
+    //   the client can watch (states, statistics, notices) but connect() is
+    //   refused: it returns false and NoticeCB says "Connect capability is
+    //   unavailable. The function was not requested by this application. ..."
+    //   before connect() returns. hasFullCapabilities() tells what was granted.
+    // - suppressAutoConnect: false lets the attach connect to the default host
+    //   at once when the AutoConnectOnStart preference is on; true leaves
+    //   that to your own connect() (a connection the agent asks for still
+    //   starts). A program that connects when its user asks passes true.
+    // True when attached, also while the agent service is still being sought
+    // (see Agent connection), and at once when already attached. False when refused:
     // after detach(), when the ServiceDisable preference disables the VPN, the
     // preferences cannot be loaded, local policy requires a signed application
     // and this one is not, FIPS mode cannot be started, a management client
@@ -83,8 +118,11 @@ public:
     // on the calling thread to learn which model you run, so do not hold a lock
     // there that EventAvailable takes.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
-    // Final, and first in your destructor: see Lifetime above. Waits for the
-    // library's threads of this client to end.
+    // Final, and first in your destructor: see Lifetime above. Called on your
+    // own thread it waits for this client's library threads to end (the
+    // agent connection's, the connect thread and the event-notification
+    // thread). Called from a callback running on a library thread it only
+    // tells them to end; the destructor waits for them.
     void detach();
     bool hasFullCapabilities();
     // Whether the agent reports an active tunnel. False before attach(), after
@@ -98,11 +136,39 @@ public:
     bool isOperatingMode(OperatingMode mode);
     std::list<std::string> getHostNames();
     std::string getDefaultHostName();
+    // Starts a connection to host (a host name of the profiles, or an address).
+    // True when the attempt started; its course is reported through StateCB,
+    // NoticeCB and UserPromptCB (see Logging in below). False when refused at
+    // once (no connect capability, an empty host, a request already running,
+    // the agent away, ...): the reason has been delivered through NoticeCB by
+    // then in the non-event model, and in the event model it waits for your
+    // next ProcessEvents, except the missing connect capability, which NoticeCB
+    // reports before connect() returns in both models.
     bool connect(std::string host);
     bool connect(std::string host, unsigned int reason);
+    // Logging in. The gateway's forms reach UserPromptCB as a ConnectPromptInfo
+    // (prompt type CONNECT_PROMPT_CREDENTIALS): its entries (getListPromptEntry,
+    // getPromptEntry by name) are the inputs the gateway asks for, named
+    // PromptEntry::Username, PromptEntry::Password, PromptEntry::GroupList and
+    // so on. Fill the entries of that very object with PromptEntry::setValue
+    // and call UserSubmit(); the library sends the answer on. The reference
+    // stays valid until UserSubmit(), the next UserPromptCB or detach(),
+    // whichever comes first: answer inside the callback, or keep it and
+    // answer later from your thread (event model: from the thread that calls
+    // ProcessEvents), but never touch it afterwards. hasAuthenticationError()
+    // on a new form means the gateway refused the last answer. A tunnel group
+    // is chosen in one of three ways: set the GroupList entry's value to one
+    // of its options (getValueOptions) before UserSubmit(); call
+    // setTunnelGroup(group) on the prompt set, which also applies the group's
+    // rules to the user-name and password entries; or call
+    // setNewTunnelGroup(group), which asks the gateway for that group's form
+    // (a new UserPromptCB follows). To give up, call setCanceled(true) on the
+    // prompt set and UserSubmit(), or call cancel(): the login ends and the
+    // state returns to Disconnected. examples/login is a complete program.
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);
+    // Ends the login under way (see Logging in).
     void cancel();
     void getStats();
     void resetStats();
@@ -110,6 +176,7 @@ public:
     void stopStats();
     void exportStats(const std::string& path);
     void getState();
+    // Submits the prompt set delivered to UserPromptCB (see Logging in).
     void UserSubmit();
     // Event model: delivers every waiting event on the calling thread, one
     // callback at a time, the most urgent kind first (exit notice, window

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/ApplicationCallbackGate.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcInternal.h"
 #include "api/ConnectPromptInfo.h"
@@ -42,7 +43,7 @@ void LogNotImplemented(const char* callback)
         return refusal;                                                            \
     return internals->call
 
-ClientIfcBase::ClientIfcBase()
+ClientIfcBase::ClientIfcBase() : m_pApplicationCallbacks(std::make_shared<ApplicationCallbackGate>())
 {
     CAppLog::LogMessage(MID_QRNAPI_I_STARTING_API, "tunapi", HVX_LIBRARY_VERSION, "release");
     std::unique_ptr<CSharedAccessLock::CWaitNotify> waitNotify = std::make_unique<CSharedAccessLock::CWaitNotify>();
@@ -83,6 +84,15 @@ void ClientIfcBase::closeApplicationCallbacks()
     if (!m_pApplicationCallbacks->close(kCallbackDrainMs))
         HVX_LOG_DEBUG('E', "Application callbacks still running after %u milliseconds, destroying the client anyway",
                       kCallbackDrainMs);
+}
+
+bool ClientIfcBase::callThroughGate(void (*invoke)(void*), void* call)
+{
+    ApplicationCallbackGate::Entry entry(m_pApplicationCallbacks);
+    if (!entry)
+        return false;
+    invoke(call);
+    return true;
 }
 
 ClientIfcInternal* ClientIfcBase::enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,

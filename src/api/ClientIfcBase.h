@@ -3,12 +3,13 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "api/ApiTypes.h"
-#include "api/ApplicationCallbackGate.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/ApiTypes.h>
+#include <hvx/foundation/LibraryExport.h>
 
+class ApplicationCallbackGate;
 class CEventNotificationTlv;
 class CAutoReleaseSharedAccessLock;
 class CertObj;
@@ -32,7 +33,10 @@ enum ConnectPromptType : int32_t;
 // operation's refusal value returned), checks that the internals exist and
 // calls the operation of the same name on them. The library's own code holds
 // the client as a ClientIfcBase pointer; applications see only ClientIfc.
-class HVX_EXPORT ClientIfcBase {
+// Applications reach this class only through ClientIfc, which inherits it
+// privately: of its members only the callbacks' defaults are exported, since
+// an application's vtable names them.
+class ClientIfcBase {
 public:
     virtual ~ClientIfcBase();
     ClientIfcBase(const ClientIfcBase&) = delete;
@@ -43,20 +47,20 @@ public:
     virtual void StatsCB(VPNStats& stats) = 0;
     virtual void StateCB(VPNState state, VPNSubState subState, std::string stateString) = 0;
     virtual void BannerCB(const std::string& banner) = 0;
-    virtual void PreConnectReminderCB(const std::string& reminder);
+    HVX_EXPORT virtual void PreConnectReminderCB(const std::string& reminder);
     virtual void NoticeCB(const std::string& notice, MessageType type, bool sensitive) = 0;
-    virtual void ServiceStatusCB(const VpnApprovalStatus& status);
-    virtual void ExitNoticeCB(const std::string& notice, int exitCode);
+    HVX_EXPORT virtual void ServiceStatusCB(const VpnApprovalStatus& status);
+    HVX_EXPORT virtual void ExitNoticeCB(const std::string& notice, int exitCode);
     virtual void ServiceReadyCB() = 0;
     virtual void UserPromptCB(ConnectPromptInfo& prompt) = 0;
-    virtual void WMHintCB(WMHint hint, WMHintReason reason);
-    virtual void deliverWebLaunchHostCB(const std::string& host);
+    HVX_EXPORT virtual void WMHintCB(WMHint hint, WMHintReason reason);
+    HVX_EXPORT virtual void deliverWebLaunchHostCB(const std::string& host);
     virtual void CertBlockedCB(const std::string& certificate) = 0;
     virtual void CertWarningCB(const std::string& certificate, const std::list<std::string>& reasons,
                                bool importAllowed) = 0;
     // The default runs the library in the non-event model: callbacks are then
     // made on the library thread that produced them.
-    virtual void EventAvailable();
+    HVX_EXPORT virtual void EventAvailable();
     virtual void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification) = 0;
 
     // Every call the library makes to the overrides above goes through here,
@@ -65,11 +69,8 @@ public:
     template <class Call>
     bool callApplication(Call&& call)
     {
-        ApplicationCallbackGate::Entry entry(m_pApplicationCallbacks);
-        if (!entry)
-            return false;
-        call();
-        return true;
+        return callThroughGate([](void* pending) { (*static_cast<std::remove_reference_t<Call>*>(pending))(); },
+                               &call);
     }
     // Set once attach has seen whether the application has an EventAvailable
     // of its own (the event model).
@@ -222,11 +223,12 @@ protected:
     static PreferenceInfo* EmptyPreferenceInfo();
 
 private:
+    // Runs invoke(call) unless the door to the application is closed.
+    bool callThroughGate(void (*invoke)(void*), void* call);
     ClientIfcInternal* enterInternals(CAutoReleaseSharedAccessLock& guard, const char* function,
                                       unsigned line) const;
 
-    const std::shared_ptr<ApplicationCallbackGate> m_pApplicationCallbacks =
-        std::make_shared<ApplicationCallbackGate>();
+    const std::shared_ptr<ApplicationCallbackGate> m_pApplicationCallbacks;
     std::atomic<bool> m_bApplicationTakesEvents{false};
     std::shared_ptr<CSharedAccessLock> m_pInternalAccessLock;
     std::unique_ptr<ClientIfcInternal> m_pClientIfcInternal;

@@ -109,14 +109,22 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
             }
             m_pNotificationEvent = std::move(event);
         }
-        if (!m_pThread) {
-            HVX_NTFCTN_VERBOSE(kThreadComponents, "Starting Event Notification Monitoring thread");
-            m_pThread = std::make_unique<ApiThread>(static_cast<ApiRunnable*>(this));
-            if (m_pThread->StartThread()) {
-                const uint32_t start = GetCurrentTimeMillis();
-                while (!m_bRunning && GetCurrentTimeMillis() - start < kThreadStartWaitMs)
-                    milliseconds_sleep(1);
+        bool started = false;
+        {
+            // A detach on another thread meanwhile has stopped what there was.
+            std::lock_guard<std::mutex> guard(m_attachMutex);
+            if (!m_pThread && m_attachState == AttachState::ATTACHING) {
+                HVX_NTFCTN_VERBOSE(kThreadComponents, "Starting Event Notification Monitoring thread");
+                m_pThread = std::make_unique<ApiThread>(static_cast<ApiRunnable*>(this), "hvx-notify");
+                started = m_pThread->StartThread();
+                if (!started)
+                    HVX_LOG_DEBUG('W', "Event Notification Thread could not be started");
             }
+        }
+        if (started) {
+            const uint32_t start = GetCurrentTimeMillis();
+            while (!m_bRunning && GetCurrentTimeMillis() - start < kThreadStartWaitMs)
+                milliseconds_sleep(1);
             if (!m_bRunning)
                 HVX_LOG_DEBUG('W', "Event Notification Thread still not seen running after 2 second delay");
         }
@@ -132,17 +140,18 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
     return true;
 }
 
-void ClientIfcData::detach()
+bool ClientIfcData::detach()
 {
     {
         std::lock_guard<std::mutex> guard(m_attachMutex);
         if (m_attachState == AttachState::DETACHED)
-            return;
+            return false;
         m_attachState = AttachState::DETACHED;
     }
     m_bFullCapabilitiesGiven = false;
     // While an attach runs on another thread this ends it.
     m_pClient->detach();
+    return true;
 }
 
 void ClientIfcData::requestStop()
@@ -150,6 +159,21 @@ void ClientIfcData::requestStop()
     m_bTerminating = true;
     if (m_pNotificationEvent)
         m_pNotificationEvent->SetEvent();
+}
+
+void ClientIfcData::stopNotificationThread()
+{
+    ApiThread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        thread = m_pThread.get();
+    }
+    if (thread == nullptr)
+        return;
+    HVX_NTFCTN_VERBOSE(kThreadComponents, "Terminating Event Notification Monitoring thread");
+    requestStop();
+    if (!ApiThread::IsApiThread())
+        thread->JoinThread();
 }
 
 void ClientIfcData::EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification)

@@ -42,10 +42,16 @@ public:
     ClientIfcData& operator=(const ClientIfcData&) = delete;
 
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
-    void detach();
+    // False when there was nothing to detach.
+    bool detach();
     // Asks the thread to end without waiting for it: a rebuild under way
     // neither starts nor attaches again. The destructor joins the thread.
     void requestStop();
+    // Asks the thread to end and waits for it, unless the caller is one of
+    // the library's threads (a callback that detaches): a rebuild may be
+    // waiting for that very thread, so the destructor joins it then. Call it
+    // without "App API Access": a rebuild holds that lock until it sees the stop.
+    void stopNotificationThread();
     void EventNotificationInternalCB(const std::shared_ptr<CEventNotificationTlv>& notification);
     long enqueueEventNtfctn(const std::shared_ptr<CEventNotificationTlv>& notification);
 
@@ -74,7 +80,7 @@ private:
 
     CManualLock m_queueLock;
     std::unique_ptr<CCEvent> m_pNotificationEvent;
-    std::unique_ptr<ApiThread> m_pThread;
+    std::unique_ptr<ApiThread> m_pThread; // set under the attach mutex
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bTerminating{false};
     std::deque<std::shared_ptr<CEventNotificationTlv>> m_queue; // queue lock

@@ -392,7 +392,7 @@ long ClientIfcInternal::startConnectThread()
     const long rc = m_pConnectMgr->createThreadStartEvent();
     if (rc != 0)
         return rc;
-    auto thread = std::make_unique<ApiThread>(m_pConnectMgr.get());
+    auto thread = std::make_unique<ApiThread>(m_pConnectMgr.get(), "hvx-connect");
     if (!thread->StartThread())
         return GLOBAL_ERROR_UNEXPECTED;
     m_pConnectThread = std::move(thread);

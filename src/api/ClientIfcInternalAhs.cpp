@@ -123,7 +123,7 @@ void ClientIfcInternal::startAHS(unsigned int attemptType, const ProxyIfc& proxy
     // The probes read the proxy, so it is in place before the thread starts.
     selection->SetProxy(new ProxyIfc(proxy));
     reapAHSThreads();
-    auto thread = std::make_unique<ApiThread>(selection.get());
+    auto thread = std::make_unique<ApiThread>(selection.get(), "hvx-ahs");
     {
         CManualLockGuard guard(m_headendSelectionLock);
         if (!thread->StartThread()) {

@@ -2,6 +2,8 @@
 
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
+#include "api/ApiThread.h"
+#include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
@@ -206,6 +208,17 @@ void ClientIfcInternal::notifyNoConnect()
         logged = text;
     }
     HVX_LOG_DEBUG('W', "%s", logged);
+    // In the event model a queued notice would reach the application only at
+    // its next ProcessEvents, after connect() has already returned false with
+    // no error: the reason is delivered on the calling thread instead, as
+    // attach() delivers its refusals. The non-event model delivers a posted
+    // notice on this thread anyway.
+    if (isUsingEventModel() && !ApiThread::IsApiThread() && !isEventShutdown()) {
+        CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, getNoticeTypeText(MSGTYPE_ERROR).c_str(), text);
+        const std::string notice = text;
+        m_pOwner->callApplication([&] { m_pOwner->NoticeCB(notice, MSGTYPE_ERROR, false); });
+        return;
+    }
     postNotice(text, MSGTYPE_ERROR, false, false);
 }
 

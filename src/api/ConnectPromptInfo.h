@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 
-#include "api/ConnectPromptInfoBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/ConnectPromptInfoBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 // The prompt set an application sees; the operations are ConnectPromptInfoBase's.
 class HVX_EXPORT ConnectPromptInfo : public ConnectPromptInfoBase {

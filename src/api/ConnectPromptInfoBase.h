@@ -3,9 +3,9 @@
 #include <list>
 #include <string>
 
-#include "api/PromptEntryBase.h"
-#include "foundation/LibraryExport.h"
-#include "foundation/SecureString.h"
+#include <hvx/api/PromptEntryBase.h>
+#include <hvx/foundation/LibraryExport.h>
+#include <hvx/foundation/SecureString.h>
 
 class PromptEntry;
 

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 enum FW_Interface : uint32_t;
 enum FW_Permission : uint32_t;

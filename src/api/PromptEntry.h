@@ -2,8 +2,8 @@
 #include <map>
 #include <string>
 
-#include "api/PromptEntryBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/PromptEntryBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 // The prompt entry an application sees; the operations are PromptEntryBase's.
 class HVX_EXPORT PromptEntry : public PromptEntryBase {

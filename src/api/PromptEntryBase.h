@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 // The kinds of prompt entry. Values outside 0 to 7 accept nothing, are never
 // wiped and are not read-only.

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 enum STATE : uint32_t;
 enum ProtocolVersion : uint32_t;

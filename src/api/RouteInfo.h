@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 // One route of the session: network address text, prefix length as decimal
 // text, and the domain names of a dynamic route (empty for a configured one).

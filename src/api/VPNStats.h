@@ -2,11 +2,11 @@
 #include <list>
 #include <string>
 
-#include "api/FirewallInfo.h"
-#include "api/ProtocolInfo.h"
-#include "api/RouteInfo.h"
-#include "api/VPNStatsBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/FirewallInfo.h>
+#include <hvx/api/ProtocolInfo.h>
+#include <hvx/api/RouteInfo.h>
+#include <hvx/api/VPNStatsBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 // The statistics as the application receives them in StatsCB. Values are
 // looked up by the label texts below, exactly as written (some end in ": ").

@@ -7,6 +7,7 @@
 #include "api/ClientIfcBase.h"
 #include "api/VPNStats.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CManualLock.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
 #include "foundation/UITranslator.h"

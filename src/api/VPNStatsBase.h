@@ -5,10 +5,10 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/CManualLock.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 class CExtensibleStats;
+class CManualLock;
 class CSessionInfoTlv;
 class CStateTlv;
 class CStatisticsTlv;
@@ -24,7 +24,8 @@ enum NETWORK_TYPE : uint32_t;
 // The library's picture of the VPN session as the agent reports it: every
 // value a display text under its label, plus the tunnels' protocol records,
 // the secured and non-secured routes and the firewall rules. The IPC thread
-// fills one object; every other reader works on a copy.
+// fills one object; every other reader works on a copy. Applications read;
+// what fills and clears the record stays inside the library (HVX_HIDDEN).
 class HVX_EXPORT VPNStatsBase {
 public:
     using StatMap = std::map<std::string, std::string>;
@@ -37,26 +38,26 @@ public:
     // A state message: state texts, network status, appliance status and one
     // protocol record per tunnel. The out-parameters get the decoded values.
     // False when reading the last tunnel record failed.
-    bool setStateInfo(CStateTlv* tlv, STATE& state, VPNCON_SUBSTATE& subState, STATE& mgmtState,
+    HVX_HIDDEN bool setStateInfo(CStateTlv* tlv, STATE& state, VPNCON_SUBSTATE& subState, STATE& mgmtState,
                       VPNCON_SUBSTATE& mgmtSubState, NETENV_STATE& netEnv, NETCTRL_STATE& netCtrl,
                       NETWORK_TYPE& netType);
     // A statistics message: time connected, session disconnect, the counters.
-    void setConnectionStatistics(CStatisticsTlv* tlv);
-    void setIndividualStats(CExtensibleStats* stats);
+    HVX_HIDDEN void setConnectionStatistics(CStatisticsTlv* tlv);
+    HVX_HIDDEN void setIndividualStats(CExtensibleStats* stats);
     // A user-tunnel session-info message: addresses, proxy, modes, routes,
     // firewall rules, quarantine and the policy texts.
-    void setSessionInfo(CSessionInfoTlv* tlv);
+    HVX_HIDDEN void setSessionInfo(CSessionInfoTlv* tlv);
     // A management-tunnel session-info message: trusted network detection and Always On.
-    void setTNDInfo(CSessionInfoTlv& tlv);
-    void setClientOperatingMode(unsigned mode);
-    bool IsFirewallInfoEqual(VPNStatsBase& other);
+    HVX_HIDDEN void setTNDInfo(CSessionInfoTlv& tlv);
+    HVX_HIDDEN void setClientOperatingMode(unsigned mode);
+    HVX_HIDDEN bool IsFirewallInfoEqual(VPNStatsBase& other);
 
     // Time connected 00:00:00, session disconnect "None", every counter 0.
-    bool ClearConnectionStatistics();
+    HVX_HIDDEN bool ClearConnectionStatistics();
     // The counters as above, and the session's addresses, modes, routes and
     // rules forgotten; the gateway name, the states and the modes stay.
-    bool ClearVPNSessionStats();
-    void setDisconnected();
+    HVX_HIDDEN bool ClearVPNSessionStats();
+    HVX_HIDDEN void setDisconnected();
     bool hasSessionInfo() const;
 
     // The statistics value of the label (even when empty), else its non-empty
@@ -64,9 +65,9 @@ public:
     // the record meanwhile.
     std::string getStatValue(const std::string& label) const;
     // Into the statistics map.
-    void setStatValue(const std::string& label, const std::string& value);
+    HVX_HIDDEN void setStatValue(const std::string& label, const std::string& value);
     // Into the given map (the session map, for the classes that fill it).
-    static void setStatValue(StatMap& map, const std::string& label, const std::string& value);
+    HVX_HIDDEN static void setStatValue(StatMap& map, const std::string& label, const std::string& value);
     // Copies, for the same reason as getStatValue.
     StatMap getStatsMap() const;
     StatMap getSessionStatsMap() const;
@@ -77,10 +78,10 @@ public:
     std::list<RouteInfo*>& getNonsecureRoutes();
     std::list<ProtocolInfo*>& getProtocolInfo();
     std::list<FirewallInfo*>& getFirewallInfo();
-    void clearProtocolInfo();
-    void clearSecureRoutes();
-    void clearNonSecureRoutes();
-    void clearFirewallInfo();
+    HVX_HIDDEN void clearProtocolInfo();
+    HVX_HIDDEN void clearSecureRoutes();
+    HVX_HIDDEN void clearNonSecureRoutes();
+    HVX_HIDDEN void clearFirewallInfo();
 
     // The 47 label texts in table order, ending with a null entry.
     static const char* const* getVpnStatsStringTable();
@@ -93,12 +94,12 @@ public:
     static const std::string EmptyString;
 
 protected:
-    void init();
+    HVX_HIDDEN void init();
     // The translated "Not Available"; looked up on use, so no shared text is
     // written while other threads read it.
-    static std::string NotAvailable();
+    HVX_HIDDEN static std::string NotAvailable();
     // One recursive lock for every statistics object of the process.
-    static CManualLock& statsLock();
+    HVX_HIDDEN static CManualLock& statsLock();
 
     StatMap m_statisticsMap;
     StatMap m_sessionMap;
@@ -115,9 +116,9 @@ protected:
     std::list<FirewallInfo*> m_firewallInfo;
 
 private:
-    void synchronizeLists(const VPNStatsBase& other);
-    void readRoutes(CSessionInfoTlv& tlv, bool secured);
-    void readFirewallRules(CSessionInfoTlv& tlv);
+    HVX_HIDDEN void synchronizeLists(const VPNStatsBase& other);
+    HVX_HIDDEN void readRoutes(CSessionInfoTlv& tlv, bool secured);
+    HVX_HIDDEN void readFirewallRules(CSessionInfoTlv& tlv);
 };
 
 // Writes the statistics report.

@@ -1,5 +1,6 @@
 // VPNStatsBase: the full and the short text reports.
 #include "api/VPNStats.h"
+#include "foundation/CManualLock.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/UITranslator.h"
 #include "net/PXUserAgent.h"

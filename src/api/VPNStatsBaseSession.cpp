@@ -8,6 +8,7 @@
 #include "api/VPNStats.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CByteReader.h"
+#include "foundation/CManualLock.h"
 #include "foundation/UITranslator.h"
 #include "ipc/CSessionInfoTlv.h"
 #include "net/CIPAddr.h"

@@ -2,8 +2,8 @@
 #include <map>
 #include <string>
 
-#include "config/PreferenceBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/config/PreferenceBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 // The preference node every set holds and every caller receives.
 class HVX_EXPORT Preference : public PreferenceBase {

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "api/PromptEntryBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/api/PromptEntryBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 class Preference;
 class PromptEntry;
@@ -200,9 +200,9 @@ public:
 
 private:
     // The row of any id up to 63, else row 63.
-    static const PreferenceDefinition& rowOf(PreferenceId id);
+    HVX_HIDDEN static const PreferenceDefinition& rowOf(PreferenceId id);
     // The row of a valid id, else row 63.
-    static const PreferenceDefinition& definitionOf(PreferenceId id);
+    HVX_HIDDEN static const PreferenceDefinition& definitionOf(PreferenceId id);
 
     PreferenceId m_preferenceId;
     PromptEntry* m_promptEntry = nullptr;

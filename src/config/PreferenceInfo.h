@@ -1,6 +1,6 @@
 #pragma once
-#include "config/PreferenceInfoBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/config/PreferenceInfoBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 // The preference set every caller holds; the application receives copies.
 class HVX_EXPORT PreferenceInfo : public PreferenceInfoBase {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/PreferenceBase.h"
-#include "foundation/LibraryExport.h"
+#include <hvx/config/PreferenceBase.h>
+#include <hvx/foundation/LibraryExport.h>
 
 class Preference;
 class PreferenceInfo;
@@ -66,7 +66,7 @@ public:
     void removeAllPreferences();
 
 private:
-    void deleteAllPreferences();
+    HVX_HIDDEN void deleteAllPreferences();
 
     std::vector<Preference*> m_topLevel;
     std::map<PreferenceId, unsigned int> m_positions;

@@ -4,7 +4,7 @@
 // export mark, and is one of the public headers.
 #include <cstdint>
 
-#include "foundation/LibraryExport.h"
+#include <hvx/foundation/LibraryExport.h>
 
 // One set of selection settings; a new record holds the defaults. Only
 // enabled, suspendTime and improvementPercent come from the preferences; the

@@ -8,6 +8,7 @@ CHeadendSelection::CResultsThread::CResultsThread(ClientIfcBase* client, unsigne
     : m_pClientIfcBase(client), m_attemptMode(attemptMode), m_hostList(hosts), m_result(result),
       m_proxyRealm(proxyRealm)
 {
+    SetName("hvx-ahs-results");
 }
 
 CHeadendSelection::CResultsThread::~CResultsThread()

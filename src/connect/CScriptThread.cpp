@@ -12,6 +12,7 @@ CScriptThread::CScriptThread(long& result, const std::string& scriptDir, const s
     : m_scriptDir(scriptDir), m_scriptName(scriptName), m_bTerminateOnNextEvent(terminateOnNextEvent),
       m_script(std::move(script))
 {
+    SetName("hvx-script");
     result = 0;
     long rc = 0;
     m_pInterruptEvent = std::make_unique<CCEvent>(rc, -1, CCEvent::EVENT_HANDLE_NONE, "Script Interrupt Event");

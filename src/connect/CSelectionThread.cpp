@@ -16,6 +16,7 @@ CHeadendSelection::CSelectionThread::CSelectionThread(CHeadendSelection& owner, 
     : m_rHeadendSelection(owner), m_headend(std::move(headend)), m_pingCount(pingCount), m_timeoutMs(timeoutMs),
       m_connectTimeoutMs(connectTimeoutMs)
 {
+    SetName("hvx-ahs-probe");
 }
 
 CHeadendSelection::CSelectionThread::~CSelectionThread()

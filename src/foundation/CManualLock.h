@@ -4,13 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/LibraryExport.h"
-
 // Recursive mutex with a hold count; never logs, never fails. Each Lock needs
 // its Unlock. Also a standard Lockable (lock/unlock/try_lock), so it works with
 // std::unique_lock and std::condition_variable_any; a wait there releases one
 // level only, so a thread must not wait while it holds the lock recursively.
-class HVX_EXPORT CManualLock {
+class CManualLock {
 public:
     explicit CManualLock(unsigned long unused = 0);
     virtual ~CManualLock();
@@ -40,7 +38,7 @@ private:
 };
 
 // Scoped hold of a CManualLock.
-class HVX_EXPORT CManualLockGuard {
+class CManualLockGuard {
 public:
     explicit CManualLockGuard(CManualLock& lock) : m_lock(lock) { m_lock.Lock(); }
     ~CManualLockGuard() { m_lock.Unlock(); }

@@ -48,7 +48,7 @@ CThread::CThread(long& result, IRunnable* runnable, unsigned int stackSize)
 // A copy of an object that runs itself runs the copy, not the original.
 CThread::CThread(CThread& other)
     : IRunnable(), m_pRunnable(other.m_pRunnable == &other ? this : other.m_pRunnable),
-      m_stackSize(other.m_stackSize)
+      m_name(other.m_name), m_stackSize(other.m_stackSize)
 {
 }
 
@@ -151,6 +151,7 @@ long CThread::invokeRun(IRunnable* runnable)
 void* CThread::entryPoint(void* thread)
 {
     auto* self = static_cast<CThread*>(thread);
+    pthread_setname_np(pthread_self(), self->m_name);
     const long rc = invokeRun(self->m_pRunnable);
     self->m_running = false;
     return reinterpret_cast<void*>(static_cast<intptr_t>(rc));
@@ -159,6 +160,7 @@ void* CThread::entryPoint(void* thread)
 void* CThread::fireAndForgetEntryPoint(void* clone)
 {
     CThread* thread = static_cast<CThread*>(clone);
+    pthread_setname_np(pthread_self(), thread->m_name);
     thread->CacheCurrentThreadID();
     invokeRun(thread);
     thread->Destroy();

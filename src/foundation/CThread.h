@@ -54,6 +54,10 @@ public:
     // Ends the calling thread with exitCode when it is this object's thread.
     long TerminateSelf(unsigned int exitCode);
     void CacheCurrentThreadID();
+    // The name the thread carries (at most 15 characters; the text must live
+    // as long as this object), so a debugger shows which thread is which.
+    // Set before Start; a clone keeps it.
+    void SetName(const char* name) { m_name = name; }
     static pthread_t GetCurrentThreadID() { return pthread_self(); }
     // The destructor's step: waits for a thread that is still running (it is
     // never cancelled) and forgets it.
@@ -73,6 +77,7 @@ private:
 
     bool m_started = false;
     IRunnable* m_pRunnable;
+    const char* m_name = "hvx-thread";
     unsigned int m_stackSize;
     bool m_fireAndForget = false;
     pthread_t m_thread{};

@@ -184,7 +184,7 @@ protected:
             return result;
         }
         selection->SetProxy(proxy != nullptr ? proxy : new ProxyIfc(PROXY_TYPE_NONE, false));
-        m_thread = std::make_unique<ApiThread>(selection);
+        m_thread = std::make_unique<ApiThread>(selection, "test-ahs");
         EXPECT_TRUE(m_thread->StartThread());
         return 0;
     }

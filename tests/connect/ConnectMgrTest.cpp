@@ -152,7 +152,7 @@ protected:
     }
     void StartThread()
     {
-        m_thread = std::make_unique<ApiThread>(m_mgr.get());
+        m_thread = std::make_unique<ApiThread>(m_mgr.get(), "test-connect");
         ASSERT_TRUE(m_thread->StartThread());
         ASSERT_EQ(0, m_mgr->WaitForConnectThreadToStart());
     }
@@ -354,7 +354,7 @@ TEST_F(ConnectMgrTest, ThreadStartingAfterTheStartWaitEndsAtOnce)
 {
     ConnectMgr::SetWaitDivisorForTesting(40); // 8000 ms become 200 ms
     EXPECT_EQ(EVENT_ERROR_WAIT_TIMEOUT, m_mgr->WaitForConnectThreadToStart());
-    m_thread = std::make_unique<ApiThread>(m_mgr.get());
+    m_thread = std::make_unique<ApiThread>(m_mgr.get(), "test-connect");
     ASSERT_TRUE(m_thread->StartThread());
     EXPECT_TRUE(WaitForRecord("Can't set thread start event"));
     EXPECT_TRUE(WaitUntil([&] { return !m_thread->IsRunning(); }));

@@ -1,11 +1,13 @@
 #include "foundation/CThread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,35 @@ TEST_F(CThreadTest, StartsIsJoinedAndReportsTheExitCode)
     ASSERT_EQ(thread.WaitForCompletion(exitCode, 0xFFFFFFFFU), 0);
     EXPECT_EQ(exitCode, 0u);
     EXPECT_EQ(thread.WaitForCompletion(exitCode, 0xFFFFFFFFU), THREAD_ERROR_INVALID_STATE);
+}
+
+struct ReadsItsName : IRunnable {
+    std::string name; // read after the join
+    long Run() override
+    {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        return 0;
+    }
+};
+
+TEST_F(CThreadTest, ThreadsCarryTheirNameSoADebuggerTellsThemApart)
+{
+    struct Case {
+        const char* given; // null: none set
+        const char* shown;
+    };
+    for (const Case& c : {Case{nullptr, "hvx-thread"}, Case{"hvx-script", "hvx-script"}}) {
+        ReadsItsName runnable;
+        CThread thread(runnable);
+        if (c.given != nullptr)
+            thread.SetName(c.given);
+        ASSERT_EQ(thread.Start(), 0);
+        unsigned int exitCode = 1;
+        ASSERT_EQ(thread.WaitForCompletion(exitCode, 0xFFFFFFFFU), 0);
+        EXPECT_EQ(runnable.name, c.shown);
+    }
 }
 
 // Runs until told to stop, or for at most two seconds.

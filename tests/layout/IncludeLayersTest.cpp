@@ -69,7 +69,8 @@ struct Include {
     std::string target;
 };
 
-// The quoted target of an include line, or empty.
+// The target of an include line as a path under src/ ("folder/..."), or
+// empty: quoted, or <hvx/folder/...> as the public headers include each other.
 std::string QuotedInclude(const std::string& line)
 {
     size_t at = line.find_first_not_of(" \t");
@@ -79,6 +80,10 @@ std::string QuotedInclude(const std::string& line)
     if (at == std::string::npos || line.compare(at, 7, "include") != 0)
         return {};
     at = line.find_first_not_of(" \t", at + 7);
+    if (at != std::string::npos && line.compare(at, 5, "<hvx/") == 0) {
+        const size_t end = line.find('>', at);
+        return end == std::string::npos ? std::string() : line.substr(at + 5, end - at - 5);
+    }
     if (at == std::string::npos || line[at] != '"')
         return {};
     const size_t end = line.find('"', at + 1);

@@ -40,5 +40,9 @@ TEST_F(HvxCliTrust, TheSignedClientAttachesAndAnUnsignedCopyIsRefused)
         << out << ReadTextFileOrEmpty(m_folder / "copy.err");
     EXPECT_EQ(out.find("Connected"), std::string::npos) << out;
     EXPECT_NE(status, 0);
+    // The refusal is named as the reason, not taken for an unreachable service.
+    EXPECT_NE(out.find("Attach refused: Application did not meet code signing requirements.\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Failed to contact vpn service"), std::string::npos) << out;
 }
 #endif

@@ -5,11 +5,18 @@ Usage: check_exports.py LIBRARY HEADER_LIST
 
 HEADER_LIST names the installed headers, one source path a line. The headers
 are read as an application compiles them (test-build blocks left out). Every
-dynamic symbol the library defines (nm -D --defined-only, demangled) must be a
-function, static data member or class (vtable, type information) declared
-there; every non-inline function and static data member declared there must be
-exported. Functions are compared by qualified name, number of parameters and
-const-ness, so a missing overload is found too.
+dynamic symbol the library defines (nm -D --defined-only, demangled) must be
+something an application can name, or that its own code reaches:
+- a class's vtable or type information, of a class declared there;
+- a public or protected function or static data member of a class an
+  application can reach, that is not marked HVX_HIDDEN and whose parameters
+  name no class the headers leave undefined (an application cannot call it);
+- any virtual function with a body (an application's vtable names it).
+A class that is only ever inherited privately is reached only through its
+virtual functions. Every non-inline function and static data member that an
+application can name (by the rules above) must be exported. Functions are
+compared by qualified name, number of parameters and const-ness, so a missing
+overload is found too.
 """
 import re
 import subprocess
@@ -17,6 +24,8 @@ import sys
 
 # Symbols the linker defines in every shared object.
 LINKER_SYMBOLS = {"_init", "_fini", "__bss_start", "_edata", "_end"}
+# AddressSanitizer's one-definition markers, one per exported variable.
+SANITIZER_PREFIX = "__odr_asan."
 CLASS_PREFIXES = ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ")
 THUNK_PREFIXES = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ")
 HIDDEN_BLOCKS = {"HVX_TEST_HOOKS"}  # defined only in the test build
@@ -25,14 +34,49 @@ HIDDEN_BLOCKS = {"HVX_TEST_HOOKS"}  # defined only in the test build
 class Declarations:
     def __init__(self):
         self.classes = set()
-        self.functions = {}  # (name, arity, const) -> True when it must be exported
-        self.data = {}  # name -> True when it must be exported
+        self.forward = set()  # names declared "class X;" somewhere
+        self.private_bases = set()
+        self.public_bases = set()
+        self.function_facts = {}  # (name, arity, const) -> list of Fact
+        self.data_facts = {}  # name -> list of Fact
+        self.functions = {}  # (name, arity, const) -> True when it must be exported; present when it may
+        self.data = {}
 
-    def add_function(self, key, required):
-        self.functions[key] = self.functions.get(key, False) or required
+    def add_function(self, key, fact):
+        self.function_facts.setdefault(key, []).append(fact)
 
-    def add_data(self, name, required):
-        self.data[name] = self.data.get(name, False) or required
+    def add_data(self, name, fact):
+        self.data_facts.setdefault(name, []).append(fact)
+
+    def judge(self):
+        """Fills functions and data with what may and what must be exported."""
+        undefined = {name for name in self.forward
+                     if not any(c == name or c.endswith("::" + name) for c in self.classes)}
+        only_private = self.private_bases - self.public_bases
+        for table, facts in ((self.functions, self.function_facts), (self.data, self.data_facts)):
+            for key, fact_list in facts.items():
+                for fact in fact_list:
+                    nameable = (fact.access != "private" and not fact.hidden and fact.owner not in only_private
+                                and not any(re.search(r"\b%s\b" % re.escape(u), fact.parameters)
+                                            for u in undefined))
+                    # A derived class's vtable names every virtual it does not
+                    # override, except the destructors of its bases.
+                    vtable = fact.virtual and not fact.pure and not key[0].split("::")[-1].startswith("~")
+                    if not (nameable or vtable):
+                        continue
+                    required = not fact.inline and (vtable or nameable)
+                    table[key] = table.get(key, False) or required
+
+
+class Fact:
+    def __init__(self, owner, access, hidden=False, virtual=False, pure=False, inline=False, parameters=""):
+        self.owner = owner
+        self.access = access
+        self.hidden = hidden
+        self.virtual = virtual
+        self.pure = pure
+        self.inline = inline
+        self.parameters = parameters
 
 
 def strip_comments_and_hidden_blocks(text):
@@ -77,10 +121,10 @@ def strip_comments_and_hidden_blocks(text):
         if not any(blocks):
             lines.append(line)
     text = "\n".join(lines)
-    text = re.sub(r"\bHVX_(EXPORT|HIDDEN)\b", " ", text)
+    text = re.sub(r"\bHVX_EXPORT\b", " ", text)
     text = re.sub(r"\[\[[^\]]*\]\]", " ", text)
     text = remove_balanced(text, "__attribute__")
-    text = re.sub(r"\b(public|protected|private)\s*:(?!:)", " ", text)
+    text = re.sub(r"\b(public|protected|private)\s*:(?!:)", r";@access_\1;", text)
     return text
 
 
@@ -177,8 +221,9 @@ def normalize_operator(name):
     return "operator" + rest if not rest[:1].isalpha() else "operator " + rest
 
 
-def parse_scope(text, i, scope, in_template, decls):
+def parse_scope(text, i, scope, in_template, decls, access="public"):
     """Reads declarations from text[i:] until the '}' closing the scope; returns the index after it."""
+    state = {"access": access}
     head = []
     n = len(text)
     while i < n:
@@ -189,10 +234,10 @@ def parse_scope(text, i, scope, in_template, decls):
             i = end
             continue
         if c == "}":
-            statement(("".join(head)).strip(), scope, in_template, decls)
+            statement(("".join(head)).strip(), scope, in_template, decls, state)
             return i + 1
         if c == ";":
-            statement(("".join(head)).strip(), scope, in_template, decls)
+            statement(("".join(head)).strip(), scope, in_template, decls, state)
             head = []
             i += 1
             continue
@@ -204,7 +249,9 @@ def parse_scope(text, i, scope, in_template, decls):
                 inner_template = in_template or bool(kind.group(1))
                 if name:
                     decls.classes.add("::".join(scope + [name]))
-                i = parse_scope(text, i + 1, scope + [name] if name else scope, inner_template, decls)
+                    bases(h, kind.group(2), decls)
+                inner_access = "private" if kind.group(2) == "class" else "public"
+                i = parse_scope(text, i + 1, scope + [name] if name else scope, inner_template, decls, inner_access)
                 head = []
                 # whatever follows the closing brace up to ';' (a variable of the type) is ignored
                 continue
@@ -227,7 +274,7 @@ def parse_scope(text, i, scope, in_template, decls):
                     head.append(text[i:end])
                     i = end
                     continue
-                function(h, scope, True, decls)
+                function(h, scope, True, decls, state["access"])
                 head = []
                 i = end
                 continue
@@ -236,34 +283,61 @@ def parse_scope(text, i, scope, in_template, decls):
             continue
         head.append(c)
         i += 1
-    statement(("".join(head)).strip(), scope, in_template, decls)
+    statement(("".join(head)).strip(), scope, in_template, decls, state)
     return n
 
 
-def statement(stmt, scope, in_template, decls):
+def bases(head, keyword, decls):
+    """Records the bases of a class head, and whether each is inherited privately."""
+    plain = head.replace("::", "##")
+    if ":" not in plain:
+        return
+    for base in plain.split(":", 1)[1].split(","):
+        words = base.replace("##", "::").replace("virtual", " ").split()
+        if not words:
+            continue
+        access = words[0] if words[0] in ("public", "protected", "private") else None
+        name = words[-1].split("<")[0]
+        if access is None:
+            access = "private" if keyword == "class" else "public"
+        (decls.private_bases if access == "private" else decls.public_bases).add(name)
+
+
+def statement(stmt, scope, in_template, decls, state):
     s = " ".join(stmt.split())
     if not s:
         return
+    if s.startswith("@access_"):
+        state["access"] = s[len("@access_"):]
+        return
     if re.match(r"^(using|typedef|static_assert|template\s*<[^>]*>\s*friend\s+(class|struct)|friend\s+(class|struct))\b", s):
         return
+    forward = re.match(r"^(class|struct)\s+(\w+)$", s)
+    if forward:
+        decls.forward.add(forward.group(2))
+        return
     if re.match(r"^(template\s*<.*>\s*)?(class|struct|union|enum)\b[^(]*$", s):
-        return  # forward declaration, or an enum's closing part
+        return  # an enum's closing part, or the like
     if is_function(s):
-        function(s, scope, in_template, decls)
+        function(s, scope, in_template, decls, state["access"])
         return
     equal = re.search(r"=", s)
+    hidden = bool(re.search(r"\bHVX_HIDDEN\b", s))
     if re.search(r"\bstatic\b", s) and scope:
         name = re.search(r"(\w+)\s*(\[[^\]]*\])*\s*(=.*)?$", s)
-        inline = bool(re.search(r"\b(constexpr|inline)\b", s)) or equal is not None
-        decls.add_data("::".join(scope + [name.group(1)]), not inline and not in_template)
+        inline = bool(re.search(r"\b(constexpr|inline)\b", s)) or equal is not None or in_template
+        decls.add_data("::".join(scope + [name.group(1)]),
+                       Fact("::".join(scope), state["access"], hidden=hidden, inline=inline))
     elif not scope:
         # a namespace-scope variable: exported only when declared extern
         name = re.search(r"(\w+)\s*(\[[^\]]*\])*\s*(=.*)?$", s)
         if re.search(r"\bextern\b", s) and name:
-            decls.add_data(name.group(1), True)
+            decls.add_data(name.group(1), Fact("", "public", hidden=hidden))
 
 
-def function(s, scope, inline, decls):
+def function(s, scope, inline, decls, access):
+    hidden = bool(re.search(r"\bHVX_HIDDEN\b", s))
+    s = re.sub(r"\s*\bHVX_HIDDEN\b\s*", " ", s).strip()
     paren = function_name_end(s)
     close = matching(s, paren, "(", ")")
     name = declared_name(s[:paren])
@@ -279,7 +353,10 @@ def function(s, scope, inline, decls):
     special = bool(re.search(r"=\s*(default|delete)\s*$", tail))
     is_inline = inline or pure or special or bool(re.search(r"\b(constexpr|inline|consteval)\b", s[:paren]))
     is_template = s.startswith("template")
-    decls.add_function(("::".join(owner + [name]), arity, const), not (is_inline or is_template))
+    virtual = bool(re.search(r"\bvirtual\b", s[:paren])) or bool(re.search(r"\b(override|final)\b", tail))
+    decls.add_function(("::".join(owner + [name]), arity, const),
+                       Fact("::".join(owner), "public" if friend else access, hidden=hidden, virtual=virtual,
+                            pure=pure, inline=is_inline or is_template, parameters=s[paren + 1:close - 1]))
 
 
 def read_declarations(paths):
@@ -288,6 +365,7 @@ def read_declarations(paths):
         with open(path, encoding="utf-8") as f:
             text = strip_comments_and_hidden_blocks(f.read())
         parse_scope(text, 0, [], False, decls)
+    decls.judge()
     return decls
 
 
@@ -342,7 +420,7 @@ def main():
     undeclared = []
     symbols = exported_symbols(library)
     for symbol in symbols:
-        if symbol in LINKER_SYMBOLS:
+        if symbol in LINKER_SYMBOLS or symbol.startswith(SANITIZER_PREFIX):
             continue
         kind, key = classify(symbol)
         if kind == "class":
@@ -363,7 +441,7 @@ def main():
         print("check_exports: no declarations found in %d headers" % len(headers))
         return 1
     for symbol in sorted(set(undeclared)):
-        print("exported but not declared in the installed headers: " + symbol)
+        print("exported, but no application can name it: " + symbol)
     for name in sorted(set(missing)):
         print("declared in the installed headers but not exported: " + name)
     if undeclared or missing:

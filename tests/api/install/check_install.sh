@@ -3,14 +3,16 @@
 # must work wherever it lies), checks what applications need is there and that
 # the installed hvxcli finds the library in its prefix, builds a small
 # application against it once through pkg-config and once through
-# find_package and runs both, then does the same with the example application
-# (examples/state-monitor) as the README shows and runs it beside the agent
-# simulator.
+# find_package and runs both, then does the same with the example applications
+# as the README shows: examples/state-monitor beside the agent simulator, and
+# examples/login through the gateway simulator's login to Connected. The
+# installed hvxcli, signed at install time, attaches under the default policy.
 # Usage: check_install.sh BUILD_DIR APP_SOURCE_DIR "EXTRA_COMPILER_FLAGS" SANDBOX
 set -euo pipefail
 build=$(realpath "$1") app=$2 flags=$3 sandbox=$4
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 example=$repo/examples/state-monitor
+login=$repo/examples/login
 work=$(mktemp -d /tmp/hvx-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 stage=$work/stage
@@ -34,6 +36,19 @@ runpath=$(readelf -d "$stage/bin/hvxcli" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/
 [ "$runpath" = "\$ORIGIN/../${libdir##*/}" ] || fail "hvxcli's run path is '$runpath'"
 usage=$(env -u LD_LIBRARY_PATH timeout 60 "$sandbox" "$stage/bin/hvxcli" 2>&1 || true)
 [[ $usage == "usage: example"* ]] || fail "the installed hvxcli printed '$usage'"
+# Applications name the headers <hvx/...>: only include/ goes on their path,
+# never include/hvx/ (its api/, config/, ... folders would shadow theirs).
+pc_cflags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags hvxtunapi)
+read -r -a pc_dirs <<<"$pc_cflags"
+[ "${#pc_dirs[@]}" = 1 ] && [[ ${pc_dirs[0]} == -I* ]] &&
+  [ "$(realpath "${pc_dirs[0]#-I}")" = "$(realpath "$stage/include")" ] ||
+  fail "pkg-config puts '$pc_cflags' on the include path"
+# The installed hvxcli carries its own signature and attaches under the
+# default local policy, which admits trusted applications only.
+[ -f "$stage/bin/hvxcli.sig" ] || fail "no signature beside the installed hvxcli"
+out=$(env -u LD_LIBRARY_PATH timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --sim "--state 1" -- \
+  "$stage/bin/hvxcli" state) || fail "the installed hvxcli state failed: '$out'"
+[[ $out == "Tunnel up"$'\n'"Current State (1): Connected"* ]] || fail "the installed hvxcli state printed '$out'"
 
 expected="application ran: 0 hosts, 5 preferences, type 2, label 'Bytes Sent: '"
 
@@ -73,4 +88,23 @@ for program in "$work/state-monitor" "$work/state-monitor-build/state-monitor"; 
   grep -q '^service ready$' <<<"$out" || fail "$program heard no service ready: '$out'"
   grep -q '^state 1 ' <<<"$out" || fail "$program printed no Connected state: '$out'"
 done
-echo "check_install: staged library, headers, pkg-config, CMake package, hvxcli and the example work"
+
+# The login example, built both ways, logs in through the gateway simulator
+# (password on standard input), reaches Connected, shows the statistics and
+# disconnects.
+timeout 120 c++ -std=c++20 -Wall -Wextra -Werror "${extra[@]}" "${cflags[@]}" \
+  "$login/main.cpp" -o "$work/login" "${libs[@]}" -Wl,-rpath,"$(pkg-config --variable=libdir hvxtunapi)"
+timeout 120 cmake -S "$login" -B "$work/login-build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" >/dev/null
+timeout 120 cmake --build "$work/login-build" >/dev/null
+for program in "$work/login" "$work/login-build/login"; do
+  timeout 120 bash "$repo/scripts/codesign" sign "$build/codesign" login "$program" || fail "could not sign $program"
+  out=$(printf 's3cret\n' | timeout 240 "$repo/scripts/run-with-agent" --tree "$build" \
+          --gateway "--user alice:s3cret --groups Staff,Contractors" -- "$program" gw.test alice Staff 120) ||
+    fail "$program failed: '$out'"
+  for line in '^prompt: ' '^state 1: ' '^stats Bytes Sent: ' '^state 4: '; do
+    grep -q "$line" <<<"$out" || fail "$program printed no line '$line': '$out'"
+  done
+  ! grep -q 's3cret' <<<"$out" || fail "$program showed the password: '$out'"
+done
+echo "check_install: staged library, headers, pkg-config, CMake package, the signed hvxcli and both examples work"

@@ -1,0 +1,89 @@
+// The public client against hvx-agent-sim, as an application sees it: a
+// connect() refused for a missing capability is explained before it returns,
+// and the library's threads carry names and end with detach().
+#include <gtest/gtest.h>
+
+#ifdef HVX_AGENT_SIM_PATH
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "AgentTestSupport.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "AgentSimProcess.h"
+
+using namespace agenttest;
+
+namespace {
+
+class ClientAgainstAgentSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteSandboxPolicy(kTrustAnyApplication);
+        ASSERT_TRUE(m_sim.Start({"--state", "4"})) << m_sim.Errors();
+    }
+
+    ScopedLogCapture m_capture;
+    TestLogFront m_front;
+    ScopedTempDir m_folder;
+    AgentSimProcess m_sim{m_folder};
+};
+
+size_t Count(const std::vector<std::string>& items, const std::string& wanted)
+{
+    return static_cast<size_t>(std::count(items.begin(), items.end(), wanted));
+}
+
+// The names of this process's threads, as a debugger or top shows them.
+size_t ThreadsNamed(const std::string& name)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(ClientAgainstAgentSim, AMissingConnectCapabilityIsExplainedBeforeConnectReturns)
+{
+    const std::string notRequested =
+        "notice Connect capability is unavailable. The function was not requested by this application. Contact your "
+        "system administrator. " +
+        std::to_string(MSGTYPE_ERROR);
+    for (const bool eventModel : {true, false}) {
+        SCOPED_TRACE(eventModel ? "event model" : "non-event model");
+        apitest::RecordingClient client;
+        client.eventModel = eventModel;
+        ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, false, true)) << m_capture->All();
+        EXPECT_FALSE(client.hasFullCapabilities());
+
+        EXPECT_FALSE(client.connect("gateway.test"));
+        EXPECT_EQ(1u, Count(client.delivered.What(), notRequested)) << "not told at once";
+        client.ProcessEvents();
+        EXPECT_EQ(1u, Count(client.delivered.What(), notRequested)) << "told twice";
+        client.detach();
+    }
+}
+
+TEST_F(ClientAgainstAgentSim, LibraryThreadsAreNamedAndEndWithDetach)
+{
+    auto client = std::make_unique<apitest::RecordingClient>();
+    ASSERT_TRUE(client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    EXPECT_EQ(1u, ThreadsNamed("hvx-notify"));
+    EXPECT_EQ(1u, ThreadsNamed("hvx-ipc"));
+
+    client->detach();
+    // A joined thread may linger in /proc for a moment.
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("hvx-notify") == 0 && ThreadsNamed("hvx-ipc") == 0; }, 2000))
+        << "still running after detach: " << ThreadsNamed("hvx-notify") << " hvx-notify, "
+        << ThreadsNamed("hvx-ipc") << " hvx-ipc";
+    client.reset();
+}
+
+} // namespace
+#endif
