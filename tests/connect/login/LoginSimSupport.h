@@ -12,18 +12,48 @@
 #include "api/PromptEntry.h"
 
 namespace loginsim {
+// Whether every text is found in the deliveries, in that order.
+inline bool HeardAll(const std::vector<std::string>& delivered, const std::vector<std::string>& texts)
+{
+    size_t next = 0;
+    for (const std::string& item : delivered)
+        if (next < texts.size() && item.find(texts[next]) != std::string::npos)
+            ++next;
+    return next == texts.size();
+}
+
 // Pumps the client's events until every text was delivered, in that order.
 inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std::string>& texts, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         client.ProcessEvents();
-        size_t next = 0;
-        for (const std::string& item : client.delivered.What())
-            if (next < texts.size() && item.find(texts[next]) != std::string::npos)
-                ++next;
-        if (next == texts.size())
+        if (HeardAll(client.delivered.What(), texts))
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The same for a whole login, whose length follows the machine's speed: the
+// wait goes on while the login keeps delivering and ends when nothing new
+// came for quietMs (a stuck login), the texts heard, or at limitMs.
+inline bool HeardInOrderWhileDelivering(apitest::RecordingClient& client, const std::vector<std::string>& texts,
+                                        int quietMs, int limitMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::milliseconds(limitMs);
+    auto quietUntil = start + std::chrono::milliseconds(quietMs);
+    size_t seen = 0;
+    for (auto now = start; now < limit && now < quietUntil; now = std::chrono::steady_clock::now()) {
+        client.ProcessEvents();
+        const std::vector<std::string> delivered = client.delivered.What();
+        if (HeardAll(delivered, texts))
+            return true;
+        if (delivered.size() != seen) {
+            seen = delivered.size();
+            quietUntil = now + std::chrono::milliseconds(quietMs);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -113,7 +113,9 @@ protected:
         ASSERT_TRUE(client.connect(host)) << m_capture->All();
         if (tunnel)
             expected.insert(expected.end(), {"state 0", "state 1"});
-        EXPECT_TRUE(loginsim::HeardInOrder(client, expected, 90000))
+        // A loaded sanitizer build stretches the login well past a minute;
+        // only a login that stopped delivering fails early.
+        EXPECT_TRUE(loginsim::HeardInOrderWhileDelivering(client, expected, 45000, 150000))
             << loginsim::AllDelivered(client) << m_capture->All();
         m_delivered = loginsim::AllDelivered(client);
         client.detach();
