@@ -222,7 +222,7 @@ OSStatus CKeychainFolder::ReadPemFiles(const std::string& folder, const char* su
 OSStatus CKeychainFolder::ReadItems(std::vector<Item>& items) const
 {
     items.clear();
-    return ReadPemFiles(m_path + "/" + kCertsFolder, kCertSuffix, [&](const std::string& name, const std::string& file, BIO* bio) {
+    const auto read = [&](const std::string& name, const std::string& file, BIO* bio) {
         if (!IsItemName(name))
             return;
         X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr));
@@ -231,7 +231,8 @@ OSStatus CKeychainFolder::ReadItems(std::vector<Item>& items) const
             HvxSecLog(OS_LOG_TYPE_ERROR, "Keychain file %s is no PEM certificate", file.c_str());
         else
             items.push_back(Item{name, std::move(der), std::move(certificate)});
-    });
+    };
+    return ReadPemFiles(m_path + "/" + kCertsFolder, kCertSuffix, read);
 }
 
 OSStatus CKeychainFolder::ReadCertificateFiles(const std::string& subfolder,
