@@ -41,11 +41,11 @@ long CVerifyServerName::VerifyCertName(const std::string& serverName, const CSub
         return CERTIFICATE_ERROR_BAD_PARAMETER;
     }
 
-    std::list<std::string> candidates;
-    if (isIPAddressLiteral(serverName))
-        candidates = altNames.m_ipAddrs;
-    candidates.insert(candidates.end(), altNames.m_dnsNames.begin(), altNames.m_dnsNames.end());
-    if (candidates.empty())
+    // An address is named only by the certificate's address entries: a DNS
+    // name or a common name, wildcard or not, never stands for one.
+    const bool address = isIPAddressLiteral(serverName);
+    std::list<std::string> candidates = address ? altNames.m_ipAddrs : altNames.m_dnsNames;
+    if (candidates.empty() && !address)
         candidates = commonNames;
 
     const std::string server = CStringUtils::toLower(serverName);
@@ -70,7 +70,7 @@ long CVerifyServerName::VerifyCertName(const std::string& serverName, const CSub
     }
 
     std::string detail = "Server Name:\n" + serverName + "\n";
-    detail += commonNames.empty() ? "Subject Alternate Name(s):\n" : "Common Name(s):\n";
+    detail += commonNames.empty() || address ? "Subject Alternate Name(s):\n" : "Common Name(s):\n";
     bool first = true;
     for (const std::string& candidate : candidates) {
         if (!first)

@@ -24,6 +24,7 @@ constexpr size_t kMaxFileSize = 4 * 1024 * 1024;
 const char* const kCertsFolder = "certs";
 const char* const kKeysFolder = "keys";
 const char* const kCertSuffix = ".pem";
+const char* const kCrlSuffix = ".crl";
 const char* const kKeySuffix = ".key";
 
 // Keys are stored without a password; one that asks for one is not ours.
@@ -197,7 +198,7 @@ OSStatus CKeychainFolder::OpenChecked(const std::string& file, bool privateFile,
     return errSecSuccess;
 }
 
-OSStatus CKeychainFolder::ReadPemFiles(const std::string& folder,
+OSStatus CKeychainFolder::ReadPemFiles(const std::string& folder, const char* suffix,
                                        const std::function<void(const std::string&, const std::string&, BIO*)>& read) const
 {
     const OSStatus checked = CheckFolder(folder, false);
@@ -205,9 +206,9 @@ OSStatus CKeychainFolder::ReadPemFiles(const std::string& folder,
         return errSecSuccess;
     if (checked != errSecSuccess)
         return checked;
-    for (const std::string& name : NamesIn(folder, kCertSuffix)) {
+    for (const std::string& name : NamesIn(folder, suffix)) {
         std::vector<unsigned char> bytes;
-        const std::string file = folder + "/" + name + kCertSuffix;
+        const std::string file = folder + "/" + name + suffix;
         if (name.empty() || name[0] == '.' || OpenChecked(file, false, bytes) != errSecSuccess)
             continue;
         BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -221,7 +222,7 @@ OSStatus CKeychainFolder::ReadPemFiles(const std::string& folder,
 OSStatus CKeychainFolder::ReadItems(std::vector<Item>& items) const
 {
     items.clear();
-    return ReadPemFiles(m_path + "/" + kCertsFolder, [&](const std::string& name, const std::string& file, BIO* bio) {
+    const auto read = [&](const std::string& name, const std::string& file, BIO* bio) {
         if (!IsItemName(name))
             return;
         X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr));
@@ -230,7 +231,8 @@ OSStatus CKeychainFolder::ReadItems(std::vector<Item>& items) const
             HvxSecLog(OS_LOG_TYPE_ERROR, "Keychain file %s is no PEM certificate", file.c_str());
         else
             items.push_back(Item{name, std::move(der), std::move(certificate)});
-    });
+    };
+    return ReadPemFiles(m_path + "/" + kCertsFolder, kCertSuffix, read);
 }
 
 OSStatus CKeychainFolder::ReadCertificateFiles(const std::string& subfolder,
@@ -238,12 +240,25 @@ OSStatus CKeychainFolder::ReadCertificateFiles(const std::string& subfolder,
 {
     certificates.clear();
     const std::string folder = subfolder.empty() ? m_path : m_path + "/" + subfolder;
-    return ReadPemFiles(folder, [&](const std::string&, const std::string& file, BIO* bio) {
+    return ReadPemFiles(folder, kCertSuffix, [&](const std::string&, const std::string& file, BIO* bio) {
         const size_t before = certificates.size();
         while (X509* certificate = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr))
             certificates.emplace_back(certificate);
         if (certificates.size() == before)
             HvxSecLog(OS_LOG_TYPE_ERROR, "Keychain file %s holds no PEM certificate", file.c_str());
+    });
+}
+
+OSStatus CKeychainFolder::ReadCrlFiles(const std::string& subfolder, std::vector<X509CrlPtr>& crls) const
+{
+    crls.clear();
+    const std::string folder = subfolder.empty() ? m_path : m_path + "/" + subfolder;
+    return ReadPemFiles(folder, kCrlSuffix, [&](const std::string&, const std::string& file, BIO* bio) {
+        const size_t before = crls.size();
+        while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio, nullptr, NoPassword, nullptr))
+            crls.emplace_back(crl);
+        if (crls.size() == before)
+            HvxSecLog(OS_LOG_TYPE_ERROR, "Keychain file %s holds no PEM revocation list", file.c_str());
     });
 }
 

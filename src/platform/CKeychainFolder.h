@@ -12,6 +12,8 @@
 #include "platform/OpensslPtr.h"
 #include "platform/SecBase.h"
 
+using X509CrlPtr = OpensslPtr<X509_CRL, X509_CRL_free>;
+
 class CKeychainFolder {
 public:
     // path: the folder; owner: whose it and everything in it must be;
@@ -38,6 +40,8 @@ public:
     // Every certificate in the *.pem files of subfolder ("" for the folder
     // itself), in file name order, the same way.
     OSStatus ReadCertificateFiles(const std::string& subfolder, std::vector<X509Ptr>& certificates) const;
+    // Every revocation list in the *.crl files (PEM) of subfolder, the same way.
+    OSStatus ReadCrlFiles(const std::string& subfolder, std::vector<X509CrlPtr>& crls) const;
     // The private key of item name, when it matches certificate:
     // errSecItemNotFound when there is none; errSecInvalidKeychain (logged)
     // when the key file is refused, does not parse or does not match.
@@ -63,9 +67,9 @@ private:
     // Opens a file of the keychain for reading after the checks (private: no
     // group or other bits at all; else not writable by them).
     OSStatus OpenChecked(const std::string& file, bool privateFile, std::vector<unsigned char>& bytes) const;
-    // Calls read for each *.pem file of folder (after the checks) with its
-    // name without ".pem", its path and its bytes.
-    OSStatus ReadPemFiles(const std::string& folder,
+    // Calls read for each file of folder whose name ends in suffix (after the
+    // checks) with its name without suffix, its path and its bytes.
+    OSStatus ReadPemFiles(const std::string& folder, const char* suffix,
                           const std::function<void(const std::string&, const std::string&, BIO*)>& read) const;
     OSStatus WriteFile(const std::string& file, const void* data, size_t size, mode_t mode) const;
 

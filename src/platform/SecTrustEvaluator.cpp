@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,7 +33,14 @@ struct Mapping {
     CSSM_TP_APPLE_CERT_STATUS bits;
 };
 
-// OpenSSL's verification errors as this platform reports them.
+// The least OpenSSL security level a server chain must meet: 112-bit keys
+// and signatures (no RSA under 2048 bits, no SHA-1), as TLS on this machine
+// would ask.
+constexpr int kServerSecurityLevel = 2;
+
+// OpenSSL's verification errors as this platform reports them. A key or a
+// signature digest under the security level is an unsupported key size: the
+// platform's one code for a certificate that is too weak.
 const Mapping kMappings[] = {
     {X509_V_ERR_CERT_HAS_EXPIRED, CSSMERR_TP_CERT_EXPIRED, Fault::Soft, CSSM_CERT_STATUS_EXPIRED},
     {X509_V_ERR_CERT_NOT_YET_VALID, CSSMERR_TP_CERT_NOT_VALID_YET, Fault::Soft, CSSM_CERT_STATUS_NOT_VALID_YET},
@@ -47,6 +53,7 @@ const Mapping kMappings[] = {
     {X509_V_ERR_PATH_LENGTH_EXCEEDED, CSSMERR_TP_INVALID_CERT_AUTHORITY, Fault::Soft, 0},
     {X509_V_ERR_EE_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
     {X509_V_ERR_CA_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
+    {X509_V_ERR_CA_MD_TOO_WEAK, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
     {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
@@ -92,8 +99,9 @@ public:
     // Adds the bundle's certificates to store.
     void AddTo(X509_STORE* store)
     {
-        const char* variable = std::getenv(X509_get_default_cert_file_env());
-        const std::string path = variable != nullptr ? variable : X509_get_default_cert_file();
+        // The fixed default, never SSL_CERT_FILE: the environment of a
+        // process does not choose whom the gateway is trusted by.
+        const std::string path = X509_get_default_cert_file();
         struct stat info {};
         const bool exists = stat(path.c_str(), &info) == 0;
         std::lock_guard<std::mutex> guard(m_lock);
@@ -128,14 +136,47 @@ private:
 };
 
 // The machine's CA certificates: the bundle, and the hashed folder whose
-// files OpenSSL reads as it needs them.
+// files OpenSSL reads as it needs them. The folder is named outright: the
+// default lookup would take SSL_CERT_DIR from the environment.
 void AddMachineAnchors(X509_STORE* store)
 {
     static MachineBundle* bundle = new MachineBundle();
     bundle->AddTo(store);
     if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
-        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+        X509_LOOKUP_add_dir(folder, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
     ERR_clear_error();
+}
+
+// Adds the revocation faults of chain to found: every certificate is looked
+// up in the revocation lists the store finds (the machine's hashed folder
+// holds them as <hash>.r<n>) and in crls. Checked at the time of the call,
+// whatever time the chain was checked at: a revocation, once known, holds
+// for every signature. A certificate without a list is not checked.
+void AddRevocations(X509_STORE* store, STACK_OF(X509) * chain, const std::vector<X509CrlPtr>& crls,
+                    std::vector<Found>& found)
+{
+    for (const X509CrlPtr& crl : crls)
+        X509_STORE_add_crl(store, crl.get());
+    X509StoreCtxPtr context(X509_STORE_CTX_new());
+    X509ShallowStackPtr issuers(sk_X509_new_null());
+    bool ready = context && issuers;
+    for (int i = 1; ready && i < sk_X509_num(chain); ++i)
+        ready = sk_X509_push(issuers.get(), sk_X509_value(chain, i)) > 0;
+    if (!ready || X509_STORE_CTX_init(context.get(), store, sk_X509_value(chain, 0), issuers.get()) != 1) {
+        // Fails closed: unchecked is not unrevoked.
+        found.push_back(Found{0, X509_V_ERR_UNSPECIFIED});
+        ERR_clear_error();
+        return;
+    }
+    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    std::vector<Found> faults;
+    X509_STORE_CTX_set_app_data(context.get(), &faults);
+    X509_STORE_CTX_set_verify_cb(context.get(), CollectFault);
+    X509_verify_cert(context.get());
+    ERR_clear_error();
+    for (const Found& fault : faults)
+        if (fault.error == X509_V_ERR_CERT_REVOKED)
+            found.push_back(fault);
 }
 
 void AddCode(HvxSecTrustCertificate& certificate, CSSM_RETURN code)
@@ -182,12 +223,20 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     SecKeychainRef system = HvxSecCopySystemKeychain();
     const CKeychainFolder systemFolder = HvxSecKeychainOf(system)->folder;
     CFRelease(system);
+    // Revocation lists placed beside the anchors.
+    std::vector<X509CrlPtr> crls;
     if (input.policy == kHvxSecPolicyCodeSigning) {
         std::set<std::vector<unsigned char>> ignored;
-        ReadAnchors(HvxSecCodeSigningAnchors(), "", anchors, ignored);
+        const CKeychainFolder codeSigning = HvxSecCodeSigningAnchors();
+        ReadAnchors(codeSigning, "", anchors, ignored);
+        if (codeSigning.Check() != errSecSuccess || codeSigning.ReadCrlFiles("", crls) != errSecSuccess)
+            crls.clear();
     } else {
         AddMachineAnchors(store.get());
         ReadAnchors(systemFolder, "anchors", anchors, systemAnchorDers);
+        if (input.policy == kHvxSecPolicySSL &&
+            (systemFolder.Check() != errSecSuccess || systemFolder.ReadCrlFiles("anchors", crls) != errSecSuccess))
+            crls.clear();
     }
     ReadAnchors(systemFolder, "distrusted", distrusted, distrustedDers);
     for (const X509Ptr& anchor : anchors)
@@ -209,6 +258,9 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     if (input.policy == kHvxSecPolicySSL) {
         if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1)
             return Fail(outcome, errSecInternalComponent);
+        // A fresh context checks no strength at all; the TLS security level
+        // never reaches it, as this evaluation replaces OpenSSL's own.
+        X509_VERIFY_PARAM_set_auth_level(parameters, kServerSecurityLevel);
         if (input.hasServerName) {
             OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> address(a2i_IPADDRESS(input.serverName.c_str()));
             ERR_clear_error();
@@ -255,6 +307,8 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
         outcome.chain.push_back(std::move(entry));
     }
     ERR_clear_error();
+    if (input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyCodeSigning)
+        AddRevocations(store.get(), chain.get(), crls, found);
     if (input.policy == kHvxSecPolicyCodeSigning) {
         X509* leaf = sk_X509_value(chain.get(), 0);
         if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
@@ -276,6 +330,9 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
             AddCode(entry, CSSMERR_TP_VERIFY_ACTION_FAILED);
             continue;
         }
+        if (mapping->code == CSSMERR_CSP_UNSUPPORTED_KEY_SIZE)
+            HvxSecLog(OS_LOG_TYPE_ERROR, "Certificate %d of the chain is too weak: %s", fault.depth,
+                      X509_verify_cert_error_string(fault.error));
         switch (mapping->fault) {
         case Fault::Soft:
             soft = true;

@@ -39,6 +39,16 @@ protected:
         ASSERT_TRUE(Make("client", TestCertRecipe::Leaf("/CN=client", "inter", TestCertificates::kClient)));
         ASSERT_TRUE(Make("strange", TestCertRecipe::Leaf("/CN=strange", "inter", server + "1.2.3.4=critical,ASN1:NULL\n")));
         ASSERT_TRUE(Make("selfsigned", TestCertRecipe::Leaf("/CN=self", "", server)));
+        // Too weak for a server chain: a 1024-bit RSA key, a SHA-1 signature,
+        // an issuing CA with a 1024-bit key.
+        ASSERT_TRUE(Make("rsa1024", TestCertRecipe::Leaf("/CN=vpn rsa1024", "inter", server, "rsa:1024")));
+        TestCertRecipe sha1 = TestCertRecipe::Leaf("/CN=vpn sha1", "inter", server, "rsa:2048");
+        sha1.digest = "sha1";
+        ASSERT_TRUE(Make("sha1", sha1));
+        TestCertRecipe weakCa = TestCertRecipe::Ca("/CN=Weak Intermediate", "root");
+        weakCa.key = "rsa:1024";
+        ASSERT_TRUE(Make("weakinter", weakCa));
+        ASSERT_TRUE(Make("underweak", TestCertRecipe::Leaf("/CN=vpn under weak", "weakinter", server)));
         ASSERT_TRUE(Make("signer", TestCertRecipe::Leaf("/CN=signer/OU=TEAM", "inter",
                                                       "keyUsage=critical,digitalSignature\n"
                                                       "extendedKeyUsage=codeSigning\n")));
@@ -137,6 +147,14 @@ TEST_F(SecTrustTest, OpensslMadeChainsReachEachResultKind)
          {CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE}, true},
         {"basic policy: any usage, no name", {"client", "inter"}, basic, nullptr, {"root"}, {}, {},
          kSecTrustResultProceed, CSSM_OK, 3, {}, true},
+        {"RSA-1024 server key", {"rsa1024", "inter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3,
+         {CSSMERR_CSP_UNSUPPORTED_KEY_SIZE}, true},
+        {"SHA-1 signed server certificate", {"sha1", "inter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3,
+         {CSSMERR_CSP_UNSUPPORTED_KEY_SIZE}, true},
+        {"RSA-1024 issuing CA", {"underweak", "weakinter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3, {}, true},
         {"unknown critical extension", {"strange", "inter"}, ssl, kServerName, {"root"}, {}, {},
          kSecTrustResultFatalTrustFailure, CSSMERR_TP_VERIFY_ACTION_FAILED, 3, {CSSMERR_TP_VERIFY_ACTION_FAILED},
          true},
@@ -199,6 +217,103 @@ TEST_F(SecTrustTest, MachineCaCertificatesAnchorTheChainTheDebianWay)
     // The machine's CA certificates are no code-signing anchors.
     verdict = Evaluate({"signer", "inter"}, CSSMOID_APPLE_TP_CODE_SIGNING, nullptr);
     EXPECT_EQ(verdict.result, kSecTrustResultRecoverableTrustFailure);
+}
+
+// An administrator revokes a gateway, issuing CA or code-signing certificate
+// with a revocation list beside the anchors: the chain is then refused the
+// way a revoked certificate is; a list that names another certificate
+// changes nothing.
+TEST_F(SecTrustTest, RevocationListsBesideTheAnchorsRefuseRevokedCertificates)
+{
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
+    ASSERT_TRUE(m_pki.MakeCrl("root-revokes-inter", "root", {"inter"}));
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-other", "inter", {"expired"}));
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-signer", "inter", {"signer"}));
+    const CSSM_OID* ssl = &CSSMOID_APPLE_TP_SSL;
+    const struct {
+        const char* what;
+        std::vector<std::string> chain;
+        const CSSM_OID* policy;
+        bool codeSigning; // the anchor and the list lie with the code-signing anchors
+        std::string crl;
+        SecTrustResultType result;
+        size_t revokedDepth;
+    } cases[] = {
+        {"gateway certificate revoked", {"server", "inter"}, ssl, false, "inter-revokes-server", kSecTrustResultDeny,
+         0},
+        {"issuing CA revoked", {"server", "inter"}, ssl, false, "root-revokes-inter", kSecTrustResultDeny, 1},
+        {"another certificate revoked", {"server", "inter"}, ssl, false, "inter-revokes-other",
+         kSecTrustResultProceed, 0},
+        {"code-signing certificate revoked", {"signer", "inter"}, &CSSMOID_APPLE_TP_CODE_SIGNING, true,
+         "inter-revokes-signer", kSecTrustResultDeny, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_root + "/keychains");
+        const std::string folder = c.codeSigning ? CodeSigningAnchors() : SystemKeychain() + "/anchors";
+        PlaceAnchor(folder, "root");
+        CopyFile(c.crl + ".crl", folder + "/" + c.crl + ".crl", 0644);
+        const Verdict verdict = Evaluate(c.chain, *c.policy, c.codeSigning ? nullptr : kServerName);
+        ASSERT_EQ(verdict.status, errSecSuccess);
+        EXPECT_EQ(verdict.result, c.result);
+        EXPECT_FALSE(verdict.passed && c.result == kSecTrustResultDeny);
+        if (c.result != kSecTrustResultDeny)
+            continue;
+        EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_CERT_REVOKED));
+        ASSERT_GT(verdict.codes.size(), c.revokedDepth);
+        EXPECT_EQ(verdict.codes[c.revokedDepth], Codes{CSSMERR_TP_CERT_REVOKED});
+    }
+}
+
+// A list in the machine's CA folder counts as well, found the way OpenSSL
+// finds one there (openssl rehash names it <hash>.r0).
+TEST_F(SecTrustTest, RevocationListsInTheMachineCaFolderCount)
+{
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
+    const std::string certs = resolved;
+    ScopedTinyTmpfs machine(certs, 1024 * 1024);
+    if (!machine.Mounted())
+        GTEST_SKIP() << "needs the test sandbox";
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
+    std::filesystem::copy_file(m_pki.Path("root.pem"), certs + "/trust-test-root.pem");
+    std::string output;
+    ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
+    EXPECT_TRUE(Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName).passed);
+
+    std::filesystem::copy_file(m_pki.Path("inter-revokes-server.crl"), certs + "/inter-revokes-server.crl");
+    ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
+    const Verdict verdict = Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName);
+    EXPECT_FALSE(verdict.passed);
+    EXPECT_EQ(verdict.result, kSecTrustResultDeny);
+    EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_CERT_REVOKED));
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR would let whoever sets a process's
+// environment choose whom the gateway is trusted by: neither is read.
+TEST_F(SecTrustTest, TheEnvironmentNamesNoCaCertificates)
+{
+    const std::string folder = m_root + "/environment-cas";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(m_pki.Path("root.pem"), folder + "/root.pem");
+    std::string output;
+    ASSERT_EQ(RunBounded("openssl rehash '" + folder + "' 2>&1", output), 0) << output;
+    const struct {
+        const char* variable;
+        std::string value;
+    } cases[] = {
+        {"SSL_CERT_FILE", folder + "/root.pem"},
+        {"SSL_CERT_DIR", folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(setenv(c.variable, c.value.c_str(), 1), 0);
+        const Verdict verdict = Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName);
+        unsetenv(c.variable);
+        EXPECT_FALSE(verdict.passed);
+        EXPECT_EQ(verdict.result, kSecTrustResultRecoverableTrustFailure);
+        EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_NOT_TRUSTED));
+    }
 }
 
 TEST_F(SecTrustTest, UnsafeAnchorFoldersAreIgnoredWithALogRecord)

@@ -19,6 +19,8 @@ struct TestCertRecipe {
     // Lines of the certificate's extension section; a CA gets its own
     // constraints and usages when empty.
     std::string extensions;
+    // The signature digest ("sha1"...); empty: the openssl command's default.
+    std::string digest;
 
     // A CA certificate, self-signed unless an issuer is named.
     static TestCertRecipe Ca(const std::string& subject, const std::string& issuer = "")
@@ -66,14 +68,16 @@ public:
         if (!MakeKey(name + ".key", recipe.key))
             return false;
         const std::string subject = " -subj '" + recipe.subject + "'";
+        const std::string digest = recipe.digest.empty() ? std::string() : " -" + recipe.digest;
         bool made;
         if (recipe.issuer.empty()) {
-            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + " -days " + std::to_string(recipe.days) +
-                             " -config " + name + ".ext -extensions ext -out " + name + ".pem");
+            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + digest + " -days " +
+                             std::to_string(recipe.days) + " -config " + name + ".ext -extensions ext -out " + name +
+                             ".pem");
         } else {
             made = m_cli.Run("req -new -key " + name + ".key" + subject + " -out " + name + ".csr") &&
-                   m_cli.Run("x509 -req -in " + name + ".csr -CA " + recipe.issuer + ".pem -CAkey " + recipe.issuer +
-                             ".key -set_serial " + std::to_string(++m_serial) + " -days " +
+                   m_cli.Run("x509 -req -in " + name + ".csr" + digest + " -CA " + recipe.issuer + ".pem -CAkey " +
+                             recipe.issuer + ".key -set_serial " + std::to_string(++m_serial) + " -days " +
                              std::to_string(recipe.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
                              ".pem");
         }
@@ -100,6 +104,23 @@ public:
                          ".key -in " + name + ".csr -startdate " + Stamp(notBefore) + " -enddate " +
                          Stamp(notAfter) + " -extfile " + name + ".ext -extensions ext -out " + name + ".pem") &&
                m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+    }
+
+    // NAME.crl (PEM): issuer's revocation list, valid for days from now,
+    // naming the certificates revoked, made by `openssl ca -revoke/-gencrl`.
+    bool MakeCrl(const std::string& name, const std::string& issuer, const std::vector<std::string>& revoked,
+                 int days = 30)
+    {
+        WriteText(name + "-crl.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + name +
+                                         "-index.txt\ncrlnumber = " + name + "-crlnumber.txt\n"
+                                         "default_md = sha256\ndefault_crl_days = " + std::to_string(days) + "\n");
+        WriteText(name + "-index.txt", "");
+        WriteText(name + "-crlnumber.txt", "01\n");
+        const std::string ca = " -config " + name + "-crl.cnf -cert " + issuer + ".pem -keyfile " + issuer + ".key";
+        for (const std::string& certificate : revoked)
+            if (!m_cli.Run("ca" + ca + " -revoke " + certificate + ".pem"))
+                return false;
+        return m_cli.Run("ca" + ca + " -gencrl -out " + name + ".crl");
     }
 
     // NAME.pub: the public key of certificate name.

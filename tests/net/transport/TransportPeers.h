@@ -76,6 +76,16 @@ public:
                m_certs.Make("selfsigned",
                             TestCertRecipe::Leaf("/CN=gw.test", "", TestCertificates::Server("gw.test,IP:127.0.0.1")));
     }
+    // Another server certificate of the test CA: its alternative names
+    // (openssl's list), key and signature digest (empty: the default).
+    bool MakeServer(const std::string& name, const std::string& altNames, const std::string& key,
+                    const std::string& digest = "")
+    {
+        TestCertRecipe recipe =
+            TestCertRecipe::Leaf("/CN=" + name, "ca", TestCertificates::Server(altNames), key);
+        recipe.digest = digest;
+        return m_certs.Make(name, recipe);
+    }
     // Client certificates of the test CA with RSA and EC keys.
     bool MakeClients()
     {
@@ -153,6 +163,9 @@ public:
         bool askClientCertificate = false;
         // Demands a certificate of the test CA from every client.
         bool requireClientCertificate = false;
+        // Serves at OpenSSL security level 0, so that nginx loads a
+        // certificate too weak for its defaults.
+        bool weakSecurity = false;
     };
 
     bool Start(const TestPki& pki, const Options& options)
@@ -201,8 +214,15 @@ public:
                           "  location /bench/ { return 200 \"ok\\n\"; }\n"
                           "  location /files/ { alias " + d + "/www/; }\n"
                           " }\n}\n");
-        return m_server.Start("nginx -e " + d + "/error.log -p " + d + " -c " + d + "/nginx.conf", m_port,
-                              d + "/out.log", 110);
+        std::string environment;
+        if (options.weakSecurity) {
+            WriteTextFile(d + "/openssl.cnf", "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                              "system_default = level0\n[level0]\n"
+                                              "CipherString = DEFAULT:@SECLEVEL=0\n");
+            environment = "env OPENSSL_CONF=" + d + "/openssl.cnf ";
+        }
+        return m_server.Start(environment + "nginx -e " + d + "/error.log -p " + d + " -c " + d + "/nginx.conf",
+                              m_port, d + "/out.log", 110);
     }
     int Port() const { return m_port; }
     std::string Url(const std::string& host, const std::string& path, bool https = true) const

@@ -143,6 +143,61 @@ TEST_F(TransportTlsTest, OnlyATrustedCertificateForTheNamePassesUnasked)
     }
 }
 
+// A trusted CA's certificate with a weak key or a SHA-1 signature is refused
+// outright, with the reason logged: the user is never asked.
+TEST_F(TransportTlsTest, WeakServerCertificatesAreRefusedUnasked)
+{
+    ASSERT_TRUE(m_pki.MakeServer("rsa1024", "gw.test", "rsa:1024"));
+    ASSERT_TRUE(m_pki.MakeServer("sha1", "gw.test", "rsa:2048", "sha1"));
+    const struct {
+        const char* certificate;
+        const char* logged;
+    } cases[] = {
+        {"rsa1024", "EE certificate key too weak"},
+        {"sha1", "CA signature digest algorithm too weak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        NginxPeer::Options weak;
+        weak.certificate = c.certificate;
+        weak.weakSecurity = true;
+        NginxPeer nginx;
+        ASSERT_TRUE(nginx.Start(m_pki, weak));
+        ScriptedUser user(0);
+        auto t = Pinned(nginx);
+        t->m_pTransportCB = &user;
+        m_log->Clear();
+        EXPECT_NE(t->SendRequest(), 0);
+        EXPECT_EQ(user.asked, 0);
+        EXPECT_NE(t->getCertConfirmReasons() & CERT_CONFIRM_FIPS_KEY_SIZE, 0u);
+        EXPECT_TRUE(nginx.Requests("/ok", 0).empty());
+        EXPECT_TRUE(m_log->Contains(c.logged)) << m_log->All();
+    }
+}
+
+// A gateway reached by its address is named only by an address entry of its
+// certificate: a wildcard DNS name that happens to end like it is no match.
+TEST_F(TransportTlsTest, AnAddressIsNamedOnlyByAnAddressEntry)
+{
+    ASSERT_TRUE(m_pki.MakeServer("wildaddress", "*.0.0.1", "ec:P-256"));
+    const struct {
+        const char* certificate;
+        unsigned int reasons;
+    } cases[] = {
+        {"wildaddress", CERT_CONFIRM_NAME_MISMATCH},
+        {"server", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        NginxPeer nginx;
+        ASSERT_TRUE(nginx.Start(m_pki, {c.certificate}));
+        auto t = NewTransport();
+        ASSERT_EQ(t->SetPeerURL(nginx.Url("127.0.0.1", "/ok"), true), 0);
+        EXPECT_EQ(t->SendRequest(), c.reasons == 0 ? 0 : CTRANSPORT_ERROR_PEER_CERT);
+        EXPECT_EQ(t->getCertConfirmReasons(), c.reasons);
+    }
+}
+
 TEST_F(TransportTlsTest, PinsAcceptOnlyTheirKeys)
 {
     NginxPeer nginx;
