@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "foundation/IVerifyFileSignature.h"
 #include "foundation/CAppLog.h"
@@ -151,6 +152,14 @@ long CSignFile::load(const char* path)
 
 long CSignFile::split()
 {
+    // The XML files signed this way have no DTD; a DOCTYPE could only bring
+    // entities into whatever reads the file after it was verified.
+    static constexpr std::string_view kDoctype = "<!DOCTYPE";
+    if (isXmlFile() && std::string_view(reinterpret_cast<const char*>(m_fileBuffer.get()), m_fileLength)
+                               .find(kDoctype) != std::string_view::npos) {
+        HVX_LOG_DEBUG('E', "XML file with a DOCTYPE refused");
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
     unsigned length = 0;
     long rc = getBinaryLength(length);
     if (rc != 0) {

@@ -116,6 +116,7 @@ void GenericErrorCB(void*, const char* message, ...)
     if (text[0] != '\0')
         HVX_LOG_DEBUG('W', "libxml2: %s", text);
 }
+
 } // namespace
 
 long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type)
@@ -154,22 +155,26 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
 
     ctxt->_private = m_data;
 
-    // A zeroed handler with only these four entries: initialized stays 0, so
+    // A zeroed handler with only these five entries: initialized stays 0, so
     // libxml2 runs SAX1 (names as written, xmlns as an attribute, CDATA as
-    // characters), and without entity, DTD or document handlers nothing
-    // declared in a DTD is ever resolved.
+    // characters); a DOCTYPE ends the parse where it starts.
     xmlSAXHandler handler;
     memset(&handler, 0, sizeof(handler));
     handler.startElement = startElementCB;
     handler.endElement = endElementCB;
     handler.characters = elementValueCB;
     handler.error = errorCB;
+    handler.internalSubset = doctypeCB;
 
     xmlSAXHandlerPtr saved = ctxt->sax;
     ctxt->sax = &handler;
     long result = 0;
+    m_data->doctypeRefused = false;
     const int rc = xmlParseDocument(ctxt);
-    if (rc != 0) {
+    if (m_data->doctypeRefused) {
+        HVX_LOG_DEBUG('E', "XML document with a DOCTYPE refused");
+        result = GLOBAL_ERROR_UNEXPECTED;
+    } else if (rc != 0) {
         HVX_LOG_ERROR("xmlParseDocument", rc);
         result = GLOBAL_ERROR_UNEXPECTED;
     }
@@ -180,6 +185,19 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
     }
     xmlFreeParserCtxt(ctxt);
     return result;
+}
+
+// None of the documents read here has a DTD, so a DOCTYPE can only bring
+// entities (nested ones that expand without bound, external ones that read
+// files): the parse stops before anything of it is read.
+void QRNSaxParser::doctypeCB(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt == nullptr)
+        return;
+    if (ctxt->_private != nullptr)
+        static_cast<ParseData*>(ctxt->_private)->doctypeRefused = true;
+    xmlStopParser(ctxt);
 }
 
 namespace {

@@ -23,6 +23,7 @@ public:
     static void endElementCB(void* ctx, const xmlChar* name);
     static void elementValueCB(void* ctx, const xmlChar* characters, int length);
     static void errorCB(void* ctx, const char* message, ...) __attribute__((format(printf, 2, 3)));
+    static void doctypeCB(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId);
 
 private:
     // A name as the sink sees it: the text and the sink's class of it.
@@ -71,6 +72,8 @@ private:
         bool textViews;
         NameCache names;
         SecureString<std::string> text;
+        // The document declared a DOCTYPE and the parse was stopped there.
+        bool doctypeRefused = false;
     };
     // The parse data of a callback's context; null (logged) when it has no sink.
     static ParseData* parseData(void* ctx);

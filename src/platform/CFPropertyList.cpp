@@ -1,5 +1,6 @@
 #include "platform/CFPropertyList.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
@@ -405,6 +406,26 @@ CFPropertyListRef ParseDocument(const xmlDoc* document, std::string& error)
 
 void IgnoreMessage(void*, const char*, ...) {}
 
+constexpr char kPlistPublicId[] = "-//Apple//DTD PLIST 1.0//EN";
+
+// The one DOCTYPE a property list carries names its public DTD, which is
+// never loaded. Any other, and any internal subset, can only declare entities
+// (nested ones that expand without bound, external ones that read files):
+// the parse stops before anything of it is read.
+void PlistDoctypeCB(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId)
+{
+    auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+    const bool standard = name != nullptr && xmlStrEqual(name, BAD_CAST "plist") && externalId != nullptr &&
+                          xmlStrEqual(externalId, BAD_CAST kPlistPublicId) && context->input != nullptr &&
+                          context->input->cur != nullptr && *context->input->cur != '[';
+    if (standard) {
+        xmlSAX2InternalSubset(ctx, name, externalId, systemId);
+        return;
+    }
+    *static_cast<bool*>(context->_private) = true;
+    xmlStopParser(context);
+}
+
 } // namespace
 
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlData, CFOptionFlags,
@@ -425,13 +446,22 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
         // The parser's generic messages (encoding errors) stay off standard error.
         const ScopedXmlGenericError quiet(nullptr, IgnoreMessage);
         xmlParserCtxtPtr context = xmlNewParserCtxt();
+        bool doctypeRefused = false;
+        if (context != nullptr) {
+            context->_private = &doctypeRefused;
+            context->sax->internalSubset = PlistDoctypeCB;
+        }
         // No network, no DTD loading, no entity substitution, no messages on stderr.
         xmlDocPtr document =
             context == nullptr ? nullptr
                                : xmlCtxtReadMemory(context, reinterpret_cast<const char*>(CFDataGetBytePtr(xmlData)),
                                                    static_cast<int>(length), nullptr, nullptr,
                                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-        if (document == nullptr) {
+        if (doctypeRefused) {
+            error = "DOCTYPE other than the property list's refused";
+            if (document != nullptr)
+                xmlFreeDoc(document);
+        } else if (document == nullptr) {
             const xmlError* last = context == nullptr ? nullptr : xmlCtxtGetLastError(context);
             error = last != nullptr && last->message != nullptr ? Trimmed(last->message) : "malformed XML";
         } else {

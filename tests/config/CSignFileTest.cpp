@@ -359,6 +359,34 @@ TEST_F(CSignFileTest, DamagedFilesFailWithTheirMessageAndLeaveTheObjectEmpty)
     EXPECT_FALSE(capture->Contains("Invoked Function: CBinaryFile::Read")) << capture->All();
 }
 
+// A signed XML file is read by the XML layer once verified: one with a
+// DOCTYPE (nested entities, an external entity) is refused, signed or not.
+// Signing itself opens the file, so the signed form is signed with the
+// keyword one letter off and then given its DOCTYPE.
+TEST_F(CSignFileTest, XmlFilesWithADoctypeAreRefused)
+{
+    ASSERT_TRUE(maker->Ready());
+    const std::string bodies[] = {
+        "<!DOCTYPE config [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n"
+        "<config><item>&b;</item></config>\n",
+        "<!DOCTYPE config [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n<config><item>&x;</item></config>\n",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        WriteTextFile(dir / "d.unsigned", SignedFileMaker::UnsignedXml(body));
+        ExpectOpenFails(dir / "d.unsigned", GLOBAL_ERROR_UNEXPECTED, "XML file with a DOCTYPE refused");
+        std::string almost = SignedFileMaker::UnsignedXml(body);
+        almost[almost.find("<!DOCTYPE") + 8] = 'X';
+        WriteTextFile(dir / "d.unsigned", almost);
+        std::string step;
+        ASSERT_TRUE(maker->Sign(dir / "d.unsigned", dir / "d.xml", "tool.sh", 1700000000, &step)) << step;
+        std::string signedText = ReadTextFileOrEmpty(dir / "d.xml");
+        signedText[signedText.find("<!DOCTYPX") + 8] = 'E';
+        WriteTextFile(dir / "d.xml", signedText);
+        ExpectOpenFails(dir / "d.xml", GLOBAL_ERROR_UNEXPECTED, "XML file with a DOCTYPE refused");
+    }
+}
+
 TEST_F(CSignFileTest, TrailingBlanksAfterTheXmlSignatureAreAccepted)
 {
     ASSERT_TRUE(maker->Ready());

@@ -255,6 +255,32 @@ TEST_F(XmlParserTest, ExternalEntitiesAndDtdsAreNotLoaded)
     }
 }
 
+// A DOCTYPE of any kind (nested entities, an external entity or DTD, a bare
+// name) fails the parse before the root element, from memory and from a file.
+TEST_F(XmlParserTest, DocumentsWithADoctypeAreRefused)
+{
+    ScopedTempDir dir;
+    WriteFile(dir / "secret.txt", "TOPSECRET");
+    const std::vector<std::string> documents = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><r>&c;</r>",
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + (dir / "secret.txt") + "\">]><r>&x;</r>",
+        "<!DOCTYPE r SYSTEM \"" + (dir / "secret.txt") + "\"><r/>",
+        "<!DOCTYPE r><r/>",
+    };
+    for (const auto& text : documents) {
+        EXPECT_EQ(Parse(text, true, GLOBAL_ERROR_UNEXPECTED), Events{}) << text;
+        WriteFile(dir / "doc.xml", text);
+        RecordingSink sink;
+        XmlParser parser(&sink, false);
+        EXPECT_EQ(parser.parseFile(dir / "doc.xml"), GLOBAL_ERROR_UNEXPECTED) << text;
+        EXPECT_EQ(sink.events, Events{}) << text;
+    }
+    EXPECT_TRUE(capture->Contains("XML document with a DOCTYPE refused"));
+    // The same parser reads a plain document afterwards.
+    EXPECT_EQ(Parse("<r>x</r>", true), (Events{"+r", "=x", "-r"}));
+}
+
 TEST_F(XmlParserTest, NeverConnectsToTheNetwork)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -172,11 +172,18 @@ TEST(CFPropertyList, RefusesWhatIsNotAPlainPropertyList)
     } cases[] = {
         {"entity reference",
          "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \"boom\">]><plist><string>&e;</string></plist>",
-         "unexpected content"},
+         "DOCTYPE"},
         {"external entity",
          "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
          "<plist><string>&e;</string></plist>",
-         "unexpected content"},
+         "DOCTYPE"},
+        {"nested entities under the property list's public id",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\" ["
+         "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+         "<plist><string>&c;</string></plist>",
+         "DOCTYPE"},
+        {"external DTD", "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><true/></plist>",
+         "DOCTYPE"},
         {"binary", "bplist00\x01\x02", "binary property lists are not supported"},
         {"malformed XML", head + "<dict>", ""},
         {"key without value", head + "<dict><key>a</key></dict></plist>", "dictionary key without a value"},

@@ -140,6 +140,38 @@ TEST_F(ConnectIfcPostureTest, TokenThatCouldBreakTheCookieLineIsNeverSent)
     EXPECT_TRUE(Requests({}).empty());
 }
 
+// The connection is verified against the gateway's name only: a wait page on
+// another host is never polled, so the posture cookie never goes there. The
+// same page on the gateway's own host (its name in another case) is polled.
+TEST_F(ConnectIfcPostureTest, WaitUrlOnAnotherHostIsNeverPolled)
+{
+    ASSERT_TRUE(StartSim(R"({"routes": [{"when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"location": "/ok"}}]})",
+                         {"--login"}));
+    struct Case {
+        const char* host;
+        bool polled;
+    };
+    for (const Case& c : {Case{"other.test", false}, Case{"gw.test.other.test", false}, Case{"GW.test", true}}) {
+        SCOPED_TRACE(c.host);
+        auto exchange = NewExchange();
+        ConnectIfcData data;
+        PrepareWithToken(data);
+        data.m_qdkWaitURL = Url(kWaitPath, c.host);
+        const size_t before = Polls().size();
+        const long rc = exchange->connect(data);
+        EXPECT_EQ(Polls().size(), before + (c.polled ? 1u : 0u));
+        if (c.polled) {
+            EXPECT_TRUE(data.isQDKTokenVerified());
+            continue;
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_FALSE(data.isQDKTokenVerified());
+        EXPECT_TRUE(m_log->Contains("The posture wait URL names another host; it is not polled."));
+        for (const std::string& request : Requests({}))
+            EXPECT_EQ(request.find(kToken), std::string::npos) << request;
+    }
+}
+
 TEST_F(ConnectIfcPostureTest, BypassPostsTheCredentialsWithTheToken)
 {
     ASSERT_TRUE(StartSim(R"({"routes": [
