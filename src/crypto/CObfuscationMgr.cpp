@@ -76,15 +76,25 @@ long CheckPeerKey(EVP_PKEY* key)
 CObfuscationMgr::CObfuscationMgr(long& result) : m_pCipherCtx(EVP_CIPHER_CTX_new())
 {
     COpensslUtility::InitOpenSSL(true);
-    result = GenerateNewKeyPair();
-    if (result != 0)
-        HVX_LOG_ERROR("GenerateNewKeyPair", result);
+    m_keyPairOwed = true;
+    result = 0;
 }
 
 CObfuscationMgr::~CObfuscationMgr() { DeleteSymmetricKeys(); }
 
+long CObfuscationMgr::owedKeyPair()
+{
+    if (!m_keyPairOwed)
+        return 0;
+    const long rc = GenerateNewKeyPair();
+    if (rc != 0)
+        HVX_LOG_ERROR("GenerateNewKeyPair", rc);
+    return rc;
+}
+
 long CObfuscationMgr::GenerateNewKeyPair()
 {
+    m_keyPairOwed = false;
     m_pRsaKey.reset();
     const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     if (!ctx) {
@@ -123,6 +133,7 @@ long CObfuscationMgr::GenerateNewKeyPair()
 
 long CObfuscationMgr::SetPublicKey(const unsigned char* der, unsigned length)
 {
+    m_keyPairOwed = false;
     m_pRsaKey.reset();
     if (der == nullptr || length == 0 || length > INT_MAX)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
@@ -141,6 +152,8 @@ long CObfuscationMgr::SetPublicKey(const unsigned char* der, unsigned length)
 
 long CObfuscationMgr::GetPublicKey(unsigned char* buffer, unsigned& length)
 {
+    if (const long rc = owedKeyPair())
+        return rc;
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     const int size = i2d_PublicKey(m_pRsaKey.get(), nullptr);
@@ -165,6 +178,8 @@ long CObfuscationMgr::GetPublicKey(unsigned char* buffer, unsigned& length)
 long CObfuscationMgr::PublicEncrypt(const unsigned char* data, unsigned dataLength, unsigned char* out,
                                     unsigned& outLength)
 {
+    if (const long rc = owedKeyPair())
+        return rc;
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     const unsigned size = static_cast<unsigned>(EVP_PKEY_get_size(m_pRsaKey.get()));
@@ -208,6 +223,8 @@ long CObfuscationMgr::PrivateDecrypt(const unsigned char* data, unsigned dataLen
 long CObfuscationMgr::privateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out,
                                      unsigned& outLength)
 {
+    if (const long rc = owedKeyPair())
+        return rc;
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     BIGNUM* d = nullptr;
@@ -310,6 +327,8 @@ long CObfuscationMgr::AddEncrSymmetricKey(unsigned char* data, unsigned length, 
 {
     if (data == nullptr || length == 0)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
+    if (const long rc = owedKeyPair())
+        return rc;
     if (m_pRsaKey == nullptr)
         return OBFUSCATIONMGR_ERROR_NOT_INITIALIZED;
     reference = NEWEST_KEY;

@@ -77,6 +77,8 @@ public:
 private:
     // PrivateDecrypt without logging a refused ciphertext (answered as -1).
     long privateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
+    // Makes the key pair the constructor promised, on its first use.
+    long owedKeyPair();
     long generateUniqueKeyRef(unsigned& reference);
     KeyData* findKey(unsigned reference) const;
     static void freeSymmetricKey(KeyData* key);
@@ -84,6 +86,9 @@ private:
     void resetCipher();
 
     EvpPkeyPtr m_pRsaKey;
+    // The constructor's key pair is made when first needed: a client sets the
+    // agent's key right away and never uses a pair of its own.
+    bool m_keyPairOwed = false;
     EvpCipherCtxPtr m_pCipherCtx;
     std::vector<KeyData*> m_keys; // oldest first
     uint32_t m_activeKeyRef = NEWEST_KEY;

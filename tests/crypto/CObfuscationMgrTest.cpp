@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -275,6 +278,63 @@ TEST(ObfuscatedDataRecord, DecryptRefusesCiphertextLengthsNoCipherMakes)
                   mgr.SymmetricDecrypt(reinterpret_cast<ObfuscatedData*>(bytes.data()), out, outLength))
             << cipher;
     }
+}
+
+double ThreadCpuMillis()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::vector<unsigned char> PublicKeyOf(CObfuscationMgr& owner)
+{
+    unsigned size = 0;
+    owner.GetPublicKey(nullptr, size);
+    std::vector<unsigned char> der(size);
+    if (owner.GetPublicKey(der.data(), size) != 0)
+        der.clear();
+    return der;
+}
+
+// A client sets the agent's key right after the manager is made: a key pair
+// of its own, never used, must cost nothing. Measured in this thread's CPU
+// time against key generations of the same run, so load does not matter.
+TEST(ObfuscationMgrKeyPair, MadeOnlyWhenSomethingNeedsIt)
+{
+    long rc = -1;
+    CObfuscationMgr agent(rc);
+    ASSERT_EQ(0, rc);
+    const std::vector<unsigned char> agentKey = PublicKeyOf(agent);
+    ASSERT_FALSE(agentKey.empty());
+    // The pair, once made, stays the same; another manager has its own.
+    EXPECT_EQ(agentKey, PublicKeyOf(agent));
+    CObfuscationMgr other(rc);
+    ASSERT_EQ(0, rc);
+    EXPECT_NE(agentKey, PublicKeyOf(other));
+
+    double generation = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const double start = ThreadCpuMillis();
+        ASSERT_EQ(0, agent.GenerateNewKeyPair());
+        generation = std::min(generation, ThreadCpuMillis() - start);
+    }
+
+    constexpr int kClients = 40;
+    const double start = ThreadCpuMillis();
+    for (int i = 0; i < kClients; ++i) {
+        CObfuscationMgr client(rc);
+        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, client.SetPublicKey(agentKey.data(), static_cast<unsigned>(agentKey.size())));
+        unsigned ref = 0;
+        ASSERT_EQ(0, client.GenerateSymmetricKey(ref));
+        unsigned char wrapped[256];
+        unsigned wrappedLength = sizeof(wrapped);
+        ASSERT_EQ(0, client.GetEncrKeyData(wrapped, wrappedLength, ref));
+    }
+    const double clients = ThreadCpuMillis() - start;
+    EXPECT_LT(clients, 5 * generation) << kClients << " clients took " << clients
+                                       << " ms of CPU; one key generation " << generation << " ms";
 }
 
 TEST(SingletonObfuscationMgr, OneInstanceCountedAcrossHolders)
