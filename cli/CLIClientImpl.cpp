@@ -410,13 +410,20 @@ void CLIClientImpl::printGroupList(ConnectPromptInfo& prompt)
     m_requestDone = true;
 }
 
-void CLIClientImpl::CertBlockedCB(const std::string&)
+// A refused certificate is said as such: without it an interception would
+// look like a network fault.
+void CLIClientImpl::CertBlockedCB(const std::string& host)
 {
+    std::printf("Untrusted server certificate from %s refused: connections to untrusted servers are blocked.\n",
+                PrintableText(host).c_str());
     setCertBlockedResponse(false);
 }
 
-void CLIClientImpl::CertWarningCB(const std::string&, const std::list<std::string>&, bool)
+void CLIClientImpl::CertWarningCB(const std::string& host, const std::list<std::string>& reasons, bool)
 {
+    std::printf("Untrusted server certificate from %s refused:\n", PrintableText(host).c_str());
+    for (const std::string& reason : reasons)
+        std::printf("    %s\n", PrintableText(reason).c_str());
     setCertWarningResponse(false, false);
 }
 

@@ -54,8 +54,8 @@ protected:
     void ExitNoticeCB(const std::string& notice, int exitCode) override;
     void ServiceReadyCB() override;
     void UserPromptCB(ConnectPromptInfo& prompt) override;
-    void CertBlockedCB(const std::string& certificate) override;
-    void CertWarningCB(const std::string& certificate, const std::list<std::string>& reasons,
+    void CertBlockedCB(const std::string& host) override;
+    void CertWarningCB(const std::string& host, const std::list<std::string>& reasons,
                        bool importAllowed) override;
     void EventAvailable() override;
 

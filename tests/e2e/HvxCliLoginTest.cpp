@@ -441,7 +441,9 @@ TEST_F(HvxCliLogin, ConnectWithSelectionOnLogsInToTheFastestGateway)
 
 // The command-line client accepts no server certificate that fails
 // verification: it says no to the blocked notice and to every certificate
-// warning, so the login never starts and the program exits 1.
+// warning, so the login never starts and the program exits 1. It says which
+// host it refused and why, so that an interception does not pass for a
+// network fault.
 TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
 {
     TestCertificates pki;
@@ -454,11 +456,18 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
         const char* name;
         const char* certificate;
         const char* block; // BlockUntrustedServers in the profile
+        const char* refusal;
     };
     const Row rows[] = {
-        {"self-signed, untrusted servers blocked", "selfsigned", "true"},
-        {"self-signed, untrusted servers allowed", "selfsigned", "false"},
-        {"wrong name and untrusted, allowed", "wrongname", "false"},
+        {"self-signed, untrusted servers blocked", "selfsigned", "true",
+         "Untrusted server certificate from gw.test refused: connections to untrusted servers are blocked.\n"},
+        {"self-signed, untrusted servers allowed", "selfsigned", "false",
+         "Untrusted server certificate from gw.test refused:\n"
+         "    Certificate is from an untrusted source.\n"},
+        {"wrong name and untrusted, allowed", "wrongname", "false",
+         "Untrusted server certificate from gw.test refused:\n"
+         "    Certificate does not match the server name.\n"
+         "    Certificate is from an untrusted source.\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -489,8 +498,9 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
                                   "Current State (4): Disconnected\n")
             << run.out << run.err;
         EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
-                                  "Notice (Info): Contacting gw.test:{port}.\n"
-                                  "Notice (Warn): Connection attempt has failed.\n")
+                                  "Notice (Info): Contacting gw.test:{port}.\n" +
+                                      std::string(row.refusal) +
+                                      "Notice (Warn): Connection attempt has failed.\n")
             << run.out << run.err;
         EXPECT_EQ(run.status, 1) << run.err;
         // The question was put (blocked notice or warning) and answered no:
