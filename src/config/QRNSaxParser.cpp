@@ -1,10 +1,12 @@
 #include "config/QRNSaxParser.h"
 
 #include <libxml/parserInternals.h>
+#include <libxml/xmlmemory.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/CWipedBuffer.h"
+#include "foundation/FreeCallback.h"
 #include "foundation/SecureString.h"
 #include "platform/ScopedXmlGenericError.h"
 
@@ -47,7 +50,13 @@ void InitLibxml()
 {
     // libxml2 must be set up once before threads parse at the same time.
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+    std::call_once(once, [] {
+        // Gateway replies and profiles pass through libxml2's buffers: every
+        // block it gives back is zeroed first.
+        if (xmlMemSetup(free_callback, malloc, realloc_callback, strdup) != 0)
+            HVX_LOG_DEBUG('W', "xmlMemSetup failed; libxml2 keeps its own allocator");
+        xmlInitParser();
+    });
 }
 } // namespace
 

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "api/ClientIfcBase.h"
@@ -17,6 +20,7 @@
 #include "connect/ConnectMgr.h"
 #include "crypto/CVerifyFileSignatureCollective.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CBinaryFile.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CLoggingMessages.h"
@@ -30,6 +34,7 @@
 #include "net/ProxyIfc.h"
 #include "net/URL.h"
 #include "platform/CAtomicFile.h"
+#include "platform/CSealedMemoryFile.h"
 
 #ifndef HVX_SIGNING_TEAM_ID
 #define HVX_SIGNING_TEAM_ID "HVX7Q2LM4K"
@@ -110,6 +115,39 @@ void TrimLineEnd(std::string& text)
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The stub's line is split at blanks into its arguments, so a gateway value
+// holding one would add arguments of the gateway's choosing.
+// The posture library's sealed copy; it stays open while the library is
+// loaded, so no other descriptor path can name the loaded object.
+CSealedMemoryFile& QdkSealedCopy()
+{
+    static CSealedMemoryFile copy;
+    return copy;
+}
+
+long SealedCopyOf(const std::string& path, CSealedMemoryFile& copy)
+{
+    std::error_code error;
+    const std::string absolute = std::filesystem::absolute(path, error).string();
+    unsigned char* data = nullptr;
+    unsigned size = 0;
+    long rc = error ? GLOBAL_ERROR_BAD_PARAMETER : CBinaryFile::Read(absolute, data, size);
+    if (rc != 0) {
+        HVX_LOG_RC('E', "CBinaryFile::Read", rc, "%s", path.c_str());
+        return rc;
+    }
+    const std::unique_ptr<unsigned char[]> bytes(data);
+    const int status = copy.Create(absolute.c_str(), bytes.get(), size);
+    if (status != 0) {
+        HVX_LOG_RC('E', "CSealedMemoryFile::Create", CONNECTMGR_ERROR_UNEXPECTED, "%s: %s", path.c_str(),
+                   strerror(status));
+        return CONNECTMGR_ERROR_UNEXPECTED;
+    }
+    return 0;
+}
+
+bool HasBlank(const std::string& text) { return text.find_first_of(" \t\r\n\v\f") != std::string::npos; }
 
 // Secrets in a text meant for the log are replaced.
 std::string Masked(std::string text, const std::string& secret)
@@ -432,6 +470,7 @@ bool ConnectMgr::unloadQdkLibrary()
         HVX_LOG_RC('W', "CHModuleMgr::STFreeLibrary", rc, nullptr);
         return false;
     }
+    QdkSealedCopy().Close();
     sm_qdk_init = nullptr;
     sm_qdk_setarg = nullptr;
     sm_qdk_prelogin = nullptr;
@@ -459,14 +498,24 @@ bool ConnectMgr::doQdkApiLaunch(const std::string& libraryPath)
     if (!isQdkLibraryLoaded()) {
         if (!fileIsReadable(libraryPath))
             return false;
+        // The bytes checked are the bytes loaded: a sealed copy, named after
+        // the file so that the file's signature is the one it is checked with,
+        // verified and then loaded through its descriptor. A file swapped or
+        // rewritten meanwhile changes neither.
+        CSealedMemoryFile& copy = QdkSealedCopy();
+        long rc = SealedCopyOf(libraryPath, copy);
+        if (rc != 0)
+            return fail("Unable to load the QDK library.");
         CVerifyFileSignatureCollective verifier;
-        long rc = verifier.IsValid(libraryPath.c_str(), kTeamId, CProcessApi::kDefaultKillDate, nullptr, nullptr);
+        rc = verifier.IsValid(copy.Path().c_str(), kTeamId, CProcessApi::kDefaultKillDate, nullptr, nullptr);
         if (rc != 0) {
             HVX_LOG_RC('E', "VerifyCollective::IsValid", rc, "QDK module signature verification failed.");
+            copy.Close();
             return fail(kSignatureFailedText);
         }
-        rc = sm_QDKMod.STLoadLibrary(libraryPath.c_str(), false);
+        rc = sm_QDKMod.STLoadLibrary(copy.Path().c_str(), false);
         if (rc != 0) {
+            copy.Close();
             HVX_LOG_RC('E', "Unable to load QDK DLL", rc, "%s", libraryPath.c_str());
             return fail("Unable to load the QDK library.");
         }
@@ -694,6 +743,16 @@ std::string ConnectMgr::buildQDKStubCmdLine()
     const std::string startURL = qdkStartURL();
     if (startURL.empty())
         return {};
+    const std::string group = qdkGroupPath();
+    const std::pair<const char*, const std::string*> gatewayValues[] = {
+        {"ticket", &record.m_qdkTicket}, {"token", &record.m_qdkToken}, {"group", &group}, {"start URL", &startURL}};
+    for (const auto& [name, value] : gatewayValues) {
+        if (HasBlank(*value)) {
+            HVX_LOG_RC('E', "ConnectMgr::buildQDKStubCmdLine", CONNECTMGR_ERROR_UNEXPECTED,
+                       "The gateway's posture %s holds a blank; the stub is not started", name);
+            return {};
+        }
+    }
     std::string protection;
     if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
         protection = kProtection;
@@ -703,7 +762,7 @@ std::string ConnectMgr::buildQDKStubCmdLine()
     const std::string clientThumb = ClientCertThumbprint(record);
     std::string line = "-ticket " + Quoted(record.m_qdkTicket) + " ";
     line += "-stub " + Quoted("0") + " ";
-    line += "-group " + Quoted(qdkGroupPath()) + " ";
+    line += "-group " + Quoted(group) + " ";
     line += (serverThumb.empty() ? std::string() : "-server-certhash " + Quoted("sha1:" + serverThumb)) + " ";
     line += (clientThumb.empty() ? std::string() : "-client-certhash " + Quoted("sha1:" + clientThumb)) + " ";
     line += "-url " + Quoted(startURL) + " ";

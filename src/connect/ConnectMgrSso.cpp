@@ -2,11 +2,13 @@
 // that wait for the gateway to see the login complete, and the logouts at the
 // gateway and in the browser.
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <atomic>
 #include <istream>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 
 #include "api/ClientIfcBase.h"
 #include "api/PromptEntry.h"
@@ -239,6 +241,14 @@ long ConnectMgr::launchDefaultBrowser(const std::string& url)
 {
     if (url.empty())
         return CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL;
+    // The login page takes the user's credentials: never over plain HTTP
+    // (what is no web URL at all the opener refuses).
+    static constexpr std::string_view kHttp = "http://";
+    if (strncasecmp(url.c_str(), kHttp.data(), kHttp.size()) == 0) {
+        HVX_LOG_RC('E', "ConnectMgr::launchDefaultBrowser", CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL,
+                   "only an https URL is opened for single sign-on");
+        return CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL;
+    }
     if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
         const std::string text = "Web browser is needed for SSO logon but cannot be launched on logon screen. "
                                  "Please select a different tunnel group.";

@@ -327,7 +327,8 @@ bool ConnectIfc::getCookie(CookieType type, std::string& value)
         return false;
     const std::string prefix = sm_cookieStrs[type];
     bool found = false;
-    for (const std::string& field : header.getCookies()) {
+    std::vector<std::string> cookies = header.getCookies();
+    for (const std::string& field : cookies) {
         size_t start = 0;
         while (start <= field.size()) {
             const size_t end = field.find(';', start);
@@ -348,6 +349,8 @@ bool ConnectIfc::getCookie(CookieType type, std::string& value)
             start = end + 1;
         }
     }
+    for (std::string& field : cookies)
+        SecureString<std::string>::Reset(field);
     return found;
 }
 
@@ -447,7 +450,10 @@ void ConnectIfc::storeGroupURLCookie(ConnectIfcData& data)
 {
     if (!m_transport)
         return;
-    for (const std::string& cookie : m_transport->GetResponseHeader().getCookies())
+    std::vector<std::string> cookies = m_transport->GetResponseHeader().getCookies();
+    for (std::string& cookie : cookies) {
         if (cookie.find("tg=0") != std::string::npos)
             data.setGroupURLCookie(cookie);
+        SecureString<std::string>::Reset(cookie);
+    }
 }

@@ -1,6 +1,10 @@
 #include "net/CHttpHeader.h"
 
 #include <cctype>
+#include <iterator>
+#include <string_view>
+
+#include "foundation/SecureString.h"
 
 std::string MakeLowercase(std::string s)
 {
@@ -25,6 +29,38 @@ std::string firstLine(const std::string& block)
     return end == std::string::npos ? block : block.substr(0, end);
 }
 
+std::string_view Trimmed(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Header values carry cookies and tokens: they are zeroed before they go.
+void WipeValues(std::multimap<std::string, std::string>& fields)
+{
+    for (auto& field : fields)
+        SecureString<std::string>::Reset(field.second);
+    fields.clear();
+}
+
+// Name and value of one line, read from the line in place: no copy of it is made.
+bool SplitView(std::string_view line, std::string& name, std::string& value)
+{
+    line = Trimmed(line);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    name.assign(Trimmed(line.substr(0, colon)));
+    SecureString<std::string>::Reset(value);
+    value.assign(Trimmed(line.substr(colon + 1)));
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !name.empty() && !value.empty();
+}
+
 } // namespace
 
 void CHttpHeader::TrimWhiteSpace(std::string& s)
@@ -35,21 +71,16 @@ void CHttpHeader::TrimWhiteSpace(std::string& s)
     size_t end = s.size();
     while (end > begin && isBlank(s[end - 1]))
         --end;
-    s = s.substr(begin, end - begin);
+    // In place: no shorter copy is made and the old buffer is not released.
+    s.erase(end);
+    s.erase(0, begin);
 }
 
 bool CHttpHeader::splitLine(std::string line, std::string& name, std::string& value)
 {
-    TrimWhiteSpace(line);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-        return false;
-    name = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    TrimWhiteSpace(name);
-    TrimWhiteSpace(value);
-    name = MakeLowercase(name);
-    return !name.empty() && !value.empty();
+    const bool split = SplitView(line, name, value);
+    SecureString<std::string>::Reset(line);
+    return split;
 }
 
 bool CHttpHeader::parseFields(const std::string& block, std::multimap<std::string, std::string>& fields)
@@ -59,10 +90,13 @@ bool CHttpHeader::parseFields(const std::string& block, std::multimap<std::strin
     size_t start = 0;
     while (start <= block.size()) {
         const size_t end = block.find('\n', start);
-        const std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string_view line = std::string_view(block).substr(
+            start, end == std::string::npos ? std::string_view::npos : end - start);
         std::string name, value;
-        if (splitLine(line, name, value))
+        if (SplitView(line, name, value))
             fields.emplace(std::move(name), std::move(value));
+        else
+            SecureString<std::string>::Reset(value);
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -75,11 +109,12 @@ bool CHttpHeader::set(const std::string& block)
     std::multimap<std::string, std::string> fields;
     if (!parseFields(block, fields))
         return false;
+    WipeValues(m_fields);
     m_fields = std::move(fields);
     return true;
 }
 
-void CHttpHeader::clear() { m_fields.clear(); }
+void CHttpHeader::clear() { WipeValues(m_fields); }
 
 bool CHttpHeader::empty() const { return m_fields.empty(); }
 
@@ -101,6 +136,8 @@ std::vector<std::string> CHttpHeader::getFieldValues(const std::string& name) co
     if (name.empty())
         return values;
     const auto range = m_fields.equal_range(MakeLowercase(name));
+    // Sized once: a vector that grows moves short values out of buffers it releases.
+    values.reserve(static_cast<size_t>(std::distance(range.first, range.second)));
     for (auto it = range.first; it != range.second; ++it)
         values.push_back(it->second);
     return values;
@@ -120,8 +157,12 @@ bool CHttpHeader::addField(std::string name, std::string value)
 bool CHttpHeader::addField(std::string line)
 {
     std::string name, value;
-    if (!splitLine(std::move(line), name, value))
+    const bool split = SplitView(line, name, value);
+    SecureString<std::string>::Reset(line);
+    if (!split) {
+        SecureString<std::string>::Reset(value);
         return false;
+    }
     m_fields.emplace(std::move(name), std::move(value));
     return true;
 }
@@ -163,6 +204,7 @@ bool CHttpHeaderResponse::set(const std::string& block)
         return false;
     std::multimap<std::string, std::string> fields;
     parseFields(block, fields);
+    WipeValues(m_fields);
     m_fields = std::move(fields);
     m_version = std::move(version);
     m_responseCode = std::move(code);

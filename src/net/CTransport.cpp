@@ -43,7 +43,7 @@ CTransport::CTransport() = default;
 
 CTransport::~CTransport()
 {
-    clearResponseData();
+    clearResponseBuffers();
     m_requestBuffer.release();
     m_peerCert.reset();
     m_httpUserAgent.clear();
@@ -272,8 +272,10 @@ void CTransport::clearResponseData() { m_responseData.release(); }
 
 void CTransport::clearResponseBuffers()
 {
+    // Header lines carry session cookies: zeroed before they are let go.
+    m_responseHeader.clear();
     m_responseHeader = CHttpHeaderResponse();
-    m_rawResponseHeader.clear();
+    SecureString<std::string>::Reset(m_rawResponseHeader);
     clearResponseData();
 }
 

@@ -686,23 +686,31 @@ size_t CTransportCurlStatic::CurlHeaderCB(char* data, size_t size, size_t count,
     // A status line after a finished block (a proxy's answer to CONNECT, an
     // interim 1xx) begins the block that belongs to the response.
     if (!self->m_headerChunks.empty() && self->m_headerChunks.back() == "\r\n" && line.rfind("HTTP/", 0) == 0)
-        self->m_headerChunks.clear();
+        self->clearResponseHeaderList();
     size_t total = length;
     for (const std::string& chunk : self->m_headerChunks)
         total += chunk.size();
-    if (total > kHeaderLimit)
+    if (total > kHeaderLimit) {
+        SecureString<std::string>::Reset(line);
         return 0;
+    }
     self->m_headerChunks.push_back(std::move(line));
     return length;
 }
 
 long CTransportCurlStatic::setResponseHeaders(std::string& statusCode)
 {
-    std::string raw;
+    // The block is joined in one buffer of its final size, so no growing
+    // copy is released along the way; the lines go wiped.
+    size_t total = 0;
+    for (const std::string& chunk : m_headerChunks)
+        total += chunk.size();
+    SecureString<std::string>::Reset(m_rawResponseHeader);
+    std::string& raw = m_rawResponseHeader;
+    raw.reserve(total);
     for (const std::string& chunk : m_headerChunks)
         raw += chunk;
     clearResponseHeaderList();
-    m_rawResponseHeader = raw;
     if (!m_responseHeader.set(raw))
         return CTRANSPORT_ERROR_UNKNOWN;
     statusCode = m_responseHeader.getResponseCode();
@@ -732,7 +740,12 @@ long CTransportCurlStatic::setResponseData()
     return 0;
 }
 
-void CTransportCurlStatic::clearResponseHeaderList() { m_headerChunks.clear(); }
+void CTransportCurlStatic::clearResponseHeaderList()
+{
+    for (std::string& chunk : m_headerChunks)
+        SecureString<std::string>::Reset(chunk);
+    m_headerChunks.clear();
+}
 
 void CTransportCurlStatic::clearLocalTransferBuffers()
 {
@@ -828,6 +841,8 @@ CURLcode CTransportCurlStatic::SslCtxFun(CURL*, void* sslCtx, void* transport)
         return CURLE_FAILED_INIT;
     }
     KeepSecurityDefaults(context);
+    // Replies carry session tokens: OpenSSL wipes its record buffers once read.
+    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     if (SSL_CTX_set_ciphersuites(context, TLS13_SUITES) != 1)
         HVX_LOG_DEBUG('I', "Failed to set ciphersuite list");
     if (SSL_CTX_set_cipher_list(context, CIPHER_LIST) != 1)

@@ -14,9 +14,12 @@ public:
     CSealedMemoryFile(const CSealedMemoryFile&) = delete;
     CSealedMemoryFile& operator=(const CSealedMemoryFile&) = delete;
 
-    // name is only a label for diagnostics. A second Create replaces the first.
+    // name is a label for diagnostics; a code signature of a copy named by
+    // the absolute path of the file it copies is looked for beside that file
+    // (HvxSecCodeSignaturePath). A second Create replaces the first.
     int Create(const char* name, const unsigned char* data, size_t size);
     bool IsOpen() const { return m_fd.valid(); }
+    void Close() { m_fd.reset(); }
     // Empty while nothing was made.
     std::string Path() const;
 

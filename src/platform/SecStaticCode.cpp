@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "platform/CFDate.h"
@@ -239,7 +240,19 @@ std::string HvxSecCodeSignaturePath(const std::string& path)
         const ssize_t n = readlink(path.c_str(), target.data(), PATH_MAX);
         if (n <= 0 || target[0] != '/')
             return std::string();
-        return std::string(target.data(), static_cast<size_t>(n)) + ".sig";
+        const std::string_view link(target.data(), static_cast<size_t>(n));
+        // A sealed in-memory copy (only this process makes one) named after
+        // the file it copies takes that file's signature: the copy is what is
+        // checked, and the signature has to match it.
+        static constexpr std::string_view kSealedPrefix = "/memfd:/";
+        static constexpr std::string_view kSealedSuffix = " (deleted)";
+        if (link.starts_with(kSealedPrefix) && link.ends_with(kSealedSuffix))
+            return std::string(link.substr(kSealedPrefix.size() - 1,
+                                           link.size() - kSealedPrefix.size() + 1 - kSealedSuffix.size())) +
+                   ".sig";
+        if (link.starts_with("/memfd:"))
+            return std::string();
+        return std::string(link) + ".sig";
     }
     return path + ".sig";
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -296,6 +297,50 @@ TEST_F(PostureTest, LibraryFailuresGiveTheirTexts)
     unsetenv("HVX_QDK_RUN_RC");
 }
 
+// The library's path flips between the signed module and another one (whose
+// bytes its signature does not match) while launches run. Whatever the timing,
+// the bytes loaded are the bytes checked: each launch either loads the signed
+// module or fails its signature check, never loads the other module.
+TEST_F(PostureTest, LibrarySwappedDuringTheCheckIsNeverLoaded)
+{
+    const std::string good = PlaceModule(HVX_TEST_QDK);
+    const std::string folder = fs::path(good).parent_path().string();
+    fs::copy_file(HVX_TEST_QDK_NORUN, folder + "/other.dylib");
+    const std::string path = folder + "/libqdk-live.dylib";
+    fs::copy_file(good + ".sig", path + ".sig");
+    fs::create_symlink(good, path);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string staged = folder + "/staged";
+        for (bool toGood = false; !stop.load(); toGood = !toGood) {
+            std::error_code ignored;
+            fs::remove(staged, ignored);
+            fs::create_symlink(toGood ? good : folder + "/other.dylib", staged, ignored);
+            fs::rename(staged, path, ignored);
+        }
+    });
+    int loaded = 0;
+    int refused = 0;
+    int wrongModule = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 40 && std::chrono::steady_clock::now() < deadline; ++i) {
+        NewManager();
+        PostureDemanded();
+        Record().setUseQdkApi();
+        if (m_mgr->doQdkApiLaunch(path))
+            ++loaded;
+        else if (Record().getQdkErrorText() == "QDK library signature verification failed.")
+            ++refused;
+        else if (Record().getQdkErrorText() == "QDK initialization incomplete, required function is unavailable.")
+            ++wrongModule;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(wrongModule, 0) << loaded << " loaded, " << refused << " refused";
+    EXPECT_GT(loaded, 0);
+}
+
 TEST_F(PostureTest, CallbackMovesTheApiStateAndKeepsTheScannerText)
 {
     struct Step {
@@ -435,6 +480,43 @@ TEST_F(PostureTest, StubCommandLineAndItsFirstSeventeenTokens)
     EXPECT_FALSE(fs::exists(Argv()));
     for (const std::string& secret : {kTicket, kToken})
         EXPECT_FALSE(Logged(secret)) << secret;
+}
+
+// The stub's line is split at blanks: a gateway value holding one would add
+// arguments, so no line is built and the stub never runs.
+TEST_F(PostureTest, GatewayValuesWithBlanksNeverReachTheStub)
+{
+    fs::create_directories(m_root + "stub");
+    const std::string stub = m_root + "stub/inst.sh";
+    fs::copy_file(HVX_TEST_QDK_STUB, stub);
+    ASSERT_EQ(codesign::Run("sign " + Quote(HVX_CODESIGN_IDENTITY) + " qdkstub " + Quote(stub)), "");
+    struct Case {
+        const char* name;
+        std::function<void(ConnectIfcData&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"ticket with a space", [](ConnectIfcData& r) { r.m_qdkTicket = "T1 -url https://evil.test/"; }},
+        {"ticket with a tab", [](ConnectIfcData& r) { r.m_qdkTicket = "T1\t-x"; }},
+        {"token with a space", [](ConnectIfcData& r) { r.m_qdkToken = "P1 -x"; }},
+        {"start URL with a space", [](ConnectIfcData& r) { r.m_qdkStartURL = "/result.htm -proxy evil.test:1"; }},
+        {"start URL with a new line", [](ConnectIfcData& r) { r.m_qdkStartURL = "/result.htm\n-x"; }},
+        {"group with a space", [](ConnectIfcData& r) { r.setOrigURL("https://gw.test:8443/Staff -x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostureDemanded();
+        ASSERT_FALSE(m_mgr->buildQDKStubCmdLine().empty());
+        c.change(Record());
+        EXPECT_EQ(m_mgr->buildQDKStubCmdLine(), "");
+        fs::remove(Argv());
+        EXPECT_FALSE(m_mgr->doQDKStubLaunch(stub));
+        EXPECT_EQ(Record().getQdkErrorText(), "Posturon command line did not build.");
+        EXPECT_FALSE(fs::exists(Argv()));
+    }
+    // The same stub runs for values without blanks.
+    PostureDemanded();
+    EXPECT_TRUE(m_mgr->doQDKStubLaunch(stub)) << Record().getQdkErrorText();
+    EXPECT_TRUE(fs::exists(Argv()));
 }
 
 TEST_F(PostureTest, StopOfTheConnectThreadEndsTheStubsWait)

@@ -150,6 +150,10 @@ TEST_F(SsoTest, TheBrowserOpensOnlyWebUrls)
     EXPECT_EQ(m_mgr->launchDefaultBrowser(""), CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL);
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https:///x", "-a https://x"})
         EXPECT_EQ(m_mgr->launchDefaultBrowser(url), BROWSER_API_ERROR_BAD_PARAMETER) << url;
+    // A login page over plain HTTP would hand the credentials to anyone on the path.
+    for (const char* url : {"http://idp.test/login?s=1", "HTTP://idp.test/", "hTtP://idp.test:443/"})
+        EXPECT_EQ(m_mgr->launchDefaultBrowser(url), CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL) << url;
+    EXPECT_NE(m_capture->All().find("only an https URL is opened for single sign-on"), std::string::npos);
     m_client->setOperatingMode(OM_STARTED_BEFORE_LOGON);
     EXPECT_EQ(m_mgr->launchDefaultBrowser("https://idp.test/"), CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN);
     size_t notices = 0;

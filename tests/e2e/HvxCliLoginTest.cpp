@@ -111,10 +111,10 @@ protected:
 
     // Runs hvxcli with args and input on its standard input, killed after 90 s;
     // the gateway's port in its output reads {port}.
-    CliRun Run(const std::vector<std::string>& args, const std::string& input = "")
+    CliRun Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& environment = "")
     {
         WriteTextFile(m_folder / "cli.in", input);
-        std::string command = Quote(HVX_CLI);
+        std::string command = environment + Quote(HVX_CLI);
         for (const auto& arg : args)
             command += " " + Quote(arg);
         command += " 2>" + Quote(m_folder / "cli.err") + " <" + Quote(m_folder / "cli.in");
@@ -248,6 +248,38 @@ TEST_F(HvxCliLogin, ConnectAnswersTheFormAndTheTunnelComesUp)
         ExpectNoSecret("log", log);
         StopPeers();
     }
+}
+
+// A whole login under the freed-memory probe: no block hvxcli gives back
+// (OpenSSL's record buffers, the header lines and their parse, the cookie
+// readers, libxml2's copies of the replies, our own strings) still holds the
+// password or the session token.
+TEST_F(HvxCliLogin, ALoginLeavesNoSecretInReleasedMemory)
+{
+    StartPeers("gateway-probe");
+    const std::string report = m_folder / "freed.txt";
+    // The group name is no secret and is released as it is: finding it shows the probe at work.
+    const std::string environment = "env LD_PRELOAD=" + Quote(HVX_FREED_MEMORY_PRELOAD) +
+                                    " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 HVX_PROBE_PATTERNS=" +
+                                    Quote(kToken + "," + kPassword + ",Contractors") + " HVX_PROBE_REPORT=" +
+                                    Quote(report) + " ";
+    const CliRun run = Run({"connect", m_host, "alice", "-", "Contractors"}, kPassword + "\n", environment);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Current State (1): Connected"), std::string::npos) << run.out;
+    // Each line: the pattern's index, the block's size, the releasing frames.
+    size_t found[3] = {0, 0, 0};
+    std::string secrets;
+    std::istringstream lines(ReadTextFileOrEmpty(report));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t index = static_cast<size_t>(line[0] - '0');
+        ASSERT_LT(index, 3u) << line;
+        ++found[index];
+        if (index < 2)
+            secrets += line + "\n";
+    }
+    EXPECT_GT(found[2], 0u) << "the probe saw no release at all";
+    EXPECT_EQ(found[0], 0u) << "token in released blocks:\n" << secrets;
+    EXPECT_EQ(found[1], 0u) << "password in released blocks:\n" << secrets;
 }
 
 // showGroups prints the gateway's groups and ends at that first prompt: no

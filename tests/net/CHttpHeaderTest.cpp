@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FreedMemoryProbe.h"
 #include "LoopbackServer.h"
 #include "OpensslCli.h"
 #include "ScopedTempDir.h"
+#include "foundation/SecureString.h"
 
 namespace {
 
@@ -28,6 +31,39 @@ TEST(CHttpHeaderTest, ResponseBlockGivesStatusTypeAndCookiesInOrder)
     EXPECT_FALSE(r.isContentTypeXML());
     EXPECT_EQ(r.getCookies(), (Strings{"a=1", "b=2"}));
     EXPECT_EQ(r.getCookieCount(), 2u);
+}
+
+// Header values carry session cookies: parsing, replacing, adding and
+// clearing a header leave no copy of one in released memory, short values
+// (kept inside the string) and long ones alike.
+TEST(CHttpHeaderTest, CookieValuesLeaveNoCopyInReleasedMemory)
+{
+    for (const char* value : {"webvpn=8C3F0A917E5D42B6A0C4F1E29D7B3A56", "tk=5RQ8Z2MX"}) {
+        SCOPED_TRACE(value);
+        SecureString<std::string> block("HTTP/1.1 200 OK\r\nSet-Cookie:  ");
+        block += std::string(value);
+        block += std::string("; path=/; secure \r\nContent-Type: text/xml\r\nX-Long-Field: " + std::string(64, 'x') +
+                             "\r\n\r\n");
+        SecureString<std::string> line("Set-Cookie: ");
+        line += std::string(value);
+        const std::string pattern = value;
+        FreedMemoryProbe probe(pattern);
+        {
+            auto header = std::make_unique<CHttpHeaderResponse>();
+            ASSERT_TRUE(header->set(block));
+            ASSERT_EQ(header->getCookieCount(), 1u);
+            ASSERT_TRUE(header->set(block));
+            ASSERT_TRUE(header->addField(static_cast<const std::string&>(line)));
+            header->clear();
+            ASSERT_TRUE(header->set(block));
+            header->clear();
+            CHttpHeader plain;
+            ASSERT_TRUE(plain.set(block));
+            plain.clear();
+        }
+        EXPECT_GT(probe.ReleasedBlocks(), 0u);
+        EXPECT_EQ(probe.BlocksWithPattern(), 0u);
+    }
 }
 
 TEST(CHttpHeaderTest, LinesAreTrimmedSplitAtFirstColonAndDroppedWhenHalfEmpty)
