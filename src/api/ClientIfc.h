@@ -142,8 +142,8 @@ public:
     // once (no connect capability, an empty host, a request already running,
     // the agent away, ...): the reason has been delivered through NoticeCB by
     // then in the non-event model, and in the event model it waits for your
-    // next ProcessEvents, except the missing connect capability, which NoticeCB
-    // reports before connect() returns in both models.
+    // next ProcessEvents, except a connect capability this client did not
+    // request (attach), which NoticeCB reports before connect() returns.
     bool connect(std::string host);
     bool connect(std::string host, unsigned int reason);
     // Logging in. The gateway's forms reach UserPromptCB as a ConnectPromptInfo

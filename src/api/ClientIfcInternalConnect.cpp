@@ -194,7 +194,8 @@ void ClientIfcInternal::notifyNoConnect()
 {
     const char* text = nullptr;
     const char* logged = nullptr;
-    if (!m_bFullCapabilitiesRequested && !isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
+    const bool notRequested = !m_bFullCapabilitiesRequested && !isOperatingMode(OM_MANAGEMENT_TUNNEL);
+    if (notRequested) {
         text = "Connect capability is unavailable. The function was not requested by this application. Contact "
                "your system administrator.";
         logged = "Connect capability is unavailable. The function was not requested by this application.";
@@ -208,12 +209,13 @@ void ClientIfcInternal::notifyNoConnect()
         logged = text;
     }
     HVX_LOG_DEBUG('W', "%s", logged);
-    // In the event model a queued notice would reach the application only at
-    // its next ProcessEvents, after connect() has already returned false with
-    // no error: the reason is delivered on the calling thread instead, as
+    // The application's own attach did not ask for the capability: in the
+    // event model a queued notice would reach it only at its next
+    // ProcessEvents, after connect() has already returned false with no
+    // error, so the reason is delivered on the calling thread instead, as
     // attach() delivers its refusals. The non-event model delivers a posted
     // notice on this thread anyway.
-    if (isUsingEventModel() && !ApiThread::IsApiThread() && !isEventShutdown()) {
+    if (notRequested && isUsingEventModel() && !ApiThread::IsApiThread() && !isEventShutdown()) {
         CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, getNoticeTypeText(MSGTYPE_ERROR).c_str(), text);
         const std::string notice = text;
         m_pOwner->callApplication([&] { m_pOwner->NoticeCB(notice, MSGTYPE_ERROR, false); });

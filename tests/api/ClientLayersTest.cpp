@@ -60,7 +60,7 @@ void OnLibraryThread(const std::function<void()>& body)
         void run() override { body(); }
     } runnable;
     runnable.body = body;
-    ApiThread thread(&runnable);
+    ApiThread thread(&runnable, "test-library");
     ASSERT_TRUE(thread.StartThread());
     thread.JoinThread();
 }

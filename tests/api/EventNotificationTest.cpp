@@ -199,7 +199,7 @@ TEST_F(EventNotificationTest, CallsDuringTheRebuildWaitOrAreRefused)
         void run() override { body(); }
     } runnable;
     runnable.body = [&] { onLibraryThread = client.getHostNames(); };
-    ApiThread thread(&runnable);
+    ApiThread thread(&runnable, "test-library");
     ASSERT_TRUE(thread.StartThread());
     thread.JoinThread();
     EXPECT_TRUE(onLibraryThread.empty());

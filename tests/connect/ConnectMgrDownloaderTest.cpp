@@ -632,7 +632,7 @@ TEST_F(DownloaderTest, AgentMessagesBeforeAndAfterTheThreadStartsKeepTheirOrder)
     hand(Redirect("first.test"));
     EXPECT_FALSE(m_mgr->isIpcMsgQueueEmpty());
 
-    ApiThread thread(m_mgr.get());
+    ApiThread thread(m_mgr.get(), "test-connect");
     ASSERT_TRUE(thread.StartThread());
     ASSERT_EQ(m_mgr->WaitForConnectThreadToStart(), 0);
     hand(CertExpiry());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "AgentTestSupport.h"
+#include "api/ApiUtil.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

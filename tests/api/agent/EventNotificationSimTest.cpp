@@ -196,7 +196,7 @@ TEST_F(EventNotificationSim, PublicCallsDuringTheRebuildWaitOrAreRefused)
         void run() override { body(); }
     } runnable;
     runnable.body = [&] { onLibraryThread = m_client->isVPNServiceAvailable() ? 1 : 0; };
-    ApiThread thread(&runnable);
+    ApiThread thread(&runnable, "test-library");
     ASSERT_TRUE(thread.StartThread());
     thread.JoinThread();
     EXPECT_EQ(0, onLibraryThread.load());
