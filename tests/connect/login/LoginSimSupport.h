@@ -12,12 +12,15 @@
 #include "api/PromptEntry.h"
 
 namespace loginsim {
-// Pumps the client's events until every text was delivered, in that order.
-inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std::string>& texts, int timeoutMs)
+// Pumps the client's events until every text was delivered, in that order;
+// with pump false the library delivers them itself (no event model).
+inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std::string>& texts, int timeoutMs,
+                         bool pump = true)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        client.ProcessEvents();
+        if (pump)
+            client.ProcessEvents();
         size_t next = 0;
         for (const std::string& item : client.delivered.What())
             if (next < texts.size() && item.find(texts[next]) != std::string::npos)
