@@ -211,6 +211,9 @@ public:
     virtual ConnectPromptInfo getConnectPromptInfo();
     virtual void resetConnectPromptPasswordData();
     virtual void insertStateToConnectPrompt(ConnectPromptInfo& prompt);
+    // The read-only network-status line at the front of a prompt set.
+    void insertNetworkStatusEntry(ConnectPromptInfo& prompt, VPNState state, VPNSubState subState,
+                                  NETENV_STATE environment);
     virtual bool isLastConnectType(ConnectPromptType type);
     virtual void setProxyAuthPrompts(ProxyIfc* proxy, const std::string& realm);
     virtual void setWMHint(WMHint hint, WMHintReason reason);

@@ -182,14 +182,15 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
             HVX_LOG_DEBUG('W', "Attach ended by a detach");
             return false;
         }
-        if (isUsingEventModel()) {
-            const long rc = startConnectThread();
-            if (rc != 0) {
-                HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
-                return false;
-            }
-        } else {
+        // Without the event model every connect operation runs on the
+        // caller's thread; the connect thread then only serves the
+        // connection manager's timers (authentication idle, single sign-on poll).
+        if (!isUsingEventModel())
             m_pEventMgr->setLockActive(false);
+        const long rc = startConnectThread();
+        if (rc != 0) {
+            HVX_LOG_ERROR("ConnectMgr::WaitForConnectThreadToStart", rc);
+            return false;
         }
     }
 

@@ -2,7 +2,7 @@
 
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ClientIfcInternalNotBuilt.h"
+#include "api/PromptEntry.h"
 #include "api/CUserNoticeData.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
@@ -131,11 +131,23 @@ void ClientIfcInternal::setUserPrompt(ConnectPromptInfo& prompt)
         m_pEventMgr->setWMHint(kHintShow, kReasonPrompt);
     if (!prompt.getMessage().empty())
         CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, "prompt", prompt.getMessage().c_str());
+    // A login left at this prompt ends once the idle time runs out.
+    if (m_pConnectMgr)
+        m_pConnectMgr->onUserPromptRequested(prompt);
 }
 
-void ClientIfcInternal::insertStateToConnectPrompt(ConnectPromptInfo&)
+void ClientIfcInternal::insertStateToConnectPrompt(ConnectPromptInfo& prompt)
 {
-    HVX_NOT_BUILT();
+    insertNetworkStatusEntry(prompt, getCurrentVPNState(), getCurrentVPNSubState(), getCurrentNetEnvState());
+}
+
+void ClientIfcInternal::insertNetworkStatusEntry(ConnectPromptInfo& prompt, VPNState state, VPNSubState subState,
+                                                 NETENV_STATE environment)
+{
+    prompt.insertPromptEntry(new PromptEntry(PromptEntry::NetAccess,
+                                             getNetworkStatusText(state, subState, environment,
+                                                                  getCurrentNetCtrlState()),
+                                             PROMPT_LABEL, std::string(), {}));
 }
 
 void ClientIfcInternal::setWMHint(WMHint hint, WMHintReason reason)

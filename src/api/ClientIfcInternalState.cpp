@@ -124,7 +124,10 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
             const bool usable =
                 !isOperatingMode(OM_NETWORK_RESTRICTED) || environment == static_cast<NETENV_STATE>(4);
             if (usable && connectMgr != nullptr && connectMgr->hasBackupServers() && failure == kFailureUnreachable) {
-                const long rc = connectMgr->AttemptBackupServers(isUsingEventModel());
+                // Always through the connect thread (it runs in both event
+                // models): the next host's connect-host notice waits for the
+                // agent's answer, which only this thread could read.
+                const long rc = connectMgr->AttemptBackupServers(true);
                 if (rc != 0)
                     HVX_LOG_ERROR("ConnectMgr::AttemptBackupServers", rc);
                 return;
@@ -259,10 +262,7 @@ void ClientIfcInternal::setCurrentStatePrompts(VPNState state, VPNState previous
         type = getStateMessage(state, previousState, subState, environment, message);
 
     if (showStatus) {
-        prompt.insertPromptEntry(new PromptEntry(PromptEntry::NetAccess,
-                                                 getNetworkStatusText(state, subState, environment,
-                                                                      getCurrentNetCtrlState()),
-                                                 PROMPT_LABEL, std::string(), {}));
+        insertNetworkStatusEntry(prompt, state, subState, environment);
         std::string text;
         if (!message.isMessageEmpty())
             MsgCatalog::getMessage(message, text);

@@ -293,7 +293,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
         processAuthCancelledEvent();
         break;
     case ConnectEventIkev2BackupHost:
-        if (m_backupServerList.empty()) {
+        if (!hasBackupServers()) {
             HVX_LOG_DEBUG('E', "Backup server event set with no backup servers");
             break;
         }
@@ -572,11 +572,9 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
                    "Unexpected NULL object");
         return CONNECTMGR_ERROR_BAD_HANDLE;
     }
-    // Only the waiting thread deletes the event. The agent may ask for the
-    // downloader's arguments meanwhile.
-    setDnldrArgsAllowed(true);
+    // Only the waiting thread deletes the event.
     const long rc = event->WaitEvent(static_cast<unsigned>(ScaledWait(timeoutMs)));
-    setDnldrArgsAllowed(false);
+    awaitDnldrArgsAnswer();
     return rc;
 }
 
@@ -661,7 +659,8 @@ void ConnectMgr::OnTimerExpired(void*, unsigned long timerId)
 {
     if (timerId == AUTH_IDLE_TIMER_ID) {
         HVX_LOG_DEBUG('I', "AuthIdleTimer fired");
-        const long rc = cancelUserAuth(true);
+        // Without the event model nothing runs the cancel event, so it runs here.
+        const long rc = cancelUserAuth(m_ClientIfcBase.isUsingEventModel());
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::cancelUserAuth", rc);
     } else if (timerId == AUTH_POLL_TIMER_ID) {

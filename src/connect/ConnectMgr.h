@@ -563,12 +563,6 @@ public:
     bool TakeCertPasswordAnswerForTesting(ConnectPromptInfo& answer) { return takeCertPasswordAnswer(answer); }
     // What an IKEv2 authentication-complete request leaves for the downloader.
     IKE_CONNECTION_INFO& IkeConnectionInfoForTesting() { return m_ikeConnectionInfo; }
-    // The window in which the agent's downloader-argument requests are answered.
-    void SetDnldrArgsAllowedForTesting(bool allowed)
-    {
-        std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
-        m_bDnldrArgsAllowed = allowed;
-    }
 #endif
 
 private:
@@ -625,7 +619,7 @@ private:
     std::string m_lastFailedConnectHost;   // connect thread
     std::string m_connectHostCurrent;      // main lock
     std::list<CertObj*> m_clientCertList;  // connect thread
-    std::list<std::string> m_backupServerList; // connect thread
+    std::list<std::string> m_backupServerList; // main lock
     std::map<std::string, std::string> m_promptLabelMap;
     ConnectPromptType m_lastConnectType;   // m_connectTypeLock
     bool m_bConnectRequestActive = false;  // main lock
@@ -680,17 +674,16 @@ private:
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
 
-    // The agent's downloader-argument requests are answered only while the
-    // connect thread waits for a downloader or a tunnel start: only then do the
-    // members the answer reads stay still. The flag changes under the mutex the
-    // answer holds while it reads them.
-    void setDnldrArgsAllowed(bool allowed);
+    // The agent's downloader-argument requests are answered whenever they
+    // come; an answer holds this mutex while it reads the members, and a
+    // downloader or tunnel-start wait takes it once when it ends, so the
+    // connect thread goes on only after an answer in flight is out.
+    void awaitDnldrArgsAnswer();
     long waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode);
     long buildDnldrArgs(CDnldrArgsTlv& args);
     // The gateway's two addresses as the agent is to know them.
     void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;
     std::mutex m_dnldrArgsMutex;
-    bool m_bDnldrArgsAllowed = false; // m_dnldrArgsMutex
     // The optional modules and server-certificate hash of the gateway's
     // configuration (the config part, else the configuration cookie).
     long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);
@@ -704,7 +697,10 @@ private:
     long finishIkev2Login(const std::string& profileName, const std::string& profileHash, const std::string& host,
                           HostProfile& hostProfile);
     // A certificate request the client carries out itself; at most one.
-    std::unique_ptr<LocalRequest> m_pLocalRequest; // connect thread
+    // Replaced only through setLocalRequest (main lock); read without it on
+    // the thread that replaces it.
+    std::unique_ptr<LocalRequest> m_pLocalRequest;
+    void setLocalRequest(std::unique_ptr<LocalRequest> request);
 
     // The application's proxy credentials wait here (main lock) until the
     // connect thread puts them into the record itself.

@@ -57,7 +57,18 @@ long ConnectMgr::SetInboundIpcMessage(CIpcMessage* message, bool sendToThread)
 
 bool ConnectMgr::shouldSendToThread(const CIpcMessage& message)
 {
-    return !IsDnldrArgsRequest(message);
+    if (!IsDnldrArgsRequest(message))
+        return true;
+    // A downloader or tunnel-start wait keeps the connect thread from taking
+    // the request, and keeps the record still: answered at once. Otherwise
+    // the connect thread answers it, never while it changes the record.
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        if (m_pCancelWaitEvent != nullptr)
+            return false;
+    }
+    CManualLockGuard guard(m_tunnelInitiationLock);
+    return m_pTunnelInitiationCompletionEvent == nullptr;
 }
 
 long ConnectMgr::processIpcMessage(CIpcMessage* message)

@@ -106,7 +106,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
             m_AggAuth.m_aggAuthMarker.clear();
             record.setLocation(record.getEnrollmentCAHref());
             record.setOpcode(OPERATION_GET);
-            m_pLocalRequest = std::make_unique<LocalRequest>(LocalRequest::REQUEST_ENROLLMENT_IMPORT);
+            setLocalRequest(std::make_unique<LocalRequest>(LocalRequest::REQUEST_ENROLLMENT_IMPORT));
         }
     } else {
         if (!automatic && m_pSDIMgr != nullptr) {

@@ -359,8 +359,9 @@ ConnectPromptInfo ConnectMgr::getCertPasswordRequestPrompts(bool forImport)
 
 void ConnectMgr::promptForCertPassword()
 {
-    m_pLocalRequest = std::make_unique<LocalRequest>(LocalRequest::REQUEST_CERT_STORE_PASSWORD);
-    m_pLocalRequest->m_bNoPasswordPrompt = false;
+    auto request = std::make_unique<LocalRequest>(LocalRequest::REQUEST_CERT_STORE_PASSWORD);
+    request->m_bNoPasswordPrompt = false;
+    setLocalRequest(std::move(request));
     ConnectPromptInfo prompt = getCertPasswordRequestPrompts(false);
     m_ConnectIfcData.setUserPromptDisplayed();
     m_ClientIfcBase.setUserPrompt(prompt);
@@ -370,7 +371,7 @@ bool ConnectMgr::takeCertPasswordAnswer(ConnectPromptInfo& answer)
 {
     if (!m_pLocalRequest || m_pLocalRequest->m_type != LocalRequest::REQUEST_CERT_STORE_PASSWORD)
         return false;
-    m_pLocalRequest.reset();
+    setLocalRequest(nullptr);
     CertObj* target = m_pCertPasswordCert != nullptr ? m_pCertPasswordCert : m_ConnectIfcData.getClientAuthCert();
     m_pCertPasswordCert = nullptr;
     if (const PromptEntry* entry = answer.getPromptEntry("certstorepswd"); entry != nullptr && target != nullptr) {

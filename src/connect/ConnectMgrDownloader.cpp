@@ -337,8 +337,6 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
 long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode)
 {
     exitCode = kExitNotRun;
-    // The agent asks for the downloader's arguments while it runs.
-    setDnldrArgsAllowed(true);
     CCEvent* cancel = getCancelWaitEvent();
     long rc = 0;
     if (cancel == nullptr && m_bStopRequested.load())
@@ -346,14 +344,13 @@ long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exit
     else
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
     deleteCancelWaitEvent();
-    setDnldrArgsAllowed(false);
+    awaitDnldrArgsAnswer();
     return rc;
 }
 
-void ConnectMgr::setDnldrArgsAllowed(bool allowed)
+void ConnectMgr::awaitDnldrArgsAnswer()
 {
     std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
-    m_bDnldrArgsAllowed = allowed;
 }
 
 CCEvent* ConnectMgr::getCancelWaitEvent()

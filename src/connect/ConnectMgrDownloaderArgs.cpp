@@ -27,14 +27,9 @@ bool Failed(long rc, const char* what)
 
 long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
 {
-    // Held while the members are read: the connect thread leaves its wait only
-    // after the answer is out.
+    // Held while the members are read: a downloader or tunnel-start wait
+    // that ends meanwhile lets the connect thread go on only after the answer.
     std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
-    if (!m_bDnldrArgsAllowed) {
-        HVX_LOG_RC('E', "ConnectMgr::processDnldrArgsRequest", CONNECTMGR_ERROR_UNEXPECTED,
-                   "downloader arguments asked for while no downloader or tunnel start is awaited; nothing sent");
-        return CONNECTMGR_ERROR_UNEXPECTED;
-    }
     long rc = 0;
     CDnldrArgsTlv args(rc);
     if (Failed(rc, "CDnldrArgsTlv::CDnldrArgsTlv"))
@@ -70,7 +65,15 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
             Failed(rc = args.SetGatewayURL(gateway->getBaseURLFromAggConfig(record)), "CDnldrArgsTlv::SetGatewayURL") ||
             Failed(rc = args.SetOperatingMode(DNLDR_OPERATING_MODE_CONFIG_XML), "CDnldrArgsTlv::SetOperatingMode"))
             return rc;
-        // No external single-sign-on logout URL is kept yet, so attribute 33 never goes.
+        // The sign-on's logout URL (the gateway's, or the one the agent
+        // reported) when the sign-on ran in the external browser.
+        if (!record.m_ssoLogoutURL.empty() && record.isSsoBrowserModeExternal()) {
+            HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_SAML, 1, "set external logout url into dnldrArgsTlv %s",
+                            record.m_ssoLogoutURL.c_str());
+            if (Failed(rc = args.SetExternalSSOLogoutUrl(record.m_ssoLogoutURL),
+                       "CDnldrArgsTlv::SetExternalSSOLogoutUrl"))
+                return rc;
+        }
         if (Failed(rc = args.SetAlternativeProfileName(m_tunnelProfileName), "CDnldrArgsTlv::SetDefaulProfileName"))
             return rc;
     } else if (m_connectionType == CONNECTION_TYPE_SSL) {

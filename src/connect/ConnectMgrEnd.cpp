@@ -27,33 +27,43 @@ constexpr size_t kMaxRankedBackups = 4;
 
 void ConnectMgr::setBackupHostList(std::string& host)
 {
-    m_backupServerList.clear();
-    ProfileMgrLease profiles;
-    if (!getProfileMgr(profiles))
-        return;
-    const HostProfile* profile = profiles->getHostProfile(host);
-    if (profile != nullptr && !profile->getBackupServerList().empty()) {
-        m_backupServerList.assign(profile->getBackupServerList().begin(), profile->getBackupServerList().end());
-    } else if (const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
-               settings != nullptr && !settings->getBackupServers().empty()) {
-        m_backupServerList.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
+    // Built aside and swapped in: the agent's thread asks whether there are any.
+    std::list<std::string> backups;
+    {
+        ProfileMgrLease profiles;
+        if (getProfileMgr(profiles)) {
+            const HostProfile* profile = profiles->getHostProfile(host);
+            if (profile != nullptr && !profile->getBackupServerList().empty()) {
+                backups.assign(profile->getBackupServerList().begin(), profile->getBackupServerList().end());
+            } else if (const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
+                       settings != nullptr && !settings->getBackupServers().empty()) {
+                backups.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
+            }
+            const std::vector<std::string> ranked = m_ClientIfcBase.getAHSHostList();
+            for (size_t i = 1; ranked.size() >= 2 && i < ranked.size() && i <= kMaxRankedBackups; ++i) {
+                const HostProfile* rankedProfile = profiles->getHostProfile(ranked[i]);
+                backups.push_back(rankedProfile != nullptr ? rankedProfile->getHostAddress() : ranked[i]);
+            }
+        }
     }
-    const std::vector<std::string> ranked = m_ClientIfcBase.getAHSHostList();
-    if (ranked.size() < 2)
-        return;
-    for (size_t i = 1; i < ranked.size() && i <= kMaxRankedBackups; ++i) {
-        const HostProfile* rankedProfile = profiles->getHostProfile(ranked[i]);
-        m_backupServerList.push_back(rankedProfile != nullptr ? rankedProfile->getHostAddress() : ranked[i]);
-    }
+    CManualLockGuard guard(m_connectMgrLock);
+    m_backupServerList.swap(backups);
 }
 
 std::string ConnectMgr::getNextBackupServer()
 {
+    CManualLockGuard guard(m_connectMgrLock);
     if (m_backupServerList.empty())
         return {};
     std::string next = m_backupServerList.front();
     m_backupServerList.pop_front();
     return next;
+}
+
+bool ConnectMgr::hasBackupServers()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return !m_backupServerList.empty();
 }
 
 void ConnectMgr::showBackupServerAttemptMsg(const std::string& current, const std::string& next)
@@ -67,7 +77,7 @@ void ConnectMgr::showBackupServerAttemptMsg(const std::string& current, const st
 
 long ConnectMgr::AttemptBackupServers(bool useThread)
 {
-    if (m_backupServerList.empty())
+    if (!hasBackupServers())
         return CONNECTMGR_ERROR_NO_BACKUP_HOSTS;
     if (useThread) {
         activateConnectEvent(ConnectEventIkev2BackupHost);
@@ -296,6 +306,7 @@ void ConnectMgr::resetConnection(bool unsetSuppression)
         user->clearPendingPreferences();
     m_ConnectIfcData.reset();
     m_bannerText.clear();
+    setLocalRequest(nullptr);
     m_tunnelProfileName.clear();
     if (unsetSuppression)
         m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);

@@ -161,7 +161,7 @@ bool ConnectMgr::processCertImport(bool manualOnly)
         m_ConnectIfcData.setClientAuthCert(imported);
         if (std::shared_ptr<UserPreferences> user = getUserPreferences())
             user->setClientCertThumbprint(imported->getCertThumbprint());
-        m_pLocalRequest.reset();
+        setLocalRequest(nullptr);
         if (manualOnly) {
             m_ClientIfcBase.notice("Certificate successfully imported.", MSGTYPE_INFO);
             return true;
@@ -196,7 +196,7 @@ bool ConnectMgr::processCertImport(bool manualOnly)
         errorNotice(kImportFailed, false, "");
     }
     HVX_LOG_ERROR("CertObj::CertObj", result);
-    m_pLocalRequest.reset();
+    setLocalRequest(nullptr);
     return false;
 }
 

@@ -72,7 +72,7 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
                        ? 0
                        : CONNECTMGR_ERROR_UNKNOWN;
         }
-        if (reason != CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON_SERVER_UNREACHABLE && !m_backupServerList.empty())
+        if (reason != CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON_SERVER_UNREACHABLE && hasBackupServers())
             return AttemptBackupServers(m_ClientIfcBase.isUsingEventModel());
         m_connectFailureKind = CONNECT_FAILURE_KIND_GATEWAY;
         MsgWithArg unable("Unable to contact %1$s.");

@@ -1,15 +1,17 @@
-// Questions state reporting asks on every disconnect, from the agent's thread.
-// The pending certificate request and the backup-host list belong to the
-// connect thread and have no lock a reader on another thread could take, so
-// until they do both answers are no (which is not an error).
+// The pending certificate request, asked from the agent's thread on every
+// disconnect: a Disconnected report waits while the certificate asked of the
+// gateway's enrolment CA is still to come.
 #include "connect/ConnectMgr.h"
 
 bool ConnectMgr::hasPendingEnrollmentCertRequest()
 {
-    return false;
+    CManualLockGuard guard(m_connectMgrLock);
+    return m_bConnectRequestActive && m_pLocalRequest &&
+           m_pLocalRequest->m_type == LocalRequest::REQUEST_ENROLLMENT_IMPORT;
 }
 
-bool ConnectMgr::hasBackupServers()
+void ConnectMgr::setLocalRequest(std::unique_ptr<LocalRequest> request)
 {
-    return false;
+    CManualLockGuard guard(m_connectMgrLock);
+    m_pLocalRequest = std::move(request);
 }

@@ -219,7 +219,7 @@ bool ConnectMgr::processIfcData()
             proceed = true;
             goto ssoRetry;
         }
-        if (response != RESPONSE_NO_NETWORK && !m_backupServerList.empty()) {
+        if (response != RESPONSE_NO_NETWORK && hasBackupServers()) {
             const std::string next = getNextBackupServer();
             showBackupServerAttemptMsg(record.getHost(), next);
             record.setHost(next);
@@ -477,9 +477,9 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
         } else if (isLastConnectType(CONNECT_PROMPT_SSO_FORM)) {
             const std::string message = prompt.getAuthenticationErrorMessage();
             if (message.empty())
-                errorNotice("Authentication failed due to unexpected error.", true, "");
+                errorNotice("Authentication failed due to unexpected error.", false, "");
             else if (!hasEntries)
-                errorNotice(message, true, "");
+                errorNotice(message, false, "");
             if (!groupChoice)
                 proceed = false;
             prompt.removeMatchingPromptEntry(PROMPT_SSO);
@@ -505,7 +505,7 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
             const std::string message = sbl ? "The requested authentication type is not supported during Start "
                                               "Before Logon."
                                             : "The requested authentication type is not supported in Pellion CLI.";
-            errorNotice(message, true, "");
+            errorNotice(message, false, "");
             if (!groupChoice) {
                 prompt.setConnectPromptType(CONNECT_PROMPT_MESSAGE_CONTINUE);
                 proceed = false;

@@ -12,6 +12,7 @@
 #include "api/ApiThread.h"
 #include "api/ApiUtil.h"
 #include "api/CSharedAccessLock.h"
+#include "api/PromptEntry.h"
 
 using namespace apitest;
 
@@ -92,12 +93,26 @@ TEST_F(ClientLayersTest, PublicCallsReachTheInternals)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "detach"), 1);
 }
 
-TEST_F(ClientLayersTest, AnOperationWhoseInternalsAreNotBuiltRefusesAndSaysSo)
+// The network-status line goes in front of the entries a prompt set has: a
+// read-only label with the status text of the current state, no value.
+TEST_F(ClientLayersTest, TheNetworkStatusLineGoesInFrontOfAPromptSet)
 {
     RecordingBase client;
     ConnectPromptInfo prompt{std::string()};
+    prompt.addPromptEntry(new PromptEntry("username", "Username:", PROMPT_INPUT, "alice", {}));
     client.insertStateToConnectPrompt(prompt);
-    EXPECT_TRUE(log.Contains("insertStateToConnectPrompt is not available in this build"));
+    const std::list<PromptEntry*>& entries = prompt.getListPromptEntry();
+    ASSERT_EQ(entries.size(), 2u);
+    const PromptEntry& status = *entries.front();
+    EXPECT_EQ(status.getPromptName(), PromptEntry::NetAccess);
+    EXPECT_EQ(status.getPromptType(), PROMPT_LABEL);
+    EXPECT_EQ(status.getValue(), "");
+    const std::string expected =
+        client.getNetworkStatusText(client.getCurrentVPNState(), client.getCurrentVPNSubState(),
+                                    client.getCurrentNetEnvState(), client.getCurrentNetCtrlState());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(status.getPromptLabel(), expected);
+    EXPECT_EQ(entries.back()->getPromptName(), "username");
 }
 
 TEST_F(ClientLayersTest, RefusalValuesWhileARebuildHoldsTheLock)

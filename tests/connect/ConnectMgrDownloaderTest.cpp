@@ -427,7 +427,6 @@ TEST_F(DownloaderTest, ArgumentsInTheAggregateAuthForm)
     m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     Record().updateHostAddresses("192.0.2.1", "192.0.2.2");
-    m_mgr->SetDnldrArgsAllowedForTesting(true);
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
     ASSERT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
     request->destroyIpcMessage();
@@ -445,6 +444,27 @@ TEST_F(DownloaderTest, ArgumentsInTheAggregateAuthForm)
     EXPECT_EQ(mode, DNLDR_OPERATING_MODE_CONFIG_XML);
 }
 
+// The logout URL of a sign-on in the external browser (here the one the
+// agent reported) goes with the aggregate-auth form, before the profile name.
+TEST_F(DownloaderTest, ArgumentsCarryTheExternalSignOnsLogoutUrl)
+{
+    LoggedIn();
+    m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
+    m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
+    m_mgr->setExternalSSOLogoutUrlFromAgent("https://idp.test/out");
+    CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
+    EXPECT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
+    request->destroyIpcMessage();
+    ASSERT_EQ(m_agent->Count(), 1u);
+    EXPECT_EQ(AttributeTypes(*m_agent->sent[0]),
+              (std::vector<unsigned>{1, 2, 3, 4, 15, 33, 34, 28, 29, 14, 13, 17, 18, 32}));
+    long rc = 0;
+    CDnldrArgsTlv args(rc, *m_agent->sent[0]);
+    std::string text;
+    EXPECT_EQ(args.GetExternalSSOLogoutUrl(text), 0);
+    EXPECT_EQ(text, "https://idp.test/out");
+}
+
 TEST_F(DownloaderTest, ArgumentsInTheCookieFormAfterAFallBack)
 {
     LoggedIn(false);
@@ -452,10 +472,10 @@ TEST_F(DownloaderTest, ArgumentsInTheCookieFormAfterAFallBack)
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     Record().updateHostAddresses("192.0.2.1", "192.0.2.2");
     Record().m_bUsePeerPrimaryAddr = false;
-    m_mgr->SetDnldrArgsAllowedForTesting(true);
+    // Without the event model the agent's thread answers them at once.
     for (IPC_MESSAGE_ID id : {IPC_MSG_REQUEST_DNLDR_ARGS, IPC_MSG_REQUEST_DNLDR_ARGS_MGMT}) {
         CIpcMessage* request = Request(id);
-        EXPECT_EQ(m_mgr->SetInboundIpcMessage(request, true), 0) << id;
+        EXPECT_EQ(m_mgr->SetInboundIpcMessage(request, false), 0) << id;
         request->destroyIpcMessage();
     }
     ASSERT_EQ(m_agent->Count(), 2u);
@@ -490,7 +510,6 @@ TEST_F(DownloaderTest, ArgumentsInTheIkev2Form)
     ike.profileLocation = "/profiles/ipsec.xml";
     ike.profileHash = "A1B2";
     Record().updateHostAddresses("192.0.2.1", "");
-    m_mgr->SetDnldrArgsAllowedForTesting(true);
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
     ASSERT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
     request->destroyIpcMessage();
@@ -517,9 +536,6 @@ TEST_F(DownloaderTest, NothingIsSentWhenTheRequestCannotBeAnswered)
     LoggedIn(false);
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
-    // No downloader or tunnel start is awaited.
-    EXPECT_EQ(m_mgr->processDnldrArgsRequest(*request), kUnexpected);
-    m_mgr->SetDnldrArgsAllowedForTesting(true);
     // The tunnel is already up.
     m_agent->state = STATE_CONNECTED;
     EXPECT_EQ(m_mgr->processDnldrArgsRequest(*request), kUnexpected);

@@ -118,6 +118,28 @@ TEST_F(HvxCliIkev2, ConnectReachesConnectedThroughAnEapLogin)
         EXPECT_EQ(text.find(kPassword), std::string::npos);
 }
 
+// The agent's downloader asks for its arguments after an EAP login, outside
+// any wait of the library: the answer carries the session token, profile
+// location and hash the authentication-complete request delivered.
+TEST_F(HvxCliIkev2, TheDownloaderArgumentsOfAnEapLoginAreAnsweredWhenAsked)
+{
+    std::string out;
+    const int status = Connect("eap Sign-in username password -\n"
+                               "auth-complete-full IKE-TOKEN-9 42 - - 127.0.0.1 -\n"
+                               "dnldr-args\n"
+                               "wait 1000\n",
+                               out);
+    EXPECT_EQ(status, 0) << out;
+    ASSERT_TRUE(m_sim->WaitForLogLines({"\"event\":\"dnldr-args\""})) << out << m_syslog.All();
+    const std::string args = m_sim->LogLines({"\"event\":\"dnldr-args\""}).front();
+    EXPECT_NE(args.find("\"form\":\"other\""), std::string::npos) << args;
+    // The token with its NUL; location and hash empty; operating mode 1 (4 bytes).
+    for (const std::string attr : {"{\"t\":2,\"len\":12}", "{\"t\":9,\"len\":1}", "{\"t\":10,\"len\":1}",
+                                   "{\"t\":15,\"len\":4}", "{\"t\":4,"})
+        EXPECT_NE(args.find(attr), std::string::npos) << attr << "\n" << args;
+    EXPECT_EQ(m_syslog.All().find("IKE-TOKEN-9"), std::string::npos);
+}
+
 // A relayed aggregate-auth login: the form is answered with the user's
 // entries, "complete" with the acknowledgement, then authentication complete.
 TEST_F(HvxCliIkev2, ConnectAnswersRelayedDocuments)

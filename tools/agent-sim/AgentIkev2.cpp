@@ -87,6 +87,13 @@ bool ParseLine(const std::string& line, std::vector<Ikev2Step>& steps, std::stri
         step.kind = Ikev2Step::SERVER_CERT;
         step.words = {words[0]};
         step.text = words[1];
+    } else if (command == "state" && words.size() == 1 && std::stoul(words[0]) <= 9) {
+        step.kind = Ikev2Step::STATE;
+        step.ms = static_cast<unsigned>(std::stoul(words[0]));
+        step.awaitAnswer = false;
+    } else if (command == "dnldr-args" && words.empty()) {
+        step.kind = Ikev2Step::DNLDR_ARGS;
+        step.awaitAnswer = false;
     } else if (command == "wait" && words.size() == 1) {
         step.kind = Ikev2Step::WAIT;
         step.ms = static_cast<unsigned>(std::stoul(words[0]));
@@ -176,12 +183,26 @@ void AgentIkev2::runFrom(size_t index)
             m_schedule(step.ms, [this, resume] { runFrom(resume); });
             return;
         }
+        if (step.kind == Ikev2Step::DNLDR_ARGS) {
+            if (m_askDownloaderArgs)
+                m_askDownloaderArgs();
+            continue;
+        }
+        if (step.kind == Ikev2Step::STATE) {
+            if (m_reportState)
+                m_reportState(step.ms);
+            continue;
+        }
         if (!sendStep(step))
             return;
         if (step.awaitAnswer) {
             m_waiting = true;
             return;
         }
+    }
+    if (m_completed) {
+        m_completed = false;
+        m_done(m_completeStatus);
     }
 }
 
@@ -264,7 +285,9 @@ void AgentIkev2::OnAnswer(CIpcMessage& frame)
     m_log.Event("user-auth-answer", m_peer, fields);
 
     if (type == UserAuthenticationTlv::USER_AUTH_TYPE_AUTH_COMPLETE) {
-        m_done(status);
+        m_completed = true;
+        m_completeStatus = status;
+        runFrom(m_next);
         return;
     }
     if (m_waiting)

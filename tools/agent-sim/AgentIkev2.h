@@ -23,6 +23,8 @@ struct Ikev2Step {
         AGG_CERT_THUMBPRINT, // type 7: the second certificate
         CERT_SIGN,          // words: hash algorithm [thumbprint], text: the bytes to sign
         SERVER_CERT,        // words: server address, text: file holding the PKCS #7 chain (DER)
+        DNLDR_ARGS,         // the downloader-argument request (25), not awaited
+        STATE,              // ms: the session state to report, not awaited
     };
     Kind kind = WAIT;
     bool awaitAnswer = true; // "nowait" before the line: the next line follows at once
@@ -49,6 +51,10 @@ public:
 
     void Start(uint32_t peer);
     void OnAnswer(CIpcMessage& answer);
+    // How a downloader-argument request goes out.
+    void SetDownloaderArgsAsk(std::function<void()> ask) { m_askDownloaderArgs = std::move(ask); }
+    // How a state line reports its state.
+    void SetStateReport(std::function<void(unsigned)> report) { m_reportState = std::move(report); }
 
 private:
     void runFrom(size_t index);
@@ -66,4 +72,9 @@ private:
     bool m_waiting = false;
     // The agent signs with the certificate the library last offered.
     std::string m_offeredThumbprint;
+    std::function<void()> m_askDownloaderArgs;
+    std::function<void(unsigned)> m_reportState;
+    // The authentication-complete answer came: the lines after it run, then done.
+    bool m_completed = false;
+    long m_completeStatus = 0;
 };

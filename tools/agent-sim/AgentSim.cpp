@@ -550,6 +550,8 @@ long AgentSim::fillSessionInfo(CSessionInfoTlv& info) const
                                    m_options.fullSession ? TUNNELING_MODE_SPLIT_INCLUDE : TUNNELING_MODE_TUNNEL_ALL);
     if (rc == 0 && m_options.fullSession)
         rc = AddFullSession(info);
+    if (rc == 0 && m_starts != 0 && m_starts <= m_options.quarantinedSessions)
+        rc = info.SetQuarantineState(QUARANTINE_STATE_QUARANTINED);
     return rc;
 }
 
@@ -652,6 +654,20 @@ void AgentSim::answerStartParams(CIpcMessage& message)
                     ",\"authMethod\":" + std::to_string(authMethod) + ",\"ikeIdentity\":" + FrameLog::Quote(ikeIdentity));
     std::fill(cookie.begin(), cookie.end(), '\0');
     acknowledge(message, IPC_MSG_ACK_AGENT_PRETUNNEL_RESULT);
+    ++m_starts;
+    if (m_options.startFailureReason != 0 &&
+        (m_options.startFailureCount == 0 || m_startFailures < m_options.startFailureCount)) {
+        ++m_startFailures;
+        long rc = 0;
+        CConnectFailureTlv failure(rc);
+        if (!failed(rc, "CConnectFailureTlv") &&
+            !failed(failure.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(m_options.startFailureReason)),
+                    "SetFailureReason"))
+            send(failure, CIpcDepot::APP_FILTER_ALL, "CConnectFailureTlv::getIpcMessage");
+        setState(STATE_CONNECTING);
+        schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+        return;
+    }
     if (vpnType == PROTOCOL_TYPE_IPSEC && !m_options.ikev2Script.empty()) {
         startIkev2(message.peerId);
         return;
@@ -690,6 +706,13 @@ void AgentSim::startIkev2(uint32_t peer)
         schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
     };
     m_ikev2 = std::make_unique<AgentIkev2>(m_options.ikev2Script, m_log, &AgentSim::AnsweringCrypt, relay, later, done);
+    m_ikev2->SetDownloaderArgsAsk([this] {
+        ScriptStep step;
+        step.kind = ScriptStep::DNLDR_ARGS_REQUEST;
+        step.first = m_options.dnldrRequestId;
+        sendConnectMgrMessage(step);
+    });
+    m_ikev2->SetStateReport([this](unsigned state) { setState(static_cast<STATE>(state)); });
     m_ikev2->Start(peer);
 }
 

@@ -117,6 +117,8 @@ private:
     bool m_scriptStarted = false;
     unsigned m_noticesStreamed = 0;
     unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
+    unsigned m_startFailures = 0;    // start parameters answered with a connect failure
+    unsigned m_starts = 0;           // start parameters received
     std::string m_gatewayHost = "gateway.test";
     // The PKCS #12 password the library handed over with its enrollment data.
     SecureString<std::string> m_importPassword;

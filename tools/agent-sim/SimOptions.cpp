@@ -53,6 +53,9 @@ const char* Usage()
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
            "  --connect-host-stop REASON[:COUNT]  the first COUNT (default all) connect-host answers stop the\n"
            "                         attempt with REASON (1-255)\n"
+           "  --start-failure REASON[:COUNT]  the first COUNT (default all) start parameters fail: a connect\n"
+           "                         failure (30) with REASON, Connecting, then Disconnected\n"
+           "  --quarantined N        the sessions of the first N start parameters are quarantined\n"
            "  --secondary-address ADDR  connect-host answers carry ADDR as the secondary address\n"
            "  --downloader-signal PATH  once PATH exists (the downloader runs), ask for its arguments\n"
            "  --downloader-request ID  that request is 25 (default) or 38 (management tunnel)\n"
@@ -240,6 +243,16 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
                   (ParseNumber(text.substr(colon + 1), 1000, options.connectHostStopCount) &&
                    options.connectHostStopCount != 0));
         }
+        else if (arg == "--start-failure") {
+            const size_t colon = value(text) ? text.find(':') : std::string::npos;
+            ok = ParseNumber(text.substr(0, colon), 0xFFFF, options.startFailureReason) &&
+                 options.startFailureReason != 0 &&
+                 (colon == std::string::npos ||
+                  (ParseNumber(text.substr(colon + 1), 1000, options.startFailureCount) &&
+                   options.startFailureCount != 0));
+        }
+        else if (arg == "--quarantined")
+            ok = numeric(1000, options.quarantinedSessions) && options.quarantinedSessions != 0;
         else if (arg == "--downloader-signal")
             ok = value(options.downloaderSignal) && !options.downloaderSignal.empty();
         else if (arg == "--downloader-request") {

@@ -68,6 +68,9 @@ struct SimOptions {
     std::string connectHostAnswer; // empty: connect-host answers name the host asked for
     unsigned connectHostStopReason = 0; // 0: every connect-host answer lets the attempt go on
     unsigned connectHostStopCount = 0;  // how many answers stop it (0: all of them)
+    unsigned startFailureReason = 0;    // 0: start parameters are answered as --start-answer says
+    unsigned startFailureCount = 0;     // how many start parameters fail (0: all of them)
+    unsigned quarantinedSessions = 0;   // sessions of the first N start parameters are quarantined
     std::string secondaryAddress;       // empty: connect-host answers carry no secondary address
     std::map<unsigned, unsigned> lateAnswerMs; // message id -> extra delay of its first answer
     std::set<unsigned> noAnswer;   // message ids left unanswered

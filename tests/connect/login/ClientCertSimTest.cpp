@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -52,9 +53,11 @@ const std::string kPassword = "s3cret-Pw9";
 const std::string kKeyPassword = "Key-Pw7";
 const std::string kAnnouncedHash = "5EED0FC11E47CE27";
 
-// Answers the login form and the certificate-store password prompt.
+// Answers the login form and the certificate-store password prompt (or
+// cancels the attempt at the latter).
 class CertClient : public apitest::RecordingClient {
 public:
+    std::atomic<bool> cancelAtStorePassword{false};
     void UserPromptCB(ConnectPromptInfo& prompt) override
     {
         RecordingClient::UserPromptCB(prompt);
@@ -62,6 +65,10 @@ public:
             std::lock_guard<std::mutex> guard(m_mutex);
             for (const PromptEntry* entry : prompt.getListPromptEntry())
                 m_asked.push_back(entry->getPromptName());
+        }
+        if (cancelAtStorePassword && prompt.getPromptEntry("certstorepswd") != nullptr) {
+            cancel();
+            return;
         }
         for (const auto& [name, value] : {std::pair<std::string, std::string>{"username", "alice"},
                                           {"password", kPassword}, {"certstorepswd", kKeyPassword}})
@@ -383,6 +390,38 @@ TEST_F(ClientCertSim, ALockedKeySignsAfterTheStorePassword)
     EXPECT_TRUE(Heard({"Please enter your Certificate store password.", "state 0"})) << All();
     EXPECT_EQ(m_client->Asked(), std::vector<std::string>{"certstorepswd"});
     ExpectSecondSignatureVerifies("locked", "sha384", false);
+    EXPECT_EQ(m_capture->All().find(kKeyPassword), std::string::npos);
+}
+
+// A cancel at the store-password prompt ends that attempt; the next login,
+// at a gateway with a plain form, sends the user's first answer to the
+// gateway (none is taken for the forgotten key) and completes.
+TEST_F(ClientCertSim, ACancelAtTheStorePasswordLeavesTheNextAnswerToTheGateway)
+{
+    MakeClient("machine", true);
+    MakeClient("locked", false, "rsa:2048", true);
+    const std::string host = MultiCertGateway();
+    GatewaySimProcess plain(m_folder, "gateway-plain");
+    ASSERT_TRUE(plain.Start({"--user", "alice:" + kPassword})) << plain.Errors();
+    const std::string plainHost = "gw.test:" + std::to_string(plain.Port());
+    const std::string profile = kRoot + "/vpn/profile/gateways.xml";
+    std::string text = ReadTextFileOrEmpty(profile);
+    const size_t end = text.find("</Hosts>");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end, "<HostEntry><HostName>Plain</HostName><HostAddress>" + plainHost + "</HostAddress></HostEntry>");
+    WriteTextFile(profile, text);
+    Attach();
+    m_client->cancelAtStorePassword = true;
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    ASSERT_TRUE(Heard({"Please enter your Certificate store password.", "state 4"})) << All();
+    m_client->cancelAtStorePassword = false;
+
+    ASSERT_TRUE(m_client->connect(plainHost)) << All();
+    EXPECT_TRUE(Heard({"Please enter your Certificate store password.", "state 4", "state 0"})) << All();
+    const std::vector<std::string> found = loginsim::LoggedDocument(plain.LogPath(), "auth-reply", -1, {"auth/username"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], "1");
+    EXPECT_EQ(found[1], "alice");
     EXPECT_EQ(m_capture->All().find(kKeyPassword), std::string::npos);
 }
 

@@ -38,18 +38,25 @@ const std::string kPassword = "s3cret-Pw9";
 const std::string kImportPassword = "imp0rt-Pw7";
 
 // Logs in, takes the gateway's certificate authority once when offered, and
-// answers each import-password prompt with the next of its passwords.
+// answers each import-password prompt with the next of its passwords (or
+// cancels the attempt there).
 class EnrollingClient : public apitest::RecordingClient {
 public:
-    explicit EnrollingClient(std::vector<std::string> importPasswords) : m_importPasswords(std::move(importPasswords))
+    explicit EnrollingClient(std::vector<std::string> importPasswords, bool cancelAtImport = false)
+        : m_importPasswords(std::move(importPasswords)), m_cancelAtImport(cancelAtImport)
     {
     }
     void UserPromptCB(ConnectPromptInfo& prompt) override
     {
         RecordingClient::UserPromptCB(prompt);
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> guard(m_mutex);
         if (prompt.getConnectPromptType() == CONNECT_PROMPT_CERT_IMPORT_PASSWORD) {
             ++m_importPrompts;
+            if (m_cancelAtImport) {
+                guard.unlock();
+                cancel();
+                return;
+            }
             if (PromptEntry* entry = prompt.getPromptEntry("password"))
                 entry->setValue(m_importPrompts <= m_importPasswords.size() ? m_importPasswords[m_importPrompts - 1]
                                                                             : std::string());
@@ -62,6 +69,7 @@ public:
                 if (PromptEntry* entry = prompt.getPromptEntry(name))
                     entry->setValue(value);
         }
+        guard.unlock();
         UserSubmit();
     }
     size_t ImportPrompts()
@@ -73,6 +81,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_importPasswords;
+    const bool m_cancelAtImport;
     size_t m_importPrompts = 0;
     bool m_enrolled = false;
 };
@@ -192,6 +201,35 @@ TEST_F(GatewayCaEnrollmentSim, TheGatewaysCertificateIsImportedAndTheConnectRepe
         m_sim.reset();
         m_gateway.reset();
     }
+}
+
+// A cancel at the import-password prompt ends that attempt; the next login's
+// answers go to the gateway again (no import is left waiting for them) and
+// it completes.
+TEST_F(GatewayCaEnrollmentSim, ACancelAtTheImportPasswordLeavesTheNextLoginToTheGateway)
+{
+    ASSERT_TRUE(m_pki.Make("locked", TestCertRecipe::Leaf("/CN=enrolled locked", "ca", TestCertificates::kClient)));
+    ASSERT_TRUE(m_pki.MakePkcs12("locked.p12", "locked", {"ca"}, kImportPassword));
+    StartPeers(R"({"login": {"local_ca": {"href": "/CACert", "pkcs12": ")" + m_pki.Path("locked.p12") + R"("}}})");
+    installroot::WriteGatewayProfile(m_host);
+    m_client = std::make_unique<EnrollingClient>(std::vector<std::string>{}, true);
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+
+    ASSERT_TRUE(m_client->connect(m_host));
+    ASSERT_TRUE(loginsim::HeardInOrder(*m_client, {"Please enter the password for certificate import.", "state 4"},
+                                       60000))
+        << Delivered() << m_capture->All();
+    EXPECT_EQ(m_client->ImportPrompts(), 1u);
+
+    ASSERT_TRUE(m_client->connect(m_host));
+    EXPECT_TRUE(loginsim::HeardInOrder(
+        *m_client, {"Please enter the password for certificate import.", "state 4", "state 0"}, 60000))
+        << Delivered() << m_capture->All();
+    const std::vector<std::string> replies =
+        m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""});
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(m_client->ImportPrompts(), 1u);
+    EXPECT_EQ(m_capture->All().find(kPassword), std::string::npos);
 }
 
 // The agent's warning about the client certificate with the thumbprint it

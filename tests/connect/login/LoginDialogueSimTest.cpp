@@ -206,11 +206,13 @@ protected:
         return host;
     }
 
-    void Attach()
+    // eventModel false: the library delivers the callbacks on its own threads.
+    void Attach(bool eventModel = true, const std::vector<std::string>& simArgs = {"--state", "4"})
     {
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
-        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        ASSERT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
         m_client = std::make_unique<AnsweringClient>();
+        m_client->eventModel = eventModel;
         ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
     }
 
@@ -337,3 +339,65 @@ TEST_P(RememberedValuesSim, TheNextFormIsPrefilledUnlessRestricted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Restrictions, RememberedValuesSim, ::testing::Range<size_t>(0, 6));
+
+// A login left at the gateway's form ends once the gateway's idle time
+// (auth-idle-timeout, seconds) has run out: the agent is told of the cancel
+// (message 32) and the user sees Disconnected, whether the application pumps
+// the events itself or lets the library deliver them.
+class AuthIdleSim : public LoginDialogueSim {};
+
+TEST_P(AuthIdleSim, AnUnansweredFormEndsAfterTheGatewaysIdleTime)
+{
+    const bool eventModel = GetParam() == 0;
+    SCOPED_TRACE(eventModel ? "event model" : "library delivers");
+    const std::string host = StartGateway(
+        {}, R"([{"when": {"doc_type": "init"}, "reply": {"document": {"type": "auth-request",
+               "opaque": {"children": [{"name": "dialogue", "text": "gateway-sim"}]},
+               "auth": {"id": "main", "form": {"fields": [{"type": "text", "name": "username", "label": "U"},
+                 {"type": "password", "name": "password", "label": "P"}]}},
+               "children": [{"name": "auth-idle-timeout", "text": "2"}]}}}])");
+    Attach(eventModel);
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    const auto asked = Clock::now();
+    bool ended = false;
+    while (!ended && Clock::now() < asked + std::chrono::seconds(20)) {
+        if (eventModel)
+            m_client->ProcessEvents();
+        const std::vector<std::string> items = m_client->delivered.What();
+        bool prompted = false;
+        for (const std::string& item : items) {
+            prompted = prompted || item.rfind("prompt ", 0) == 0;
+            ended = ended || (prompted && item.rfind("state 4", 0) == 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended) << AllDelivered() << m_capture->All();
+    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_NE(m_capture->All().find("AuthIdleTimer fired"), std::string::npos);
+    EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":32,"})) << m_capture->All();
+    // Nothing was answered.
+    EXPECT_TRUE(m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EventModels, AuthIdleSim, ::testing::Range<size_t>(0, 2));
+
+// Under an Always On policy the gateway's form reaches the user with the
+// network-status line (a read-only label) in front of its entries.
+TEST_F(LoginDialogueSim, AlwaysOnFormsStartWithTheNetworkStatus)
+{
+    const std::string host = StartGateway({}, "");
+    Attach(true, {"--state", "4", "--policy", "4"});
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    std::string form;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (form.empty() && Clock::now() < deadline) {
+        m_client->ProcessEvents();
+        for (const std::string& prompt : m_client->Prompts())
+            if (prompt.find(" username=") != std::string::npos)
+                form = prompt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(form.empty()) << AllDelivered() << m_capture->All();
+    EXPECT_EQ(form.find("error 0 net_access="), 0u) << form;
+    EXPECT_LT(form.find(" net_access="), form.find(" username=")) << form;
+}

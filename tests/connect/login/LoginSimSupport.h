@@ -22,12 +22,15 @@ inline bool HeardAll(const std::vector<std::string>& delivered, const std::vecto
     return next == texts.size();
 }
 
-// Pumps the client's events until every text was delivered, in that order.
-inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std::string>& texts, int timeoutMs)
+// Pumps the client's events until every text was delivered, in that order;
+// with pump false the library delivers them itself (no event model).
+inline bool HeardInOrder(apitest::RecordingClient& client, const std::vector<std::string>& texts, int timeoutMs,
+                         bool pump = true)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        client.ProcessEvents();
+        if (pump)
+            client.ProcessEvents();
         if (HeardAll(client.delivered.What(), texts))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

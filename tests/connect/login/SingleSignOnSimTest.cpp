@@ -368,7 +368,7 @@ TEST_F(SingleSignOnSim, ATunnelThatCannotStartLogsTheSessionOut)
 }
 
 // A command-line client cannot run the application's sign-on page: the user is
-// told, the prompt carries error 1003, and no browser opens.
+// told with an error notice, the prompt carries error 1003, and no browser opens.
 TEST_F(SingleSignOnSim, TheCommandLineClientIsToldSignOnIsNotSupported)
 {
     InstallBrowser("complete");
@@ -376,7 +376,7 @@ TEST_F(SingleSignOnSim, TheCommandLineClientIsToldSignOnIsNotSupported)
     Attach(CLIENT_TYPE_CLI);
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
     const std::string text = "The requested authentication type is not supported in Pellion CLI.";
-    ASSERT_TRUE(HeardInOrder({"notice " + text, "prompt error 1003 " + text}, 60000))
+    ASSERT_TRUE(HeardInOrder({"notice " + text + " 0", "prompt error 1003 " + text}, 60000))
         << AllDelivered() << m_capture->All();
     EXPECT_TRUE(BrowserUrls().empty());
 }
