@@ -401,8 +401,18 @@ bool CTransportCurlStatic::SetClientCert(CCertificate* certificate)
             HVX_LOG_ERROR("curl_easy_duphandle", CTRANSPORT_ERROR_INIT);
             return false;
         }
+        // The open connections live in the multi handle: a new one holds none.
+        CURLM* fresh = curl_multi_init();
+        if (fresh == nullptr) {
+            HVX_LOG_ERROR("curl_multi_init", CTRANSPORT_ERROR_INIT);
+            curl_easy_cleanup(duplicate);
+            return false;
+        }
         curl_easy_cleanup(m_curl);
         m_curl = duplicate;
+        if (m_multi != nullptr)
+            curl_multi_cleanup(m_multi);
+        m_multi = fresh;
     }
     return CTransport::SetClientCert(certificate);
 }

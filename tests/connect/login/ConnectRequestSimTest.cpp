@@ -359,7 +359,9 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
 
     {
         SCOPED_TRACE("cancel of a stalled init");
-        GatewaySimProcess gateway(m_folder);
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
         StartGateway(gateway, {"--login"}, hangInit);
         const std::string host = "gw.test:" + std::to_string(gateway.Port());
         WriteProfile(host);
@@ -382,7 +384,9 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
     }
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "deleting the client during a stalled init" : "detach during a stalled init");
-        GatewaySimProcess gateway(m_folder);
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
         StartGateway(gateway, {"--login"}, hangInit);
         const std::string host = "gw.test:" + std::to_string(gateway.Port());
         WriteProfile(host);
@@ -394,13 +398,15 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
             m_client.reset();
         else
             m_client->detach();
-        EXPECT_LT(Clock::now() - start, quick);
+        EXPECT_LT(Clock::now() - start, quick) << m_capture->All();
         DropClient();
         m_sim->Stop();
     }
     {
         SCOPED_TRACE("detach during the stalled logout of a cancel at the form");
-        GatewaySimProcess gateway(m_folder);
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
         StartGateway(gateway, {"--login"}, hangLogout);
         const std::string host = "gw.test:" + std::to_string(gateway.Port());
         WriteProfile(host);

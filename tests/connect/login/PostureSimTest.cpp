@@ -278,9 +278,13 @@ TEST_F(PostureSim, DetachEndsThePostureTokenWait)
     const std::string neverAccepted =
         R"([{"name": "wait", "when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"body": "wait"}}])";
     Login({}, false, neverAccepted, [this](GatewaySimProcess& gateway, apitest::RecordingClient& client) {
-        ASSERT_TRUE(gateway.WaitForLogLines(
-            {GatewaySimProcess::Event("request"), "\"path\":\"/+VLTRE+/prelvik/wait.html\""}, 2, 90000))
-            << m_capture->All();
+        // The form is answered while events are pumped; then the wait polls.
+        const std::vector<std::string> poll = {GatewaySimProcess::Event("request"),
+                                               "\"path\":\"/+VLTRE+/prelvik/wait.html\""};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!gateway.WaitForLogLines(poll, 2, 50) && std::chrono::steady_clock::now() < deadline)
+            client.ProcessEvents();
+        ASSERT_TRUE(gateway.WaitForLogLines(poll, 2, 0)) << m_capture->All();
         const auto start = std::chrono::steady_clock::now();
         client.detach();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
