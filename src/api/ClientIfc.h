@@ -110,7 +110,10 @@ public:
     // after detach(), when the ServiceDisable preference disables the VPN, the
     // preferences cannot be loaded, local policy requires a signed application
     // and this one is not, FIPS mode cannot be started, a management client
-    // cannot reach the agent, or a detach() from another thread ended it.
+    // cannot reach the agent, a detach() from another thread ended it, or
+    // another client of this process is attached: one client at a time per
+    // process, from its attach() until its detach() or deletion (the refused
+    // client hears an error notice saying so).
     // Blocks until the first attempt to reach the agent has ended: at once when
     // nothing listens on the agent's port, at most about 10 s when the agent
     // takes the connection but does not answer (in the event model, plus the

@@ -416,6 +416,7 @@ void ClientIfcInternal::detach()
         m_pConnectThread->JoinThread();
         m_pConnectThread.reset();
     }
+    releaseProcessAttach();
 }
 
 void ClientIfcInternal::ProcessEvents()

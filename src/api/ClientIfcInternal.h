@@ -88,6 +88,12 @@ public:
     virtual bool autoConnectIfEnabled(bool suppressAutoConnect);
     bool isAutoConnectPostAHS();
     virtual void detach();
+    // The process's one attached client, from its attach until its detach:
+    // the library's execution contexts and the posture module are the
+    // process's own, so a second client would share them. False when another
+    // client holds the claim.
+    bool claimProcessAttach();
+    void releaseProcessAttach();
     virtual bool hasFullCapabilities();
     virtual bool hasMgmtCapabilities();
     virtual bool hasConnectCapabilities();

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 #include "api/AgentIfc.h"
@@ -39,6 +40,11 @@ constexpr unsigned long long kSigningKillDate = HVX_SIGNING_KILL_DATE;
 static_assert(kSigningKillDate != 0, "the kill date of the trusted-application check must be set");
 constexpr int kProcessPathSize = 4096;
 constexpr const char* kNotTrusted = "Application did not meet code signing requirements.";
+constexpr const char* kAnotherClientAttached =
+    "Another client is attached in this process. Detach it before attaching this one.";
+
+std::mutex g_processAttachMutex;
+const ClientIfcInternal* g_processAttachedClient = nullptr; // g_processAttachMutex
 
 } // namespace
 
@@ -107,6 +113,12 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
 
     if (isEventShutdown()) {
         HVX_LOG_DEBUG('E', "Improper use of API. Attach may not be called after detach.");
+        return false;
+    }
+    if (!claimProcessAttach()) {
+        HVX_LOG_RC('E', "ClientIfcInternal::claimProcessAttach", GLOBAL_ERROR_UNEXPECTED, "%s",
+                   kAnotherClientAttached);
+        m_pOwner->callApplication([this] { m_pOwner->NoticeCB(kAnotherClientAttached, MSGTYPE_ERROR, false); });
         return false;
     }
     bool marked;
@@ -296,4 +308,20 @@ void ClientIfcInternal::resetQuarantinedReconnect()
 {
     if (m_pConnectMgr)
         m_pConnectMgr->SetQuarantinedReconnect(false);
+}
+
+bool ClientIfcInternal::claimProcessAttach()
+{
+    std::lock_guard<std::mutex> guard(g_processAttachMutex);
+    if (g_processAttachedClient != nullptr && g_processAttachedClient != this)
+        return false;
+    g_processAttachedClient = this;
+    return true;
+}
+
+void ClientIfcInternal::releaseProcessAttach()
+{
+    std::lock_guard<std::mutex> guard(g_processAttachMutex);
+    if (g_processAttachedClient == this)
+        g_processAttachedClient = nullptr;
 }

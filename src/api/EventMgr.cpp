@@ -315,15 +315,42 @@ EventInst* EventMgr::getNextEventInstance(std::list<EventInst*>& list)
 
 void EventMgr::ProcessEvents()
 {
+    if (!m_bLockActive.load()) {
+        processEventsHandedOver();
+        return;
+    }
     QueueHold queue(*this); // for the whole call, callbacks included
     if (!queue || !isEventAvailable())
         return;
+    deliverAll();
+}
+
+void EventMgr::deliverAll()
+{
     // Each pass starts again at the top, so an item of higher priority that a
     // callback produces goes before the remaining lower ones.
     // Items stay queued once the application can no longer be called.
     bool delivered = true;
     while (delivered && !isShutdown() && isAttached() &&
            m_pClient->callApplication([&] { delivered = deliverOne(); })) {
+    }
+}
+
+// The non-event model delivers on the producers' own threads, which never wait
+// for each other: a thread that finds a delivery running elsewhere leaves its
+// item to that thread, which looks again before it lets go. So callbacks run
+// one at a time, in the order the queue holds them.
+void EventMgr::processEventsHandedOver()
+{
+    m_bDeliveryWanted.store(true);
+    while (m_bDeliveryWanted.load()) {
+        std::unique_lock<std::recursive_mutex> delivering(m_deliveryMutex, std::try_to_lock);
+        if (!delivering.owns_lock())
+            return;
+        while (m_bDeliveryWanted.exchange(false)) {
+            if (isEventAvailable())
+                deliverAll();
+        }
     }
 }
 

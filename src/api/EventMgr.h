@@ -96,6 +96,8 @@ private:
     // Takes the first waiting item out under the item lock and delivers it
     // after releasing that lock; false when nothing was delivered.
     bool deliverOne();
+    void deliverAll();
+    void processEventsHandedOver();
 
     ClientIfcBase* m_pClient;
 
@@ -143,6 +145,10 @@ private:
     std::string m_lastStateText = "Unknown";
 
     std::atomic<bool> m_bLockActive{true};
+    // The non-event model's delivery: held by the one thread delivering; the
+    // flag asks it for another look.
+    std::recursive_mutex m_deliveryMutex;
+    std::atomic<bool> m_bDeliveryWanted{false};
 
     // The warning and the blocked notice keep a text each, so one never shows
     // the other's certificate.

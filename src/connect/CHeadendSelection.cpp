@@ -175,7 +175,7 @@ long CHeadendSelection::startPingThreads(std::string& proxyRealm)
     unsigned int remaining = budget;
     if (m_attemptMode != 1) {
         uint32_t elapsed = 0;
-        rc = sendTestProbe(proxyRealm, elapsed);
+        rc = sendTestProbe(proxyRealm, budget, elapsed);
         if (rc != 0)
             return rc;
         // An overrunning test probe leaves nothing of the budget, not a wrapped-around one.
@@ -198,7 +198,7 @@ long CHeadendSelection::startPingThreads(std::string& proxyRealm)
     return 0;
 }
 
-long CHeadendSelection::sendTestProbe(std::string& proxyRealm, uint32_t& elapsed)
+long CHeadendSelection::sendTestProbe(std::string& proxyRealm, uint32_t budget, uint32_t& elapsed)
 {
     unsigned short port = probePort(m_lastHeadend);
     PROXY_DATA proxy;
@@ -226,7 +226,7 @@ long CHeadendSelection::sendTestProbe(std::string& proxyRealm, uint32_t& elapsed
         m_lastHeadend.m_host, secure, false, port, "", m_settings.testProbeTimeoutMs / 1000, proxy,
         HttpProbe::PROBE_RETURN_HEADERS | HttpProbe::PROBE_RETURN_STATUS | HttpProbe::PROBE_RETURN_CURL_CODE |
             HttpProbe::PROBE_MEASURE_TIME,
-        results);
+        results, budget, &m_bThreadTerminated);
     if (!isProbeAnswer(rc))
         HVX_AHS_LOG_RC('E', "HttpProbe::SendHttpProbe OGS test ping failed", results.curlCode, nullptr);
     if (results.status == 407) {

@@ -50,6 +50,8 @@ public:
     std::string getReasonText() const;
     bool isThreadTerminated() const { return m_bThreadTerminated.load(); }
     void setThreadTerminated() { m_bThreadTerminated = true; }
+    // Set once the selection has reported: the probes still running stop.
+    const std::atomic<bool>& terminatedFlag() const { return m_bThreadTerminated; }
     // Appends one measurement; refuses an empty headend.
     void addHeadendToList(const std::string& headend, unsigned int rtt);
     const ProxyIfc* getConnectionProxy() const { return m_pConnectionProxy; }
@@ -64,7 +66,8 @@ public:
 private:
     long selectHeadend(std::vector<std::string>& hosts, std::string& proxyRealm);
     long startPingThreads(std::string& proxyRealm);
-    long sendTestProbe(std::string& proxyRealm, uint32_t& elapsed);
+    // The probe lasts no longer than budget (milliseconds).
+    long sendTestProbe(std::string& proxyRealm, uint32_t budget, uint32_t& elapsed);
     void joinPingThreads();
     long getBestHeadendsList(std::vector<std::string>& hosts);
     void finishAHS(bool fromRun, long code, const std::string& proxyRealm);

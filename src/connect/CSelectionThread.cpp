@@ -62,10 +62,16 @@ long CHeadendSelection::CSelectionThread::Run()
         }
         HttpProbe::HTTP_PROBE_RESULTS results;
         const PROXY_DATA noProxy;
+        // No probe outlasts the thread's share of the budget, and each ends
+        // once the selection has reported.
+        const uint32_t spent = GetCurrentTimeMillis() - start;
+        const unsigned int left = spent < m_timeoutMs ? m_timeoutMs - spent : 1;
         rc = HttpProbe::SendHttpProbe(host, secure, false, port, "", m_connectTimeoutMs / 1000, noProxy,
                                       HttpProbe::PROBE_RETURN_STATUS | HttpProbe::PROBE_RETURN_CURL_CODE |
                                           HttpProbe::PROBE_MEASURE_TIME,
-                                      results);
+                                      results, left, &m_rHeadendSelection.terminatedFlag());
+        if (m_rHeadendSelection.isThreadTerminated())
+            setThreadTerminated(true);
         if (isProbeAnswer(rc)) {
             samples.push_back(results.elapsedMillis);
         } else if (rc == HTTP_SESSION_ERROR_CONNECT || rc == HTTP_SESSION_ERROR_TIMEOUT ||

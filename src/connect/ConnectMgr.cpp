@@ -682,8 +682,10 @@ void ConnectMgr::setConnectRequestActive(bool active)
 {
     CManualLockGuard guard(m_connectMgrLock);
     m_bConnectRequestActive = active;
-    if (active)
+    if (active) {
         m_bAuthCancelled = false;
+        m_bTransferCancel = false;
+    }
 }
 
 bool ConnectMgr::isConnectRequestCleanup()
@@ -884,6 +886,7 @@ ConnectIfc* ConnectMgr::getConnectIfc()
         delete connectIfc;
         return nullptr;
     }
+    connectIfc->setAbortFlags(&m_bStopRequested, &m_bTransferCancel);
     m_pConnectIfc = connectIfc;
     return m_pConnectIfc;
 }

@@ -632,6 +632,10 @@ private:
     // Set by stopEventLoop until the next thread starts; read under the lock
     // of the event a wait is about to make, so a stop never misses that wait.
     std::atomic<bool> m_bStopRequested{false};
+    // Set by a cancel handed to the connect thread, until the thread has
+    // handled it or a new request starts: the gateway exchange's transfers
+    // and pauses end while it is set.
+    std::atomic<bool> m_bTransferCancel{false};
     std::atomic<bool> m_bQuarantinedReconnect{false};
     CCEvent* m_pConnectEvent = nullptr;    // main lock
     CCEvent* m_pCancelWaitEvent = nullptr; // main lock

@@ -116,6 +116,12 @@ void ConnectMgr::showConnectError(const std::string& text, bool critical)
 long ConnectMgr::HandleConnectFailures(const std::string& hostAddress)
 {
     long rc = 0;
+    if (isAuthCancelled()) {
+        // The cancel's own handling tells the agent; this attempt failed only because of it.
+        m_connectFailureKind = CONNECT_FAILURE_KIND_NONE;
+        HVX_LOG_DEBUG('I', "Connect attempt to %s ended by a cancel.", hostAddress.c_str());
+        return 0;
+    }
     if (m_connectFailureKind == CONNECT_FAILURE_KIND_GATEWAY) {
         setConnectRequestFailed(true);
         m_connectFailureKind = CONNECT_FAILURE_KIND_NONE;
@@ -230,7 +236,9 @@ long ConnectMgr::cancelUserAuth(bool useThread)
     activateUserResponseEvent();
     if (useThread) {
         // The record belongs to the connect thread: it drops the single
-        // sign-on data itself when it handles the cancel.
+        // sign-on data itself when it handles the cancel. Meanwhile its
+        // gateway transfer in flight ends.
+        m_bTransferCancel = true;
         activateConnectEvent(ConnectEventAuthCancelled);
         return 0;
     }
@@ -262,6 +270,8 @@ void ConnectMgr::processAuthCancelledEvent()
         noticeFlag = !m_ConnectIfcData.isSsoAuthPollTimeExpired();
     stopAuthPollTimer();
     setConnectRequestActive(false);
+    // The transfer the cancel ended is over: the logout may go out (a stop still ends it).
+    m_bTransferCancel = false;
     if (isAggAuthEnabled()) {
         m_ConnectIfcData.clearQDKData();
         const long rc = requestLogout("User canceled authentication.");

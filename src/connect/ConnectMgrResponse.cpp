@@ -109,6 +109,15 @@ bool ConnectMgr::processIfcData()
 {
     ConnectIfcData& record = m_ConnectIfcData;
     record.m_bNewConnectionNeeded = false;
+    // A stop or cancel ended the exchange, or came while its reply was on its
+    // way: no further step of this attempt starts (no retry, no backup host,
+    // nothing from the reply). The gateway's marker is kept for the logout.
+    if (m_bStopRequested.load() || m_bTransferCancel.load()) {
+        if (record.m_contentType == CONTENT_XML)
+            m_AggAuth.m_aggAuthMarker = record.m_aggAuthFlag;
+        HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; its reply is not processed.");
+        return false;
+    }
     std::string connectLabel;
     MsgCatalog::getMessage("Connect", connectLabel);
     ConnectPromptInfo prompt(connectLabel);

@@ -71,6 +71,7 @@ void ConnectIfc::initConnectIfc(long& result, ConnectProtocolType)
         return;
     }
     m_transport = std::move(transport);
+    m_transport->SetAbortFlags(m_pStopFlag, m_pCancelFlag);
     if (m_callback != nullptr)
         m_transport->m_pTransportCB = m_callback;
     long rc = m_transport->SetHttpUserAgent(PXUserAgent::GenerateUserAgent(PX_USERAGENT_CLIENT_LIBRARY));
@@ -93,6 +94,19 @@ long ConnectIfc::AddPersistentHeaders()
     if (rc != 0)
         HVX_LOG_ERROR("CTransport::AddRequestHeader", rc);
     return rc;
+}
+
+void ConnectIfc::setAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel)
+{
+    m_pStopFlag = stop;
+    m_pCancelFlag = cancel;
+    if (m_transport)
+        m_transport->SetAbortFlags(stop, cancel);
+}
+
+bool ConnectIfc::isAbortRequested() const
+{
+    return (m_pStopFlag != nullptr && m_pStopFlag->load()) || (m_pCancelFlag != nullptr && m_pCancelFlag->load());
 }
 
 void ConnectIfc::setHttpNotAllowed(bool notAllowed)

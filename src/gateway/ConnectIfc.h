@@ -87,6 +87,10 @@ public:
     // The connect thread's stop event (not owned; null: the waits cannot be
     // cancelled). Set before the exchange runs; another thread may signal it.
     void setCancelEvent(CCEvent* event) { m_pCancelEvent = event; }
+    // The owner's stop and cancel flags (not owned; they outlive the
+    // exchange): once either is set, a transfer in progress ends, no new
+    // one starts and the posture wait's pauses end.
+    void setAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel);
 
     // The first request to the gateway and every later one.
     long connect(ConnectIfcData& data);
@@ -203,4 +207,7 @@ private:
     std::atomic<bool> m_httpNotAllowed{false};
     IConnectIfcCB* m_callback;
     CCEvent* m_pCancelEvent = nullptr;
+    const std::atomic<bool>* m_pStopFlag = nullptr;
+    const std::atomic<bool>* m_pCancelFlag = nullptr;
+    bool isAbortRequested() const;
 };

@@ -4,6 +4,7 @@
 // and the request that asks the gateway to skip the scan.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@ const long ConnectIfc::POSTURE_WAIT_CANCELLED = CTRANSPORT_ERROR_USER_CANCELED;
 namespace {
 constexpr unsigned kPollPauseMs = 1000;
 constexpr unsigned kFailedPollPauseMs = 5000;
+constexpr long long kPauseSliceMs = 100;
 constexpr int kPostureTimeout = 30;
 constexpr size_t kNoPostureLibraryState = 3;
 const char* const kCookieHeader = "Cookie";
@@ -40,20 +42,31 @@ void ConnectIfc::SetPauseDivisorForTest(unsigned divisor) { g_pauseDivisor = div
 
 bool ConnectIfc::pause(unsigned milliseconds)
 {
-    const unsigned length = milliseconds / g_pauseDivisor;
-    if (m_pCancelEvent != nullptr) {
-        const long rc = m_pCancelEvent->WaitEvent(length);
-        if (rc == EVENT_ERROR_WAIT_TIMEOUT)
+    // In slices, so that the owner's stop or cancel flag ends the pause soon.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds / g_pauseDivisor);
+    for (;;) {
+        if (isAbortRequested())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
             return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        const unsigned slice = static_cast<unsigned>(std::min<long long>(left, kPauseSliceMs));
+        if (m_pCancelEvent == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+            continue;
+        }
+        const long rc = m_pCancelEvent->WaitEvent(slice);
+        if (rc == EVENT_ERROR_WAIT_TIMEOUT)
+            continue;
         if (rc == 0) {
             // Waiting took the signal; its owner still has to see it.
             m_pCancelEvent->SetEvent();
             return false;
         }
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(length));
-    return true;
 }
 
 long ConnectIfc::checkQDKTokenValidity(ConnectIfcData& data)

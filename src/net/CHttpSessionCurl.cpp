@@ -222,6 +222,7 @@ bool CHttpSessionCurl::TranslateSessionOptions(HTTP_SESSION_OPTIONS option, CURL
         {HTTP_SESSION_OPTION_RESOLVE, CURLOPT_RESOLVE, 'P'},
         {HTTP_SESSION_OPTION_SSL_CIPHER_LIST, CURLOPT_SSL_CIPHER_LIST, 'P'},
         {HTTP_SESSION_OPTION_TLS13_CIPHERS, CURLOPT_TLS13_CIPHERS, 'P'},
+        {HTTP_SESSION_OPTION_TIMEOUT_MS, CURLOPT_TIMEOUT_MS, 'L'},
     };
 #pragma GCC diagnostic pop
     for (const Row& row : kRows) {

@@ -334,6 +334,17 @@ void CTransport::CloseFileDownloader()
         HVX_LOG_RC('E', "close", CTRANSPORT_ERROR_WRITE_TO_FILE_FAILED, "%s", std::strerror(error));
 }
 
+void CTransport::SetAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel)
+{
+    m_pStopFlag = stop;
+    m_pCancelFlag = cancel;
+}
+
+bool CTransport::IsAbortRequested() const
+{
+    return (m_pStopFlag != nullptr && m_pStopFlag->load()) || (m_pCancelFlag != nullptr && m_pCancelFlag->load());
+}
+
 bool CTransport::IsAlwaysOnEnabled()
 {
     CInstanceSmartPtr<PreferenceMgr> manager(PreferenceMgr::acquireInstance());

@@ -6,6 +6,8 @@
 // reasons), with the bookkeeping every implementation shares. The transfer
 // itself belongs to the subclass. One thread drives a transport at a time; it
 // has no locks.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -193,6 +195,18 @@ public:
     void CloseFileDownloader();
     bool IsFileDownloaderOpen() const { return m_downloadFile.valid(); }
 
+    // A transfer in progress ends with CTRANSPORT_ERROR_USER_CANCELED soon
+    // after either flag is set, and none starts while one is. The flags
+    // belong to the caller, outlive the transport and may be set from any
+    // thread; null: none.
+    void SetAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel);
+    bool IsAbortRequested() const;
+
+    // The most of one response body kept in memory (gateway documents, small
+    // files), and the most written to a download file.
+    static constexpr size_t kMemoryBodyLimit = 4u * 1024u * 1024u;
+    static constexpr size_t kFileBodyLimit = 512u * 1024u * 1024u;
+
     bool IsAlwaysOnEnabled();
     // "NTLM", "Basic" or empty: what to answer the last proxy challenge with.
     std::string PickProxyAuthScheme() const;
@@ -226,6 +240,8 @@ protected:
     std::list<std::pair<std::string, bool>> m_requestHeaders;
     std::unique_ptr<ProxyIfc> m_proxy;
     std::list<std::string> m_certificatePins;
+    const std::atomic<bool>* m_pStopFlag = nullptr;
+    const std::atomic<bool>* m_pCancelFlag = nullptr;
 
     // A held proxy description that does not say "no proxy".
     bool proxyInUse() const;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/tls1.h>
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ uint32_t (*g_clock)() = &GetCurrentTimeMillis;
 constexpr uint32_t kRetryWindowMillis = 23999;
 // Header blocks beyond this are not a gateway's.
 constexpr size_t kHeaderLimit = 1024 * 1024;
+// How long one wait for the transfer's sockets lasts, so that an abort flag is
+// seen soon even while the peer is silent.
+constexpr int kAbortPollMillis = 100;
+// The encodings the transport asks for, and so the only ones it takes.
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
 
 // The reasons a user may confirm, and those that refuse a certificate outright.
 constexpr unsigned int kConfirmableReasons = 0xFC083F;
@@ -112,6 +118,11 @@ CTransportCurlStatic::CTransportCurlStatic(long& result)
         HVX_LOG_ERROR("curl_easy_init", CTRANSPORT_ERROR_INIT);
         return;
     }
+    m_multi = curl_multi_init();
+    if (m_multi == nullptr) {
+        HVX_LOG_ERROR("curl_multi_init", CTRANSPORT_ERROR_INIT);
+        return;
+    }
     result = CTRANSPORT_ERROR_CONFIG;
     const long config = CTRANSPORT_ERROR_CONFIG;
     if (HVX_CURL_SET(m_curl, CURLOPT_WRITEFUNCTION, &CurlDataCB, config) ||
@@ -150,9 +161,11 @@ CTransportCurlStatic::CTransportCurlStatic(long& result)
     }
     if (HVX_CURL_SET(m_curl, CURLOPT_DEBUGFUNCTION, &c_transport_curl_callback, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_VERBOSE, 1L, config) || HVX_CURL_SET(m_curl, CURLOPT_HEADER, 0L, config) ||
-        HVX_CURL_SET(m_curl, CURLOPT_NOPROGRESS, 1L, config) || HVX_CURL_SET(m_curl, CURLOPT_NOSIGNAL, 1L, config) ||
+        HVX_CURL_SET(m_curl, CURLOPT_XFERINFOFUNCTION, &CurlProgressCB, config) ||
+        HVX_CURL_SET(m_curl, CURLOPT_XFERINFODATA, static_cast<void*>(this), config) ||
+        HVX_CURL_SET(m_curl, CURLOPT_NOPROGRESS, 0L, config) || HVX_CURL_SET(m_curl, CURLOPT_NOSIGNAL, 1L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_AUTOREFERER, 1L, config) ||
-        HVX_CURL_SET(m_curl, CURLOPT_ACCEPT_ENCODING, "", config) ||
+        HVX_CURL_SET(m_curl, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_UNRESTRICTED_AUTH, 1L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_MAXREDIRS, 0L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_ERRORBUFFER, m_errorBuffer, config))
@@ -173,6 +186,9 @@ CTransportCurlStatic::~CTransportCurlStatic()
     if (m_curl != nullptr)
         curl_easy_cleanup(m_curl);
     m_curl = nullptr;
+    if (m_multi != nullptr)
+        curl_multi_cleanup(m_multi);
+    m_multi = nullptr;
     m_urlText.clear();
     m_userAgentText.clear();
     m_requestBody.release();
@@ -385,8 +401,18 @@ bool CTransportCurlStatic::SetClientCert(CCertificate* certificate)
             HVX_LOG_ERROR("curl_easy_duphandle", CTRANSPORT_ERROR_INIT);
             return false;
         }
+        // The open connections live in the multi handle: a new one holds none.
+        CURLM* fresh = curl_multi_init();
+        if (fresh == nullptr) {
+            HVX_LOG_ERROR("curl_multi_init", CTRANSPORT_ERROR_INIT);
+            curl_easy_cleanup(duplicate);
+            return false;
+        }
         curl_easy_cleanup(m_curl);
         m_curl = duplicate;
+        if (m_multi != nullptr)
+            curl_multi_cleanup(m_multi);
+        m_multi = fresh;
     }
     return CTransport::SetClientCert(certificate);
 }
@@ -422,6 +448,11 @@ long CTransportCurlStatic::SendRequest()
         return CTRANSPORT_ERROR_PEER_NOT_SPECIFIED;
     // A GET's query may carry form values: logs name the path only.
     const std::string context = "Send Request URL '" + LoggableURL(target) + "'";
+    if (IsAbortRequested()) {
+        HVX_LOG_RC('W', "CTransportCurlStatic::SendRequest", CTRANSPORT_ERROR_USER_CANCELED,
+                   "Stopped before it began. %s.", context.c_str());
+        return CTRANSPORT_ERROR_USER_CANCELED;
+    }
 
     const std::string hostPort = target.getHostAndPort(true);
     const bool pinned = !CIPAddr::IsIPv6Address(target.m_host.c_str()) &&
@@ -554,7 +585,13 @@ long CTransportCurlStatic::performAttempts(const std::string& context, CURLcode&
     const uint32_t start = g_clock();
     for (;;) {
         m_userAnsweredInAttempt = false;
-        code = curl_easy_perform(m_curl);
+        code = performOnce();
+        if (code == CURLE_ABORTED_BY_CALLBACK && IsAbortRequested()) {
+            HVX_LOG_RC('W', "curl_easy_perform", CTRANSPORT_ERROR_USER_CANCELED, "Transfer stopped. %s.",
+                       context.c_str());
+            std::memset(m_errorBuffer, 0, sizeof(m_errorBuffer));
+            return CTRANSPORT_ERROR_USER_CANCELED;
+        }
         if (code != CURLE_OK && m_errorBuffer[0] != '\0') {
             HVX_LOG_RC('E', "curl_easy_perform", static_cast<unsigned>(code), "CURL error '%d' is '%s'. %s.",
                        static_cast<int>(code), m_errorBuffer, context.c_str());
@@ -597,6 +634,47 @@ long CTransportCurlStatic::performAttempts(const std::string& context, CURLcode&
         }
         return 0;
     }
+}
+
+CURLcode CTransportCurlStatic::performOnce()
+{
+    startBody();
+    if (m_multi == nullptr)
+        return curl_easy_perform(m_curl);
+    if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        // The progress callback runs on every pass, so an abort is seen
+        // within one wait even when the peer is silent.
+        if (curl_multi_poll(m_multi, nullptr, 0, kAbortPollMillis, nullptr) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(m_multi, m_curl);
+    return code;
+}
+
+int CTransportCurlStatic::CurlProgressCB(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* self = static_cast<const CTransportCurlStatic*>(transport);
+    return self != nullptr && self->IsAbortRequested() ? 1 : 0;
 }
 
 long CTransportCurlStatic::collectResponse(CURLcode code, const std::string& context)
@@ -663,15 +741,61 @@ long CTransportCurlStatic::collectResponse(CURLcode code, const std::string& con
 
 // ---- Response collection ----
 
+bool CTransportCurlStatic::IsAcceptedEncoding(const std::string& headerLine)
+{
+    static const std::string kName = "content-encoding:";
+    if (headerLine.size() < kName.size() || strncasecmp(headerLine.c_str(), kName.c_str(), kName.size()) != 0)
+        return true;
+    // One coding of those asked for, or none; a stack of them is refused.
+    unsigned codings = 0;
+    size_t at = kName.size();
+    while (at <= headerLine.size()) {
+        size_t end = headerLine.find(',', at);
+        if (end == std::string::npos)
+            end = headerLine.size();
+        std::string token = headerLine.substr(at, end - at);
+        const size_t first = token.find_first_not_of(" \t\r\n");
+        const size_t last = token.find_last_not_of(" \t\r\n");
+        token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+        at = end + 1;
+        if (token.empty() || strcasecmp(token.c_str(), "identity") == 0)
+            continue;
+        if (strcasecmp(token.c_str(), "gzip") != 0 && strcasecmp(token.c_str(), "x-gzip") != 0 &&
+            strcasecmp(token.c_str(), "deflate") != 0)
+            return false;
+        ++codings;
+    }
+    return codings <= 1;
+}
+
+bool CTransportCurlStatic::bodyGoesToFile() const
+{
+    if (!m_downloadFile.valid())
+        return false;
+    long status = 0;
+    return curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 && status <= 299;
+}
+
 size_t CTransportCurlStatic::CurlDataCB(char* data, size_t size, size_t count, void* transport)
 {
     auto* self = static_cast<CTransportCurlStatic*>(transport);
     if (self == nullptr)
         return 0;
     const size_t length = size * count;
-    // A body longer than a 32-bit length ends the transfer.
-    const bool fits = self->m_bodyChunks.size() + length <= UINT32_MAX;
-    const bool kept = fits && self->m_bodyChunks.append(data, length);
+    if (self->m_bodyReceived == 0)
+        self->m_bodyInFile = self->bodyGoesToFile();
+    // Inflated bytes count too: a small compressed reply cannot grow past it.
+    const size_t limit = self->m_bodyInFile ? kFileBodyLimit : kMemoryBodyLimit;
+    if (length > limit - self->m_bodyReceived) {
+        HVX_LOG_RC('E', "CTransportCurlStatic::CurlDataCB", CTRANSPORT_ERROR_RECV,
+                   "Response body larger than %zu bytes refused.", limit);
+        CWipedBuffer::Wipe(data, length);
+        return 0;
+    }
+    self->m_bodyReceived += length;
+    if (self->m_bodyInFile)
+        return self->writeToFile(reinterpret_cast<const unsigned char*>(data), length) == 0 ? length : 0;
+    const bool kept = self->m_bodyChunks.append(data, length);
     CWipedBuffer::Wipe(data, length);
     return kept ? length : 0;
 }
@@ -692,6 +816,12 @@ size_t CTransportCurlStatic::CurlHeaderCB(char* data, size_t size, size_t count,
         total += chunk.size();
     if (total > kHeaderLimit) {
         SecureString<std::string>::Reset(line);
+        return 0;
+    }
+    if (!IsAcceptedEncoding(line)) {
+        SecureString<std::string>::Reset(line);
+        HVX_LOG_RC('E', "CTransportCurlStatic::CurlHeaderCB", CTRANSPORT_ERROR_PARSE_RESPONSE,
+                   "Response content encoding was not asked for.");
         return 0;
     }
     self->m_headerChunks.push_back(std::move(line));
@@ -719,13 +849,17 @@ long CTransportCurlStatic::setResponseHeaders(std::string& statusCode)
 
 long CTransportCurlStatic::setResponseData()
 {
-    if (m_bodyChunks.empty())
+    // A download's body is in its file already.
+    if (m_bodyChunks.empty() || m_bodyInFile)
         return 0;
     m_responseData = std::move(m_bodyChunks);
     if (!m_downloadFile.valid())
         return 0;
-    const unsigned char* next = m_responseData.data();
-    size_t left = m_responseData.size();
+    return writeToFile(m_responseData.data(), m_responseData.size());
+}
+
+long CTransportCurlStatic::writeToFile(const unsigned char* next, size_t left)
+{
     while (left > 0) {
         const ssize_t written = write(m_downloadFile.get(), next, left);
         if (written < 0 && errno == EINTR)
@@ -740,6 +874,17 @@ long CTransportCurlStatic::setResponseData()
     return 0;
 }
 
+void CTransportCurlStatic::startBody()
+{
+    m_bodyChunks.release();
+    m_bodyReceived = 0;
+    m_bodyInFile = false;
+    // What an earlier attempt of this request wrote is not part of the file.
+    if (m_downloadFile.valid() &&
+        (ftruncate(m_downloadFile.get(), 0) != 0 || lseek(m_downloadFile.get(), 0, SEEK_SET) != 0))
+        HVX_LOG_RC('E', "ftruncate", CTRANSPORT_ERROR_WRITE_TO_FILE_FAILED, "%s", std::strerror(errno));
+}
+
 void CTransportCurlStatic::clearResponseHeaderList()
 {
     for (std::string& chunk : m_headerChunks)
@@ -751,6 +896,8 @@ void CTransportCurlStatic::clearLocalTransferBuffers()
 {
     clearResponseHeaderList();
     m_bodyChunks.release();
+    m_bodyReceived = 0;
+    m_bodyInFile = false;
 }
 
 long CTransportCurlStatic::mapCurlError(CURLcode code)

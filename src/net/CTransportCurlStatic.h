@@ -74,6 +74,10 @@ public:
     // Whether a verdict of the certificate layer is one the user may overrule.
     static bool IsConfirmableVerdict(long verifyResult, unsigned int reasons);
 
+    // False for a Content-Encoding header line naming a coding the transport
+    // did not ask for, or more than one; true for every other line.
+    static bool IsAcceptedEncoding(const std::string& headerLine);
+
     // The TLS policy both HTTP clients apply: TLS 1.3 suites, the cipher list
     // of older versions, signature algorithms; at least TLS 1.2 (or the
     // context's own, higher, floor); OpenSSL's security level or higher and
@@ -99,6 +103,17 @@ public:
 private:
     static size_t CurlDataCB(char* data, size_t size, size_t count, void* transport);
     static size_t CurlHeaderCB(char* data, size_t size, size_t count, void* transport);
+    // Non-zero (libcurl then ends the transfer) once an abort flag is set.
+    static int CurlProgressCB(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // One transfer, as curl_easy_perform would do it, through the multi
+    // handle whose short waits let the progress callback see an abort.
+    CURLcode performOnce();
+    // Whether the body being received goes to the download file: one is open
+    // and the status says success.
+    bool bodyGoesToFile() const;
+    long writeToFile(const unsigned char* data, size_t length);
+    // Forgets the body of an earlier attempt of the same request.
+    void startBody();
 
     long mapCurlError(CURLcode code);
     long setResponseHeaders(std::string& statusCode);
@@ -116,6 +131,10 @@ private:
     bool userAccepted(const std::string& host, const std::string& thumbprint) const;
 
     CURL* m_curl = nullptr;
+    CURLM* m_multi = nullptr;
+    // Bytes of the current body received so far, wherever they went.
+    size_t m_bodyReceived = 0;
+    bool m_bodyInFile = false;
     std::string m_urlText;
     std::string m_userAgentText;
     CWipedBuffer m_requestBody;

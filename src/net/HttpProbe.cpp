@@ -9,6 +9,15 @@
 #include "net/CHttpSessionCurl.h"
 #include "net/URL.h"
 
+namespace {
+// Non-zero ends the transfer: the probe's stop flag was set.
+int StopRequested(void* context, double, double, double, double)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(context);
+    return stop != nullptr && stop->load() ? 1 : 0;
+}
+} // namespace
+
 HttpProbe::HTTP_PROBE_RESULTS::~HTTP_PROBE_RESULTS()
 {
     headers.clear();
@@ -17,7 +26,8 @@ HttpProbe::HTTP_PROBE_RESULTS::~HTTP_PROBE_RESULTS()
 
 long HttpProbe::SendHttpProbe(const std::string& url, bool secure, bool flag, unsigned short port,
                               const std::string& userAgent, unsigned int connectTimeoutSeconds, const PROXY_DATA& proxy,
-                              unsigned int flags, HTTP_PROBE_RESULTS& results)
+                              unsigned int flags, HTTP_PROBE_RESULTS& results, unsigned int overallTimeoutMs,
+                              const std::atomic<bool>* stop)
 {
     results.elapsedMillis = 0;
     results.status = 0;
@@ -40,7 +50,8 @@ long HttpProbe::SendHttpProbe(const std::string& url, bool secure, bool flag, un
     // No verification callback: an https probe's certificate is refused.
     std::unique_ptr<CHttpSessionCurl> session(new (std::nothrow) CHttpSessionCurl(
         rc, probeUrl, "", proxies, "", "", "", userAgent, port, secure, flag, HTTP_CERT_TRUST_MODE_HEADEND_PROBE, "",
-        nullptr, nullptr, 0x4000, nullptr, nullptr));
+        nullptr, nullptr, 0x4000, stop != nullptr ? &StopRequested : nullptr,
+        const_cast<void*>(static_cast<const void*>(stop))));
     if (!session)
         rc = HTTP_SESSION_ERROR_MEMALLOC_FAILED;
     if (rc != 0) {
@@ -63,6 +74,12 @@ long HttpProbe::SendHttpProbe(const std::string& url, bool secure, bool flag, un
         if (const long set = http.SetOption(nullptr, curlCode, HTTP_SESSION_OPTION_NO_SIGNAL, 1u))
             HVX_LOG_ERROR("IHttpSession::SetOption", set);
         if (const long set = http.SetOption(nullptr, curlCode, HTTP_SESSION_OPTION_CONNECT_TIMEOUT, connectTimeoutSeconds))
+            HVX_LOG_ERROR("IHttpSession::SetOption", set);
+    }
+    if (overallTimeoutMs != 0) {
+        if (const long set = http.SetOption(nullptr, curlCode, HTTP_SESSION_OPTION_NO_SIGNAL, 1u))
+            HVX_LOG_ERROR("IHttpSession::SetOption", set);
+        if (const long set = http.SetOption(nullptr, curlCode, HTTP_SESSION_OPTION_TIMEOUT_MS, overallTimeoutMs))
             HVX_LOG_ERROR("IHttpSession::SetOption", set);
     }
     // The credentials go whole; libcurl keeps its own copies for the transfer.

@@ -4,6 +4,7 @@
 // time it took and how it ended. An https probe's certificate is always
 // refused (the probe has no one to ask), which still proves the gateway
 // answered.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,10 @@ public:
     };
 
     // With PROBE_MEASURE_TIME the elapsed time is filled whether or not the
-    // probe succeeded.
+    // probe succeeded. overallTimeoutMs (0: none) bounds the whole probe, and
+    // the probe ends soon after *stop (when given) is set.
     static long SendHttpProbe(const std::string& url, bool secure, bool flag, unsigned short port,
                               const std::string& userAgent, unsigned int connectTimeoutSeconds, const PROXY_DATA& proxy,
-                              unsigned int flags, HTTP_PROBE_RESULTS& results);
+                              unsigned int flags, HTTP_PROBE_RESULTS& results, unsigned int overallTimeoutMs = 0,
+                              const std::atomic<bool>* stop = nullptr);
 };

@@ -88,6 +88,7 @@ enum HTTP_SESSION_OPTIONS : uint32_t {
     HTTP_SESSION_OPTION_RESOLVE = 44,
     HTTP_SESSION_OPTION_SSL_CIPHER_LIST = 45,
     HTTP_SESSION_OPTION_TLS13_CIPHERS = 46,
+    HTTP_SESSION_OPTION_TIMEOUT_MS = 47, // L: the whole transfer
 };
 
 // Bits of OpenRequest's flags.

@@ -391,3 +391,71 @@ TEST(EventMgrNonEventModelTest, DeliversOnTheProducingThread)
     EXPECT_TRUE(pthread_equal(all[0].thread, producer));
     EXPECT_EQ(log.Count("The API is operating in non event model mode."), 1u);
 }
+
+namespace {
+// A front-end whose state callback takes its time and keeps the last state
+// it finished showing; it counts callbacks running at once.
+class SlowStateClient : public RecordingBase {
+public:
+    std::atomic<int> inside{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<bool> slowEntered{false};
+    std::mutex lastMutex;
+    std::string lastShown;
+
+    void StateCB(VPNState state, VPNSubState subState, std::string text) override
+    {
+        const int now = ++inside;
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+        if (state == VPNSTATE_CONNECTED) {
+            slowEntered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        RecordingBase::StateCB(state, subState, text);
+        {
+            std::lock_guard<std::mutex> guard(lastMutex);
+            lastShown = text;
+        }
+        --inside;
+    }
+};
+} // namespace
+
+// Two threads produce while the first one's callback is still running (the
+// application's thread inside connect, the IPC thread with the agent's
+// news): the second item waits for the first callback to end and is then
+// delivered, so callbacks never overlap and the front-end ends on the state
+// produced last.
+TEST(EventMgrNonEventModelTest, CallbacksOfTwoThreadsRunOneAtATimeInTheOrderProduced)
+{
+    LogCapture log;
+    FakeInternalsScope fakes;
+    SlowStateClient client;
+    client.eventModel = false;
+    EventMgr* events = fakes.control.latest.load()->getEventMgr();
+    ASSERT_NE(events, nullptr);
+    events->setLockActive(false);
+    events->setAttached();
+    client.ProcessEvents();
+    client.delivered.Clear();
+
+    std::thread application([&] { events->setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client.slowEntered && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(client.slowEntered);
+    std::thread ipc([&] {
+        events->setState(VPNSTATE_DISCONNECTING, VPNSS_NORMAL, "Disconnecting", false);
+        events->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
+    });
+    ipc.join();
+    application.join();
+
+    EXPECT_EQ(client.mostAtOnce.load(), 1);
+    EXPECT_EQ(client.delivered.What(),
+              (Strings{"state 1 0 Connected", "state 3 0 Disconnecting", "state 4 0 Disconnected"}));
+    EXPECT_EQ(client.lastShown, "Disconnected");
+    EXPECT_FALSE(events->isEventAvailable());
+}

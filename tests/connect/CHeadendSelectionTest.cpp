@@ -327,6 +327,21 @@ TEST_F(HeadendSelectionTest, BudgetTimerDeliversAndTheLateEndChangesNothing)
     EXPECT_TRUE(m_log->Contains("OGS in finishAHS() a second time"));
 }
 
+// A candidate that takes the probe and stays silent far beyond the budget:
+// once the budget has reported, the probes stop, so the selection's thread
+// (which deleting the client or a profile rebuild waits for) ends with it.
+TEST_F(HeadendSelectionTest, ASilentHeadendHoldsNothingPastTheBudget)
+{
+    const DelayRelay& silent = Relay("127.0.0.2", 0, 60000);
+    ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionOn, Entry("Silent", At("127.0.0.2", silent.Port()))));
+    ASSERT_EQ(Start(0, "Silent"), 0);
+    ASSERT_TRUE(m_reports.WaitFor(1, std::chrono::seconds(12)));
+    const Clock::time_point reported = m_reports.All().front().at;
+    WaitForSelectionEnd();
+    EXPECT_LT(Clock::now() - reported, std::chrono::milliseconds(1500));
+    EXPECT_EQ(m_reports.All().size(), 1u);
+}
+
 TEST_F(HeadendSelectionTest, ReconnectionKeepsTheLastHeadendUnlessAnotherIsClearlyFaster)
 {
     ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionOn));

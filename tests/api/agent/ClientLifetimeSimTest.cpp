@@ -532,4 +532,24 @@ TEST_F(ClientLifetime, DetachFromAnotherThreadEndsARunningAttach)
     EXPECT_FALSE(client.attach(CLIENT_TYPE_GUI, true, true));
 }
 
+// One attached client per process: a second one's attach is refused with an
+// error notice while the first is attached, and succeeds once it detached.
+TEST_F(ClientLifetime, ASecondClientIsRefusedWhileOneIsAttached)
+{
+    StartSim({"--state", "4", "--log", "/dev/null"});
+    TestDeadline bound(60);
+    apitest::RecordingClient first;
+    apitest::RecordingClient second;
+    ASSERT_TRUE(first.attach(CLIENT_TYPE_GUI, true, true));
+    EXPECT_FALSE(second.attach(CLIENT_TYPE_GUI, true, true));
+    const auto heard = second.delivered.What();
+    EXPECT_NE(std::find(heard.begin(), heard.end(),
+                        "notice Another client is attached in this process. Detach it before attaching this one. 0"),
+              heard.end())
+        << testing::PrintToString(heard);
+    first.detach();
+    EXPECT_TRUE(second.attach(CLIENT_TYPE_GUI, true, true));
+    second.detach();
+}
+
 #endif

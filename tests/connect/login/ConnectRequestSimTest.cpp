@@ -341,3 +341,82 @@ TEST_F(ConnectRequestSim, AnEmptyReplyIsSentAgainOverANewConnection)
     EXPECT_NE(requests[1].find("\"conn\":2,"), std::string::npos);
     EXPECT_EQ(AnnouncedHostLines().size(), 1u) << "the same host is not announced again";
 }
+
+// A gateway that accepts the request and never answers: a cancel ends the
+// attempt at once as a cancel (32, never a failure) and the next connect
+// reaches the login form; a detach returns at once, and so does deleting the
+// client. The same holds for the logout a cancel at the form sends.
+TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
+{
+    const char* const hangInit =
+        R"({"routes": [{"name": "stall", "when": {"doc_type": "init"}, "times": 1, "reply": {"action": "hang"}}]})";
+    const char* const hangLogout =
+        R"({"routes": [{"name": "stall", "when": {"doc_type": "logout"}, "reply": {"action": "hang"}}]})";
+    const auto stalled = [](GatewaySimProcess& gateway) {
+        return gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 30000);
+    };
+    const auto quick = std::chrono::milliseconds(1000);
+
+    {
+        SCOPED_TRACE("cancel of a stalled init");
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
+        StartGateway(gateway, {"--login"}, hangInit);
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteProfile(host);
+        Attach({});
+        ASSERT_TRUE(m_client->connect(host));
+        ASSERT_TRUE(stalled(gateway)) << m_capture->All();
+        const auto start = Clock::now();
+        m_client->cancel();
+        ASSERT_TRUE(AgentHeardEnd(32, 10000)) << m_capture->All();
+        EXPECT_LT(Clock::now() - start, quick);
+        EXPECT_TRUE(Heard("state 4", 2000));
+        EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":21,"}).empty()) << "a cancel is not a failure";
+        EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty()) << "no start parameters";
+
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        EXPECT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("reply"), "\"rule\":\"login\""}, 30000))
+            << m_capture->All();
+        DropClient();
+        m_sim->Stop();
+    }
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "deleting the client during a stalled init" : "detach during a stalled init");
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
+        StartGateway(gateway, {"--login"}, hangInit);
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteProfile(host);
+        Attach({});
+        ASSERT_TRUE(m_client->connect(host));
+        ASSERT_TRUE(stalled(gateway)) << m_capture->All();
+        const auto start = Clock::now();
+        if (destroy)
+            m_client.reset();
+        else
+            m_client->detach();
+        EXPECT_LT(Clock::now() - start, quick) << m_capture->All();
+        DropClient();
+        m_sim->Stop();
+    }
+    {
+        SCOPED_TRACE("detach during the stalled logout of a cancel at the form");
+        ScopedTempDir gatewayFolder; // a log of its own: the last case's stall is not this one's
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset(); // its own certificate authority too
+        StartGateway(gateway, {"--login"}, hangLogout);
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteProfile(host);
+        Attach({});
+        ASSERT_TRUE(m_client->connect(host));
+        ASSERT_TRUE(Heard("prompt", 30000)) << m_capture->All();
+        m_client->cancel();
+        ASSERT_TRUE(stalled(gateway)) << m_capture->All();
+        const auto start = Clock::now();
+        m_client->detach();
+        EXPECT_LT(Clock::now() - start, quick);
+    }
+}

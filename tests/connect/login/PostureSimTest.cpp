@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +91,10 @@ protected:
     // One login through the posture module up to the tunnel; the notices and
     // the captured log are left for the test.
     // routes: scenario rules that answer before the posture files.
-    void Login(std::vector<std::string> expected, bool tunnel = true, const std::string& routes = "[]")
+    // whileRunning, when given, takes over once the connect request went out
+    // (and detaches); nothing else is then checked.
+    void Login(std::vector<std::string> expected, bool tunnel = true, const std::string& routes = "[]",
+               const std::function<void(GatewaySimProcess&, apitest::RecordingClient&)>& whileRunning = nullptr)
     {
         GatewaySimProcess gateway{m_folder};
         const std::string scenario = R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"},
@@ -111,6 +116,10 @@ protected:
         loginsim::CredentialClient client("alice", kPassword);
         ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
         ASSERT_TRUE(client.connect(host)) << m_capture->All();
+        if (whileRunning) {
+            whileRunning(gateway, client);
+            return;
+        }
         if (tunnel)
             expected.insert(expected.end(), {"state 0", "state 1"});
         // A loaded sanitizer build stretches the login well past a minute;
@@ -264,4 +273,24 @@ TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
     NoSecretsLogged();
 }
 } // namespace
+// A gateway whose wait page never accepts the token: the posture wait polls
+// it, and a detach ends that wait within about a second.
+TEST_F(PostureSim, DetachEndsThePostureTokenWait)
+{
+    const std::string neverAccepted =
+        R"([{"name": "wait", "when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"body": "wait"}}])";
+    Login({}, false, neverAccepted, [this](GatewaySimProcess& gateway, apitest::RecordingClient& client) {
+        // The form is answered while events are pumped; then the wait polls.
+        const std::vector<std::string> poll = {GatewaySimProcess::Event("request"),
+                                               "\"path\":\"/+VLTRE+/prelvik/wait.html\""};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!gateway.WaitForLogLines(poll, 2, 50) && std::chrono::steady_clock::now() < deadline)
+            client.ProcessEvents();
+        ASSERT_TRUE(gateway.WaitForLogLines(poll, 2, 0)) << m_capture->All();
+        const auto start = std::chrono::steady_clock::now();
+        client.detach();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    });
+}
+
 #endif

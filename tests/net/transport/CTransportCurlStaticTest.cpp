@@ -236,3 +236,52 @@ TEST_F(CTransportCurlStaticTest, TimeoutsAddUpAndHttpsIsAlwaysTheScheme)
 }
 
 } // namespace
+
+// A body is bounded by where it goes: kept in memory only up to the
+// document limit (inflated bytes counted), written to a download file up to
+// the file limit; and only the content encodings the transport asked for,
+// one at a time, are taken.
+TEST_F(CTransportCurlStaticTest, BodiesAreBoundedByKindAndOnlyAskedEncodingsAreTaken)
+{
+    std::string output;
+    const std::string big = m_nginx.FilePath("big.bin");
+    ASSERT_EQ(RunBounded("head -c 5242880 /dev/zero > '" + big + "' && printf 'hello\\n' | gzip -c > '" +
+                             m_nginx.FilePath("hello.gz") + "' && head -c 67108864 /dev/zero | gzip -c > '" +
+                             m_nginx.FilePath("bomb.gz") + "'",
+                         output),
+              0)
+        << output;
+
+    struct Case {
+        const char* path;
+        long result;
+        const char* body; // null: not checked
+    } const cases[] = {
+        {"/gzipped", 0, "hello\n"},
+        {"/files/big.bin", CTRANSPORT_ERROR_PARSE_RESPONSE, nullptr},
+        {"/bomb", CTRANSPORT_ERROR_PARSE_RESPONSE, nullptr},
+        {"/brotli", CTRANSPORT_ERROR_PARSE_RESPONSE, nullptr},
+        {"/stacked", CTRANSPORT_ERROR_PARSE_RESPONSE, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto t = Transport(c.path);
+        EXPECT_EQ(t->SendRequest(), c.result);
+        if (c.body != nullptr) {
+            EXPECT_EQ(Body(*t), c.body);
+        }
+    }
+
+    // The same large body to a file: written as it arrives, whole.
+    ScopedTempDir dir;
+    const std::string folder = dir / "own";
+    mkdir(folder.c_str(), 0700);
+    auto t = Transport("/files/big.bin");
+    ASSERT_TRUE(t->SetFileDownloader(folder + "/big.bin"));
+    ASSERT_EQ(t->SendRequest(), 0);
+    t->CloseFileDownloader();
+    struct stat info {};
+    ASSERT_EQ(stat((folder + "/big.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 5242880);
+    EXPECT_EQ(t->GetResponseData().size(), 0u) << "a download is not kept in memory";
+}

@@ -213,6 +213,10 @@ public:
                           " return 503; } return 200 \"done\\n\"; }\n"
                           "  location /bench/ { return 200 \"ok\\n\"; }\n"
                           "  location /files/ { alias " + d + "/www/; }\n"
+                          "  location = /gzipped { alias " + d + "/www/hello.gz; add_header Content-Encoding gzip; }\n"
+                          "  location = /bomb { alias " + d + "/www/bomb.gz; add_header Content-Encoding gzip; }\n"
+                          "  location = /brotli { add_header Content-Encoding br; return 200 \"hello\\n\"; }\n"
+                          "  location = /stacked { add_header Content-Encoding \"gzip, gzip\"; return 200 \"hi\"; }\n"
                           " }\n}\n");
         std::string environment;
         if (options.weakSecurity) {
@@ -246,6 +250,8 @@ public:
         }
     }
     std::string AccessLog() const { return ReadAll(m_dir / "access.log"); }
+    // Where a file served under /files/ lives.
+    std::string FilePath(const std::string& name) const { return m_dir / ("www/" + name); }
 
 private:
     ScopedTempDir m_dir;
