@@ -83,9 +83,10 @@ bool Interleave(size_t count, size_t warmup, Measured&& measured, Baseline&& bas
 
 // What a benchmark compares and the target its medians must meet: either the
 // measured side costs at most target times the baseline, or the baseline
-// costs at least target times the measured side.
+// costs at least target times the measured side; or only the ratio of the
+// measured side to the baseline, for a figure that has no target yet.
 struct Comparison {
-    enum Goal { MeasuredAtMost, BaselineAtLeast };
+    enum Goal { MeasuredAtMost, BaselineAtLeast, NoTarget };
     const char* program;
     const char* measured;
     const char* baseline;
@@ -115,7 +116,8 @@ inline void PrintSide(const char* name, const std::vector<double>& samples)
 }
 
 // Prints the one line of the run; the exit status of the program: 0 when the
-// medians meet the target, 1 when they miss it, 2 when the run failed.
+// medians meet the target (or there is none), 1 when they miss it, 2 when the
+// run failed.
 inline int Report(const Comparison& what, const Samples& samples, bool completed)
 {
     if (!completed || samples.measured.empty() || samples.baseline.empty()) {
@@ -125,13 +127,19 @@ inline int Report(const Comparison& what, const Samples& samples, bool completed
     }
     const double measured = Median(samples.measured);
     const double baseline = Median(samples.baseline);
-    const bool atMost = what.goal == Comparison::MeasuredAtMost;
+    const bool atMost = what.goal != Comparison::BaselineAtLeast;
     const double ratio = atMost ? measured / baseline : baseline / measured;
     const bool met = atMost ? ratio <= what.target : ratio >= what.target;
     std::printf("%s: ", what.program);
     PrintSide(what.measured, samples.measured);
     std::printf(", ");
     PrintSide(what.baseline, samples.baseline);
+    if (what.goal == Comparison::NoTarget) {
+        std::printf("; %s / %s = %.2f (no target); %zu interleaved samples each\n", what.measured, what.baseline,
+                    ratio, samples.measured.size());
+        std::fflush(stdout);
+        return 0;
+    }
     std::printf("; %s / %s = %.2f (target %s %g); %zu interleaved samples each; target %s\n",
                 atMost ? what.measured : what.baseline, atMost ? what.baseline : what.measured, ratio,
                 atMost ? "<=" : ">=", what.target, samples.measured.size(), met ? "met" : "missed");

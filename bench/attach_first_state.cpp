@@ -1,13 +1,17 @@
 // From constructing the client to its first StateCB, against hvx-agent-sim,
 // beside a bare attach through the IPC classes alone (connect, negotiate,
 // key exchange, state request and answer), measured in the same run with the
-// samples interleaved. The simulator takes port 29754, so the program runs
+// samples interleaved. Two lines: the first attach of a fresh process (each
+// side in a child of its own that makes its execution context and key
+// manager, as a starting application does), then attaches repeated in one
+// process. The simulator takes port 29754, so the program runs
 // itself inside tests/sandbox/hvx-sandbox, where /opt is private too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,28 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "BareAttach.h"
 #include "BenchSupport.h"
 #include "PumpedClient.h"
 #include "SandboxBench.h"
 #include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
-#include "crypto/CObfuscationMgr.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "foundation/CExecutionContext.h"
-#include "ipc/CIpcMessage.h"
-#include "ipc/CIpcTransport.h"
-#include "ipc/CKeyExchangeTLV.h"
-#include "ipc/CStateTlv.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr unsigned kFull = 5405;
-
-double NsSince(Clock::time_point start)
-{
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
+using bareattach::Clock;
+using bareattach::NsSince;
 
 // The application: a flag for the first state.
 class BenchClient : public PumpedClient {
@@ -50,97 +45,6 @@ protected:
 
 private:
     bool m_stateSeen = false;
-};
-
-// The bare attach: the transport's callbacks on the waiting thread.
-class BareAttach : public IIpcTransportCB {
-public:
-    explicit BareAttach(CSingletonObfuscationMgr& keys) : m_keys(keys) {}
-
-    // One attach, up to the state answer; false on any failure.
-    bool Run(CExecutionContext& context)
-    {
-        long rc = 0;
-        m_negotiated = m_stateReceived = m_failed = false;
-        m_transport = new CIpcTransport(rc, this, nullptr);
-        bool ok = rc == 0 &&
-                  m_transport->connectIpc(CExecutionContext::INSTANCE_ID_API, CIpcDepot::IPCDEPOT_ID_AGENT, 0) == 0 &&
-                  m_transport->negotiateMessageTypes(kFull, "cli", 0) == 0;
-        bool stateRequested = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (ok && !m_stateReceived && !m_failed && Clock::now() < deadline) {
-            context.WaitOnTimersAndEvents(100UL, false);
-            if (m_keysExchanged && !stateRequested) {
-                CStateTlv request(rc, IPC_RESPONSE_AS_MESSAGE);
-                CIpcMessage* frame = nullptr;
-                ok = rc == 0 && request.getIpcMessage(frame) == 0 && m_transport->writeIpc(*frame, nullptr) == 0;
-                if (frame != nullptr)
-                    frame->destroyIpcMessage();
-                stateRequested = true;
-            }
-        }
-        ok = ok && m_stateReceived && !m_failed;
-        m_transport->terminateIpcConnection(true, 5000);
-        delete m_transport;
-        m_transport = nullptr;
-        m_keysExchanged = false;
-        return ok;
-    }
-
-    void OnIpcMessageReceived(long result, CIpcMessage* message, void*) override
-    {
-        if (result != 0 || message == nullptr) {
-            m_failed = true;
-            return;
-        }
-        if (message->messageId == IPC_MSG_STATE)
-            m_stateReceived = true;
-        else if (message->messageId == IPC_MSG_KEY_EXCHANGE)
-            m_failed = !answerKeyExchange(*message);
-    }
-    void OnNegotiateMessageTypesComplete(long result, unsigned, std::string&, unsigned, unsigned, void*) override
-    {
-        m_negotiated = result == 0;
-        m_failed = m_failed || result != 0;
-    }
-    void OnOtherApplicationNegotiation(unsigned, std::string&, void*) override {}
-
-private:
-    bool answerKeyExchange(CIpcMessage& message)
-    {
-        long rc = 0;
-        CKeyExchangeTLV request(rc, message);
-        unsigned char* buffer = nullptr;
-        unsigned length = 0;
-        if (rc != 0 || request.GetPublicKey(buffer, length) == 0 || length == 0)
-            return false;
-        std::vector<unsigned char> publicKey(length);
-        buffer = publicKey.data();
-        unsigned reference = 0;
-        unsigned wrappedLength = 0;
-        if (request.GetPublicKey(buffer, length) != 0 || m_keys.SetPublicKey(publicKey.data(), length) != 0 ||
-            m_keys.GenerateSymmetricKey(reference) != 0 ||
-            m_keys.GetEncrKeyData(nullptr, wrappedLength, CObfuscationMgr::NEWEST_KEY) == 0)
-            return false;
-        std::vector<unsigned char> wrapped(wrappedLength);
-        CKeyExchangeTLV reply(rc, request);
-        CIpcMessage* frame = nullptr;
-        const bool ok = rc == 0 && m_keys.GetEncrKeyData(wrapped.data(), wrappedLength, CObfuscationMgr::NEWEST_KEY) == 0 &&
-                        reply.SetEncryptedKey(wrapped.data(), wrappedLength) == 0 &&
-                        reply.SetVpnTunnelScope(VPN_TUNNEL_SCOPE_USER) == 0 && reply.getIpcMessage(frame) == 0 &&
-                        m_transport->writeIpc(*frame, nullptr) == 0;
-        if (frame != nullptr)
-            frame->destroyIpcMessage();
-        m_keysExchanged = ok;
-        return ok;
-    }
-
-    CSingletonObfuscationMgr& m_keys;
-    CIpcTransport* m_transport = nullptr;
-    bool m_negotiated = false;
-    bool m_keysExchanged = false;
-    bool m_stateReceived = false;
-    bool m_failed = false;
 };
 
 double MeasureClient()
@@ -186,13 +90,18 @@ pid_t StartSim(const std::string& folder)
 int main(int argc, char** argv)
 {
     const Comparison what{"attach_first_state", "client construction to first StateCB", "bare IPC attach",
-                          Comparison::MeasuredAtMost, 1.5};
+                          Comparison::MeasuredAtMost, 1.2};
+    const Comparison first{"attach_first_state (first attach of a fresh process)",
+                           "client construction to first StateCB", "bare IPC attach with its own context and keys",
+                           Comparison::MeasuredAtMost, 1.2};
     if (!OptIsPrivate()) {
         // The port and the install root of the machine stay untouched.
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
     }
     (void)argc;
+    // Children exit without running this process's exit handlers.
+    std::fflush(stdout);
     // No program can show a code signature here: the local policy lets this one attach.
     std::filesystem::create_directories("/opt/veltrane/halvex");
     std::ofstream("/opt/veltrane/halvex/PellionLocalPolicy.xml")
@@ -202,6 +111,13 @@ int main(int argc, char** argv)
     char folderTemplate[] = "/tmp/hvx-bench-XXXXXX";
     const char* folder = mkdtemp(folderTemplate);
     const pid_t sim = folder != nullptr ? StartSim(folder) : -1;
+
+    // The fresh-process samples first, while this process has made nothing.
+    Samples firstSamples;
+    const bool firstCompleted =
+        sim > 0 && Interleave(
+                       15, 1, [] { return InFreshProcess([] { return MeasureClient(); }); },
+                       [] { return InFreshProcess([] { return MeasureBareFirst(); }); }, firstSamples);
 
     CExecutionContext* context = nullptr;
     CSingletonObfuscationMgr* keys = nullptr;
@@ -228,5 +144,6 @@ int main(int argc, char** argv)
     }
     if (folder != nullptr)
         std::filesystem::remove_all(folder);
-    return Report(what, samples, completed);
+    const int firstStatus = Report(first, firstSamples, firstCompleted);
+    return std::max(firstStatus, Report(what, samples, completed));
 }

@@ -1,33 +1,31 @@
 // From connect() to the Connecting state, against gateway-sim's login and
 // hvx-agent-sim: the library's whole login (the agent's connect-host answer,
-// the init document, the form, the answers, "complete"), beside one curl
-// process sending the same two POSTs with the same bodies and headers (the
-// first with "Connection: close", as the client sent it), measured in the same
-// run with the samples interleaved. The simulator takes port 29754 and the
+// the init document, the form, the answers, "complete"), beside libcurl in
+// this process sending the same two POSTs on a new handle with the same
+// bodies, headers and TLS policy (the first with "Connection: close", as the
+// client sent it, so both pay two handshakes), measured in the same run with
+// the samples interleaved. The simulator takes port 29754 and the
 // gateway's CA goes among the machine's CA certificates, so the program runs
 // itself inside tests/sandbox/hvx-sandbox.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "GatewaySimProcess.h"
-#include "InstallRootFiles.h"
+#include "CurlBaseline.h"
+#include "LoginPeers.h"
 #include "PumpedClient.h"
 #include "SandboxBench.h"
-#include "ScopedTempDir.h"
-#include "TrustedMachineCa.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
-// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
-#include "AgentSimProcess.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kPassword = "bench-Pw4";
 
 double NsSince(Clock::time_point start)
 {
@@ -53,7 +51,7 @@ protected:
         if (PromptEntry* user = prompt.getPromptEntry(PromptEntry::Username))
             user->setValue("alice");
         if (PromptEntry* password = prompt.getPromptEntry(PromptEntry::Password))
-            password->setValue(kPassword);
+            password->setValue(LoginPeers::PASSWORD);
         UserSubmit();
     }
 
@@ -109,49 +107,99 @@ double MeasureClient(BenchClient& client, const std::string& host)
     return ns;
 }
 
+// One POST of the login as the client sent it.
+struct ReplayedRequest {
+    std::string url;
+    std::vector<std::string> headers;
+    std::string body;
+};
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The requests gateway_replay.py wrote into folder; empty when one is missing.
+std::vector<ReplayedRequest> LoadReplay(const std::string& folder)
+{
+    std::vector<ReplayedRequest> requests;
+    for (int index = 0; index < 2; ++index) {
+        const std::string stem = folder + "/replay-" + std::to_string(index);
+        ReplayedRequest request;
+        std::istringstream url(ReadWhole(stem + ".url"));
+        std::getline(url, request.url);
+        std::istringstream headers(ReadWhole(stem + ".headers"));
+        for (std::string line; std::getline(headers, line);)
+            request.headers.push_back(line);
+        request.body = ReadWhole(stem + ".xml");
+        if (request.url.empty() || request.body.empty())
+            return {};
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+// libcurl's side: the same POSTs in turn on a new handle.
+double MeasureLibcurl(CurlBaseline& baseline, const std::vector<ReplayedRequest>& requests,
+                      const std::string& resolve)
+{
+    const Clock::time_point start = Clock::now();
+    CURL* curl = baseline.NewHandle();
+    curl_slist* resolved = curl_slist_append(nullptr, resolve.c_str());
+    bool ok = curl != nullptr && resolved != nullptr &&
+              curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved) == CURLE_OK;
+    std::string answer;
+    for (const ReplayedRequest& request : requests) {
+        curl_slist* headers = nullptr;
+        for (const std::string& header : request.headers)
+            headers = curl_slist_append(headers, header.c_str());
+        ok = ok && curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size())) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+             CurlBaseline::Perform(curl, answer) && !answer.empty();
+        if (curl != nullptr)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(headers);
+    }
+    if (curl != nullptr)
+        curl_easy_cleanup(curl);
+    curl_slist_free_all(resolved);
+    return ok ? NsSince(start) : -1.0;
+}
+
 } // namespace
 
 int main(int, char** argv)
 {
     const Comparison what{"connect_to_connecting", "connect() to Connecting",
-                          "one curl process with the same two POSTs", Comparison::MeasuredAtMost, 1.2};
+                          "libcurl in this process with the same two POSTs", Comparison::MeasuredAtMost, 1.1};
     if (!OptIsPrivate()) {
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
     }
-    // No signed program here; the start parameters go out from the library itself.
-    installroot::WriteLocalPolicy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n"
-                                  "<BypassDownloader>true</BypassDownloader>\n");
-    ScopedTempDir folder;
-    GatewaySimProcess gateway(folder);
-    if (!gateway.Start({"--user", "alice:" + kPassword, "--groups", "Staff,Contractors"})) {
-        std::fprintf(stderr, "%s", gateway.Errors().c_str());
-        return Report(what, {}, false);
-    }
-    TrustedMachineCa trust(gateway.CaPath());
-    const std::string host = "gw.test:" + std::to_string(gateway.Port());
-    installroot::WriteGatewayProfile(host);
-    AgentSimProcess sim(folder);
-    if (!trust.Ready() || !sim.Start({"--state", "4"}))
+    LoginPeers peers;
+    if (!peers.Start())
         return Report(what, {}, false);
 
     Samples samples;
     bool completed = false;
     {
         BenchClient client;
-        // One login first: curl replays the requests it sent.
-        std::string output;
-        // The state at attach is delivered first, so that no sample takes it for its own.
+        CurlBaseline baseline;
+        std::vector<ReplayedRequest> replay;
+        // The state at attach is delivered first, so that no sample takes it
+        // for its own; then one login, whose requests libcurl replays.
         if (client.attach(CLIENT_TYPE_GUI, true, true) &&
-            client.PumpUntil([&] { return client.Saw(VPNSTATE_DISCONNECTED); }) && MeasureClient(client, host) >= 0 &&
-            RunBounded("python3 '" HVX_GATEWAY_REPLAY "' '" + gateway.LogPath() + "' " + host + " '" +
-                           gateway.CaPath() + "' '" + folder.path() + "' 2>&1",
-                       output) == 0) {
+            client.PumpUntil([&] { return client.Saw(VPNSTATE_DISCONNECTED); }) &&
+            MeasureClient(client, peers.Host()) >= 0 && peers.WriteReplay() && baseline.Ready() &&
+            !(replay = LoadReplay(peers.Folder().path())).empty()) {
             completed = Interleave(
-                11, 1, [&] { return MeasureClient(client, host); },
-                [&] { return TimeCurl(folder / "curl.conf"); }, samples);
-        } else {
-            std::fprintf(stderr, "%s", output.c_str());
+                11, 1, [&] { return MeasureClient(client, peers.Host()); },
+                [&] { return MeasureLibcurl(baseline, replay, peers.Resolve()); }, samples);
         }
         client.detach();
     }

@@ -2,6 +2,8 @@
 """Writes a curl config that sends again the first login the client sent to
 gateway-sim: its init and its auth-reply POST, same targets, bodies and
 headers (Host and Content-Length are curl's own, with the same values).
+The same requests also go into plain files for an in-process replay: per
+request N, replay-N.url, replay-N.headers (one a line) and replay-N.xml.
 
     gateway_replay.py LOG HOST:PORT CA_PEM OUT_DIR   -> OUT_DIR/curl.conf
 """
@@ -34,15 +36,20 @@ def main(argv):
         body_path = os.path.join(out, "replay-%d.xml" % index)
         with open(body_path, "w", encoding="utf-8") as body:
             body.write(request["body"])
+        kept = [(header, value) for header, value in request["headers"]
+                if header.lower() not in ("host", "content-length")]
+        with open(os.path.join(out, "replay-%d.url" % index), "w", encoding="utf-8") as url:
+            url.write("https://%s%s\n" % (host, request["target"]))
+        with open(os.path.join(out, "replay-%d.headers" % index), "w", encoding="utf-8") as headers:
+            headers.write("".join("%s: %s\n" % pair for pair in kept))
         if index:
             config.append("next")
         config += ["url = " + quoted("https://%s%s" % (host, request["target"])),
                    "resolve = " + quoted("%s:%s:127.0.0.1" % (name, port)),
                    "cacert = " + quoted(ca), "http1.1", "silent", "fail", "noproxy = \"*\"",
                    "output = \"/dev/null\"", "request = \"POST\"", "data-binary = " + quoted("@" + body_path)]
-        for header, value in request["headers"]:
-            if header.lower() not in ("host", "content-length"):
-                config.append("header = " + quoted("%s: %s" % (header, value)))
+        for header, value in kept:
+            config.append("header = " + quoted("%s: %s" % (header, value)))
     with open(os.path.join(out, "curl.conf"), "w", encoding="utf-8") as conf:
         conf.write("\n".join(config) + "\n")
     return 0

@@ -74,7 +74,7 @@ double NsSince(Clock::time_point start)
 int main()
 {
     const Comparison what{"ipc_roundtrip", "IPC request/response", "raw TCP ping-pong", Comparison::MeasuredAtMost,
-                          2.0};
+                          1.3};
     CExecutionContext* context = nullptr;
     if (CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) != 0)
         return Report(what, {}, false);

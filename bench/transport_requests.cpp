@@ -1,7 +1,8 @@
 // 100 sequential HTTPS requests to nginx on loopback through the gateway
-// transport (constructed for each sample), beside one curl process fetching
-// the same 100 URLs in sequence, measured in the same run with the samples
-// interleaved. The transport trusts the machine's CA certificates and reads
+// transport (constructed for each sample), beside libcurl in this process
+// fetching the same 100 URLs in sequence on a new handle for each sample
+// (one handshake, then keep-alive, as the transport does), measured in the
+// same run with the samples interleaved. The transport trusts the machine's CA certificates and reads
 // the install root, so the program runs itself inside
 // tests/sandbox/hvx-sandbox, where the test CA goes into a private CA folder.
 #include <limits.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CurlBaseline.h"
 #include "SandboxBench.h"
 #include "LoopbackServer.h"
 #include "ScopedTempDir.h"
@@ -61,12 +63,27 @@ double MeasureTransport(int port)
     return rc == 0 ? NsSince(start) : -1.0;
 }
 
+// libcurl's side: a new handle, then the same requests in turn.
+double MeasureLibcurl(CurlBaseline& baseline, int port)
+{
+    const Clock::time_point start = Clock::now();
+    CURL* curl = baseline.NewHandle();
+    bool ok = curl != nullptr;
+    std::string body;
+    for (int i = 0; ok && i < kRequests; ++i)
+        ok = curl_easy_setopt(curl, CURLOPT_URL, Url(port, i).c_str()) == CURLE_OK &&
+             CurlBaseline::Perform(curl, body, 3);
+    if (curl != nullptr)
+        curl_easy_cleanup(curl);
+    return ok ? NsSince(start) : -1.0;
+}
+
 } // namespace
 
 int main(int, char** argv)
 {
     const Comparison what{"transport_requests", "100 requests through the transport",
-                          "one curl process with the same 100 URLs", Comparison::MeasuredAtMost, 1.2};
+                          "libcurl in this process with the same 100 URLs", Comparison::MeasuredAtMost, 1.1};
     if (!OptIsPrivate()) {
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
@@ -98,10 +115,6 @@ int main(int, char** argv)
                       "/scgi;\n keepalive_requests 1000;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
                       " ssl;\n  ssl_certificate " + pki.Path("server.pem") + ";\n  ssl_certificate_key " +
                       pki.Path("server.key") + ";\n  location /bench/ { return 200 \"ok\\n\"; }\n }\n}\n");
-    std::string config = "silent\nfail\nhttp1.1\nnoproxy = \"*\"\ncacert = \"" + pki.Path("ca.pem") + "\"\n";
-    for (int i = 0; i < kRequests; ++i)
-        config += "url = \"" + Url(port, i) + "\"\noutput = \"/dev/null\"\n";
-    WriteTextFile(d + "/curl.conf", config);
     LoopbackServer nginx;
     if (!nginx.Start("nginx -e " + d + "/error.log -p " + d + " -c " + d + "/nginx.conf", port, d + "/out.log", 600))
         return Report(what, {}, false);
@@ -110,10 +123,11 @@ int main(int, char** argv)
     PreferenceMgr* preferences = nullptr;
     Samples samples;
     bool completed = false;
-    if (CStoragePath::CreateSingletonInstance(paths) == 0 &&
+    CurlBaseline baseline;
+    if (baseline.Ready() && CStoragePath::CreateSingletonInstance(paths) == 0 &&
         PreferenceMgr::createSingletonInstance(preferences, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
         completed = Interleave(
-            15, 2, [&] { return MeasureTransport(port); }, [&] { return TimeCurl(d + "/curl.conf"); }, samples);
+            15, 2, [&] { return MeasureTransport(port); }, [&] { return MeasureLibcurl(baseline, port); }, samples);
     }
     if (preferences != nullptr)
         preferences->releaseInstance();
