@@ -17,6 +17,7 @@
 #include "gateway/ApiCert.h"
 #include "gateway/CertObj.h"
 #include "ipc/CIpcMessage.h"
+#include "ipc/CTLV.h"
 #include "ipc/NotifyAgentTlv.h"
 
 namespace {
@@ -53,7 +54,8 @@ void ReplaceFirst(std::string& text, const std::string& placeholder, const std::
 
 SCEPIfc::SCEPIfc(ClientIfcBase& client, AgentIfc& agentIfc) : m_clientIfc(client), m_agentIfc(agentIfc)
 {
-    // No password is built in: each enrollment agrees its own with the agent.
+    // A setting of the installation, shared with its agent; never logged.
+    m_configuredImportPassword = SecureString<std::string>(HVX_ENROLL_IMPORT_PASSWORD);
 }
 
 SCEPIfc::~SCEPIfc()
@@ -534,6 +536,22 @@ long SCEPIfc::handleAgentImportCert(const SCEPTlv& request)
         const long sent = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
         return sent != 0 ? sent : rc;
     }
+    // An agent that protected the data with a password of this enrollment
+    // sends it along; any other uses the installation's import password.
+    SecureString<std::string> sent;
+    rc = request.GetP12Password(sent, CDataCrypt::CreateDataCrypt);
+    if (rc == 0) {
+        m_p12Password = sent;
+        HVX_LOG_DEBUG('I', "The enrolled certificate is opened with the password the agent sent for this enrollment");
+    } else if (rc == TLV_ERROR_NO_ATTRIBUTE) {
+        m_p12Password = m_configuredImportPassword;
+        HVX_LOG_DEBUG('I', "The agent sent no password with the enrolled certificate; it is opened with the configured "
+                           "import password");
+    } else {
+        HVX_LOG_ERROR("SCEPTlv::GetP12Password", rc);
+        const long answered = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
+        return answered != 0 ? answered : rc;
+    }
     // Only an answer that could not be sent gets a second one.
     rc = ProcessImportCert(true);
     if (rc != 0) {
@@ -550,7 +568,7 @@ long SCEPIfc::ProcessImportCert(bool accepted)
         return sendImportCertResponseToAgent(SCEPIFC_ERROR_IMPORT_DECLINED);
     }
     m_clientIfc.notice("Certificate Enrollment - Storing Certificate.", MSGTYPE_INFO);
-    const long rc = importCert(m_p12Data, m_importPassword, m_storePassword);
+    const long rc = importCert(m_p12Data, m_p12Password, m_storePassword);
     if (rc == 0) {
         m_clientIfc.notice("Certificate Enrollment - Certificate successfully imported.", MSGTYPE_INFO);
         HVX_LOG_DEBUG('I', "Certificate import succeeded");
@@ -584,9 +602,7 @@ long SCEPIfc::importCert(const CWipedBuffer& data, const SecureString<std::strin
         return SCEPIFC_ERROR_IMPORT_FAILED;
     }
     if (password.length() == 0) {
-        // No enrollment data was handed over, so no password was agreed for this data.
-        HVX_LOG_RC('E', "SCEPIfc::importCert", SCEPIFC_ERROR_IMPORT_FAILED,
-                   "no import password was agreed with the agent");
+        HVX_LOG_RC('E', "SCEPIfc::importCert", SCEPIFC_ERROR_IMPORT_FAILED, "no import password is set");
         return SCEPIFC_ERROR_IMPORT_FAILED;
     }
     // The object takes its texts by reference; these copies are wiped when they go.
