@@ -1,6 +1,7 @@
 #include "gateway/SCEPIfc.h"
 
 #include <memory>
+#include <vector>
 
 #include "api/AgentIfc.h"
 #include "api/ClientIfcBase.h"
@@ -542,11 +543,8 @@ long SCEPIfc::handleAgentImportCert(const SCEPTlv& request)
     rc = request.GetP12Password(sent, CDataCrypt::CreateDataCrypt);
     if (rc == 0) {
         m_p12Password = sent;
-        HVX_LOG_DEBUG('I', "The enrolled certificate is opened with the password the agent sent for this enrollment");
     } else if (rc == TLV_ERROR_NO_ATTRIBUTE) {
-        m_p12Password = m_configuredImportPassword;
-        HVX_LOG_DEBUG('I', "The agent sent no password with the enrolled certificate; it is opened with the configured "
-                           "import password");
+        SecureString<std::string>::Reset(static_cast<std::string&>(m_p12Password));
     } else {
         HVX_LOG_ERROR("SCEPTlv::GetP12Password", rc);
         const long answered = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
@@ -568,7 +566,29 @@ long SCEPIfc::ProcessImportCert(bool accepted)
         return sendImportCertResponseToAgent(SCEPIFC_ERROR_IMPORT_DECLINED);
     }
     m_clientIfc.notice("Certificate Enrollment - Storing Certificate.", MSGTYPE_INFO);
-    const long rc = importCert(m_p12Data, m_p12Password, m_storePassword);
+    // The password the agent sent along opens the data. Without one: the
+    // password offered with this enrollment's data, then the installation's.
+    struct Candidate {
+        const SecureString<std::string>* password;
+        const char* kind;
+    };
+    std::vector<Candidate> candidates;
+    if (m_p12Password.length() != 0) {
+        candidates.push_back({&m_p12Password, "the password the agent sent for this enrollment"});
+    } else {
+        if (m_importPassword.length() != 0)
+            candidates.push_back({&m_importPassword, "the password offered to the agent for this enrollment"});
+        candidates.push_back({&m_configuredImportPassword, "the configured import password"});
+    }
+    long rc = SCEPIFC_ERROR_IMPORT_FAILED;
+    for (const Candidate& candidate : candidates) {
+        rc = importCert(m_p12Data, *candidate.password, m_storePassword);
+        if (rc == 0)
+            HVX_LOG_DEBUG('I', "The enrolled certificate was opened with %s", candidate.kind);
+        if (rc != CERTSTORE_ERROR_BAD_PKCS12_PASSWORD)
+            break;
+        HVX_LOG_DEBUG('W', "The enrolled certificate does not open with %s", candidate.kind);
+    }
     if (rc == 0) {
         m_clientIfc.notice("Certificate Enrollment - Certificate successfully imported.", MSGTYPE_INFO);
         HVX_LOG_DEBUG('I', "Certificate import succeeded");
@@ -616,7 +636,8 @@ long SCEPIfc::importCert(const CWipedBuffer& data, const SecureString<std::strin
                     : imported->getClientCertificate() == nullptr ? SCEPIFC_ERROR_IMPORT_FAILED
                                                                   : 0;
     if (rc != 0) {
-        if (rc != kStorePasswordNeeded)
+        // The caller asks for a store password, or tries another import password.
+        if (rc != kStorePasswordNeeded && rc != CERTSTORE_ERROR_BAD_PKCS12_PASSWORD)
             HVX_LOG_ERROR("CertObj", rc);
         return rc;
     }

@@ -113,8 +113,7 @@ private:
     // The installation's import password, for an agent that sends no
     // password of its own with the issued certificate.
     SecureString<std::string> m_configuredImportPassword;
-    // The password that opens m_p12Data: the one the agent sent with it, or
-    // the configured one.
+    // The password the agent sent with m_p12Data; empty when it sent none.
     SecureString<std::string> m_p12Password;
     CWipedBuffer m_p12Data;
     std::string m_importStore;

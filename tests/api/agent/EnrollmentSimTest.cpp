@@ -292,8 +292,8 @@ TEST_P(EnrollmentImportPassword, TheIssuedCertificateOpensWithThePasswordTheAgen
         << Record();
     EXPECT_TRUE(heard.WaitFor("enrolled " + thumbprint)) << Record();
     EXPECT_EQ(1u, heard.Count("notice 3 Certificate Enrollment - Certificate successfully imported.")) << Record();
-    const char* const sent = "opened with the password the agent sent for this enrollment";
-    const char* const installed = "opened with the configured import password";
+    const char* const sent = "was opened with the password the agent sent for this enrollment";
+    const char* const installed = "was opened with the configured import password";
     EXPECT_EQ(m_log.Contains(sent), !configured) << m_log.All();
     EXPECT_EQ(m_log.Contains(installed), configured) << m_log.All();
     for (const std::string& text : {m_log.All(), Record()})
