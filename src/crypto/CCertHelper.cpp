@@ -125,6 +125,48 @@ long CCertHelper::collectVerificationCerts(const X509_STORE_CTX* context, std::l
     return 0;
 }
 
+long CCertHelper::openChain(const X509_STORE_CTX* context, std::list<std::unique_ptr<CCertificate>>& opened)
+{
+    X509_STORE_CTX* own = const_cast<X509_STORE_CTX*>(context);
+    const auto open = [&](X509* member) -> long {
+        const std::vector<unsigned char> der = DerOf(member);
+        if (der.empty()) {
+            HVX_LOG_ERROR("CCertHelper::X509ToDER", CERTSTORE_ERROR_PROVIDER_ERROR);
+            return CERTSTORE_ERROR_PROVIDER_ERROR;
+        }
+        CCertificate* certificate = nullptr;
+        long rc = m_pStore->OpenCertificate(static_cast<unsigned int>(der.size()), der.data(), certificate);
+        std::unique_ptr<CCertificate> held(certificate);
+        if (rc == 0 && !held)
+            rc = CERTSTORE_ERROR_CERT_NOT_FOUND;
+        if (rc != 0) {
+            HVX_LOG_ERROR("CCollectiveCertStore::OpenCertificate", rc);
+            return rc;
+        }
+        opened.push_back(std::move(held));
+        return 0;
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(own);
+    if (leaf == nullptr) {
+        HVX_LOG_ERROR("X509_STORE_CTX_get0_cert", CERTSTORE_ERROR_NULL_POINTER);
+        return CERTSTORE_ERROR_NULL_POINTER;
+    }
+    if (const long rc = open(leaf))
+        return rc;
+    // A failure among the peer's other certificates only shortens the chain.
+    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(own);
+    for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+        X509* member = sk_X509_value(untrusted, i);
+        if (member == nullptr) {
+            HVX_LOG_RC('W', "sk_X509_value", CERTSTORE_ERROR_NULL_POINTER, nullptr);
+            break;
+        }
+        if (open(member) != 0)
+            break;
+    }
+    return 0;
+}
+
 long CCertHelper::AddVerificationCerts(const X509_STORE_CTX* context)
 {
     if (context == nullptr)
@@ -303,6 +345,16 @@ long CCertHelper::VerifyServerCertificate(const std::list<const X509*>& chain, e
                                           eCertVerifyRevocationType revocation, bool gatherReasons,
                                           unsigned int serverStoreMask)
 {
+    return withStoreCtx(chain, "CCertHelper::VerifyServerCertificate", [&](X509_STORE_CTX* context) {
+        std::string thumbprint;
+        return VerifyServerCertificate(context, certContext, serverName, thumbprint, confirmReasons, revocation,
+                                       gatherReasons, serverStoreMask);
+    });
+}
+
+long CCertHelper::withStoreCtx(const std::list<const X509*>& chain, const char* operation,
+                               const std::function<long(X509_STORE_CTX*)>& run)
+{
     if (chain.empty())
         return CERTSTORE_ERROR_BAD_PARAMETER;
     X509StoreCtxPtr context(X509_STORE_CTX_new());
@@ -311,11 +363,9 @@ long CCertHelper::VerifyServerCertificate(const std::list<const X509*>& chain, e
         return CERTIFICATE_ERROR_MEMALLOC_FAILED;
     }
     initStoreCtx(chain, context.get());
-    std::string thumbprint;
-    const long rc = VerifyServerCertificate(context.get(), certContext, serverName, thumbprint, confirmReasons,
-                                            revocation, gatherReasons, serverStoreMask);
+    const long rc = run(context.get());
     if (rc != 0)
-        HVX_LOG_ERROR("CCertHelper::VerifyServerCertificate", rc);
+        HVX_LOG_ERROR(operation, rc);
     clearStoreCtx(context.get());
     return rc;
 }

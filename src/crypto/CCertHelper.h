@@ -15,7 +15,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 
 class CCertNameList;
 class CCertPKCS7;
+class CHostLocator;
 
 class CCertHelper {
 public:
@@ -70,6 +73,11 @@ public:
     long GetAcceptableIssuerList(const SSL* connection, CCertNameList*& out);
     // The peer's chain as a PKCS #7 bundle, leaf first.
     static long GetCertPKCS7(const X509_STORE_CTX* context, std::vector<unsigned char>& bytes);
+    // The revocation-list distribution points of the chain, leaf first, one
+    // locator per distinct place (port 80 unless the point names one); not
+    // resolved here.
+    long GetCertCDPsFromChain(const X509_STORE_CTX* context, std::list<CHostLocator>& locators);
+    long GetCertCDPsFromChain(const std::list<const X509*>& chain, std::list<CHostLocator>& locators);
 
     // der: new[], released by the caller with delete[].
     static long X509ToDER(X509* certificate, unsigned int& length, unsigned char*& der);
@@ -121,6 +129,13 @@ private:
                     bool gatherReasons, unsigned int serverStoreMask, char importance);
     void clearVerificationCertificates();
     long addToStore(const std::vector<unsigned char>& der);
+    // Runs run over a verification context holding copies of chain (the
+    // first as its certificate); its failure is logged as operation's.
+    static long withStoreCtx(const std::list<const X509*>& chain, const char* operation,
+                             const std::function<long(X509_STORE_CTX*)>& run);
+    // Opens the leaf of context and then its untrusted certificates through
+    // the collective store; the caller deletes them.
+    long openChain(const X509_STORE_CTX* context, std::list<std::unique_ptr<CCertificate>>& opened);
 
     CInstanceSmartPtr<CCollectiveCertStore> m_pStore;
     // Guards the two lists below against callers sharing a facade.

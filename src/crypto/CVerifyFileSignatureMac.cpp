@@ -165,3 +165,25 @@ long CVerifyFileSignatureMac::getSigningInfo(const char* path, CFDictionaryRef* 
     }
     return 0;
 }
+
+long CVerifyFileSignatureMac::getSecurityPolicy(const char*, SecPolicyRef& policy)
+{
+    policy = nullptr;
+    auto_cfref<SecPolicySearchRef> search;
+    OSStatus status = SecPolicySearchCreate(CSSM_CERT_X_509v3, &CSSMOID_APPLE_X509_BASIC, nullptr, &search.ref());
+    if (status != errSecSuccess) {
+        HVX_LOG_RC('E', "SecPolicySearchCreate", CERTIFICATE_ERROR_PROVIDER_ERROR, "(%d)", static_cast<int>(status));
+        return CERTIFICATE_ERROR_PROVIDER_ERROR;
+    }
+    SecPolicyRef found = nullptr;
+    status = SecPolicySearchCopyNext(search.get(), &found);
+    if (status != errSecSuccess || found == nullptr) {
+        if (found != nullptr)
+            CFRelease(found);
+        HVX_LOG_RC('E', "SecPolicySearchCopyNext", CERTIFICATE_ERROR_PROVIDER_ERROR, "(%d)",
+                   static_cast<int>(status));
+        return CERTIFICATE_ERROR_PROVIDER_ERROR;
+    }
+    policy = found;
+    return 0;
+}

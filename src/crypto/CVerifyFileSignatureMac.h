@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "foundation/IVerifyFileSignature.h"
+#include "platform/SecPolicy.h"
 #include "platform/SecStaticCode.h"
 
 // Checks the platform code signature of a program: anchored in the install's
@@ -22,4 +23,9 @@ private:
     long checkKillDate(const char* path, unsigned long long killDate, unsigned long long timestamp);
     long copySecStaticCodeFromPath(const char* path, SecStaticCodeRef* code);
     long getSigningInfo(const char* path, CFDictionaryRef* information);
+    // The basic X.509 policy, retained for the caller; the verification
+    // itself anchors in the code-signing policy.
+    long getSecurityPolicy(const char* unused, SecPolicyRef& policy);
+
+    friend class FileSignaturePolicyTest;
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -197,6 +198,20 @@ long CVerifyFileSignatureOpenSSL::GetTimestamp(const char* path, unsigned long l
 bool CVerifyFileSignatureOpenSSL::IsBASHFile(const char* path) { return CSignFile::IsBashFile(path); }
 
 bool CVerifyFileSignatureOpenSSL::IsXmlFile(const char* path) { return CSignFile::IsXmlFile(path); }
+
+long CVerifyFileSignatureOpenSSL::MakeCatFilePath(const char* path, char* result)
+{
+    if (path == nullptr || result == nullptr) {
+        HVX_LOG_RC('E', "MakeCatFilePath", GLOBAL_ERROR_BAD_PARAMETER, "Bad parameter to MakeCatFilePath");
+        return GLOBAL_ERROR_BAD_PARAMETER;
+    }
+    const size_t length = std::strlen(path);
+    std::memmove(result, path, length + 1);
+    if (char* dot = std::strrchr(result, '.'))
+        std::memmove(dot, dot + 1, std::strlen(dot + 1) + 1);
+    std::strcat(result, ".ctl");
+    return 0;
+}
 
 long CVerifyFileSignatureOpenSSL::ExtractTLV_File(const char* path, CCodeSignTlv& tlv)
 {

@@ -20,6 +20,9 @@ public:
 
     static bool IsBASHFile(const char* path);
     static bool IsXmlFile(const char* path);
+    // The catalogue file beside path: its last '.' dropped and ".ctl" added
+    // (/tmp/tool.sh gives /tmp/toolsh.ctl). result holds strlen(path) + 5.
+    static long MakeCatFilePath(const char* path, char* result);
 
 private:
     long ExtractTLV_File(const char* path, CCodeSignTlv& tlv);

@@ -181,7 +181,7 @@ long ConnectIfc::initTransportData(ConnectIfcData& data, unsigned int& authTimeo
     authTimeout = kDefaultAuthTimeout;
     if (!m_transport)
         return CONNECTIFC_ERROR_NOT_INITIALIZED;
-    long rc = m_transport->SetPeerURL(data.getURL(), true);
+    long rc = m_transport->SetPeerURL(data.getRequestURL(), true);
     if (rc != 0) {
         HVX_LOG_ERROR("CTransport::setPeerURL", rc);
         return rc;

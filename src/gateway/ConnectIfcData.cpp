@@ -55,6 +55,20 @@ std::string AddressText(const CIPAddr& address)
     return address.isZero() ? std::string() : std::string(address.getIPAddrStr());
 }
 
+// text without its query (a fragment stays), and the query without its "?".
+void SplitQuery(const std::string& text, std::string& rest, SecureString<std::string>& query)
+{
+    const size_t fragment = text.find('#');
+    const size_t start = text.find('?');
+    if (start == std::string::npos || (fragment != std::string::npos && fragment < start)) {
+        rest = text;
+        return;
+    }
+    const size_t end = fragment == std::string::npos ? text.size() : fragment;
+    query = SecureString<std::string>(text.substr(start + 1, end - start - 1));
+    rest = text.substr(0, start) + text.substr(end);
+}
+
 URL ParsedUrl(const std::string& text)
 {
     URL parsed;
@@ -130,6 +144,7 @@ void ConnectIfcData::copyFrom(const ConnectIfcData& other)
     m_clientCertThumbprint = other.m_clientCertThumbprint;
     m_pProxy = other.m_pProxy ? std::make_unique<ProxyIfc>(*other.m_pProxy) : nullptr;
     m_url = other.m_url;
+    m_urlQuery = other.m_urlQuery;
     m_origURL = other.m_origURL;
     m_peerPrimaryAddr = other.m_peerPrimaryAddr;
     m_peerSecondaryAddr = other.m_peerSecondaryAddr;
@@ -189,6 +204,7 @@ void ConnectIfcData::reset()
     m_bClientCertAuthFailed = false;
     m_pProxy.reset();
     m_url.clear();
+    Secret::Reset(static_cast<std::string&>(m_urlQuery));
     m_peerPrimaryAddr.setDefaultValues();
     m_peerSecondaryAddr.setDefaultValues();
     m_bUsePeerPrimaryAddr = true;
@@ -323,6 +339,7 @@ bool ConnectIfcData::setOpcode(Operation opcode)
 
 void ConnectIfcData::setHost(const std::string& text)
 {
+    Secret::Reset(static_cast<std::string&>(m_urlQuery));
     const std::string address = SplitPostureToken(text, m_qdkToken);
     const long rc = m_url.setURL(address);
     if (rc != 0) {
@@ -335,10 +352,39 @@ void ConnectIfcData::setHost(const std::string& text)
 
 void ConnectIfcData::setURL(const std::string& text)
 {
+    Secret::Reset(static_cast<std::string&>(m_urlQuery));
     std::string token = m_qdkToken;
     const std::string address = SplitPostureToken(text, token);
     m_url.setURL(address);
     m_qdkToken = token;
+}
+
+void ConnectIfcData::setRequestURL(const std::string& text)
+{
+    std::string rest;
+    Secret query;
+    SplitQuery(text, rest, query);
+    setURL(rest);
+    m_urlQuery = query;
+}
+
+void ConnectIfcData::setRequestLocation(const std::string& location)
+{
+    std::string rest;
+    Secret query;
+    SplitQuery(location, rest, query);
+    setLocation(rest);
+    m_urlQuery = query;
+}
+
+std::string ConnectIfcData::getRequestURL() const
+{
+    std::string url = getURL();
+    if (m_urlQuery.length() != 0) {
+        url += url.find('?') == std::string::npos ? "?" : "&";
+        url += static_cast<const std::string&>(m_urlQuery);
+    }
+    return url;
 }
 
 void ConnectIfcData::setOrigURL(const std::string& text) { m_origURL = ParsedUrl(text); }

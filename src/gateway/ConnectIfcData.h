@@ -159,8 +159,19 @@ public:
     // Gateway URL; a "#qdktoken=" fragment of the text is the posture token.
     void setHost(const std::string& text);
     void setURL(const std::string& text);
+    // A URL the gateway sent the client to: its query stays with the record
+    // for the requests (getRequestURL) but out of getURL and getLocation,
+    // which are logged, stored and handed on.
+    void setRequestURL(const std::string& text);
+    // The same for a Location resolved against the record's URL.
+    void setRequestLocation(const std::string& location);
+    std::string getRequestURL() const;
     void setPort(const std::string& port) { m_url.m_port = port; }
-    void setLocation(const std::string& location) { m_url.setLocation(location); }
+    void setLocation(const std::string& location)
+    {
+        Secret::Reset(static_cast<std::string&>(m_urlQuery));
+        m_url.setLocation(location);
+    }
     std::string getHost() const { return m_url.m_host; }
     bool hasHost() const { return !m_url.m_host.empty(); }
     std::string getPort() const { return m_url.m_port; }
@@ -347,6 +358,8 @@ private:
     CertObj* m_pClientAuthCert = nullptr;
     std::unique_ptr<ProxyIfc> m_pProxy;
     URL m_url;
+    // The query of the URL set by setRequestURL, without its "?".
+    Secret m_urlQuery;
     URL m_origURL;
     CIPAddr m_peerPrimaryAddr;
     CIPAddr m_peerSecondaryAddr;

@@ -179,7 +179,7 @@ long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
         return finish(CONNECTIFC_ERROR_NEED_QDK_DATA);
     }
     if (m_transport->GetHost() != data.getHost()) {
-        if ((rc = m_transport->SetPeerURL(data.getURL(), true)) != 0) {
+        if ((rc = m_transport->SetPeerURL(data.getRequestURL(), true)) != 0) {
             HVX_LOG_ERROR("CTransport::setPeerURL", rc);
             return finish(rc);
         }

@@ -135,7 +135,7 @@ long ConnectIfc::connect(ConnectIfcData& data)
     std::string certFailed;
     if (getCookie(COOKIE_CLIENT_CERT_AUTH_FAILED, certFailed) && certFailed == "1")
         data.setResponseType(RESPONSE_REQUEST_CLIENT_CERT);
-    data.setURL(WithoutQuery(m_transport->GetPeerURL()));
+    data.setRequestURL(m_transport->GetPeerURL());
 
     if (const long removed = m_transport->RemoveLastFromRequestHeader(kConnectionHeader))
         HVX_LOG_ERROR("CTransport::RemoveLastFromRequestHeader", removed);
@@ -177,7 +177,7 @@ long ConnectIfc::runPostureCheck(ConnectIfcData& data)
 long ConnectIfc::sendFirstRequest(ConnectIfcData& data, unsigned int authTimeout, bool useGet)
 {
     SecureString<std::string> request = getRequestString(data, "&", 1);
-    return sendRequest(data, data.getURL(), static_cast<int>(authTimeout), true, useGet, request);
+    return sendRequest(data, data.getRequestURL(), static_cast<int>(authTimeout), true, useGet, request);
 }
 
 long ConnectIfc::sendThroughProxies(ConnectIfcData& data, unsigned int authTimeout, bool useGet)
@@ -412,7 +412,7 @@ long ConnectIfc::send(ConnectIfcData& data)
         }
         {
             SecureString<std::string> request = getRequestString(data, "&", 1);
-            rc = sendRequest(data, data.getURL(), static_cast<int>(authTimeout), true,
+            rc = sendRequest(data, data.getRequestURL(), static_cast<int>(authTimeout), true,
                              data.getOpcode() == OPERATION_GET, request);
         }
         if (rc != 0) {
@@ -429,7 +429,7 @@ long ConnectIfc::send(ConnectIfcData& data)
         std::string certFailed;
         if (getCookie(COOKIE_CLIENT_CERT_AUTH_FAILED, certFailed) && certFailed == "1")
             data.setResponseType(RESPONSE_REQUEST_CLIENT_CERT);
-        data.setURL(WithoutQuery(m_transport->GetPeerURL()));
+        data.setRequestURL(m_transport->GetPeerURL());
         completeExchange(data);
         return 0;
     }

@@ -91,8 +91,8 @@ long ConnectIfc::requestLogout(ConnectIfcData& data)
 
     const CHttpHeaderResponse& header = m_transport->GetResponseHeader();
     if (header.isRedirect()) {
-        data.setURL(header.getLocation());
-        rc = sendRequest(data, data.getURL(), kLogoutReceiveTimeout, false, true, "");
+        data.setRequestURL(header.getLocation());
+        rc = sendRequest(data, data.getRequestURL(), kLogoutReceiveTimeout, false, true, "");
         if (rc != 0) {
             HVX_LOG_ERROR("ConnectIfc::sendRequest", rc);
             data.setResponseType(RESPONSE_FAILED);

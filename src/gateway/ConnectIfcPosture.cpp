@@ -181,8 +181,8 @@ long ConnectIfc::checkQDKTokenValidity(ConnectIfcData& data)
             if (header.isRedirectFound()) {
                 data.setQDKTokenVerified();
                 data.setResponseType(RESPONSE_QDK_TOKEN_VALID);
-                data.setURL(WithoutQuery(m_transport->GetPeerURL()));
-                data.setLocation(WithoutQuery(header.getLocation()));
+                data.setRequestURL(m_transport->GetPeerURL());
+                data.setRequestLocation(header.getLocation());
                 leftEarly = true;
                 break;
             }
@@ -212,7 +212,7 @@ long ConnectIfc::checkQDKTokenValidity(ConnectIfcData& data)
         const uint64_t limit = sm_QDKApiStateTimeoutValues[state] / 1000;
         return finish(count == limit ? CONNECTIFC_ERROR_QDK_TOKEN_INVALID : rc);
     }
-    if ((rc = m_transport->SetPeerURL(data.getURL(), false)) != 0)
+    if ((rc = m_transport->SetPeerURL(data.getRequestURL(), false)) != 0)
         HVX_LOG_ERROR("CTransport::setPeerURL", rc);
     HVX_LOG_DEBUG('I', "%s", data.isQDKTokenVerified() ? "QDK Token is now valid" : "QDK Event Fired");
     return finish(0);
@@ -232,7 +232,7 @@ long ConnectIfc::doQDKBypass(ConnectIfcData& data)
     bool cookieAdded = false;
     if (data.hasHost() && stateFits) {
         if (data.m_protocolType == PROTOCOL_TYPE_IPSEC) {
-            if (const long rc = m_transport->SetPeerURL(data.getURL(), true))
+            if (const long rc = m_transport->SetPeerURL(data.getRequestURL(), true))
                 HVX_LOG_ERROR("CTransport::setPeerURL", rc);
             m_transport->CachePeerURLAsOrigURL();
             if (!ChosenPeerAddress(data).isZero())

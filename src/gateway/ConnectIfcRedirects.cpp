@@ -87,7 +87,7 @@ long ConnectIfc::handleRedirects(ConnectIfcData& data)
             return rc;
         }
         HVX_LOG_DEBUG('I', "Redirecting to: %s", WithoutQuery(target).c_str());
-        data.setURL(WithoutQuery(target));
+        data.setRequestURL(target);
         populateStrapHeader(data.m_strapPubKey, data.m_strapDHPubKey);
         if ((rc = m_transport->SendRequest()) != 0) {
             HVX_LOG_ERROR("CTransport::SendRequest", rc);

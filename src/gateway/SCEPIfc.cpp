@@ -1,6 +1,7 @@
 #include "gateway/SCEPIfc.h"
 
 #include <memory>
+#include <vector>
 
 #include "api/AgentIfc.h"
 #include "api/ClientIfcBase.h"
@@ -17,6 +18,7 @@
 #include "gateway/ApiCert.h"
 #include "gateway/CertObj.h"
 #include "ipc/CIpcMessage.h"
+#include "ipc/CTLV.h"
 #include "ipc/NotifyAgentTlv.h"
 
 namespace {
@@ -53,7 +55,8 @@ void ReplaceFirst(std::string& text, const std::string& placeholder, const std::
 
 SCEPIfc::SCEPIfc(ClientIfcBase& client, AgentIfc& agentIfc) : m_clientIfc(client), m_agentIfc(agentIfc)
 {
-    // No password is built in: each enrollment agrees its own with the agent.
+    // A setting of the installation, shared with its agent; never logged.
+    m_configuredImportPassword = SecureString<std::string>(HVX_ENROLL_IMPORT_PASSWORD);
 }
 
 SCEPIfc::~SCEPIfc()
@@ -534,6 +537,19 @@ long SCEPIfc::handleAgentImportCert(const SCEPTlv& request)
         const long sent = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
         return sent != 0 ? sent : rc;
     }
+    // An agent that protected the data with a password of this enrollment
+    // sends it along; any other uses the installation's import password.
+    SecureString<std::string> sent;
+    rc = request.GetP12Password(sent, CDataCrypt::CreateDataCrypt);
+    if (rc == 0) {
+        m_p12Password = sent;
+    } else if (rc == TLV_ERROR_NO_ATTRIBUTE) {
+        SecureString<std::string>::Reset(static_cast<std::string&>(m_p12Password));
+    } else {
+        HVX_LOG_ERROR("SCEPTlv::GetP12Password", rc);
+        const long answered = sendImportCertResponseToAgent(SCEPIFC_ERROR_BAD_IPC_MESSAGE);
+        return answered != 0 ? answered : rc;
+    }
     // Only an answer that could not be sent gets a second one.
     rc = ProcessImportCert(true);
     if (rc != 0) {
@@ -550,7 +566,29 @@ long SCEPIfc::ProcessImportCert(bool accepted)
         return sendImportCertResponseToAgent(SCEPIFC_ERROR_IMPORT_DECLINED);
     }
     m_clientIfc.notice("Certificate Enrollment - Storing Certificate.", MSGTYPE_INFO);
-    const long rc = importCert(m_p12Data, m_importPassword, m_storePassword);
+    // The password the agent sent along opens the data. Without one: the
+    // password offered with this enrollment's data, then the installation's.
+    struct Candidate {
+        const SecureString<std::string>* password;
+        const char* kind;
+    };
+    std::vector<Candidate> candidates;
+    if (m_p12Password.length() != 0) {
+        candidates.push_back({&m_p12Password, "the password the agent sent for this enrollment"});
+    } else {
+        if (m_importPassword.length() != 0)
+            candidates.push_back({&m_importPassword, "the password offered to the agent for this enrollment"});
+        candidates.push_back({&m_configuredImportPassword, "the configured import password"});
+    }
+    long rc = SCEPIFC_ERROR_IMPORT_FAILED;
+    for (const Candidate& candidate : candidates) {
+        rc = importCert(m_p12Data, *candidate.password, m_storePassword);
+        if (rc == 0)
+            HVX_LOG_DEBUG('I', "The enrolled certificate was opened with %s", candidate.kind);
+        if (rc != CERTSTORE_ERROR_BAD_PKCS12_PASSWORD)
+            break;
+        HVX_LOG_DEBUG('W', "The enrolled certificate does not open with %s", candidate.kind);
+    }
     if (rc == 0) {
         m_clientIfc.notice("Certificate Enrollment - Certificate successfully imported.", MSGTYPE_INFO);
         HVX_LOG_DEBUG('I', "Certificate import succeeded");
@@ -584,9 +622,7 @@ long SCEPIfc::importCert(const CWipedBuffer& data, const SecureString<std::strin
         return SCEPIFC_ERROR_IMPORT_FAILED;
     }
     if (password.length() == 0) {
-        // No enrollment data was handed over, so no password was agreed for this data.
-        HVX_LOG_RC('E', "SCEPIfc::importCert", SCEPIFC_ERROR_IMPORT_FAILED,
-                   "no import password was agreed with the agent");
+        HVX_LOG_RC('E', "SCEPIfc::importCert", SCEPIFC_ERROR_IMPORT_FAILED, "no import password is set");
         return SCEPIFC_ERROR_IMPORT_FAILED;
     }
     // The object takes its texts by reference; these copies are wiped when they go.
@@ -600,7 +636,8 @@ long SCEPIfc::importCert(const CWipedBuffer& data, const SecureString<std::strin
                     : imported->getClientCertificate() == nullptr ? SCEPIFC_ERROR_IMPORT_FAILED
                                                                   : 0;
     if (rc != 0) {
-        if (rc != kStorePasswordNeeded)
+        // The caller asks for a store password, or tries another import password.
+        if (rc != kStorePasswordNeeded && rc != CERTSTORE_ERROR_BAD_PKCS12_PASSWORD)
             HVX_LOG_ERROR("CertObj", rc);
         return rc;
     }

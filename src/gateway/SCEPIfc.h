@@ -108,8 +108,13 @@ private:
     std::string m_host;
     SecureString<std::string> m_storePassword;
     SCEP_NOTIFICATION_TYPE m_enrollmentStatus = SCEP_NOTIFICATION_ENROLL_FAILED;
-    // Agreed with the agent for each enrollment: handed over with the enrollment data.
+    // Offered to the agent for each enrollment: handed over with the enrollment data.
     SecureString<std::string> m_importPassword;
+    // The installation's import password, for an agent that sends no
+    // password of its own with the issued certificate.
+    SecureString<std::string> m_configuredImportPassword;
+    // The password the agent sent with m_p12Data; empty when it sent none.
+    SecureString<std::string> m_p12Password;
     CWipedBuffer m_p12Data;
     std::string m_importStore;
     // Agent messages arrive on the IPC thread, prompt answers on the

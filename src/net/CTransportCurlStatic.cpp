@@ -603,9 +603,12 @@ long CTransportCurlStatic::performAttempts(const std::string& context, CURLcode&
             return verdict;
         }
         // The user accepted the certificate while the connect time-out ran
-        // out: once more, and the accepted certificate is not asked about again.
-        if (code == CURLE_OPERATION_TIMEDOUT && m_userAnsweredInAttempt && !freeRetryUsed) {
+        // out: once more, whatever time the question took, and the accepted
+        // certificate is not asked about again. It still counts as one of
+        // the four attempts, so a gateway that never answers gets no fifth.
+        if (code == CURLE_OPERATION_TIMEDOUT && m_userAnsweredInAttempt && !freeRetryUsed && m_retryBudget > 0) {
             freeRetryUsed = true;
+            --m_retryBudget;
             HVX_LOG_DEBUG('I', "The connection timed out while the user was asked about the certificate; retrying. %s.",
                           context.c_str());
             continue;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +20,12 @@
 #include "CapturingLogSink.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
+#include "crypto/CCertNameList.h"
 #include "crypto/CCertPKCS7.h"
 #include "crypto/CCertificate.h"
 #include "crypto/CertResultCodes.h"
 #include "crypto/OpensslPtr.h"
+#include "net/CHostLocator.h"
 
 namespace {
 
@@ -29,6 +34,57 @@ X509Ptr Parse(const std::vector<unsigned char>& der)
     const unsigned char* cursor = der.data();
     return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
+
+using SslCtxPtr = OpensslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpensslPtr<SSL, SSL_free>;
+
+// A TLS handshake in memory between a server that asks for a client
+// certificate naming the given authorities and a client that has none; the
+// client's connection then holds the names it heard.
+class MemoryHandshake {
+public:
+    bool Run(const TestCertificates& pki, const std::string& serverName, const std::vector<std::string>& authorities)
+    {
+        m_serverCtx.reset(SSL_CTX_new(TLS_server_method()));
+        m_clientCtx.reset(SSL_CTX_new(TLS_client_method()));
+        if (!m_serverCtx || !m_clientCtx ||
+            SSL_CTX_use_certificate_file(m_serverCtx.get(), pki.Path(serverName + ".pem").c_str(),
+                                         SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_serverCtx.get(), pki.Path(serverName + ".key").c_str(),
+                                        SSL_FILETYPE_PEM) != 1)
+            return false;
+        for (const std::string& authority : authorities)
+            if (SSL_CTX_add_client_CA(m_serverCtx.get(), Parse(pki.Der(authority)).get()) != 1)
+                return false;
+        SSL_CTX_set_verify(m_serverCtx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        SSL_CTX_set_verify(m_clientCtx.get(), SSL_VERIFY_NONE, nullptr);
+        m_server.reset(SSL_new(m_serverCtx.get()));
+        m_client.reset(SSL_new(m_clientCtx.get()));
+        BIO* serverEnd = nullptr;
+        BIO* clientEnd = nullptr;
+        if (!m_server || !m_client || BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0) != 1)
+            return false;
+        SSL_set_bio(m_server.get(), serverEnd, serverEnd);
+        SSL_set_bio(m_client.get(), clientEnd, clientEnd);
+        SSL_set_accept_state(m_server.get());
+        SSL_set_connect_state(m_client.get());
+        // Each round moves at least one flight; a handful completes it.
+        for (int round = 0; round < 20; ++round) {
+            const int client = SSL_do_handshake(m_client.get());
+            const int server = SSL_do_handshake(m_server.get());
+            if (client == 1 && server == 1)
+                return true;
+        }
+        return false;
+    }
+    const SSL* Client() const { return m_client.get(); }
+
+private:
+    SslCtxPtr m_serverCtx;
+    SslCtxPtr m_clientCtx;
+    SslPtr m_server;
+    SslPtr m_client;
+};
 
 class CCertHelperTest : public ::testing::Test {
 protected:
@@ -153,6 +209,93 @@ TEST_F(CCertHelperTest, ClientChainComesWithItsIssuersFromTheStore)
     CCertificate* none = nullptr;
     EXPECT_NE(helper.OpenCertificate(sizeof(junk), junk, none), 0);
     EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(CCertHelperTest, AcceptableIssuersAreTheNamesTheServerSent)
+{
+    long rc = -1;
+    CCertHelper helper(rc, CERT_STORE_MAC, "user");
+    ASSERT_EQ(rc, 0);
+    const auto nameOf = [&](const std::string& certificate) {
+        long made = -1;
+        auto name = std::make_unique<CCertDistName>(made, X509_get_subject_name(Parse(m_pki.Der(certificate)).get()));
+        EXPECT_EQ(made, 0);
+        return name;
+    };
+
+    MemoryHandshake asking;
+    ASSERT_TRUE(asking.Run(m_pki, "direct", {"root", "inter"}));
+    CCertNameList* issuers = nullptr;
+    ASSERT_EQ(helper.GetAcceptableIssuerList(asking.Client(), issuers), 0);
+    std::unique_ptr<CCertNameList> held(issuers);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->FindName(nameOf("root").get()), 0);
+    EXPECT_EQ(held->FindName(nameOf("inter").get()), 0);
+    EXPECT_NE(held->FindName(nameOf("stranger").get()), 0);
+
+    // A server that names no authority gives no list.
+    MemoryHandshake silent;
+    ASSERT_TRUE(silent.Run(m_pki, "direct", {}));
+    CCertNameList* none = nullptr;
+    EXPECT_EQ(helper.GetAcceptableIssuerList(silent.Client(), none), CERTSTORE_ERROR_NULL_POINTER);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(helper.GetAcceptableIssuerList(nullptr, none), CERTSTORE_ERROR_BAD_PARAMETER);
+}
+
+TEST_F(CCertHelperTest, DistributionPointsOfTheChainBecomeOneLocatorPerPlace)
+{
+    // The leaf names one place twice (once with the default port written
+    // out), the intermediate another on its own port.
+    const std::string server = TestCertificates::Server("gw.test");
+    ASSERT_TRUE(m_pki.Make("cdp-inter", TestCertRecipe::Leaf("/CN=Points Intermediate", "root",
+                                                             std::string(TestCertificates::kCa) +
+                                                                 "crlDistributionPoints=URI:http://crl2.test:8080/"
+                                                                 "inter.crl\n")));
+    ASSERT_TRUE(m_pki.Make("cdp-leaf", TestCertRecipe::Leaf("/CN=gw.test", "cdp-inter",
+                                                            server + "crlDistributionPoints=URI:http://crl.test/"
+                                                                     "ca.crl,URI:http://crl.test:80/ca.crl\n")));
+    long rc = -1;
+    CCertHelper helper(rc, CERT_STORE_MAC, "user");
+    ASSERT_EQ(rc, 0);
+    X509Ptr leaf = Parse(m_pki.Der("cdp-leaf"));
+    X509Ptr inter = Parse(m_pki.Der("cdp-inter"));
+    X509Ptr root = Parse(m_pki.Der("root"));
+    ASSERT_TRUE(leaf && inter && root);
+
+    const auto places = [](const std::list<CHostLocator>& locators) {
+        std::vector<std::string> texts;
+        for (const CHostLocator& locator : locators)
+            texts.push_back(locator.getURL().m_host + ":" + locator.getURL().m_port + locator.getURL().m_location);
+        return texts;
+    };
+    const std::vector<std::string> expected = {"crl.test:80/ca.crl", "crl2.test:8080/inter.crl"};
+
+    // As a handshake presents it: the leaf again among the untrusted ones.
+    X509ShallowStackPtr untrusted(sk_X509_new_null());
+    sk_X509_push(untrusted.get(), leaf.get());
+    sk_X509_push(untrusted.get(), inter.get());
+    sk_X509_push(untrusted.get(), root.get());
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr context(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()), 1);
+    std::list<CHostLocator> locators = {CHostLocator()};
+    ASSERT_EQ(helper.GetCertCDPsFromChain(context.get(), locators), 0);
+    EXPECT_EQ(places(locators), expected);
+    for (const CHostLocator& locator : locators) {
+        EXPECT_EQ(locator.getTimeout(), 5000u);
+        EXPECT_TRUE(locator.getIPv4Addr().isZero());
+    }
+
+    // The list form gives the same; a chain without points gives none.
+    ASSERT_EQ(helper.GetCertCDPsFromChain(std::list<const X509*>{leaf.get(), inter.get()}, locators), 0);
+    EXPECT_EQ(places(locators), expected);
+    ASSERT_EQ(helper.GetCertCDPsFromChain(std::list<const X509*>{root.get()}, locators), 0);
+    EXPECT_TRUE(locators.empty());
+    EXPECT_EQ(helper.GetCertCDPsFromChain(std::list<const X509*>{}, locators), CERTSTORE_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(helper.GetCertCDPsFromChain(static_cast<const X509_STORE_CTX*>(nullptr), locators),
+              CERTSTORE_ERROR_BAD_PARAMETER);
+    CCertHelper storeless(rc, 0, "user");
+    EXPECT_EQ(storeless.GetCertCDPsFromChain(context.get(), locators), CERTSTORE_ERROR_NOT_INITIALIZED);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "crypto/CVerifyFileSignatureOpenSSL.h"
 #include "foundation/CProcessApi.h"
 #include "platform/SecKeychain.h"
+#include "platform/SecRuntime.h"
+#include "platform/SecTrust.h"
 
 namespace {
 
@@ -311,6 +314,52 @@ TEST_F(VerifyFileSignatureTest, SignatureCheckedLaunchRunsOnlySignedPrograms)
     MakeProgram("", "com.veltrane.other");
     EXPECT_NE(launch(Program(), pid), 0);
     EXPECT_EQ(pid, 0);
+}
+
+} // namespace
+
+// The platform verifier's policy lookup, which the verification itself does
+// not use: the basic X.509 policy, handed to the caller to release.
+class FileSignaturePolicyTest : public ::testing::Test {
+protected:
+    long Policy(SecPolicyRef& policy) { return m_verifier.getSecurityPolicy(nullptr, policy); }
+
+    CVerifyFileSignatureMac m_verifier;
+};
+
+TEST_F(FileSignaturePolicyTest, PolicyIsTheBasicX509One)
+{
+    SecPolicyRef policy = nullptr;
+    ASSERT_EQ(Policy(policy), 0);
+    ASSERT_NE(policy, nullptr);
+    const HvxSecPolicy* held = HvxSecPolicyOf(policy);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->kind, kHvxSecPolicyBasic);
+    CFRelease(policy);
+}
+
+namespace {
+
+TEST(MakeCatFilePathTest, DropsTheLastDotAndAddsTheCatalogueExtension)
+{
+    const struct {
+        const char* path;
+        const char* result;
+    } cases[] = {
+        {"/tmp/tool.sh", "/tmp/toolsh.ctl"},
+        {"/tmp/tool", "/tmp/tool.ctl"},
+        {"/opt/a.b/tool.tar.gz", "/opt/a.b/tool.targz.ctl"},
+        {"", ".ctl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<char> result(std::strlen(c.path) + 5, 'x');
+        ASSERT_EQ(CVerifyFileSignatureOpenSSL::MakeCatFilePath(c.path, result.data()), 0);
+        EXPECT_STREQ(result.data(), c.result);
+    }
+    char room[16];
+    EXPECT_EQ(CVerifyFileSignatureOpenSSL::MakeCatFilePath(nullptr, room), GLOBAL_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(CVerifyFileSignatureOpenSSL::MakeCatFilePath("/tmp/tool", nullptr), GLOBAL_ERROR_BAD_PARAMETER);
 }
 
 } // namespace

@@ -38,8 +38,11 @@ const std::set<std::string> kPromptModel = {"api/ConnectPromptInfoBase", "api/Co
                                             "api/ApiUtil"};
 // The proxy layer of net speaks the agent's messages, protects credentials and
 // builds prompt sets: it is a library of its own above ipc (hvx_net_proxy).
-const std::set<std::string> kNetProxyLayer = {"net/ProxyIfc", "net/CHostLocator", "net/CProxyServer",
-                                              "net/CProxyCommonInfo", "net/CPublicProxies"};
+// The certificate facade's distribution points, made as host locators, build
+// with it.
+const std::set<std::string> kNetProxyLayer = {"net/ProxyIfc",          "net/CHostLocator",
+                                              "net/CProxyServer",      "net/CProxyCommonInfo",
+                                              "net/CPublicProxies",    "crypto/CCertHelperCDPs"};
 // The HTTP transports ask the certificate layer inside each TLS handshake and
 // read the preferences and local policy, and the gateway layer's signing
 // provider, which calls the transport back, compiles with them: a library of
@@ -237,6 +240,9 @@ TEST(IncludeLayersTest, TheTableRefusesUpwardIncludes)
         {"crypto/CVerifyFileSignatureCollective.cpp", "crypto/CVerifyFileSignatureMac.h", true},
         {"crypto/CVerifyFileSignatureMac.cpp", "api/ClientIfc.h", false},
         {"crypto/CCertHelper.cpp", "config/CSignFile.h", false},
+        {"crypto/CCertHelper.cpp", "net/CHostLocator.h", false},
+        {"crypto/CCertHelperCDPs.cpp", "net/CHostLocator.h", true},
+        {"crypto/CCertHelperCDPs.cpp", "config/PreferenceMgr.h", false},
         {"config/CSignFile.cpp", "crypto/CVerifyFileSignatureCollective.h", false},
         {"foundation/CProcessApi.cpp", "crypto/CVerifyFileSignatureCollective.h", false},
         {"api/ClientIfcInternalAttach.cpp", "crypto/CVerifyFileSignatureCollective.h", true},

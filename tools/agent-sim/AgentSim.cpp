@@ -883,13 +883,20 @@ void AgentSim::sendNotice(const ScriptStep& step)
         break;
     }
     case ScriptStep::SCEP_IMPORT: {
+        // An agent that uses the password of this enrollment sends it along
+        // (sealed with the user client's session key); one that uses the
+        // installation's import password sends none.
+        const bool configured = step.first == 1;
         std::vector<unsigned char> pkcs12;
-        if (!makeEnrolledPkcs12(step, pkcs12))
+        if (!makeEnrolledPkcs12(step, configured, pkcs12))
             break;
+        sm_answeringKeys = &m_userKeys->Manager();
         SCEPTlv request(rc, IPC_MSG_SCEP, static_cast<IIpcResponseCB*>(this));
         if (!failed(rc, "SCEPTlv") && !failed(request.SetMessageType(SCEP_TLV_IMPORT_CERT), "SetMessageType") &&
             !failed(request.SetP12Data(pkcs12), "SetP12Data") &&
-            !failed(request.SetCertAccessControl(0), "SetCertAccessControl"))
+            !failed(request.SetCertAccessControl(0), "SetCertAccessControl") &&
+            (configured || !failed(request.SetP12Password(m_importPassword, &AgentSim::AnsweringCrypt),
+                                   "SetP12Password")))
             send(request, CIpcDepot::APP_FILTER_ALL, "SCEPTlv::getIpcMessage");
         break;
     }
@@ -914,9 +921,11 @@ void AgentSim::sendNotice(const ScriptStep& step)
     }
 }
 
-bool AgentSim::makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned char>& pkcs12)
+bool AgentSim::makeEnrolledPkcs12(const ScriptStep& step, bool configured, std::vector<unsigned char>& pkcs12)
 {
-    if (m_importPassword.length() == 0) {
+    const SecureString<std::string> password =
+        configured ? SecureString<std::string>(HVX_ENROLL_IMPORT_PASSWORD) : m_importPassword;
+    if (password.length() == 0) {
         failed(TLV_ERROR_BAD_PARAMETER, "no import password agreed");
         return false;
     }
@@ -931,7 +940,7 @@ bool AgentSim::makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned c
         BIO_free(in);
     }
     PKCS12* bundle = certificate != nullptr && key != nullptr
-                         ? PKCS12_create(m_importPassword.c_str(), "enrolled", key, certificate, nullptr, 0, 0, 0, 0, 0)
+                         ? PKCS12_create(password.c_str(), "enrolled", key, certificate, nullptr, 0, 0, 0, 0, 0)
                          : nullptr;
     unsigned char* der = nullptr;
     const int length = bundle != nullptr ? i2d_PKCS12(bundle, &der) : -1;

@@ -102,7 +102,7 @@ private:
     void sendConnectMgrMessage(const ScriptStep& step);
     // The issued certificate: cert and key PEM files as PKCS #12 under the
     // password agreed with the library; false when it cannot be made.
-    bool makeEnrolledPkcs12(const ScriptStep& step, std::vector<unsigned char>& pkcs12);
+    bool makeEnrolledPkcs12(const ScriptStep& step, bool configured, std::vector<unsigned char>& pkcs12);
 
     const SimOptions& m_options;
     FrameLog& m_log;

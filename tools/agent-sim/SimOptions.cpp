@@ -154,10 +154,11 @@ bool ParseScriptLine(const std::string& line, std::vector<ScriptStep>& steps, st
         step.profile = args.size() == 2 ? args[1] : std::string();
     } else if (command == "scep-await" && args.empty()) {
         step.kind = ScriptStep::SCEP_AWAIT;
-    } else if (command == "scep-import" && args.size() == 2) {
+    } else if (command == "scep-import" && (args.size() == 2 || (args.size() == 3 && args[2] == "configured"))) {
         step.kind = ScriptStep::SCEP_IMPORT;
         step.text = args[0];
         step.profile = args[1];
+        step.first = args.size() == 3 ? 1 : 0;
     } else if ((command == "scep-expiry" || command == "scep-delete") && args.size() == 1) {
         step.kind = command == "scep-expiry" ? ScriptStep::SCEP_EXPIRY : ScriptStep::SCEP_DELETE;
         step.text = args[0];

@@ -38,7 +38,8 @@ struct ScriptStep {
     };
     Kind kind = WAIT;
     // milliseconds, state, message kind, event code, acknowledged id,
-    // terminate reason, fault type, failure reason or enrollment notification
+    // terminate reason, fault type, failure reason, enrollment notification,
+    // or 1 for an import under the configured import password
     unsigned first = 0;
     // restart reason of an event, acknowledgement value, terminate delay (ms) or fault status
     unsigned second = 0;

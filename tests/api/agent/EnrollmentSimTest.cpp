@@ -126,6 +126,29 @@ protected:
         return text + m_sim.Errors();
     }
 
+    // The client profile of gateway.test whose enrollment names the subject
+    // by its common name alone.
+    static void WriteEnrollmentProfile(const std::string& commonName)
+    {
+        const std::string profile = HvxInstallRoot() + "/vpn/profile/enroll.xml";
+        std::filesystem::create_directories(std::filesystem::path(profile).parent_path());
+        WriteTextFile(profile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>\n"
+                               "<CertificateEnrollment><CertificateSCEP><Name_CN>" + commonName +
+                                   "</Name_CN></CertificateSCEP></CertificateEnrollment>\n</ClientInitialization>\n"
+                                   "<ServerList><HostEntry><HostName>Gateway</HostName><HostAddress>gateway.test"
+                                   "</HostAddress></HostEntry></ServerList>\n</Profile>\n");
+    }
+    // The next client's internals record prompts and the enrolled certificate.
+    void UseEnrollingInternals(std::atomic<EnrollingInternals*>& internals)
+    {
+        SetClientIfcInternalFactoryForTesting([&](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
+            auto made = std::make_unique<EnrollingInternals>(owner, m_scope.heard);
+            internals = made.get();
+            m_scope.latest = made.get();
+            return made;
+        });
+    }
+
     apitest::LogCapture m_log; // first: it moves the install root to a folder of its own
     ScopedTempDir m_folder;
     AgentSimProcess m_sim{m_folder};
@@ -178,21 +201,10 @@ TEST_F(EnrollmentSim, EnrollmentRunsFromRequestThroughImportValidityAndDelete)
     const std::string thumbprint = pki.Thumbprint("issued");
     ASSERT_EQ(40u, thumbprint.size());
 
-    const std::string profile = HvxInstallRoot() + "/vpn/profile/enroll.xml";
-    std::filesystem::create_directories(std::filesystem::path(profile).parent_path());
-    WriteTextFile(profile, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<ClientInitialization>\n"
-                           "<CertificateEnrollment><CertificateSCEP><Name_CN>%USER%</Name_CN></CertificateSCEP>"
-                           "</CertificateEnrollment>\n</ClientInitialization>\n<ServerList><HostEntry><HostName>"
-                           "Gateway</HostName><HostAddress>gateway.test</HostAddress></HostEntry></ServerList>\n"
-                           "</Profile>\n");
+    WriteEnrollmentProfile("%USER%");
     PasswordKeychainScope keychain;
     std::atomic<EnrollingInternals*> internals{nullptr};
-    SetClientIfcInternalFactoryForTesting([&](ClientIfcBase* owner) -> std::unique_ptr<ClientIfcInternal> {
-        auto made = std::make_unique<EnrollingInternals>(owner, m_scope.heard);
-        internals = made.get();
-        m_scope.latest = made.get();
-        return made;
-    });
+    UseEnrollingInternals(internals);
     ASSERT_TRUE(m_sim.Start({"--send", "scep-status 1", "--send", "scep-info-request gateway.test", "--send",
                              "scep-await", "--send", "scep-status 2", "--send",
                              "scep-import " + pki.Path("issued.pem") + " " + pki.Path("issued.key"), "--send",
@@ -247,6 +259,51 @@ TEST_F(EnrollmentSim, EnrollmentRunsFromRequestThroughImportValidityAndDelete)
     m_client.reset();
     SetClientIfcInternalFactoryForTesting(nullptr);
 }
+
+// The issued certificate comes protected by the password of this enrollment
+// when the agent sends that password along with it, and by the configured
+// import password from an agent that sends none; the log says which was
+// used, never the password.
+class EnrollmentImportPassword : public EnrollmentSim, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EnrollmentImportPassword, TheIssuedCertificateOpensWithThePasswordTheAgentUsed)
+{
+    const bool configured = GetParam();
+    TestCertificates pki;
+    ASSERT_TRUE(pki.Ready());
+    ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Sim Enroll CA")));
+    ASSERT_TRUE(pki.Make("issued", TestCertRecipe::Leaf("/CN=dave", "ca", TestCertificates::kClient)));
+    const std::string thumbprint = pki.Thumbprint("issued");
+
+    WriteEnrollmentProfile("dave");
+    std::atomic<EnrollingInternals*> internals{nullptr};
+    UseEnrollingInternals(internals);
+    ASSERT_TRUE(m_sim.Start({"--send", "scep-info-request gateway.test", "--send", "scep-await", "--send",
+                             "scep-import " + pki.Path("issued.pem") + " " + pki.Path("issued.key") +
+                                 (configured ? " configured" : ""),
+                             "--send", "scep-await"}))
+        << m_sim.Errors();
+    m_client = std::make_unique<apitest::RecordingBase>();
+    ASSERT_NE(internals.load(), nullptr);
+    ASSERT_TRUE(m_scope.Agent()->AgentAttach(true, false)) << Record();
+    Heard& heard = m_scope.heard;
+
+    EXPECT_TRUE(m_sim.WaitForLogLine({"\"event\":\"answer\"", "\"status\":\"0x00000000\"", "\"type\":3"}))
+        << Record();
+    EXPECT_TRUE(heard.WaitFor("enrolled " + thumbprint)) << Record();
+    EXPECT_EQ(1u, heard.Count("notice 3 Certificate Enrollment - Certificate successfully imported.")) << Record();
+    const char* const sent = "was opened with the password the agent sent for this enrollment";
+    const char* const installed = "was opened with the configured import password";
+    EXPECT_EQ(m_log.Contains(sent), !configured) << m_log.All();
+    EXPECT_EQ(m_log.Contains(installed), configured) << m_log.All();
+    for (const std::string& text : {m_log.All(), Record()})
+        EXPECT_EQ(text.find(HVX_ENROLL_IMPORT_PASSWORD), std::string::npos);
+    m_client.reset();
+    SetClientIfcInternalFactoryForTesting(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, EnrollmentImportPassword, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ConfiguredPassword" : "PasswordSentAlong"; });
 
 } // namespace
 #endif

@@ -143,6 +143,58 @@ TEST_F(ConnectIfcConnectTest, LoginDialogueEndsAuthenticatedWithTheSessionCookie
     EXPECT_EQ(data.m_lastError, "Internal Error (state: not idle).");
 }
 
+// Cookies of a reply: the last field that carries one with a value wins, an
+// empty value lets the next attribute of its field answer, and a group-URL
+// cookie ("tg=0") is kept whole from each reply on the way, then sent back.
+TEST_F(ConnectIfcConnectTest, CookiesComeFromTheLastFieldCarryingThemAndTheGroupCookieIsKept)
+{
+    for (const char* secret : {"EARLY-SESSION-1", "LATE-SESSION-2", "INNER-SESSION-3"})
+        Secret(secret);
+    ASSERT_TRUE(StartSim(R"({"routes": [
+        {"when": {"path": "/twice"}, "reply": {"body": "<x/>", "cookies": ["gatrel=EARLY-SESSION-1; path=/",
+         "gatrel=LATE-SESSION-2; path=/", "other=1; gatrel=; path=/"]}},
+        {"when": {"path": "/inner"}, "reply": {"body": "<x/>", "cookies": ["path=/; gatrel=; gatrel=INNER-SESSION-3"]}},
+        {"when": {"path": "/cert-flag"}, "reply": {"body": "<x/>",
+         "cookies": ["ClientCertAuthFailed=1; path=/", "ClientCertAuthFailed=0; path=/"]}},
+        {"when": {"path": "/group"}, "reply": {"location": "/group-landing",
+         "cookies": ["grp=Staff; tg=0; path=/", "other=2; path=/"]}},
+        {"when": {"path": "/group-landing"}, "reply": {"body": "<x/>",
+         "cookies": ["grp=Contractors; tg=0; path=/"]}},
+        {"when": {"path": "/again"}, "reply": {"body": "<x/>"}}]})"));
+    const struct {
+        const char* path;
+        ResponseType type;
+        const char* session;
+    } cases[] = {
+        {"/twice", RESPONSE_USER_AUTHENTICATED, "LATE-SESSION-2"},
+        {"/inner", RESPONSE_USER_AUTHENTICATED, "INNER-SESSION-3"},
+        {"/cert-flag", RESPONSE_CONNECTED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto exchange = NewExchange();
+        ConnectIfcData data;
+        Prepare(data, c.path);
+        ASSERT_EQ(exchange->connect(data), 0);
+        EXPECT_EQ(data.getResponseType(), c.type);
+        EXPECT_EQ(static_cast<const std::string&>(data.getAuthCookie()), c.session);
+    }
+
+    RecordingOwner owner;
+    auto exchange = NewExchange(&owner);
+    ConnectIfcData data;
+    owner.record = &data;
+    Prepare(data, "/group");
+    ASSERT_EQ(exchange->connect(data), 0);
+    EXPECT_EQ(data.getGroupURLCookie(), "grp=Contractors; tg=0; path=/");
+    auto next = NewExchange(&owner);
+    data.setURL(Url("/again"));
+    ASSERT_EQ(next->connect(data), 0);
+    const auto again = Requests({Path("/again")});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find("grp=Contractors; tg=0"), std::string::npos) << again[0];
+}
+
 // One row per scripted answer of the gateway to the first request.
 TEST_F(ConnectIfcConnectTest, EachScriptedAnswerGivesItsResponseTypeAndStatusText)
 {

@@ -388,4 +388,42 @@ TEST_F(ConnectIfcDownloadTest, AgentConnectAnswersMapToTheStopReasons)
     EXPECT_EQ(proxied.getResponseType(), RESPONSE_DNS_RESOLUTION_FAILED);
 }
 
+TEST_F(ConnectIfcDownloadTest, ThroughAProxyOnlyFailuresItCannotGetRoundStopTheConnection)
+{
+    using Tlv = CNotifyAgentPreTunnelTlv;
+    RecordingOwner owner;
+    auto exchange = NewExchange(&owner);
+    // Over SSL through a proxy: internal errors, no network and a captive
+    // portal stop it; everything else lets it go on through the proxy.
+    for (unsigned reason = 1; reason <= 13; ++reason) {
+        SCOPED_TRACE(reason);
+        ConnectIfcData data;
+        data.m_protocolType = PROTOCOL_TYPE_SSL;
+        const bool stops = reason == 1 || reason == 9 || reason == 10;
+        EXPECT_EQ(exchange->processNotifyAgentConnectResponse(false, static_cast<Tlv::CONNECT_STOP_REASON>(reason), "",
+                                                              "", "proxy.test:3128", "", "", false, false, true, data),
+                  stops ? CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT : 0);
+        const ResponseType expected = reason == 1    ? RESPONSE_INTERNAL_ERROR
+                                      : reason == 9  ? RESPONSE_NO_NETWORK
+                                      : reason == 10 ? RESPONSE_CAPTIVE_PORTAL
+                                                     : RESPONSE_FAILED;
+        EXPECT_EQ(data.getResponseType(), expected);
+        EXPECT_EQ(data.m_bLastErrorCaptivePortal, reason == 10);
+        if (reason == 1) {
+            EXPECT_EQ(data.m_lastError, "The VPN connection failed due to an unexpected internal error encountered "
+                                        "by the VPN client.");
+        }
+        if (reason == 10) {
+            EXPECT_EQ(data.m_lastError, "captive portal");
+        }
+    }
+    // Over IPsec the proxy changes nothing: a name-resolution stop stops it.
+    ConnectIfcData ipsec;
+    ipsec.m_protocolType = PROTOCOL_TYPE_IPSEC;
+    EXPECT_EQ(exchange->processNotifyAgentConnectResponse(false, Tlv::CONNECT_STOP_REASON_NAME_RESOLUTION_FAILED, "",
+                                                          "", "proxy.test:3128", "", "", false, false, true, ipsec),
+              CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT);
+    EXPECT_EQ(ipsec.getResponseType(), RESPONSE_DNS_RESOLUTION_FAILED);
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // Every kind of redirect the gateway can answer the first request with:
 // a new path on the same host, another host (the agent told, and refusing),
 // a session cookie on the way to another host, no owner to tell, a captive
-// portal, the redirect limit, and a target with a query.
+// portal, the redirect limit, and a target with a query (kept for the
+// dialogue's later requests, out of the record's URL text and the log).
 #include "ExchangeFixture.h"
 
 namespace {
@@ -92,6 +93,33 @@ TEST_F(ConnectIfcRedirectTest, EveryRedirectKind)
     // Nothing went to the captive portal.
     EXPECT_TRUE(Requests({Path("/login")}).empty());
     EXPECT_TRUE(m_log->Contains("Captive portal redirect: http://portal.test/login"));
+
+    // The record keeps the query for the later requests of the dialogue.
+    RecordingOwner owner;
+    auto exchange = NewExchange(&owner);
+    ConnectIfcData data;
+    owner.record = &data;
+    Prepare(data, "/query");
+    ASSERT_EQ(exchange->connect(data), 0);
+    EXPECT_EQ(data.getURL(), Url("/landing"));
+    EXPECT_EQ(data.getLocation(), "/landing");
+    const std::vector<std::string> carried = {Path("/landing"), "\"query\":\"ticket=TICKET-QUERY-SECRET\""};
+    const size_t sent = Requests(carried).size();
+    // The next document is posted to it.
+    data.setOpcode(OPERATION_POST);
+    ASSERT_EQ(exchange->send(data), 0);
+    std::vector<std::string> carriedRequest = carried;
+    carriedRequest.push_back(GatewaySimProcess::Event("request"));
+    EXPECT_TRUE(m_sim.WaitForLogLines(carriedRequest, sent + 1, 5000));
+    EXPECT_EQ(Requests(carried).size(), sent + 1);
+    EXPECT_EQ(data.getURL(), Url("/landing"));
+    // A new URL for the record drops it.
+    data.setURL(Url("/landing"));
+    const size_t plain = Requests({Path("/landing"), "\"query\":\"\""}).size();
+    auto fresh = NewExchange(&owner);
+    ASSERT_EQ(fresh->connect(data), 0);
+    EXPECT_EQ(Requests(carried).size(), sent + 1);
+    EXPECT_EQ(Requests({Path("/landing"), "\"query\":\"\""}).size(), plain + 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The TLS side of the gateway transport: the server-certificate decision, real
 // handshakes against nginx with trusted, wrongly named and self-signed
-// certificates, pins, a user slower than the connect time-out, and the
+// certificates, pins, a user slower than the connect time-out, a gateway that
+// never answers after the user accepted its certificate, and the
 // protocol floor of every context.
 #include <openssl/ssl.h>
 
@@ -13,6 +14,8 @@
 #include "crypto/COpenSSLCertificate.h"
 #include "crypto/CertResultCodes.h"
 #include "crypto/OpensslPtr.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "GatewaySimProcess.h"
 
 namespace {
 
@@ -232,6 +235,29 @@ TEST_F(TransportTlsTest, AUserSlowerThanTheConnectTimeoutIsAskedOnce)
     EXPECT_EQ(t->SendRequest(), 0);
     EXPECT_EQ(slow.asked, 1);
     EXPECT_EQ(nginx.Requests("/ok", 1).size(), 1u);
+}
+
+TEST_F(TransportTlsTest, AGatewayThatNeverAnswersGetsFourAttemptsAfterTheUserAcceptedAtOnce)
+{
+    // gateway-sim presents a certificate of a CA this machine does not
+    // trust, then never answers the request.
+    ScopedTempDir dir;
+    GatewaySimProcess gateway(dir);
+    ASSERT_TRUE(gateway.StartWithScenario(R"({"routes": [{"when": {"path": "/ok"}, "reply": {"action": "hang"}}]})"))
+        << gateway.Errors();
+    ScriptedUser user(0);
+    long rc = 0;
+    auto t = NewTransport();
+    ASSERT_EQ(t->SetPeerURL("https://gw.test:" + std::to_string(gateway.Port()) + "/ok", true), 0);
+    t->SetPeerAddress(CIPAddr(rc, "127.0.0.1"));
+    t->m_pTransportCB = &user;
+    ASSERT_EQ(t->SetConnectTimeout(1), 0);
+    ASSERT_EQ(t->SetReceiveTimeout(1), 0);
+    EXPECT_EQ(t->SendRequest(), CTRANSPORT_ERROR_TIMEOUT);
+    EXPECT_EQ(user.asked, 1);
+    const std::vector<std::string> requests =
+        gateway.LogLines({GatewaySimProcess::Event("request"), "\"path\":\"/ok\""});
+    EXPECT_EQ(requests.size(), 4u);
 }
 
 TEST_F(TransportTlsTest, ARequestedClientCertificateIsNotedAndOneWhoseKeyCannotSignFailsTheHandshake)
