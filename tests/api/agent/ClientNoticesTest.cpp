@@ -169,13 +169,15 @@ TEST_F(ClientNotices, AgentMessagesTheInternalsRoute)
         bool handled;
         const char* logged;
     } rows[] = {
-        // The connection manager's messages: 24, 28 and 34 wait in its queue for
-        // a connect thread; 25 and 38 are refused while no downloader runs.
+        // The connection manager's messages wait in its queue for a connect
+        // thread, the downloader's argument requests (25, 38) too: they are
+        // answered whenever they come, not only while a downloader runs.
         {24, true, "Cannot establish a connection at this time. Event ID '4'"},
-        {25, false, "ConnectMgr::SetInboundIpcMessage"},
+        {25, true, "Cannot establish a connection at this time. Event ID '4'"},
         {28, true, "Cannot establish a connection at this time. Event ID '4'"},
         {34, true, "Cannot establish a connection at this time. Event ID '4'"},
-        {38, false, "ConnectMgr::SetInboundIpcMessage"},  {27, false, "SCEPIfc::processIpcMessage"},
+        {38, true, "Cannot establish a connection at this time. Event ID '4'"},
+        {27, false, "SCEPIfc::processIpcMessage"},
         {15, false, "Unknown IPC message ID 'STATE"},
     };
     for (const Row& row : rows) {

@@ -87,7 +87,7 @@ TEST_F(HvxCliState, AnUntrustedApplicationIsRefused)
     StartSim({"--state", "1"});
     const CliRun run = Run({"state"});
     EXPECT_EQ(run.out, "Notice (Error): Application did not meet code signing requirements.\n"
-                       "Failed to contact vpn service, check log\n")
+                       "Attach refused: Application did not meet code signing requirements.\n")
         << run.err;
     EXPECT_EQ(run.status, 1);
 }
