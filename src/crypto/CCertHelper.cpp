@@ -128,7 +128,7 @@ long CCertHelper::collectVerificationCerts(const X509_STORE_CTX* context, std::l
 long CCertHelper::openChain(const X509_STORE_CTX* context, std::list<std::unique_ptr<CCertificate>>& opened)
 {
     X509_STORE_CTX* own = const_cast<X509_STORE_CTX*>(context);
-    const auto open = [&](X509* member) -> long {
+    const auto openCertificate = [&](X509* member) -> long {
         const std::vector<unsigned char> der = DerOf(member);
         if (der.empty()) {
             HVX_LOG_ERROR("CCertHelper::X509ToDER", CERTSTORE_ERROR_PROVIDER_ERROR);
@@ -151,7 +151,7 @@ long CCertHelper::openChain(const X509_STORE_CTX* context, std::list<std::unique
         HVX_LOG_ERROR("X509_STORE_CTX_get0_cert", CERTSTORE_ERROR_NULL_POINTER);
         return CERTSTORE_ERROR_NULL_POINTER;
     }
-    if (const long rc = open(leaf))
+    if (const long rc = openCertificate(leaf))
         return rc;
     // A failure among the peer's other certificates only shortens the chain.
     STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(own);
@@ -161,7 +161,7 @@ long CCertHelper::openChain(const X509_STORE_CTX* context, std::list<std::unique
             HVX_LOG_RC('W', "sk_X509_value", CERTSTORE_ERROR_NULL_POINTER, nullptr);
             break;
         }
-        if (open(member) != 0)
+        if (openCertificate(member) != 0)
             break;
     }
     return 0;
