@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -395,7 +396,8 @@ TEST_F(ClientCertSim, ALockedKeySignsAfterTheStorePassword)
 
 // A cancel at the store-password prompt ends that attempt; the next login,
 // at a gateway with a plain form, sends the user's first answer to the
-// gateway (none is taken for the forgotten key) and completes.
+// gateway (none is taken for the forgotten key) and completes: one form,
+// one init, one reply.
 TEST_F(ClientCertSim, ACancelAtTheStorePasswordLeavesTheNextAnswerToTheGateway)
 {
     MakeClient("machine", true);
@@ -415,9 +417,14 @@ TEST_F(ClientCertSim, ACancelAtTheStorePasswordLeavesTheNextAnswerToTheGateway)
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
     ASSERT_TRUE(Heard({"Please enter your Certificate store password.", "state 4"})) << All();
     m_client->cancelAtStorePassword = false;
+    const size_t askedBefore = m_client->Asked().size();
 
     ASSERT_TRUE(m_client->connect(plainHost)) << All();
     EXPECT_TRUE(Heard({"Please enter your Certificate store password.", "state 4", "state 0"})) << All();
+    const std::vector<std::string> asked = m_client->Asked();
+    EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(askedBefore), asked.end(), "username"), 1)
+        << testing::PrintToString(asked);
+    EXPECT_EQ(plain.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).size(), 1u);
     const std::vector<std::string> found = loginsim::LoggedDocument(plain.LogPath(), "auth-reply", -1, {"auth/username"});
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], "1");

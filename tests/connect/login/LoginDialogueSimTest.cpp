@@ -36,7 +36,10 @@ const std::string kToken = "sim-token-5b1e";
 const std::string kConfigCookie = "bu:/pkg&iu:cookie77";
 
 // Answers each prompt set with the next answers of its list (entries named
-// there get those values), and accepts every banner.
+// there get those values), and accepts every banner. An answer naming
+// kChangeGroup picks that group from the form's list instead, as a user
+// changing the group does.
+const std::string kChangeGroup = "!group";
 class AnsweringClient : public apitest::RecordingClient {
 public:
     void UserPromptCB(ConnectPromptInfo& prompt) override
@@ -54,6 +57,10 @@ public:
                 return;
             answers = m_answers.front();
             m_answers.pop_front();
+        }
+        if (const auto group = answers.find(kChangeGroup); group != answers.end()) {
+            EXPECT_TRUE(setNewTunnelGroup(group->second));
+            return;
         }
         for (const auto& [name, value] : answers)
             if (PromptEntry* entry = prompt.getPromptEntry(name))
@@ -122,6 +129,10 @@ std::vector<Case> Cases()
     return {
         {"group given", kGroups, "", {Login("Contractors")}, 1,
          {user, password, opaque, {"group-select", "Contractors"}}, {"prompt "}, true},
+        {"group changed in the form: its own form, then the login", kGroups, "",
+         {{{kChangeGroup, "Contractors"}}, Login()}, 1,
+         {user, password, opaque, {"group-select", "Contractors"}},
+         {"prompt ", "prompt "}, true},
         {"group absent: the first one", kGroups, "", {Login()}, 1, {user, password, opaque, {"group-select", "Staff"}},
          {}, true},
         {"no group offered", {}, "", {Login()}, 1, {user, password, opaque, {"group-select", "<none>"}}, {}, true},

@@ -299,6 +299,37 @@ TEST_F(SingleSignOnSim, TheBrowserLoginPollsUntilCompleteThenConnects)
     }
 }
 
+// The reason the application gives to disconnect decides the sign-on's end:
+// reason 1 keeps the identity provider's session (no logout page opens),
+// any other opens the logout URL of the session.
+TEST_F(SingleSignOnSim, TheDisconnectReasonDecidesTheSignOnLogout)
+{
+    struct Row {
+        unsigned reason;
+        bool logout;
+    };
+    const Row rows[] = {{1, false}, {0, true}, {1, false}};
+    InstallBrowser("complete", 0);
+    const std::string host = StartGateway(R"({"hash_algorithm": "sha256"})");
+    Attach();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reason);
+        std::filesystem::remove(BrowserRecord());
+        m_client->delivered.Clear();
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        ASSERT_TRUE(HeardInOrder({"state 8", "state 0", "state 1"}, 90000)) << AllDelivered() << m_capture->All();
+        ASSERT_EQ(BrowserUrls().size(), 1u);
+
+        m_client->disconnect(static_cast<VPNDisconnectReason>(row.reason));
+        ASSERT_TRUE(HeardInOrder({"state 1", "state 4"})) << AllDelivered();
+        // Without a logout the browser stays shut: give it the time a logout takes.
+        EXPECT_EQ(BrowserOpened(2, row.logout ? 30000 : 5000), row.logout) << testing::PrintToString(BrowserUrls());
+        if (row.logout) {
+            EXPECT_NE(BrowserUrls().at(1).find("/sso/logout?session="), std::string::npos) << BrowserUrls().at(1);
+        }
+    }
+}
+
 // An identity page nobody completes: after the polling limit the user is told,
 // the attempt is cancelled, and the gateway gets the logout document of the
 // cancelled attempt (no session exists yet).
