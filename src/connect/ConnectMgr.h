@@ -163,6 +163,7 @@ public:
     std::string GetCaptivePortalDetectedMsg() override;
     long OnPeerCertVerificationError(const std::string& host, unsigned int errors,
                                      const std::vector<unsigned char>& certificate) override;
+    void OnPeerCertRefused(const std::string& host, unsigned int reasons) override;
     void OnTimerExpired(void* context, unsigned long timerId) override;
 
     // --- Connect thread and event queue --------------------------------------

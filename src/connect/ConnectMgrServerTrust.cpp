@@ -67,6 +67,7 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string& host, unsigned i
     if ((reasons & kUnrecoverableReasons) != 0) {
         HVX_LOG_RC('E', "ConnectMgr::OnPeerCertVerificationError", kRefused,
                    "An unrecoverable error has been encountered with the received server certificate");
+        OnPeerCertRefused(host, reasons);
         return kRefused;
     }
     if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
@@ -141,6 +142,24 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string& host, unsigned i
     }
     m_ConnectIfcData.setServerCertThumbprint(thumbprint);
     return 0;
+}
+
+void ConnectMgr::OnPeerCertRefused(const std::string& host, unsigned int reasons)
+{
+    // Without this the user sees only a failed attempt, and an interception
+    // would pass for a network fault.
+    std::list<std::string> said = CCertStore::GetConfirmReasonStrings(reasons, true);
+    // The weakness bits have no text of their own in the reason table.
+    if ((reasons & CERT_CONFIRM_FIPS_KEY_SIZE) != 0)
+        said.push_back("Certificate key is too weak.");
+    if ((reasons & CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM) != 0)
+        said.push_back("Certificate signature algorithm is too weak.");
+    if (said.empty())
+        said.push_back("Certificate verification failed.");
+    std::string text = "The server certificate of " + host + " was refused:";
+    for (const std::string& reason : said)
+        text += " " + reason;
+    m_ClientIfcBase.notice(text, MSGTYPE_ERROR);
 }
 
 long ConnectMgr::askUserVerifyCert(const std::string& host, const std::vector<unsigned char>&, unsigned int reasons,

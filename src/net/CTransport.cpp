@@ -39,6 +39,8 @@ bool IsPlainFileName(const std::string& name)
 }
 } // namespace
 
+void ITransportCB::OnPeerCertRefused(const std::string&, unsigned int) {}
+
 CTransport::CTransport() = default;
 
 CTransport::~CTransport()

@@ -104,6 +104,9 @@ public:
     // 0: the user accepts this certificate for host.
     virtual long OnPeerCertVerificationError(const std::string& host, unsigned int reasons,
                                              const std::vector<unsigned char>& serverCertDer) = 0;
+    // The certificate of host was refused without a question (a weak key, a
+    // revoked certificate...); told so the user learns why, nothing to answer.
+    virtual void OnPeerCertRefused(const std::string& host, unsigned int reasons);
 };
 
 class CTransport {

@@ -1126,11 +1126,15 @@ long CTransportCurlStatic::DecidePeerCertificate(long verifyResult, unsigned int
         return 0;
     if (verifyResult != 0 && !IsCertAskUserCode(verifyResult)) {
         HVX_LOG_ERROR("CCertHelper::VerifyServerCertificate", verifyResult);
+        if (callback != nullptr && reasons != 0)
+            callback->OnPeerCertRefused(host, reasons);
         return verifyResult;
     }
     if (!IsConfirmableVerdict(verifyResult, reasons)) {
         HVX_LOG_RC('E', "CCertHelper::VerifyServerCertificate", CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED,
                    "An unrecoverable error has been encountered with the received server certificate");
+        if (callback != nullptr)
+            callback->OnPeerCertRefused(host, reasons);
         return CTRANSPORT_ERROR_UNTRUSTED_CERT_DISALLOWED;
     }
     if (alwaysOn) {

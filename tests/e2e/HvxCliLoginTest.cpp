@@ -475,7 +475,7 @@ TEST_F(HvxCliLogin, ConnectWithSelectionOnLogsInToTheFastestGateway)
 // verification: it says no to the blocked notice and to every certificate
 // warning, so the login never starts and the program exits 1. It says which
 // host it refused and why, so that an interception does not pass for a
-// network fault.
+// network fault; so does a certificate the library refuses unasked.
 TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
 {
     TestCertificates pki;
@@ -484,11 +484,20 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
     ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Other CA")));
     ASSERT_TRUE(pki.Make("wrongname", TestCertRecipe::Leaf("/CN=other.test", "ca",
                                                            TestCertificates::Server("other.test"))));
+    // A machine-trusted CA whose leaf is too weak: refused without a question,
+    // and still said.
+    ASSERT_TRUE(pki.Make("machineca", TestCertRecipe::Ca("/CN=Machine CA")));
+    ASSERT_TRUE(pki.Make("weakkey", TestCertRecipe::Leaf("/CN=gw.test", "machineca",
+                                                         TestCertificates::Server("gw.test"), "rsa:1024")));
+    TrustedMachineCa trust(pki.Path("machineca.pem"));
+    ASSERT_TRUE(trust.Ready());
     struct Row {
         const char* name;
         const char* certificate;
         const char* block; // BlockUntrustedServers in the profile
         const char* refusal;
+        bool asked = true; // false: refused before any question
+        const char* after = ""; // notices after the failed attempt
     };
     const Row rows[] = {
         {"self-signed, untrusted servers blocked", "selfsigned", "true",
@@ -500,6 +509,10 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
          "Untrusted server certificate from gw.test refused:\n"
          "    Certificate does not match the server name.\n"
          "    Certificate is from an untrusted source.\n"},
+        {"weak key from a trusted CA, allowed", "weakkey", "false",
+         "Notice (Error): The server certificate of gw.test was refused: Certificate key is too weak.\n", false,
+         "Notice (Error): Veltrane Halvex cannot confirm it is connected to your secure gateway.  The local network "
+         "may not be trustworthy.  Please try another network.\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -508,7 +521,7 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
         ASSERT_TRUE(m_gateway->StartWithScenario(R"({"server_certificate": {"cert": ")" +
                                                      pki.Path(std::string(row.certificate) + ".pem") +
                                                      R"(", "key": ")" + pki.Path(std::string(row.certificate) + ".key") +
-                                                     R"("}})",
+                                                     R"("}, "tls": {"weak_keys": true}})",
                                                  {"--user", "alice:" + kPassword}))
             << m_gateway->Errors();
         m_host = "gw.test:" + std::to_string(m_gateway->Port());
@@ -532,15 +545,16 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
         EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
                                   "Notice (Info): Contacting gw.test:{port}.\n" +
                                       std::string(row.refusal) +
-                                      "Notice (Warn): Connection attempt has failed.\n")
+                                      "Notice (Warn): Connection attempt has failed.\n" + row.after)
             << run.out << run.err;
         EXPECT_EQ(run.status, 1) << run.err;
         // The question was put (blocked notice or warning) and answered no:
         // blocking stays as it was.
         const std::string log = m_syslog.All().substr(logged);
-        EXPECT_NE(log.find(std::string("currently configured to ") +
-                           (std::string(row.block) == "true" ? "block" : "allow") + " untrusted servers"),
-                  std::string::npos)
+        EXPECT_EQ(log.find(std::string("currently configured to ") +
+                           (std::string(row.block) == "true" ? "block" : "allow") + " untrusted servers") !=
+                      std::string::npos,
+                  row.asked)
             << log;
         EXPECT_EQ(ReadTextFileOrEmpty(installroot::UserPreferenceFile()).find("<BlockUntrustedServers>false"),
                   std::string::npos);

@@ -101,6 +101,9 @@ def scenario_data(options):
 
 def server_context(cert, key, tls, client_ca=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # Lets the gateway serve a key or digest the client must refuse.
+    if tls.get("weak_keys"):
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
     # Asked for, not required: a login without a certificate still gets its answer.

@@ -25,7 +25,7 @@ REPLY_KEYS = {"use", "status", "reason", "headers", "product_header", "content_t
               "file", "cookies", "location", "delay_ms", "action", "close", "set_state"}
 DEFAULTS_KEYS = {"headers", "product_header", "delay_ms"}
 PROXY_KEYS = {"realm", "scheme", "credentials", "fail", "delay_ms", "hosts"}
-TLS_KEYS = {"min_version", "max_version"}
+TLS_KEYS = {"min_version", "max_version", "weak_keys"}
 SERVER_CERT_KEYS = {"cert", "key"}
 CLIENT_CERT_KEYS = {"ca", "reject"}
 TLS_VERSIONS = ("TLSv1", "TLSv1_1", "TLSv1_2", "TLSv1_3")
@@ -273,7 +273,9 @@ class Scenario:
         self.tls = data.get("tls", {})
         check_keys(self.tls, TLS_KEYS, "tls")
         for key, value in self.tls.items():
-            if value not in TLS_VERSIONS:
+            if key == "weak_keys":
+                check_type(value, (bool,), "tls.weak_keys", "true or false")
+            elif value not in TLS_VERSIONS:
                 raise ScenarioError("tls.%s: one of %s" % (key, ", ".join(TLS_VERSIONS)))
 
     def proxy_behaviour(self, index):
