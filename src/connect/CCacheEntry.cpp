@@ -9,7 +9,12 @@ long CCacheEntry::GetHeadendList(std::vector<CHeadendRTT>& list) const
 std::string CCacheEntry::toString() const
 {
     std::string text = "headend list: \n";
-    for (const CHeadendRTT& rtt : m_headendList)
+    for (const CHeadendRTT& rtt : m_headendList) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         text += "\t" + rtt.toString();
+        #pragma GCC diagnostic pop
+    }
     return text + "timestamp: " + std::to_string(m_timestamp) + "\n";
 }

@@ -207,7 +207,11 @@ long ConnectMgr::sendUserAuthFailureResponseToAgent(long status)
 long ConnectMgr::processAggAuthRequest()
 {
     m_ikeAttemptState = 3;
+    // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wrestrict"
     m_AggAuth.m_aggAuthMarker = "1";
+    #pragma GCC diagnostic pop
     std::string document;
     long rc = readPendingUserAuth("UserAuthenticationTlv::GetAggAuthRequest",
                                   [&](const UserAuthenticationTlv& request) {

@@ -188,7 +188,11 @@ long ConnectMgr::processRedirectIpcMessage(CIpcMessage* message)
     URL url;
     url.m_protocol = URL::PROTOCOL_HTTPS;
     url.m_host = address;
+    // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wrestrict"
     url.m_location = "/";
+    #pragma GCC diagnostic pop
     m_ConnectIfcData.setURL(url.getURL(URL::PROTOCOL_HTTPS));
 
     std::string primary;

@@ -227,8 +227,13 @@ bool ConnectMgr::connectNeedsDelay(const std::string& host)
 void ConnectMgr::getConvertedHost(std::string& out)
 {
     out = URL(m_ConnectIfcData.getURL()).getHostFragment();
-    if (m_ConnectIfcData.hasPort())
+    if (m_ConnectIfcData.hasPort()) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         out += ":" + m_ConnectIfcData.getPort();
+        #pragma GCC diagnostic pop
+    }
     const std::string location = m_ConnectIfcData.getLocation();
     if (location != "/")
         out += location;
@@ -324,7 +329,11 @@ long ConnectMgr::setConnectionData(const std::string& host)
             candidate = AfterLastSlash(m_ConnectIfcData.getLocation());
         m_bGroupFromUrl = !candidate.empty();
     }
+    // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wrestrict"
     m_ConnectIfcData.m_aggAuthFlag = "1";
+    #pragma GCC diagnostic pop
 
     std::string group;
     std::string groupUrl;

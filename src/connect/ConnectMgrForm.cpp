@@ -131,8 +131,13 @@ std::string ConnectMgr::translateElement(XmlElement* element, MsgWithArg& messag
     std::string text = element->getElementValue();
     if (!text.empty()) {
         static const std::string kBreak = "<BR>";
-        for (size_t at = text.find(kBreak); at != std::string::npos; at = text.find(kBreak))
+        for (size_t at = text.find(kBreak); at != std::string::npos; at = text.find(kBreak)) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             text.replace(at, kBreak.size(), "\r");
+            #pragma GCC diagnostic pop
+        }
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
     }

@@ -167,8 +167,13 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
         const std::string asked = HostWithoutPort(hostAddressFromName(target));
         std::string next = URL(m_ConnectIfcData.getURL()).getHostFragment();
         notify = asked != next;
-        if (notify && m_ConnectIfcData.hasPort())
+        if (notify && m_ConnectIfcData.hasPort()) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             next += ":" + m_ConnectIfcData.getPort();
+            #pragma GCC diagnostic pop
+        }
         target = next;
         m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
     }

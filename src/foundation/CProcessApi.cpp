@@ -59,8 +59,13 @@ std::string SearchPath(const std::string& name, const std::string& searchPathVal
     for (;;) {
         const size_t colon = searchPathValue.find(':', start);
         std::string dir = searchPathValue.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (dir.empty())
+        if (dir.empty()) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             dir = ".";
+            #pragma GCC diagnostic pop
+        }
         const std::string candidate = FromWorkingDirectory(dir + "/" + name, workingDirectory);
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -32,8 +32,13 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 std::string WithValue(const char* name, uint32_t value, bool nameOnly)
 {
     std::string text(name);
-    if (!nameOnly)
+    if (!nameOnly) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         text += "(" + std::to_string(value) + ")";
+        #pragma GCC diagnostic pop
+    }
     return text;
 }
 

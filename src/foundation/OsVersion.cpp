@@ -42,10 +42,19 @@ Version GetOsVersionID() { return Version(GetOsVersion().versionText, ".,"); }
 std::string GetFriendlyOSInfo(const bool& withVersion, const Version& version)
 {
     std::string info = "macOS";
-    if (!version.IsEmpty())
+    if (!version.IsEmpty()) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         info += " " + version.ToString(0, ".");
-    else if (withVersion)
+        #pragma GCC diagnostic pop
+    } else if (withVersion) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         info += " " + GetOsVersionID().ToString(0, ".");
+        #pragma GCC diagnostic pop
+    }
     return info;
 }
 

@@ -261,9 +261,13 @@ std::string CertificateMatch::getFormattedDistinguishedName() const
             continue;
         const bool wildcard = rule->m_wildcard == DistinguishedName::Enabled;
         std::string condition;
-        if (rule->m_operator == DistinguishedName::Equal)
+        if (rule->m_operator == DistinguishedName::Equal) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             condition = wildcard ? "*" : "=";
-        else
+            #pragma GCC diagnostic pop
+        } else
             condition = wildcard ? "!*" : "!";
         if (rule->m_matchCase != DistinguishedName::Enabled)
             condition += "^";

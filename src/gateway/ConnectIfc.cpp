@@ -252,7 +252,11 @@ long ConnectIfc::changeHttpRequestType(ConnectIfcData& data, bool useGet)
         HVX_LOG_ERROR("CTransport::SetRequestString", rc);
         return rc;
     }
+    // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wrestrict"
     data.m_aggAuthFlag = "1";
+    #pragma GCC diagnostic pop
     return replaceHeader(kAggAuthHeader, data.m_aggAuthFlag);
 }
 

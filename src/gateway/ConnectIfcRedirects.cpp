@@ -154,7 +154,11 @@ std::string ConnectIfc::getBaseURLFromCfgCookie(ConnectIfcData& data, int slotOf
             HVX_LOG_DEBUG('W', "Package slot %ld is out of range.", slot);
             return "";
         }
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         path += "/" + std::to_string(slot);
+        #pragma GCC diagnostic pop
     }
     if (path.empty() || path[0] != '/')
         path = "/" + path;

@@ -613,8 +613,13 @@ long CIPAddr::updateIPv6Address(const in6_addr& bytes)
     }
     std::string text = generated.getIPAddrStr();
     const std::string current = getIPAddrStr();
-    if (current.find('/') != std::string::npos || m_prefixLength < 128)
+    if (current.find('/') != std::string::npos || m_prefixLength < 128) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         text += "/" + std::to_string(m_prefixLength);
+        #pragma GCC diagnostic pop
+    }
     rc = setIPAddress(text.c_str());
     if (rc != 0)
         HVX_LOG_RC('E', "CIPAddr::setIPAddress", rc, nullptr);

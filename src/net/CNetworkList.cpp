@@ -210,8 +210,13 @@ std::string CNetworkList::ToString() const
             text += ", ";
         text += n->address.getIPAddrStr();
         const unsigned int length = n->mask.getPrefixLength();
-        if (length < (n->mask.isIPv6() ? 128u : 32u))
+        if (length < (n->mask.isIPv6() ? 128u : 32u)) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             text += "/" + std::to_string(length);
+            #pragma GCC diagnostic pop
+        }
     }
     return text;
 }

@@ -18,6 +18,19 @@
 
 namespace {
 
+// Orders DER encodings byte by byte.
+struct DerLess {
+    bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
+    {
+        // GCC 12's libstdc++ false positive: an impossible length in the inlined byte comparison.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wstringop-overread"
+        return a < b;
+        #pragma GCC diagnostic pop
+    }
+};
+using DerSet = std::set<std::vector<unsigned char>, DerLess>;
+
 // What a fault makes of the evaluation; a fault not in the table below is
 // fatal.
 enum class Fault {
@@ -82,7 +95,7 @@ int CollectFault(int ok, X509_STORE_CTX* context)
 
 // The certificates of a folder of certificate files, with their DER bytes.
 void ReadAnchors(const CKeychainFolder& folder, const std::string& subfolder, std::vector<X509Ptr>& certificates,
-                 std::set<std::vector<unsigned char>>& ders)
+                 DerSet& ders)
 {
     certificates.clear();
     if (folder.Check() != errSecSuccess || folder.ReadCertificateFiles(subfolder, certificates) != errSecSuccess)
@@ -209,7 +222,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     }
     if (given.empty())
         return Fail(outcome, errSecParam);
-    const std::set<std::vector<unsigned char>> inputDers(input.certificates.begin(), input.certificates.end());
+    const DerSet inputDers(input.certificates.begin(), input.certificates.end());
 
     X509StorePtr store(X509_STORE_new());
     // Borrows the certificates: they stay owned by the vectors.
@@ -218,15 +231,15 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
         return Fail(outcome, errSecAllocate);
     std::vector<X509Ptr> anchors;
     std::vector<X509Ptr> distrusted;
-    std::set<std::vector<unsigned char>> systemAnchorDers;
-    std::set<std::vector<unsigned char>> distrustedDers;
+    DerSet systemAnchorDers;
+    DerSet distrustedDers;
     SecKeychainRef system = HvxSecCopySystemKeychain();
     const CKeychainFolder systemFolder = HvxSecKeychainOf(system)->folder;
     CFRelease(system);
     // Revocation lists placed beside the anchors.
     std::vector<X509CrlPtr> crls;
     if (input.policy == kHvxSecPolicyCodeSigning) {
-        std::set<std::vector<unsigned char>> ignored;
+        DerSet ignored;
         const CKeychainFolder codeSigning = HvxSecCodeSigningAnchors();
         ReadAnchors(codeSigning, "", anchors, ignored);
         if (codeSigning.Check() != errSecSuccess || codeSigning.ReadCrlFiles("", crls) != errSecSuccess)

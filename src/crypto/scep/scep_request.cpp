@@ -227,8 +227,13 @@ CONF* create_ext_nconf(const char* section, const char* keyUsage, const char* ex
         }
     }
     std::string text;
-    if (section != nullptr)
+    if (section != nullptr) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         text += "[" + std::string(section) + "]\n";
+        #pragma GCC diagnostic pop
+    }
     AppendCriticalLine(text, NID_key_usage, keyUsage, "key usage requested is not marked critical.");
     AppendCriticalLine(text, NID_ext_key_usage, extKeyUsage, "ext key usage requested is not marked critical.");
     AppendCriticalLine(text, NID_basic_constraints, basicConstraints,

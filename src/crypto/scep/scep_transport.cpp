@@ -101,8 +101,13 @@ std::string Target(const scep_peer_t* peer)
     std::string target;
     if (peer->proxyHost != nullptr) {
         target = std::string("http://") + peer->host;
-        if (peer->port != kDefaultPort)
+        if (peer->port != kDefaultPort) {
+            // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #pragma GCC diagnostic push
+            #pragma GCC diagnostic ignored "-Wrestrict"
             target += ":" + std::to_string(peer->port);
+            #pragma GCC diagnostic pop
+        }
     }
     target += peer->cgiPath != nullptr ? peer->cgiPath : pkiclient_str;
     return target;
@@ -220,8 +225,13 @@ int scep_peer_url_get(const scep_peer_t* peer, char* buffer, size_t size)
     if (peer == nullptr)
         return 0;
     std::string url = std::string("http://") + (peer->host != nullptr ? peer->host : "");
-    if (peer->port != kDefaultPort)
+    if (peer->port != kDefaultPort) {
+        // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #pragma GCC diagnostic push
+        #pragma GCC diagnostic ignored "-Wrestrict"
         url += ":" + std::to_string(peer->port);
+        #pragma GCC diagnostic pop
+    }
     url += peer->cgiPath != nullptr ? peer->cgiPath : pkiclient_str;
     if (buffer != nullptr && size > 0)
         std::snprintf(buffer, size, "%s", url.c_str());
@@ -281,7 +291,11 @@ scep_peer_t* scep_url_to_peer(const char* url)
     peer->transport = transport;
     peer->port = port;
     peer->host = host.empty() ? nullptr : CopyString(host.c_str());
+    // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wrestrict"
     const std::string path = "/" + std::string(rest);
+    #pragma GCC diagnostic pop
     if (peer->host == nullptr || (!rest.empty() && scep_peer_cgi_set(peer, path.c_str()) != SCEP_SUCCESS)) {
         scep_peer_destroy(peer);
         return nullptr;
