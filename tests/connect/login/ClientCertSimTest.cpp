@@ -328,7 +328,14 @@ TEST_F(ClientCertSim, TheNextCertificateAfterARejection)
         presented.push_back(Name(thumbprint, names));
     EXPECT_EQ(presented, (std::vector<std::string>{"machine", "user"}));
     EXPECT_TRUE(m_client->Asked().empty()) << testing::PrintToString(m_client->Asked());
-    const std::string userFile = ReadTextFileOrEmpty(installroot::UserPreferenceFile());
+    // The preferences are saved as the attempt winds down, which can come
+    // after its Disconnected was heard.
+    std::string userFile;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((userFile = ReadTextFileOrEmpty(installroot::UserPreferenceFile())).find(kAnnouncedHash) ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(userFile.find(kAnnouncedHash), std::string::npos) << userFile;
 }
 
