@@ -171,16 +171,21 @@ long ConnectMgr::notifyAgentConnectFailed(const std::string& hostAddress, bool c
 
 void ConnectMgr::setConnectRequestComplete(bool useThread)
 {
-    CManualLockGuard guard(m_connectMgrLock);
-    setConnectRequestCleanup(true);
-    HVX_LOG_DEBUG('I', "Connect request complete. Proceeding to cleanup.");
-    if (useThread) {
-        if (!activateConnectEvent(ConnectEventDisconnected))
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        setConnectRequestCleanup(true);
+        HVX_LOG_DEBUG('I', "Connect request complete. Proceeding to cleanup.");
+        if (useThread && !activateConnectEvent(ConnectEventDisconnected))
             setConnectRequestCleanup(false);
-    } else {
+    }
+    if (!useThread) {
+        // Outside the lock: the clean-up reads the prompt, whose lock is
+        // taken before this one (connect holds it while it asks this manager).
         disconnectedCleanup(false);
+        CManualLockGuard guard(m_connectMgrLock);
         setConnectRequestCleanup(false);
     }
+    CManualLockGuard guard(m_connectMgrLock);
     m_ClientIfcBase.setStandaloneConnection(false);
     setConnectRequestActive(false);
 }
