@@ -11,6 +11,7 @@
 #include "api/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
 #include "api/CUserNoticeData.h"
+#include "foundation/FreeCallback.h"
 #include "config/CMgmtTunnelUtil.h"
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -121,11 +122,8 @@ ClientIfcInternal::~ClientIfcInternal()
 
 void WipingFree(void* block)
 {
-    if (block == nullptr)
-        return;
     // libcurl's blocks can hold credentials and cookies.
-    explicit_bzero(block, malloc_usable_size(block));
-    free(block);
+    free_callback(block);
 }
 
 namespace {
