@@ -62,6 +62,10 @@ protected:
         return static_cast<size_t>(std::count(log.begin(), log.end(), call));
     }
 
+    // Detach first, as an application must: a rebuild may still be attaching
+    // again and calling the client when a test ends.
+    ~EventNotificationTest() override { client.detach(); }
+
     LogCapture log{R"({"px_profiles": 3})"};
     FakeInternalsScope fakes;
     RecordingClient client;
