@@ -1,7 +1,5 @@
 #include "agent-sim/AgentIkev2.h"
 
-#include <openssl/evp.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -32,17 +30,6 @@ bool FromHex(const std::string& hex, std::string& bytes)
     for (size_t i = 0; i < hex.size(); i += 2)
         bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
     return true;
-}
-
-std::string ToHex(const unsigned char* bytes, size_t length)
-{
-    std::string hex;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        hex += pair;
-    }
-    return hex;
 }
 
 bool ParseLine(const std::string& line, std::vector<Ikev2Step>& steps, std::string& error)
@@ -105,19 +92,11 @@ bool ParseLine(const std::string& line, std::vector<Ikev2Step>& steps, std::stri
     return true;
 }
 
-std::string Sha256Hex(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    return ToHex(digest, length);
-}
-
 // A secret as the log shows it.
 std::string Secret(const char* key, const std::string& value)
 {
     return std::string(",\"") + key + "Length\":" + std::to_string(value.size()) + ",\"" + key +
-           "Digest\":\"" + Sha256Hex(value) + "\"";
+           "Digest\":\"" + FrameLog::Sha256Hex(value) + "\"";
 }
 
 // The document's kind, from the type attribute of its root element.
@@ -318,6 +297,6 @@ std::string AgentIkev2::certFields(const UserAuthenticationTlv& answer, int type
         m_offeredThumbprint = thumbprint;
     std::string fields = ",\"thumbprint\":" + FrameLog::Quote(thumbprint);
     if (type == UserAuthenticationTlv::USER_AUTH_TYPE_CERT_SIGNING)
-        fields += ",\"signature\":\"" + ToHex(signature.data(), signature.size()) + "\"";
+        fields += ",\"signature\":\"" + FrameLog::Hex(signature.data(), signature.size()) + "\"";
     return fields;
 }

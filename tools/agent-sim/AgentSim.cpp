@@ -1041,6 +1041,7 @@ void AgentSim::downloaderMayEnd()
 void AgentSim::checkDownloaderArgs(CIpcMessage& answer)
 {
     std::string types;
+    std::string logoutUrl;
     std::set<unsigned> seen;
     const unsigned char* body = answer.body();
     size_t at = 0;
@@ -1051,6 +1052,11 @@ void AgentSim::checkDownloaderArgs(CIpcMessage& answer)
         types += (types.empty() ? "" : ",") + std::string("{\"t\":") + std::to_string(type & 0x7FFFu) +
                  ",\"len\":" + std::to_string(basic ? 2 : length) + "}";
         seen.insert(type & 0x7FFFu);
+        // The external sign-on's logout URL, up to its NUL.
+        if (type == 33 && at + 4 + length <= answer.bodyLength) {
+            const char* text = reinterpret_cast<const char*>(body + at + 4);
+            logoutUrl.assign(text, strnlen(text, length));
+        }
         at += 4 + (basic ? 0 : length);
     }
     static const unsigned kAggAuthForm[] = {1, 2, 3, 4, 15, 34, 28, 29, 14, 13, 17, 18, 32};
@@ -1060,7 +1066,8 @@ void AgentSim::checkDownloaderArgs(CIpcMessage& answer)
         complete = complete && (!aggAuth || seen.count(type) != 0);
     m_log.Event("dnldr-args", 0,
                 std::string("\"form\":") + (aggAuth ? "\"aggregate-auth\"" : "\"other\"") +
-                    ",\"complete\":" + (complete ? "true" : "false") + ",\"attrs\":[" + types + "]");
+                    ",\"complete\":" + (complete ? "true" : "false") + ",\"attrs\":[" + types + "]" +
+                    (seen.count(33) != 0 ? ",\"logoutUrlDigest\":\"" + FrameLog::Sha256Hex(logoutUrl) + "\"" : ""));
 }
 
 void AgentSim::sendConnectMgrMessage(const ScriptStep& step)

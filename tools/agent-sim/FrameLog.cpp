@@ -1,5 +1,7 @@
 #include "agent-sim/FrameLog.h"
 
+#include <openssl/evp.h>
+
 #include <cinttypes>
 
 #include "foundation/CStringUtils.h"
@@ -7,18 +9,6 @@
 #include "ipc/CTLV.h"
 
 namespace {
-std::string Hex(const unsigned char* data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
-    }
-    return text;
-}
-
 std::string Attributes(const CIpcMessage& frame, bool withValues)
 {
     CTLV body;
@@ -46,12 +36,32 @@ std::string Attributes(const CIpcMessage& frame, bool withValues)
                       static_cast<unsigned>(type), basic ? "true" : "false", static_cast<unsigned>(length));
         text += head;
         if (withValues && view != nullptr)
-            text += ",\"hex\":\"" + Hex(view, length) + "\"";
+            text += ",\"hex\":\"" + FrameLog::Hex(view, length) + "\"";
         text += "}";
     }
     return text + "]";
 }
 } // namespace
+
+std::string FrameLog::Hex(const unsigned char* data, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string FrameLog::Sha256Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return Hex(digest, length);
+}
 
 bool FrameLog::CarriesCredentials(unsigned messageId)
 {

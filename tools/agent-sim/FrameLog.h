@@ -26,6 +26,9 @@ public:
     void Event(const char* name, uint32_t peer, const std::string& fields = {});
 
     static std::string Quote(const std::string& text);
+    static std::string Hex(const unsigned char* data, size_t length);
+    // How a secret shows in the log: the SHA-256 of its bytes, lower-case hex.
+    static std::string Sha256Hex(const std::string& text);
     static bool CarriesCredentials(unsigned messageId);
 
 private:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,8 +20,10 @@
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "api/ApiUtil.h"
+#include "api/PromptEntry.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
+#include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
 #include "TrustedMachineCa.h"
 #include "connect/ConnectMgr.h"
@@ -72,6 +75,9 @@ std::vector<std::string> Fields(const std::string& line)
 }
 
 // Cancels the attempt when a prompt set arrives, the way a user closes it.
+// With externalBrowser set, a sign-on form meant for the external browser is
+// answered as an application does: externalBrowser runs the entry's login URL
+// and gives the token the identity page set, which goes back encoded.
 class SsoClient : public apitest::RecordingClient {
 public:
     void UserPromptCB(ConnectPromptInfo& prompt) override
@@ -79,8 +85,18 @@ public:
         RecordingClient::UserPromptCB(prompt);
         delivered.Add("prompt error " + std::to_string(prompt.getAuthenticationError()) + " " +
                       prompt.getMessage());
+        PromptEntry* entry = prompt.getPromptEntry("sso-token");
+        if (externalBrowser && prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_FORM && entry != nullptr &&
+            entry->getSingleAttributes().bExternalBrowser) {
+            const std::string token = externalBrowser(entry->getSingleAttributes().ssoLoginURL);
+            if (!token.empty() && entry->setValue(token)) {
+                UserSubmit();
+                return;
+            }
+        }
         cancel();
     }
+    std::function<std::string(const std::string& loginUrl)> externalBrowser;
 };
 
 class SingleSignOnSim : public ::testing::Test {
@@ -112,7 +128,8 @@ protected:
         const std::string upper = m_folder / "upper", work = m_folder / "work";
         ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        const std::string curl = "/usr/bin/curl -sk --connect-to ::127.0.0.1: -o /dev/null";
+        // -g: a sign-on URL may still hold its "{session}" placeholder.
+        const std::string curl = "/usr/bin/curl -gsk --connect-to ::127.0.0.1: -o /dev/null";
         WriteTextFile(upper + "/xdg-open",
                       "#!/bin/sh\n"
                       "url=\"$1\"\n"
@@ -121,7 +138,8 @@ protected:
                           "case \"$url\" in *'/sso/login?'*) ;; *) exit 0 ;; esac\n"
                           "[ " + Quote(result) + " = abandon ] && exit 0\n"
                           "/bin/sleep " + std::to_string(delaySeconds) + "\n" +
-                          curl + " --data-urlencode \"session=${url#*session=}\" --data result=" + result +
+                          curl + " -c " + Quote(CookieJar()) +
+                          " --data-urlencode \"session=${url#*session=}\" --data result=" + result +
                           " \"${url%%\\?*}\"\n");
         ASSERT_EQ(chmod((upper + "/xdg-open").c_str(), 0755), 0);
         const std::string options = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
@@ -130,6 +148,19 @@ protected:
     }
 
     std::string BrowserRecord() { return m_folder / "browser-urls"; }
+    // The cookies the identity page set in the browser (curl's cookie-jar format).
+    std::string CookieJar() { return m_folder / "browser-cookies"; }
+
+    // The value of the browser's cookie of that name ("" when it has none).
+    std::string BrowserCookie(const std::string& name)
+    {
+        for (const std::string& line : Lines(ReadTextFileOrEmpty(CookieJar()))) {
+            const std::vector<std::string> fields = Fields(line);
+            if (fields.size() == 7 && fields[5] == name)
+                return fields[6];
+        }
+        return "";
+    }
     std::vector<std::string> BrowserUrls() { return Lines(ReadTextFileOrEmpty(BrowserRecord())); }
 
     // gateway-sim with the sign-on group in front of its login, its CA trusted, a profile for it.
@@ -149,10 +180,12 @@ protected:
         return host;
     }
 
-    void Attach(ClientType type = CLIENT_TYPE_GUI)
+    void Attach(ClientType type = CLIENT_TYPE_GUI, const std::vector<std::string>& simArgs = {})
     {
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
-        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        std::vector<std::string> args = {"--state", "4"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        ASSERT_TRUE(m_sim->Start(args)) << m_sim->Errors();
         m_client = std::make_unique<SsoClient>();
         ASSERT_TRUE(m_client->attach(type, true, true)) << m_capture->All();
     }
@@ -329,6 +362,50 @@ TEST_F(SingleSignOnSim, TheDisconnectReasonDecidesTheSignOnLogout)
         }
     }
 }
+
+#if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+// A sign-on form for the external browser: the application runs the identity
+// page in the desktop's browser and answers with the token the page set, which
+// the agent decodes before it goes to the gateway. The tunnel then starts
+// through the installed downloader, and the arguments the agent asks for carry
+// the sign-on's logout URL (attribute 33; the agent logs its digest).
+TEST_F(SingleSignOnSim, TheExternalBrowsersLogoutUrlReachesTheDownloader)
+{
+    const std::string token = "external-sso-token-6b2";
+    WritePolicy(false);
+    const std::string signal = m_folder / "downloader-running";
+    InstalledDownloaderStandIn downloader(m_folder / "downloader-argv", signal);
+    ASSERT_TRUE(downloader.Ready()) << downloader.Output();
+    InstallBrowser("complete");
+    // One tunnel group beside the token: a form of a lone input other than a
+    // password is shown as a message, not as a sign-on form.
+    const std::string host =
+        StartGateway(R"({"form": "embedded", "browser_mode": "external", "token": ")" + token + "\"}",
+                     "gateway-sim",
+                     R"(, "groups": ["Employees"], "server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567")");
+    Attach(CLIENT_TYPE_GUI, {"--downloader-signal", signal});
+    m_client->externalBrowser = [this](const std::string& url) {
+        Shell("/usr/bin/xdg-open " + Quote(url));
+        return BrowserCookie("sso-token");
+    };
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    ASSERT_TRUE(HeardInOrder({"state 0", "state 1"}, 90000)) << AllDelivered() << m_capture->All();
+
+    const std::string gateway = "https://gw.test:" + std::to_string(m_gateway->Port());
+    EXPECT_EQ(BrowserUrls(), std::vector<std::string>{gateway + "/sso/login?session={session}"});
+    // The token the browser got went through the agent's decoding.
+    EXPECT_EQ(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":43,"}).size(), 1u);
+    const std::vector<std::string> answers = m_sim->LogLines({"\"event\":\"dnldr-args\""});
+    ASSERT_EQ(answers.size(), 1u) << m_capture->All();
+    EXPECT_NE(answers[0].find("\"form\":\"aggregate-auth\",\"complete\":true"), std::string::npos) << answers[0];
+    const std::string logout = gateway + "/sso/logout?session={session}";
+    EXPECT_NE(answers[0].find("{\"t\":33,\"len\":" + std::to_string(logout.size() + 1) + "}"), std::string::npos)
+        << answers[0];
+    const std::string digest = Shell("printf %s " + Quote(logout) + " | openssl dgst -sha256 -r | cut -d' ' -f1");
+    EXPECT_NE(answers[0].find("\"logoutUrlDigest\":\"" + digest + "\""), std::string::npos) << answers[0];
+    EXPECT_EQ(m_capture->All().find(token), std::string::npos);
+}
+#endif
 
 // An identity page nobody completes: after the polling limit the user is told,
 // the attempt is cancelled, and the gateway gets the logout document of the
