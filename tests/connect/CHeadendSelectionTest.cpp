@@ -235,9 +235,9 @@ TEST_F(HeadendSelectionTest, FastestAnswerComesFirstAndIsCachedForTheNetwork)
 {
     // Profile order differs from speed order; the gaps stay wider than a
     // loaded sanitizer build's scheduling delays.
-    const DelayRelay& slow = Relay("127.0.0.2", 500);
+    const DelayRelay& slow = Relay("127.0.0.2", 800);
     const DelayRelay& fast = Relay("127.0.0.3", 10);
-    const DelayRelay& middle = Relay("127.0.0.4", 250);
+    const DelayRelay& middle = Relay("127.0.0.4", 400);
     ASSERT_NO_FATAL_FAILURE(m_preferences.Start(kSelectionOn, Entry("Alpha", At("127.0.0.2", slow.Port())) +
                                                                   Entry("Bravo", At("127.0.0.3", fast.Port())) +
                                                                   Entry("Charlie", At("127.0.0.4", middle.Port()))));

@@ -66,7 +66,7 @@ protected:
         ASSERT_TRUE(m_backend.Start("127.0.0.1"));
         // Far apart, so that a slow build's own overhead on every probe never hides
         // the difference from the stickiness rule.
-        m_slow = std::make_unique<relaytest::DelayRelay>(m_backend.Port(), 300);
+        m_slow = std::make_unique<relaytest::DelayRelay>(m_backend.Port(), 600);
         m_fast = std::make_unique<relaytest::DelayRelay>(m_backend.Port(), 10);
         ASSERT_TRUE(m_slow->Start("127.0.0.2"));
         ASSERT_TRUE(m_fast->Start("127.0.0.3"));
