@@ -263,7 +263,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
                                "connect request.");
             break;
         }
-        if (isAttemptEnded()) {
+        if (isAuthCancelled()) {
             HVX_LOG_DEBUG('I', "The connect request was cancelled before it started.");
             break;
         }
@@ -277,7 +277,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             HVX_LOG_DEBUG('W', "User response event encountered in unexpected state: %d", static_cast<int>(state));
             break;
         }
-        if (isAttemptEnded()) {
+        if (isAuthCancelled()) {
             // The answer belongs to a cancelled attempt: it never reaches the gateway.
             HVX_LOG_DEBUG('I', "The user response came before a cancel; it is not sent.");
             break;
@@ -318,7 +318,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
                           static_cast<int>(state));
             break;
         }
-        if (isAttemptEnded()) {
+        if (isAuthCancelled()) {
             HVX_LOG_DEBUG('I', "The connect request was cancelled before it started.");
             break;
         }

@@ -565,7 +565,7 @@ void ConnectMgr::userResponse(bool useThread)
         return;
     }
     InlineWorkScope work(*this);
-    if (isAttemptEnded()) {
+    if (isAuthCancelled()) {
         HVX_LOG_DEBUG('I', "The user response came before a cancel; it is not sent.");
         return;
     }
