@@ -83,7 +83,7 @@ std::vector<Row> Rows()
     };
 }
 
-class CancelStageSim : public ::testing::TestWithParam<size_t> {
+class CancelSim : public ::testing::Test {
 protected:
     void SetUp() override { AgentIfc::SetRequestWaitDivisorForTesting(1); }
     void TearDown() override
@@ -127,6 +127,29 @@ protected:
     }
     std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
 
+    // gateway-sim with routes before its login, the installed downloader
+    // unless bypassed, and the agent; returns the host to connect to.
+    std::string StartPeers(const char* routes, const std::vector<std::string>& extraSimArgs, bool bypass)
+    {
+        installroot::WriteLocalPolicy(std::string("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n") +
+                                      (bypass ? "<BypassDownloader>true</BypassDownloader>\n" : ""));
+        EXPECT_EQ(InstallDownloaderStandIn(), "");
+        EXPECT_TRUE(m_gateway.StartWithScenario(
+            std::string(R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"}, "routes": )") +
+                routes + "}",
+            {"--user", "alice:" + kPassword, "--session-token", kToken}))
+            << m_gateway.Errors();
+        m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
+        EXPECT_TRUE(m_trust->Ready());
+        const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
+        installroot::WriteGatewayProfile(host);
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        std::vector<std::string> simArgs = {"--state", "4"};
+        simArgs.insert(simArgs.end(), extraSimArgs.begin(), extraSimArgs.end());
+        EXPECT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
+        return host;
+    }
+
     // Brings the attempt to the row's stage.
     void ReachStage(const Row& row, const std::string& host)
     {
@@ -165,31 +188,19 @@ protected:
     std::unique_ptr<AgentSimProcess> m_sim;
     std::unique_ptr<StageClient> m_client;
 };
+
+class CancelStageSim : public CancelSim, public ::testing::WithParamInterface<size_t> {};
 } // namespace
 
 TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
 {
     const Row row = Rows()[GetParam()];
     SCOPED_TRACE(row.name);
-    const bool bypass = row.stage != Stage::DownloaderWait;
-    installroot::WriteLocalPolicy(std::string("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n") +
-                                  (bypass ? "<BypassDownloader>true</BypassDownloader>\n" : ""));
     InstalledDownloaderStandIn downloader(m_folder / "downloader-argv", Signal());
     ASSERT_TRUE(downloader.Ready()) << downloader.Output();
-    ASSERT_TRUE(m_gateway.StartWithScenario(
-        std::string(R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"}, "routes": )") +
-            row.routes + "}",
-        {"--user", "alice:" + kPassword, "--session-token", kToken}))
-        << m_gateway.Errors();
-    m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
-    ASSERT_TRUE(m_trust->Ready());
-    const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
-    installroot::WriteGatewayProfile(host);
-
-    m_sim = std::make_unique<AgentSimProcess>(m_folder);
-    std::vector<std::string> simArgs = {"--state", "4"};
-    simArgs.insert(simArgs.end(), row.simArgs.begin(), row.simArgs.end());
-    ASSERT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
+    const std::string host = StartPeers(row.routes, row.simArgs, row.stage != Stage::DownloaderWait);
+    if (HasFailure())
+        return;
     m_client = std::make_unique<StageClient>();
     m_client->answer = row.answer;
     ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
@@ -243,4 +254,44 @@ INSTANTIATE_TEST_SUITE_P(Stages, CancelStageSim, ::testing::Range<size_t>(0, Row
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// Without the event model the connect work runs on the application's call:
+// a cancel from another thread ends that call's stalled exchange at once, and
+// the call itself reports the cancel (no second report runs beside it).
+TEST_F(CancelSim, WithoutTheEventModelACancelEndsTheConnectCallAtOnce)
+{
+    const std::string host = StartPeers(kHangInit, {}, true);
+    if (HasFailure())
+        return;
+    m_client = std::make_unique<StageClient>();
+    m_client->eventModel = false;
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    std::atomic<bool> returned{false};
+    std::thread call([&] {
+        m_client->connect(host);
+        returned = true;
+    });
+    const bool stalled = m_gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 30000);
+    const size_t cancels = AgentIn(32);
+    const auto start = Clock::now();
+    if (stalled)
+        m_client->cancel();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!returned && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = Clock::now() - start;
+    call.join();
+    ASSERT_TRUE(stalled) << m_capture->All();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":32,"}, cancels + 1, 10000)) << m_capture->All();
+    EXPECT_TRUE(loginsim::HeardInOrder(*m_client, {"state 4"}, 10000, false)) << AllDelivered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(AgentIn(21), 0u) << "a cancel is not a failure";
+    EXPECT_EQ(AgentIn(32), cancels + 1) << "one report of the cancel";
+
+    const size_t prompts = Delivered("prompt ");
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    EXPECT_TRUE(loginsim::HeardInOrder(*m_client, {"prompt "}, 30000, false)) << AllDelivered();
+    EXPECT_GT(Delivered("prompt "), prompts);
+}
 #endif
