@@ -720,6 +720,8 @@ void ConnectMgr::setConnectRequestActive(bool active)
     if (active) {
         m_bAuthCancelled = false;
         m_bTransferCancel = false;
+        // A cancel of the attempt this request replaces is not handled for it.
+        m_bCancelHandedOver = false;
     }
 }
 
