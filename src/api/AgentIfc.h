@@ -176,6 +176,10 @@ public:
     // 0 once the answer for this host arrived; it is then the stored response.
     long notifyAgentOfConnectHost(const std::string& host, const std::string& profile, const std::string& protocol,
                                   bool determineProxy);
+    // A cancelled connect attempt: its connect-host and agent-connect waits
+    // end at once without an answer, and a connect-host request of it is not
+    // sent, until the next attempt clears it.
+    void setConnectAttemptCancelled(bool cancelled);
     long buildAgentConnectNotifyRequestTLV(const std::string& host, const std::string& profile,
                                            const std::string& protocol, bool determineProxy);
     void activateAgentConnectNotifyResponseEvent(CNotifyAgentPreTunnelTlv& message);
@@ -289,6 +293,7 @@ private:
     std::atomic<bool> m_bAgentConnectRequestActive{false};
     AGENT_NOTIFY_CONNECT_RESPONSE m_connectHostResponse; // flags lock
     bool m_bConnectHostResponsePending = false;          // flags lock
+    bool m_bConnectAttemptCancelled = false;             // flags lock
     std::unique_ptr<CCEvent> m_pDecodeEvent;
     SecureString<std::string> m_decodedToken; // state lock
 };

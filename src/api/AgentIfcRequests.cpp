@@ -237,15 +237,22 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
         HVX_LOG_ERROR("CCEvent", rc);
         return rc;
     }
+    bool cancelled = false;
     {
         // An answer that arrived after an earlier request gave up is dropped here.
         CManualLockGuard guard(m_flagsLock);
         rc = m_pConnectHostResponseEvent->ResetEvent();
         m_connectHostResponse.Reset();
+        // Read after the reset: a cancel either shows here or signals the wait below.
+        cancelled = m_bConnectAttemptCancelled;
     }
     if (rc != 0) {
         HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
         return rc;
+    }
+    if (cancelled) {
+        HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the agent is not told of %s.", host.c_str());
+        return GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
     }
     rc = buildAgentConnectNotifyRequestTLV(host, profile, protocol, determineProxy);
     if (rc != 0) {
@@ -267,9 +274,9 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
     rc = m_pConnectHostResponseEvent->WaitEvent(RequestWaitMs(CONNECT_HOST_WAIT_MS));
     setAgentConnectNotifyResponsePending(false);
     if (rc == 0) {
-        // A detach wakes the wait without an answer.
+        // A detach or a cancel wakes the wait without an answer.
         CManualLockGuard guard(m_flagsLock);
-        if (m_bDetached)
+        if (m_bDetached || m_bConnectAttemptCancelled)
             rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
     }
     if (rc != 0)
@@ -294,6 +301,19 @@ long AgentIfc::isNotifyAgentResponseMatchingRequest(const std::string& host, boo
     // Byte for byte: an answer for the same host in another spelling belongs to another request.
     matches = requested == host;
     return 0;
+}
+
+void AgentIfc::setConnectAttemptCancelled(bool cancelled)
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bConnectAttemptCancelled = cancelled;
+    if (!cancelled)
+        return;
+    if (m_pConnectHostResponseEvent)
+        m_pConnectHostResponseEvent->SetEvent();
+    // A late signal is dropped by the next request's reset.
+    if (m_pAgentConnectResponseEvent)
+        m_pAgentConnectResponseEvent->SetEvent();
 }
 
 void AgentIfc::activateAgentConnectNotifyResponseEvent(CNotifyAgentPreTunnelTlv& message)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfoBase.h"
@@ -261,6 +263,10 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
                                "connect request.");
             break;
         }
+        if (isAuthCancelled()) {
+            HVX_LOG_DEBUG('I', "The connect request was cancelled before it started.");
+            break;
+        }
         freeQdkApi("Connection attempt started");
         rc = initiateConnect(getConnectHost(), true);
         if (rc != 0)
@@ -269,6 +275,11 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
     case ConnectEventUserResponse:
         if (state != STATE_AUTHENTICATING && state != STATE_DISCONNECTED) {
             HVX_LOG_DEBUG('W', "User response event encountered in unexpected state: %d", static_cast<int>(state));
+            break;
+        }
+        if (isAuthCancelled()) {
+            // The answer belongs to a cancelled attempt: it never reaches the gateway.
+            HVX_LOG_DEBUG('I', "The user response came before a cancel; it is not sent.");
             break;
         }
         {
@@ -305,6 +316,10 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
         if (state != STATE_DISCONNECTED && state != STATE_AUTHENTICATING) {
             HVX_LOG_DEBUG('W', "Change tunnel group event encountered in unexpected state: %d",
                           static_cast<int>(state));
+            break;
+        }
+        if (isAuthCancelled()) {
+            HVX_LOG_DEBUG('I', "The connect request was cancelled before it started.");
             break;
         }
         freeQdkApi("Tunnel group changed");
@@ -538,6 +553,10 @@ long ConnectMgr::createTunnelInitiationCompletionEvent()
                    "Unexpected: API events are shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
     }
+    if (isAttemptWaitRefused()) {
+        HVX_LOG_DEBUG('I', "The connect attempt was cancelled before its tunnel initiation.");
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
     delete m_pTunnelInitiationCompletionEvent;
     return MakeStandaloneEvent(m_pTunnelInitiationCompletionEvent, "ConnectMgr tunnel initiation", true);
 }
@@ -576,6 +595,22 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
     const long rc = event->WaitEvent(static_cast<unsigned>(ScaledWait(timeoutMs)));
     awaitDnldrArgsAnswer();
     return rc;
+}
+
+bool ConnectMgr::isAttemptEnded()
+{
+    return m_bStopRequested.load() || m_bTransferCancel.load() || isAuthCancelled();
+}
+
+bool ConnectMgr::pauseAttempt(unsigned ms)
+{
+    CCEvent* cancel = getCancelWaitEvent();
+    if (cancel != nullptr)
+        cancel->WaitEvent(ms);
+    else if (!isAttemptWaitRefused())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    deleteCancelWaitEvent();
+    return !isAttemptEnded();
 }
 
 void ConnectMgr::setCancelWaitEvent()
@@ -685,6 +720,8 @@ void ConnectMgr::setConnectRequestActive(bool active)
     if (active) {
         m_bAuthCancelled = false;
         m_bTransferCancel = false;
+        // A cancel of the attempt this request replaces is not handled for it.
+        m_bCancelHandedOver = false;
     }
 }
 

@@ -591,6 +591,16 @@ private:
     void handleSecondCertificateRequest(ConnectPromptInfo& prompt);
     long sendConnectEndNotice(bool cancelled, const std::string* hostAddress);
     long sendCancelNotice();
+    // The cancel reaches every wait of the attempt (user answer, downloader,
+    // posture child, pauses, tunnel start, the agent's connect-host answer).
+    void wakeAttemptWaits();
+    // True once a cancel or a stop ended the attempt: no further step of it starts.
+    bool isAttemptEnded();
+    // A wait of the attempt may not begin (read under the lock of the event it makes).
+    bool isAttemptWaitRefused() const { return m_bStopRequested.load() || m_bTransferCancel.load(); }
+    // Sleeps ms unless a cancel or stop comes first; false when one did.
+    bool pauseAttempt(unsigned ms);
+    long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect);
 
@@ -637,6 +647,12 @@ private:
     // handled it or a new request starts: the gateway exchange's transfers
     // and pauses end while it is set.
     std::atomic<bool> m_bTransferCancel{false};
+    // Connect work of the non-event model running on an application call
+    // (main lock): a cancel meanwhile is left to that call, which handles it
+    // once its step has ended (m_bCancelHandedOver), as the connect thread would.
+    unsigned m_inlineWork = 0;
+    bool m_bCancelHandedOver = false;
+    class InlineWorkScope;
     std::atomic<bool> m_bQuarantinedReconnect{false};
     CCEvent* m_pConnectEvent = nullptr;    // main lock
     CCEvent* m_pCancelWaitEvent = nullptr; // main lock

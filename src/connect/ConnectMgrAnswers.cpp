@@ -257,6 +257,13 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                 HVX_LOG_DEBUG('E', "Unknown Connection Type (%d)", static_cast<int>(m_connectionType));
             }
         }
+        if (!failed && isAuthCancelled()) {
+            HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the answer is not sent.");
+            record.clearCredentialsMap();
+            record.clearAggAuthData();
+            answer.clearPasswordData();
+            return;
+        }
         if (!failed) {
             // A proxy answer needs a new connection through the proxy.
             const long rc = doConnectIfcConnect(!proxyAnswer && !leftIkev2);
@@ -282,6 +289,9 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
             if (connect(URL(record.getURL()).getHostFragment(), notify, AGGAUTH_VERSION_1))
                 return;
             HVX_LOG_DEBUG('E', "ConnectMgr::connect failed");
+        } else if (isAuthCancelled()) {
+            // The cancel's own handling logs the session out and tells the agent.
+            return;
         } else {
             const long rc = HandleConnectFailures(record.getURL());
             if (rc != 0)

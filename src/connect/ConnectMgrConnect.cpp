@@ -51,12 +51,44 @@ bool IsThumbprintText(const std::string& thumbprint)
 
 time_t (*g_clock)() = nullptr;
 
+constexpr long kAttemptCancelled = CONNECTMGR_ERROR_UNEXPECTED;
+
 std::string AfterLastSlash(const std::string& location)
 {
     const size_t slash = location.rfind('/');
     return slash == std::string::npos ? std::string() : location.substr(slash + 1);
 }
 } // namespace
+
+// Marks connect work of the non-event model on the calling thread; at its
+// end the call handles a cancel that came meanwhile, as the connect thread
+// handles its cancel event.
+class ConnectMgr::InlineWorkScope {
+public:
+    explicit InlineWorkScope(ConnectMgr& manager) : m_manager(manager)
+    {
+        CManualLockGuard guard(m_manager.m_connectMgrLock);
+        ++m_manager.m_inlineWork;
+    }
+    ~InlineWorkScope()
+    {
+        bool handOver = false;
+        {
+            CManualLockGuard guard(m_manager.m_connectMgrLock);
+            if (--m_manager.m_inlineWork == 0) {
+                handOver = m_manager.m_bCancelHandedOver;
+                m_manager.m_bCancelHandedOver = false;
+            }
+        }
+        if (handOver)
+            m_manager.processAuthCancelledEvent();
+    }
+    InlineWorkScope(const InlineWorkScope&) = delete;
+    InlineWorkScope& operator=(const InlineWorkScope&) = delete;
+
+private:
+    ConnectMgr& m_manager;
+};
 
 time_t ConnectMgr::nowSeconds()
 {
@@ -101,6 +133,7 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
             return false;
         setConnectRequestActive(true);
     }
+    m_AgentIfc.setConnectAttemptCancelled(false);
     if (m_connectionType == CONNECTION_TYPE_IKEV2) {
         m_ikeAttemptState = 1;
         m_AgentIfc.disconnect();
@@ -120,7 +153,11 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
         return true;
     }
     freeQdkApi("Connection attempt started");
-    const long rc = initiateConnect(host, notifyAgent);
+    long rc = 0;
+    {
+        InlineWorkScope work(*this);
+        rc = initiateConnect(host, notifyAgent);
+    }
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
         return false;
@@ -135,11 +172,11 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
         hostAddress = hostAddressFromName(host);
 
     bool connected = false;
+    bool tellAgent = notifyAgent;
     long rc = setConnectionData(host);
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::setConnectionData", rc);
     } else {
-        bool tellAgent = notifyAgent;
         if (!tellAgent && m_agentConnectResponse.valid && m_agentConnectResponse.hostAddress != hostAddress) {
             HVX_LOG_DEBUG('I', "Will send connect notification to agent as the host has changed from %s to %s",
                           m_agentConnectResponse.hostAddress.c_str(), hostAddress.c_str());
@@ -147,12 +184,17 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
         }
         MsgWithArg contacting("Contacting %1$s.");
         contacting.addArgument(host);
-        m_ClientIfcBase.notice(contacting, MSGTYPE_INFO);
-        if (connectNeedsDelay(host)) {
+        if (!isAttemptEnded())
+            m_ClientIfcBase.notice(contacting, MSGTYPE_INFO);
+        if (!isAttemptEnded() && connectNeedsDelay(host)) {
             HVX_LOG_DEBUG('W', "Delaying the connection initiation due to a recent connect failure or certificate "
                                "connection just disconnected.");
-            std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_DELAY_MS));
+            pauseAttempt(CONNECT_DELAY_MS);
         }
+        if (isAuthCancelled())
+            return endCancelledAttempt(host);
+    }
+    if (rc == 0 && !m_bStopRequested.load()) {
         CAppLog::LogMessage(MID_QRNAPI_I_INITIATING_CONNECTION_TO_SG,
                             m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) ? "management " : "",
                             m_ConnectIfcData.getURL().c_str());
@@ -176,6 +218,8 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     }
     if (connected)
         return 0;
+    if (isAuthCancelled())
+        return endCancelledAttempt(host);
 
     HVX_LOG_DEBUG('E', "Connection failed.");
     m_lastConnectFailureTime = nowSeconds();
@@ -200,6 +244,14 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, false, false);
     m_bUsePrimaryAddress = true;
     return CONNECTMGR_ERROR_UNEXPECTED;
+}
+
+long ConnectMgr::endCancelledAttempt(const std::string& host)
+{
+    // Not a failure: the cancel's own handling tells the agent and the user.
+    HVX_LOG_DEBUG('I', "Connect attempt to %s ended by a cancel.", host.c_str());
+    setConnectRequestActive(false);
+    return kAttemptCancelled;
 }
 
 bool ConnectMgr::connectNeedsDelay(const std::string& host)
@@ -510,6 +562,11 @@ void ConnectMgr::userResponse(bool useThread)
     HVX_LOG_DEBUG('I', "Processing user response.");
     if (useThread) {
         activateConnectEvent(ConnectEventUserResponse);
+        return;
+    }
+    InlineWorkScope work(*this);
+    if (isAuthCancelled()) {
+        HVX_LOG_DEBUG('I', "The user response came before a cancel; it is not sent.");
         return;
     }
     ConnectPromptInfo prompt = m_ClientIfcBase.getConnectPromptInfo();

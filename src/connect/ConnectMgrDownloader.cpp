@@ -2,7 +2,7 @@
 // client, or a script fetched from the gateway for this one run. Either is run
 // only after its code signature has been verified, with the user's own rights,
 // and waited for on the connect thread; a stop of the connect thread ends the
-// wait (the downloader itself goes on).
+// wait, as does a cancel (the downloader itself goes on).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,7 +105,7 @@ long ConnectMgr::launchDownloader()
         exitCode = launchCachedDownloader();
         if (exitCode == kExitOk)
             return 0;
-        if (m_bStopRequested.load())
+        if (isAttemptEnded())
             return PROCESS_API_ERROR_WAIT_INTERRUPTED;
         if (exitCode != kExitGetNewDownloader)
             return CONNECTMGR_ERROR_UNEXPECTED;
@@ -339,7 +339,7 @@ long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exit
     exitCode = kExitNotRun;
     CCEvent* cancel = getCancelWaitEvent();
     long rc = 0;
-    if (cancel == nullptr && m_bStopRequested.load())
+    if (cancel == nullptr && isAttemptWaitRefused())
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
     else
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
@@ -358,8 +358,8 @@ CCEvent* ConnectMgr::getCancelWaitEvent()
     CManualLockGuard guard(m_connectMgrLock);
     delete m_pCancelWaitEvent;
     m_pCancelWaitEvent = nullptr;
-    // A stop that came first is not missed: the wait then does not begin.
-    if (m_bStopRequested.load())
+    // A stop or cancel that came first is not missed: the wait then does not begin.
+    if (isAttemptWaitRefused())
         return nullptr;
     long rc = 0;
     m_pCancelWaitEvent = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr cancel wait");

@@ -228,25 +228,39 @@ long ConnectMgr::sendCancelNotice()
     return 0;
 }
 
+void ConnectMgr::wakeAttemptWaits()
+{
+    // A wait for the user (banner, certificate or logout dialog) counts as a rejection.
+    activateUserResponseEvent();
+    setCancelWaitEvent();
+    activateTunnelInitiationCompletionEvent();
+    m_AgentIfc.setConnectAttemptCancelled(true);
+}
+
 long ConnectMgr::cancelUserAuth(bool useThread)
 {
+    bool handOver = useThread;
     {
         CManualLockGuard guard(m_connectMgrLock);
         if (isAuthCancelled())
             return 0;
         setAuthCancelled(true);
+        if (!useThread && m_inlineWork != 0) {
+            m_bCancelHandedOver = true;
+            handOver = true;
+        }
     }
-    // A connect thread waiting for the user (banner, certificate or logout
-    // dialog) wakes; its wait counts as a rejection.
-    activateUserResponseEvent();
-    if (useThread) {
-        // The record belongs to the connect thread: it drops the single
-        // sign-on data itself when it handles the cancel. Meanwhile its
-        // gateway transfer in flight ends.
+    if (handOver) {
+        // The record belongs to the thread doing the connect work: it drops
+        // the single sign-on data itself when it handles the cancel.
+        // Meanwhile its gateway transfer in flight and its waits end.
         m_bTransferCancel = true;
-        activateConnectEvent(ConnectEventAuthCancelled);
+        wakeAttemptWaits();
+        if (useThread)
+            activateConnectEvent(ConnectEventAuthCancelled);
         return 0;
     }
+    wakeAttemptWaits();
     if (!m_ConnectIfcData.hasAuthCookie())
         cleanupSsoData();
     setConnectRequestActive(false);

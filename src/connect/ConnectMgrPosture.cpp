@@ -437,13 +437,13 @@ bool ConnectMgr::decompressQdkLibrary(std::string& downloadPath)
     return true;
 }
 
-// A stop of the connect thread ends the wait; the child itself goes on.
+// A stop of the connect thread or a cancel ends the wait; the child itself goes on.
 long ConnectMgr::waitForQdkChild(CProcessApi& process, int pid, unsigned& exitCode)
 {
     exitCode = 1;
     CCEvent* cancel = getCancelWaitEvent();
     long rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
-    if (cancel != nullptr || !m_bStopRequested.load())
+    if (cancel != nullptr || !isAttemptWaitRefused())
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
     deleteCancelWaitEvent();
     return rc;

@@ -14,6 +14,7 @@
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
 #include "gateway/SDIMgr.h"
+#include "gateway/XmlAggAuthMgr.h"
 #include "net/CTransport.h"
 
 namespace {
@@ -112,9 +113,16 @@ bool ConnectMgr::processIfcData()
     // A stop or cancel ended the exchange, or came while its reply was on its
     // way: no further step of this attempt starts (no retry, no backup host,
     // nothing from the reply). The gateway's marker is kept for the logout.
-    if (m_bStopRequested.load() || m_bTransferCancel.load()) {
-        if (record.m_contentType == CONTENT_XML)
+    if (isAttemptEnded()) {
+        if (record.m_contentType == CONTENT_XML) {
             m_AggAuth.m_aggAuthMarker = record.m_aggAuthFlag;
+            // A session the reply opened after a cancel is named in the
+            // cancel's logout; nothing else of the reply is used.
+            if (isAuthCancelled() && !record.getResponseString().empty()) {
+                XmlAggAuthMgr tree;
+                m_AggAuth.processXML(record.getResponseString(), tree, true);
+            }
+        }
         HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; its reply is not processed.");
         return false;
     }
@@ -344,6 +352,10 @@ ssoRetry:
                 m_ConnectPromptInfo.reset();
             }
         }
+        if (!bannerFailed && isAttemptEnded()) {
+            HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; the tunnel is not started.");
+            return false;
+        }
         if (!bannerFailed) {
             m_ClientIfcBase.setState(VPNSTATE_CONNECTING, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true,
                                      false);
@@ -373,6 +385,10 @@ ssoRetry:
                 m_ClientIfcBase.refreshOperatingModeForCurrentNetStates();
             }
             setConnectRequestActive(false);
+            if (result == kTunnelWaitInterrupted && isAuthCancelled()) {
+                // The cancel's own handling logs the session out (its cookies kept for that) and tells the agent.
+                return false;
+            }
             if (result == kTunnelWaitInterrupted) {
                 record.clearAuthCookie();
                 record.clearConfigCookie();

@@ -118,6 +118,10 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
     // A gateway that keeps asking for a new connection without a reply for
     // the user ends the attempt as a failed reply does.
     for (unsigned connections = 1;; ++connections) {
+        if (isAttemptEnded()) {
+            HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; %s is not contacted.", target.c_str());
+            return false;
+        }
         HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_API, 2, "Connecting to host '%s', Notify Agent '%s'",
                         target.c_str(), notify ? "YES" : "NO");
         long rc = 0;
@@ -131,9 +135,14 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
         if (rc == CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT &&
             m_agentConnectResponse.connectStopReason == CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON_STOP_WITHOUT_MESSAGE) {
             HVX_LOG_DEBUG('I', "Delaying the SSL VPN connection as the management tunnel is terminating");
-            std::this_thread::sleep_for(std::chrono::milliseconds(MGMT_TUNNEL_DELAY_MS));
+            if (!pauseAttempt(MGMT_TUNNEL_DELAY_MS))
+                return false;
             setConnectRequestActive(false);
             return connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), true);
+        }
+        if (isAttemptEnded()) {
+            HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; %s is not contacted.", target.c_str());
+            return false;
         }
         if (rc != CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT && rc != CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT) {
             m_ClientIfcBase.setStandaloneConnection(true);

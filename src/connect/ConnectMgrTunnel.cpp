@@ -72,6 +72,10 @@ long ConnectMgr::initiateTunnel()
             HVX_LOG_RC('W', "ConnectMgr::reloadPreferencesAfterUpdates", reloadRc, nullptr);
     };
 
+    if (isAttemptEnded()) {
+        HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the tunnel is not started.");
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+    }
     if (!policy.BypassDownloader()) {
         const long result = launchDownloader();
         reloadPreferences();
@@ -92,8 +96,14 @@ long ConnectMgr::initiateTunnel()
         return rc;
     }
     // Made before the parameters go out, so an agent that reports at once is
-    // not missed.
+    // not missed; a cancel that came first refuses it, and nothing goes out.
     rc = createTunnelInitiationCompletionEvent();
+    if (rc != 0 && isAttemptEnded()) {
+        HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the tunnel is not started.");
+        deleteTunnelInitiationCompletionEvent();
+        AgentIfc::ClearStartParams(params);
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+    }
     if (rc != 0) {
         HVX_LOG_ERROR("createTunnelInitiationCompletionEvent()", rc);
         deleteTunnelInitiationCompletionEvent();
@@ -109,6 +119,11 @@ long ConnectMgr::initiateTunnel()
     }
     rc = waitForTunnelInitiationCompletion(TunnelWaitMs());
     deleteTunnelInitiationCompletionEvent();
+    if (isAuthCancelled()) {
+        // The cancel's own handling tells the agent and logs the session out.
+        HVX_LOG_DEBUG('I', "Tunnel initiation wait ended by a cancel.");
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+    }
     if (rc != 0) {
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
         return rc;
