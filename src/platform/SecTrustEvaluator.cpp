@@ -212,10 +212,16 @@ void Fail(HvxSecTrustOutcome& outcome, OSStatus status)
 void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome& outcome)
 {
     outcome = HvxSecTrustOutcome();
-    std::vector<X509Ptr> given;
-    for (const std::vector<unsigned char>& der : input.certificates) {
-        const unsigned char* next = der.data();
-        X509Ptr certificate(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+    std::vector<HvxSharedX509> given;
+    const bool decoded = input.parsed.size() == input.certificates.size();
+    for (size_t i = 0; i < input.certificates.size(); ++i) {
+        HvxSharedX509 certificate;
+        if (decoded) {
+            certificate = input.parsed[i];
+        } else {
+            const unsigned char* next = input.certificates[i].data();
+            certificate.reset(d2i_X509(nullptr, &next, static_cast<long>(input.certificates[i].size())), X509_free);
+        }
         if (!certificate)
             return Fail(outcome, errSecParam);
         given.push_back(std::move(certificate));
@@ -309,6 +315,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
         X509* certificate = sk_X509_value(chain.get(), i);
         HvxSecTrustCertificate entry;
         entry.der = HvxSecDerOf(certificate);
+        entry.parsed = HvxShareX509(certificate);
         if (inputDers.count(entry.der) != 0)
             entry.statusBits |= CSSM_CERT_STATUS_IS_IN_INPUT_CERTS;
         if (i >= untrustedCount)
