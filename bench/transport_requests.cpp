@@ -2,7 +2,10 @@
 // transport (constructed for each sample), beside libcurl in this process
 // fetching the same 100 URLs in sequence on a new handle for each sample
 // (one handshake, then keep-alive, as the transport does), measured in the
-// same run with the samples interleaved. The transport trusts the machine's CA certificates and reads
+// same run with the samples interleaved. Beside the times it prints how many
+// certificate objects each side's sample made (OpenSSL counts every one it
+// decodes), since the one handshake of a sample should decode the server's
+// certificate once. The transport trusts the machine's CA certificates and reads
 // the install root, so the program runs itself inside
 // tests/sandbox/hvx-sandbox, where the test CA goes into a private CA folder.
 #include <limits.h>
@@ -10,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +39,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 100;
+
+// Every certificate object OpenSSL makes, in whatever library or thread:
+// the constructor of each calls the ex_data allocator registered here.
+std::atomic<long> g_certificatesMade{0};
+
+void CountCertificate(void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++g_certificatesMade; }
+
+// The certificates made by each side's samples.
+struct MadeCounts {
+    std::vector<double> transport;
+    std::vector<double> libcurl;
+};
+
+template <class Op>
+double Counted(std::vector<double>& made, Op&& op)
+{
+    const long before = g_certificatesMade.load();
+    const double result = op();
+    made.push_back(static_cast<double>(g_certificatesMade.load() - before));
+    return result;
+}
 
 double NsSince(Clock::time_point start)
 {
@@ -122,12 +148,16 @@ int main(int, char** argv)
     CStoragePath* paths = nullptr;
     PreferenceMgr* preferences = nullptr;
     Samples samples;
+    MadeCounts made;
     bool completed = false;
+    if (CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, &CountCertificate, nullptr, nullptr) < 0)
+        return Report(what, {}, false);
     CurlBaseline baseline;
     if (baseline.Ready() && CStoragePath::CreateSingletonInstance(paths) == 0 &&
         PreferenceMgr::createSingletonInstance(preferences, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
         completed = Interleave(
-            15, 2, [&] { return MeasureTransport(port); }, [&] { return MeasureLibcurl(baseline, port); }, samples);
+            15, 2, [&] { return Counted(made.transport, [&] { return MeasureTransport(port); }); },
+            [&] { return Counted(made.libcurl, [&] { return MeasureLibcurl(baseline, port); }); }, samples);
     }
     if (preferences != nullptr)
         preferences->releaseInstance();
@@ -135,5 +165,9 @@ int main(int, char** argv)
         paths->releaseInstance();
     nginx.Stop();
     umount2(machine.c_str(), MNT_DETACH);
+    if (completed)
+        std::printf("transport_requests: certificates decoded per sample (one handshake), median: transport %.0f, "
+                    "libcurl %.0f\n",
+                    Median(made.transport), Median(made.libcurl));
     return Report(what, samples, completed);
 }

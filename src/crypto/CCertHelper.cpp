@@ -68,10 +68,9 @@ void CCertHelper::beginVerification()
     }
 }
 
-long CCertHelper::verifyHeld(unsigned int length, const unsigned char* der, eCertContextID certContext,
-                             const char* serverName, unsigned int& confirmReasons,
-                             eCertVerifyRevocationType revocation, bool gatherReasons, unsigned int serverStoreMask,
-                             char importance)
+long CCertHelper::verifyHeld(X509* leaf, eCertContextID certContext, const char* serverName,
+                             unsigned int& confirmReasons, eCertVerifyRevocationType revocation, bool gatherReasons,
+                             unsigned int serverStoreMask, char importance)
 {
     std::list<std::string> pins;
     {
@@ -80,8 +79,8 @@ long CCertHelper::verifyHeld(unsigned int length, const unsigned char* der, eCer
     }
     m_pStore->SetCertificatePinList(pins);
     m_pStore->SetServerVerificationStoreMask(serverStoreMask);
-    const long rc = m_pStore->VerifyServerCertificate(length, der, certContext, serverName, confirmReasons,
-                                                      revocation, gatherReasons);
+    const long rc =
+        m_pStore->VerifyServerCertificate(leaf, certContext, serverName, confirmReasons, revocation, gatherReasons);
     if (rc != 0)
         LogVerifyFailure(importance, rc);
     return rc;
@@ -215,18 +214,18 @@ long CCertHelper::VerifyServerCertificate(const X509_STORE_CTX* context, eCertCo
             HVX_LOG_RC('W', "CCertHelper::AddVerificationCerts", added, nullptr);
     }
 
+    // The leaf as OpenSSL decoded it serves every step below.
+    X509* leaf = X509_STORE_CTX_get0_cert(own);
     long result = 0;
-    unsigned int length = 0;
-    unsigned char* der = nullptr;
     std::unique_ptr<CCertificate> opened;
     do {
-        result = X509ToDER(X509_STORE_CTX_get0_cert(own), length, der);
-        if (result != 0) {
-            HVX_LOG_RC('W', "CCertHelper::X509ToDER", result, nullptr);
+        if (leaf == nullptr) {
+            result = CERTSTORE_ERROR_BAD_PARAMETER;
+            HVX_LOG_RC('W', "X509_STORE_CTX_get0_cert", result, nullptr);
             break;
         }
         CCertificate* certificate = nullptr;
-        result = m_pStore->OpenCertificate(length, der, certificate);
+        result = m_pStore->OpenCertificate(leaf, certificate);
         opened.reset(certificate);
         if (result != 0 || !opened) {
             if (result == 0)
@@ -252,11 +251,10 @@ long CCertHelper::VerifyServerCertificate(const X509_STORE_CTX* context, eCertCo
             }
         }
         if (result == 0)
-            result = verifyHeld(length, der, certContext, serverName, confirmReasons, revocation, gatherReasons,
+            result = verifyHeld(leaf, certContext, serverName, confirmReasons, revocation, gatherReasons,
                                 serverStoreMask, 'W');
         clearVerificationCertificates();
     }
-    delete[] der;
     return result;
 }
 
@@ -309,7 +307,7 @@ long CCertHelper::VerifyServerCertificate(const STACK_OF(X509) * chain, eCertCon
     CCollectiveCertStore::CLockHold hold;
     beginVerification();
     long result = 0;
-    std::vector<unsigned char> leaf;
+    X509* leaf = nullptr;
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* member = sk_X509_value(chain, i);
         if (member == nullptr) {
@@ -324,7 +322,7 @@ long CCertHelper::VerifyServerCertificate(const STACK_OF(X509) * chain, eCertCon
             break;
         }
         if (i == 0) {
-            leaf.swap(der);
+            leaf = member;
             continue;
         }
         result = addToStore(der);
@@ -334,8 +332,8 @@ long CCertHelper::VerifyServerCertificate(const STACK_OF(X509) * chain, eCertCon
         }
     }
     if (result == 0)
-        result = verifyHeld(static_cast<unsigned int>(leaf.size()), leaf.empty() ? nullptr : leaf.data(),
-                            certContext, serverName, confirmReasons, revocation, gatherReasons, serverStoreMask, 'E');
+        result = verifyHeld(leaf, certContext, serverName, confirmReasons, revocation, gatherReasons,
+                            serverStoreMask, 'E');
     clearVerificationCertificates();
     return result;
 }
@@ -700,6 +698,18 @@ long CCertHelper::OpenCertificate(unsigned int length, const unsigned char* der,
     if (m_pStore.get() == nullptr)
         return CERTSTORE_ERROR_NOT_INITIALIZED;
     const long rc = m_pStore->OpenCertificate(length, der, certificate);
+    if (rc != 0)
+        HVX_LOG_ERROR("CCollectiveCertStore::OpenCertificate", rc);
+    return rc;
+}
+
+long CCertHelper::OpenCertificate(X509* decoded, CCertificate*& certificate)
+{
+    if (decoded == nullptr)
+        return CERTSTORE_ERROR_BAD_PARAMETER;
+    if (m_pStore.get() == nullptr)
+        return CERTSTORE_ERROR_NOT_INITIALIZED;
+    const long rc = m_pStore->OpenCertificate(decoded, certificate);
     if (rc != 0)
         HVX_LOG_ERROR("CCollectiveCertStore::OpenCertificate", rc);
     return rc;

@@ -99,6 +99,8 @@ public:
     static bool certPred(T first, T second);
     long OpenClientCertificate(const std::string& thumbprint, CCertificate*& certificate, unsigned int storeMask);
     long OpenCertificate(unsigned int length, const unsigned char* der, CCertificate*& certificate);
+    // Over the decoded certificate itself, nothing decoded again.
+    long OpenCertificate(X509* decoded, CCertificate*& certificate);
     size_t FreeCertificates(std::list<CCertificate*>& certificates);
     long DeleteCertificate(const std::string& thumbprint, unsigned int storeMask, const std::string& unused);
     long ImportPKCS12(unsigned int length, const unsigned char* der, const std::string& password,
@@ -124,9 +126,9 @@ private:
     void beginVerification();
     // Inside the same hold: pins, stores, the collective verification and
     // the clearing of the intermediates.
-    long verifyHeld(unsigned int length, const unsigned char* der, eCertContextID certContext,
-                    const char* serverName, unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
-                    bool gatherReasons, unsigned int serverStoreMask, char importance);
+    long verifyHeld(X509* leaf, eCertContextID certContext, const char* serverName, unsigned int& confirmReasons,
+                    eCertVerifyRevocationType revocation, bool gatherReasons, unsigned int serverStoreMask,
+                    char importance);
     void clearVerificationCertificates();
     long addToStore(const std::vector<unsigned char>& der);
     // Runs run over a verification context holding copies of chain (the

@@ -9,6 +9,7 @@
 #include "foundation/CBinHex.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/UITranslator.h"
+#include "platform/SecCertificate.h"
 
 const std::map<unsigned int, std::string> CCertStore::sm_certErrorStringMap = CCertStore::createCertErrorStringMap();
 
@@ -95,6 +96,26 @@ Verdict CheckEntryRules(CCertificate* certificate, const CERT_ENTRY& entry, long
     return demoted ? Verdict::Demoted : Verdict::Match;
 }
 } // namespace
+
+long CCertStore::OpenCertificate(X509* certificate, CCertificate*& opened)
+{
+    opened = nullptr;
+    const std::vector<unsigned char> der = HvxSecDerOf(certificate);
+    if (der.empty())
+        return CERTSTORE_ERROR_BAD_PARAMETER;
+    return OpenCertificate(static_cast<unsigned int>(der.size()), der.data(), opened);
+}
+
+long CCertStore::VerifyServerCertificate(X509* certificate, eCertContextID context, const char* serverName,
+                                         unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
+                                         bool gatherReasons)
+{
+    const std::vector<unsigned char> der = HvxSecDerOf(certificate);
+    if (der.empty())
+        return CERTSTORE_ERROR_BAD_PARAMETER;
+    return VerifyServerCertificate(static_cast<unsigned int>(der.size()), der.data(), context, serverName,
+                                   confirmReasons, revocation, gatherReasons);
+}
 
 long CCertStore::GetSystemCertRevocationFlag(bool& checkRevocation)
 {

@@ -40,6 +40,12 @@ public:
                                          const char* serverName, unsigned int& confirmReasons,
                                          eCertVerifyRevocationType revocation, bool gatherReasons) = 0;
     virtual long ClearVerificationCertificates() = 0;
+    // The same two for a certificate already decoded. Here over its DER
+    // bytes; a store that can take the object itself spares decoding it again.
+    virtual long OpenCertificate(X509* certificate, CCertificate*& opened);
+    virtual long VerifyServerCertificate(X509* certificate, eCertContextID context, const char* serverName,
+                                         unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
+                                         bool gatherReasons);
     virtual long ImportPKCS12(unsigned int length, const unsigned char* der, const std::string& password,
                               const std::string& name, CCertificate*& certificate) = 0;
     // certificate may be null.

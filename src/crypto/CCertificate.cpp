@@ -32,6 +32,16 @@ CCertificate::~CCertificate()
 
 long CCertificate::OpenOpenSSLCert(unsigned int length, const unsigned char* der)
 {
+    return openOpenSSLView([&](COpenSSLCertificate& view) { return view.Open(length, der); });
+}
+
+long CCertificate::OpenOpenSSLCert(X509* certificate)
+{
+    return openOpenSSLView([&](COpenSSLCertificate& view) { return view.Share(certificate); });
+}
+
+long CCertificate::openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& open)
+{
     delete m_pOSSLCert;
     m_pOSSLCert = nullptr;
     long rc = 0;
@@ -43,7 +53,7 @@ long CCertificate::OpenOpenSSLCert(unsigned int length, const unsigned char* der
     if (rc != 0) {
         HVX_LOG_ERROR("COpenSSLCertificate::COpenSSLCertificate", rc);
     } else {
-        rc = view->Open(length, der);
+        rc = open(*view);
         if (rc != 0)
             HVX_LOG_ERROR("COpenSSLCertificate::Open", rc);
     }

@@ -3,7 +3,10 @@
 // A concrete certificate knows where it lives (open, delete, verify the chain,
 // sign with its key); everything that only reads the certificate is answered
 // by its inner OpenSSL view, to which the base forwards.
+#include <openssl/x509.h>
+
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -121,6 +124,8 @@ public:
     virtual long Verify(eCertContextID context, bool flag, const char* serverName, unsigned int& confirmReasons) = 0;
     virtual long AddVerificationCert(unsigned int length, const unsigned char* der) = 0;
     virtual long OpenOpenSSLCert(unsigned int length, const unsigned char* der);
+    // The view over certificate itself (shared, not decoded again).
+    long OpenOpenSSLCert(X509* certificate);
     // Two-phase: a missing or short buffer gives INSUFFICIENT_BUFFER and the
     // needed length.
     virtual long GetCertDER(unsigned int& length, unsigned char* buffer);
@@ -185,6 +190,9 @@ public:
 
     // The display name of a store-type bit.
     static const char* StoreTypeText(unsigned int storeType);
+
+private:
+    long openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& open);
 
 protected:
     // Forwards fail with NULL_POINTER while the view is absent.

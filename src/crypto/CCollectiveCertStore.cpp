@@ -412,6 +412,23 @@ long CCollectiveCertStore::OpenCertificate(unsigned int length, const unsigned c
 {
     if (der == nullptr)
         return CERTSTORE_ERROR_BAD_PARAMETER;
+    return openInMembers(
+        [&](CCertStore& store, CCertificate*& opened) { return store.OpenCertificate(length, der, opened); },
+        certificate);
+}
+
+long CCollectiveCertStore::OpenCertificate(X509* decoded, CCertificate*& certificate)
+{
+    if (decoded == nullptr)
+        return CERTSTORE_ERROR_BAD_PARAMETER;
+    return openInMembers(
+        [&](CCertStore& store, CCertificate*& opened) { return store.OpenCertificate(decoded, opened); },
+        certificate);
+}
+
+long CCollectiveCertStore::openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& open,
+                                         CCertificate*& certificate)
+{
     CManualLockGuard guard(sm_InstanceInfo.lock);
     // The user's keychains answer alone when they are a member.
     const bool keychainOnly = memberOfType(CERT_STORE_MAC) != nullptr;
@@ -419,7 +436,7 @@ long CCollectiveCertStore::OpenCertificate(unsigned int length, const unsigned c
     for (const MemberStore& member : m_stores) {
         if (keychainOnly && member.storeType != CERT_STORE_MAC)
             continue;
-        rc = member.store->OpenCertificate(length, der, certificate);
+        rc = open(*member.store, certificate);
         if (rc == 0)
             return 0;
         HVX_LOG_RC('W', "CCertStore::OpenCertificate", rc, "store type %u", member.storeType);
@@ -538,6 +555,31 @@ long CCollectiveCertStore::VerifyServerCertificate(unsigned int length, const un
                                                    unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
                                                    bool gatherReasons)
 {
+    return verifyServer(
+        [&](COpenSSLCertificate& certificate) { return certificate.Open(length, der); },
+        [&](CCertStore& store, unsigned int& reasons) {
+            return store.VerifyServerCertificate(length, der, context, serverName, reasons, revocation, false);
+        },
+        context, serverName, confirmReasons, gatherReasons);
+}
+
+long CCollectiveCertStore::VerifyServerCertificate(X509* decoded, eCertContextID context, const char* serverName,
+                                                   unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
+                                                   bool gatherReasons)
+{
+    return verifyServer(
+        [&](COpenSSLCertificate& certificate) { return certificate.Share(decoded); },
+        [&](CCertStore& store, unsigned int& reasons) {
+            return store.VerifyServerCertificate(decoded, context, serverName, reasons, revocation, false);
+        },
+        context, serverName, confirmReasons, gatherReasons);
+}
+
+long CCollectiveCertStore::verifyServer(const std::function<long(COpenSSLCertificate&)>& open,
+                                        const std::function<long(CCertStore&, unsigned int&)>& verifyInStore,
+                                        eCertContextID context, const char* serverName,
+                                        unsigned int& confirmReasons, bool gatherReasons)
+{
     CManualLockGuard guard(sm_InstanceInfo.lock);
     confirmReasons = 0;
     // The pins serve this verification alone: neither the instance nor a
@@ -566,7 +608,7 @@ long CCollectiveCertStore::VerifyServerCertificate(unsigned int length, const un
         HVX_LOG_ERROR("COpenSSLCertificate", rc);
         return rc;
     }
-    rc = certificate->Open(length, der);
+    rc = open(*certificate);
     if (rc != 0) {
         HVX_LOG_ERROR("COpenSSLCertificate::Open", rc);
         confirmReasons = CERT_CONFIRM_NOT_FIPS_COMPLIANT;
@@ -659,7 +701,7 @@ long CCollectiveCertStore::VerifyServerCertificate(unsigned int length, const un
         if (!pinsSatisfied)
             store->SetCertificatePinList(pins);
         unsigned int storeReasons = 0;
-        rc = store->VerifyServerCertificate(length, der, context, serverName, storeReasons, revocation, false);
+        rc = verifyInStore(*store, storeReasons);
 
         // The name was judged above, once for all stores.
         storeReasons &= ~CERT_CONFIRM_NAME_MISMATCH;

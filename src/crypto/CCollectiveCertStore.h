@@ -13,6 +13,7 @@
 // caller inside one hold of the lock (CLockHold) and never outlive the
 // verification that uses them.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -22,9 +23,7 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 
-#ifdef HVX_TEST_HOOKS
-#include <functional>
-#endif
+class COpenSSLCertificate;
 
 class CCollectiveCertStore : public CCertStore {
 public:
@@ -72,6 +71,7 @@ public:
     long filterFIPS(std::list<CCertificate*>& certificates);
 
     using CCertStore::OpenCertificate;
+    using CCertStore::VerifyServerCertificate;
 
     long Enumerate(eCertType type, std::list<CCertificate*>& certificates) override;
     long GetCertificates(CERT_ENTRY* entry, CCertNameList* issuers, std::list<CCertificate*>& certificates);
@@ -87,6 +87,10 @@ public:
     long VerifyServerCertificate(unsigned int length, const unsigned char* der, eCertContextID context,
                                  const char* serverName, unsigned int& confirmReasons,
                                  eCertVerifyRevocationType revocation, bool gatherReasons) override;
+    long OpenCertificate(X509* certificate, CCertificate*& opened) override;
+    long VerifyServerCertificate(X509* certificate, eCertContextID context, const char* serverName,
+                                 unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
+                                 bool gatherReasons) override;
     long ImportPKCS12(unsigned int length, const unsigned char* der, const std::string& password,
                       const std::string& name, CCertificate*& certificate) override;
     // The self-issued certificates of the file are left out.
@@ -129,6 +133,14 @@ private:
     CCertStore* memberOfType(unsigned int storeType) const;
     // Makes and appends a member store of storeType unless one exists.
     long addStore(const std::string& userName, unsigned int storeType, bool keychain);
+    // The first member's certificate that open gives (only the keychains'
+    // when they are a member).
+    long openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& open, CCertificate*& certificate);
+    // The verification of a leaf that open gives, each chosen store asked
+    // through verifyInStore.
+    long verifyServer(const std::function<long(COpenSSLCertificate&)>& open,
+                      const std::function<long(CCertStore&, unsigned int&)>& verifyInStore, eCertContextID context,
+                      const char* serverName, unsigned int& confirmReasons, bool gatherReasons);
     // The certificate handed back by an import: a keychain store's wins.
     static void keepImported(CCertificate*& kept, CCertificate* imported, unsigned int storeType);
 

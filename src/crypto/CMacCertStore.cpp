@@ -186,6 +186,21 @@ long CMacCertStore::OpenCertificate(unsigned int length, const unsigned char* de
         HVX_LOG_RC('E', "OpenCertificate", CERTSTORE_ERROR_BAD_PARAMETER, "No certificate bytes");
         return CERTSTORE_ERROR_BAD_PARAMETER;
     }
+    return openWith([&](CMacCertificate& opened) { return opened.Open(length, der); }, certificate);
+}
+
+long CMacCertStore::OpenCertificate(X509* decoded, CCertificate*& certificate)
+{
+    certificate = nullptr;
+    if (decoded == nullptr) {
+        HVX_LOG_RC('E', "OpenCertificate", CERTSTORE_ERROR_BAD_PARAMETER, "No certificate");
+        return CERTSTORE_ERROR_BAD_PARAMETER;
+    }
+    return openWith([&](CMacCertificate& opened) { return opened.Open(decoded); }, certificate);
+}
+
+long CMacCertStore::openWith(const std::function<long(CMacCertificate&)>& open, CCertificate*& certificate)
+{
     long rc = 0;
     CMacCertificate* opened = new (std::nothrow) CMacCertificate(rc, m_storeType);
     if (opened == nullptr) {
@@ -195,7 +210,7 @@ long CMacCertStore::OpenCertificate(unsigned int length, const unsigned char* de
     if (rc != 0) {
         HVX_LOG_ERROR("CMacCertificate", rc);
     } else {
-        rc = opened->Open(length, der);
+        rc = open(*opened);
         if (rc != 0)
             HVX_LOG_ERROR("CMacCertificate::Open", rc);
     }
@@ -309,19 +324,33 @@ long CMacCertStore::VerifyServerCertificate(unsigned int length, const unsigned 
         return CERTSTORE_ERROR_BAD_PARAMETER;
     }
     CCertificate* opened = nullptr;
-    long rc = OpenCertificate(length, der, opened);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CMacCertStore::OpenCertificate", rc);
-        return rc;
-    }
+    const long rc = OpenCertificate(length, der, opened);
+    return verifyOpened(rc, opened, context, serverName, confirmReasons);
+}
+
+long CMacCertStore::VerifyServerCertificate(X509* decoded, eCertContextID context, const char* serverName,
+                                            unsigned int& confirmReasons, eCertVerifyRevocationType, bool)
+{
+    CCertificate* opened = nullptr;
+    const long rc = OpenCertificate(decoded, opened);
+    return verifyOpened(rc, opened, context, serverName, confirmReasons);
+}
+
+long CMacCertStore::verifyOpened(long openResult, CCertificate* opened, eCertContextID context,
+                                 const char* serverName, unsigned int& confirmReasons)
+{
     std::unique_ptr<CCertificate> certificate(opened);
+    if (openResult != 0) {
+        HVX_LOG_ERROR("CMacCertStore::OpenCertificate", openResult);
+        return openResult;
+    }
     for (const CERT_ODO& held : m_verificationCerts) {
         const long added = certificate->AddVerificationCert(held.length, held.data.data());
         if (added != 0)
             HVX_LOG_RC('W', "CMacCertificate::AddVerificationCert", static_cast<unsigned>(added), nullptr);
     }
     certificate->SetCertificatePinList(m_pinList);
-    rc = certificate->Verify(context, false, serverName, confirmReasons);
+    const long rc = certificate->Verify(context, false, serverName, confirmReasons);
     if (rc != 0 && !IsCertAskUserCode(rc))
         HVX_LOG_ERROR("CMacCertificate::Verify", rc);
     return rc;

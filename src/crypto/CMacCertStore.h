@@ -7,6 +7,7 @@
 // and imports into the user's login keychain. It holds no lock: the
 // collective store serialises its use.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ public:
     ~CMacCertStore() override;
 
     using CCertStore::OpenCertificate;
+    using CCertStore::VerifyServerCertificate;
 
     // Every identity of the store's keychains, whatever type is asked for.
     long Enumerate(eCertType type, std::list<CCertificate*>& certificates) override;
@@ -41,6 +43,10 @@ public:
                                  const char* serverName, unsigned int& confirmReasons,
                                  eCertVerifyRevocationType revocation, bool gatherReasons) override;
     long ClearVerificationCertificates() override;
+    long OpenCertificate(X509* certificate, CCertificate*& opened) override;
+    long VerifyServerCertificate(X509* certificate, eCertContextID context, const char* serverName,
+                                 unsigned int& confirmReasons, eCertVerifyRevocationType revocation,
+                                 bool gatherReasons) override;
     // Into the login keychain; certificate receives the last identity of
     // the file.
     long ImportPKCS12(unsigned int length, const unsigned char* data, const std::string& password,
@@ -54,6 +60,11 @@ public:
     bool ExternalVerificationNeeded() override;
 
 private:
+    // A new certificate of this store, opened by open.
+    long openWith(const std::function<long(CMacCertificate&)>& open, CCertificate*& certificate);
+    // Verifies opened (released here) unless opening it failed.
+    long verifyOpened(long openResult, CCertificate* opened, eCertContextID context, const char* serverName,
+                      unsigned int& confirmReasons);
     long enumCertsFromKeychain(SecKeychainRef keychain, std::list<CCertificate*>& certificates);
     long enumCertsFromExternalTokens(std::list<CCertificate*>& certificates);
     // Identities a query finds become certificates of this store.

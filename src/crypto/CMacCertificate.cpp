@@ -250,6 +250,39 @@ long CMacCertificate::Open(unsigned int length, const unsigned char* der)
         HVX_LOG_RC('E', "CFDataCreate", CERTIFICATE_ERROR_PROVIDER_ERROR, "CFDataCreate failed");
         return CERTIFICATE_ERROR_PROVIDER_ERROR;
     }
+    releaseHeld();
+    m_certificate = SecCertificateCreateWithData(nullptr, data);
+    if (m_certificate == nullptr) {
+        HVX_LOG_RC('E', "SecCertificateCreateWithData", CERTIFICATE_ERROR_PROVIDER_ERROR,
+                   "SecCertificateCreateWithData failed");
+        return CERTIFICATE_ERROR_PROVIDER_ERROR;
+    }
+    const long rc = OpenOpenSSLCert(length, der);
+    if (rc != 0)
+        HVX_LOG_ERROR("CCertificate::OpenOpenSSLCert", rc);
+    return rc;
+}
+
+long CMacCertificate::Open(X509* certificate)
+{
+    if (certificate == nullptr) {
+        HVX_LOG_RC('E', "Open", CERTIFICATE_ERROR_NULL_POINTER, "NULL certificate");
+        return CERTIFICATE_ERROR_NULL_POINTER;
+    }
+    releaseHeld();
+    m_certificate = HvxSecCertificateMake(certificate);
+    if (m_certificate == nullptr) {
+        HVX_LOG_RC('E', "HvxSecCertificateMake", CERTIFICATE_ERROR_PROVIDER_ERROR, "HvxSecCertificateMake failed");
+        return CERTIFICATE_ERROR_PROVIDER_ERROR;
+    }
+    const long rc = OpenOpenSSLCert(certificate);
+    if (rc != 0)
+        HVX_LOG_ERROR("CCertificate::OpenOpenSSLCert", rc);
+    return rc;
+}
+
+void CMacCertificate::releaseHeld()
+{
     if (m_certificate != nullptr) {
         CFRelease(m_certificate);
         m_certificate = nullptr;
@@ -262,16 +295,6 @@ long CMacCertificate::Open(unsigned int length, const unsigned char* der)
         CFRelease(m_identity);
         m_identity = nullptr;
     }
-    m_certificate = SecCertificateCreateWithData(nullptr, data);
-    if (m_certificate == nullptr) {
-        HVX_LOG_RC('E', "SecCertificateCreateWithData", CERTIFICATE_ERROR_PROVIDER_ERROR,
-                   "SecCertificateCreateWithData failed");
-        return CERTIFICATE_ERROR_PROVIDER_ERROR;
-    }
-    const long rc = OpenOpenSSLCert(length, der);
-    if (rc != 0)
-        HVX_LOG_ERROR("CCertificate::OpenOpenSSLCert", rc);
-    return rc;
 }
 
 long CMacCertificate::DeleteFromStore()

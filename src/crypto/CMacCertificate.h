@@ -25,6 +25,8 @@ public:
     using CCertificate::GetFingerprint;
 
     long Open(unsigned int length, const unsigned char* der) override;
+    // Over certificate itself (a reference taken, nothing decoded again).
+    long Open(X509* certificate);
     long DeleteFromStore() override;
     long SetPassword(const char* password) override;
     // revocationFlag: whether revocation problems count. Problems with the
@@ -46,6 +48,8 @@ public:
     SecCertificateRef GetSecCertificateRef() const { return m_certificate; }
 
 private:
+    // Lets go of the certificate, its view and its identity.
+    void releaseHeld();
     long openOpenSSLCert(SecIdentityRef identity);
     long getSecurityPolicy(eCertContextID context, const char* serverName, auto_cfref<SecPolicyRef>& policy);
     // Reads the outcome of a trust evaluation that asks for a closer look;

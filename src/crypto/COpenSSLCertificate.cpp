@@ -157,6 +157,19 @@ long COpenSSLCertificate::Open(const X509* certificate)
     return 0;
 }
 
+long COpenSSLCertificate::Share(X509* certificate)
+{
+    if (certificate == nullptr)
+        return CERTIFICATE_ERROR_BAD_PARAMETER;
+    if (X509_up_ref(certificate) != 1) {
+        HVX_LOG_RC('E', "X509_up_ref", CERTIFICATE_ERROR_PROVIDER_ERROR, "Failed to share X509 certificate.");
+        return CERTIFICATE_ERROR_PROVIDER_ERROR;
+    }
+    X509_free(m_pX509);
+    m_pX509 = certificate;
+    return 0;
+}
+
 long COpenSSLCertificate::DeleteFromStore() { return CERTIFICATE_ERROR_NOT_IMPLEMENTED; }
 
 long COpenSSLCertificate::SetPassword(const char*) { return 0; }

@@ -51,6 +51,9 @@ public:
     long GetSubjectAltName(CSubjectAltName& names) override;
     long GetCNList(std::list<std::string>& names) override;
     virtual long Open(const X509* certificate);
+    // Over certificate itself, a reference of it taken: nothing is decoded
+    // or copied. Nothing here changes a certificate once opened.
+    long Share(X509* certificate);
     // A SHA-256 signature over a buffer, in OpenSSL's classic form (PKCS #1
     // v1.5 for RSA keys, DER for EC keys).
     virtual long VerifyBufferSignature(const unsigned char* data, unsigned int dataLength,

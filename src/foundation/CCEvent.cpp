@@ -152,10 +152,13 @@ long CCEvent::ResetEvent()
     }
 }
 
-long CCEvent::processSignaledEvent(bool invokeCallback)
+long CCEvent::processSignaledEvent(bool invokeCallback, bool pipeSignalled)
 {
-    const long rc = ResetEvent();
-    if (rc != 0) {
+    // A wait woken by the descriptor alone found the pipe empty: reading it
+    // would only spend a call on every message.
+    if (!pipeSignalled) {
+        m_operationPending = false;
+    } else if (const long rc = ResetEvent(); rc != 0) {
         HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
         return rc;
     }

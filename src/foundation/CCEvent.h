@@ -62,7 +62,9 @@ public:
     long Signal() override;
 
     long WaitEvent(unsigned int timeoutMs, bool unused = false, bool invokeCallback = false);
-    long processSignaledEvent(bool invokeCallback);
+    // pipeSignalled: whether the wait saw the event's own pipe readable
+    // (false when only its descriptor was ready).
+    long processSignaledEvent(bool invokeCallback, bool pipeSignalled = true);
 
     EVENT_TYPE GetEventType() const { return m_eventType; }
     void SetOperationPending() { m_operationPending = true; }

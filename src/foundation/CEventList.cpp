@@ -166,7 +166,7 @@ long CEventList::WaitOnEvents(unsigned int timeoutMs, bool)
             scratch.ready[pipe] &= static_cast<uint8_t>(~READY_READ);
         if (descriptorReady)
             scratch.ready[descriptor] &= static_cast<uint8_t>(~wanted);
-        result = event->processSignaledEvent(true);
+        result = event->processSignaledEvent(true, pipeReady);
         if (result != 0) {
             HVX_LOG_ERROR("CCEvent::processSignaledEvent", result);
             break;

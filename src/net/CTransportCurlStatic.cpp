@@ -29,6 +29,7 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/SysUtils.h"
+#include "platform/SecCertificate.h"
 #include "gateway/CryptoProvider.h"
 #include "net/ProxyIfc.h"
 
@@ -1041,8 +1042,8 @@ long CTransportCurlStatic::verifyPeer(X509_STORE_CTX* context)
     const std::string host = m_origURL.m_host;
     long code = CTRANSPORT_ERROR_UNKNOWN;
     std::string thumbprint;
-    unsigned char* der = nullptr;
-    unsigned int derLength = 0;
+    // Decoded once by OpenSSL; every step below shares that object.
+    X509* leafCertificate = X509_STORE_CTX_get0_cert(context);
     std::unique_ptr<CCertHelper> helper;
     do {
         const bool keychainExcluded = m_localPolicy && (m_localPolicy->ExcludeCertStores() & CERT_STORE_MAC) != 0;
@@ -1053,14 +1054,14 @@ long CTransportCurlStatic::verifyPeer(X509_STORE_CTX* context)
             code = rc;
             break;
         }
-        rc = CCertHelper::X509ToDER(X509_STORE_CTX_get0_cert(context), derLength, der);
-        if (rc != 0) {
-            code = rc;
+        if (leafCertificate == nullptr) {
+            HVX_LOG_ERROR("X509_STORE_CTX_get0_cert", CERTSTORE_ERROR_BAD_PARAMETER);
+            code = CERTSTORE_ERROR_BAD_PARAMETER;
             break;
         }
         m_peerCert.reset();
         CCertificate* opened = nullptr;
-        rc = helper->OpenCertificate(derLength, der, opened);
+        rc = helper->OpenCertificate(leafCertificate, opened);
         m_peerCert.reset(opened);
         if (rc != 0) {
             code = rc;
@@ -1092,7 +1093,7 @@ long CTransportCurlStatic::verifyPeer(X509_STORE_CTX* context)
         }
         const bool alwaysOn = confirmable && IsAlwaysOnEnabled();
         const bool strict = m_localPolicy && m_localPolicy->StrictCertTrustMode();
-        const std::vector<unsigned char> leaf(der, der + derLength);
+        const std::vector<unsigned char> leaf = HvxSecDerOf(leafCertificate);
         const uint32_t asked = g_clock();
         code = DecidePeerCertificate(verified, reasons, alwaysOn, strict, m_pTransportCB, host, leaf);
         if (confirmable && !alwaysOn && !strict && m_pTransportCB != nullptr) {
@@ -1106,7 +1107,6 @@ long CTransportCurlStatic::verifyPeer(X509_STORE_CTX* context)
     if (!thumbprint.empty())
         m_peerCertThumbprint = thumbprint;
     helper.reset();
-    delete[] der;
     m_lastVerifyResult = code;
     return code;
 }

@@ -12,6 +12,7 @@
 #include "platform/CKeychainFolder.h"
 #include "platform/OpensslPtr.h"
 #include "platform/SecBase.h"
+#include "platform/SecCertificate.h"
 #include "platform/os_log.h"
 
 CFTypeID SecKeychainGetTypeID();
@@ -96,14 +97,10 @@ const HvxSecPolicy* HvxSecPolicyOf(CFTypeRef ref);
 // A certificate object for DER bytes that hold exactly one certificate, or
 // null.
 HvxSecCertificate* HvxSecCertificateMake(const unsigned char* der, size_t length);
-// The same for a parsed certificate (a reference of it is taken).
-HvxSecCertificate* HvxSecCertificateMake(X509* certificate);
 const HvxSecCertificate* HvxSecCertificateOf(CFTypeRef ref);
 const HvxSecIdentity* HvxSecIdentityOf(CFTypeRef ref);
 const HvxSecKey* HvxSecKeyOf(CFTypeRef ref);
 
-// The DER bytes of certificate (empty when it cannot be encoded).
-std::vector<unsigned char> HvxSecDerOf(X509* certificate);
 // keychain retained, or the default keychain when null; errSecParam for
 // another object.
 OSStatus HvxSecCopyKeychainOrDefault(SecKeychainRef keychain, SecKeychainRef* copy);

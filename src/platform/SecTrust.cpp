@@ -68,10 +68,18 @@ bool AppendCertificate(CFTypeRef value, HvxSecTrustInput& input)
     if (certificate == nullptr)
         return false;
     input.certificates.push_back(certificate->der);
+    input.parsed.push_back(HvxShareX509(certificate->x509.get()));
     return true;
 }
 
 } // namespace
+
+HvxSharedX509 HvxShareX509(X509* certificate)
+{
+    if (certificate == nullptr || X509_up_ref(certificate) != 1)
+        return nullptr;
+    return HvxSharedX509(certificate, X509_free);
+}
 
 CFTypeID SecTrustGetTypeID()
 {
@@ -176,7 +184,8 @@ OSStatus SecTrustGetResult(SecTrustRef ref, SecTrustResultType* result, CFArrayR
     if (certChain != nullptr) {
         CFMutableArrayRef chain = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
         for (const HvxSecTrustCertificate& entry : trust->outcome.chain) {
-            SecCertificateRef certificate = HvxSecCertificateMake(entry.der.data(), entry.der.size());
+            SecCertificateRef certificate = entry.parsed ? HvxSecCertificateMake(entry.parsed.get())
+                                                         : HvxSecCertificateMake(entry.der.data(), entry.der.size());
             if (certificate == nullptr) {
                 CFRelease(chain);
                 return errSecDecode;

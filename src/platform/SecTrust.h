@@ -20,7 +20,10 @@
 // CSSMERR_TP_INVALID_ANCHOR_CERT), else the first certificate fault from the
 // leaf up; each certificate of the built chain (leaf first) has its status
 // bits and codes.
+#include <openssl/x509.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,8 +70,14 @@ enum HvxSecPolicyKind {
     kHvxSecPolicySSL,
     kHvxSecPolicyCodeSigning,
 };
+// A certificate object shared by reference (X509_up_ref), freed with the last.
+using HvxSharedX509 = std::shared_ptr<X509>;
+HvxSharedX509 HvxShareX509(X509* certificate);
 struct HvxSecTrustInput {
     std::vector<std::vector<unsigned char>> certificates; // DER, leaf first
+    // The same certificates already decoded, when the caller had them
+    // (empty otherwise), so the evaluation does not decode them again.
+    std::vector<HvxSharedX509> parsed;
     HvxSecPolicyKind policy = kHvxSecPolicyBasic;
     bool hasServerName = false;
     std::string serverName;
@@ -79,6 +88,7 @@ struct HvxSecTrustCertificate {
     std::vector<unsigned char> der;
     CSSM_TP_APPLE_CERT_STATUS statusBits = 0;
     std::vector<CSSM_RETURN> statusCodes;
+    HvxSharedX509 parsed = nullptr; // the same certificate decoded, or null
 };
 struct HvxSecTrustOutcome {
     SecTrustResultType result = kSecTrustResultInvalid;

@@ -2,11 +2,14 @@
 // collecting every fault OpenSSL reports instead of stopping at the first,
 // and maps the faults onto the result types, codes and status bits.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -160,6 +163,100 @@ void AddMachineAnchors(X509_STORE* store)
     ERR_clear_error();
 }
 
+// The certificates of the machine's hashed CA folder, each file decoded once
+// and again whenever it changes, that a chain's issuers are looked up among.
+// OpenSSL's folder lookup would read and decode them for every evaluation,
+// its store being new each time.
+class MachineFolder {
+public:
+    // Adds to store what the folder lookup would find for the issuers of
+    // given, and for the issuers of what it finds: only for names the store
+    // has no certificate of, as the lookup is asked only for those.
+    void AddIssuersTo(X509_STORE* store, const std::vector<HvxSharedX509>& given)
+    {
+        const std::string folder = X509_get_default_cert_dir();
+        std::vector<const X509_NAME*> pending;
+        for (const HvxSharedX509& certificate : given)
+            pending.push_back(X509_get_issuer_name(certificate.get()));
+        std::set<unsigned long> asked;
+        std::lock_guard<std::mutex> guard(m_lock);
+        while (!pending.empty() && asked.size() < kMostNames) {
+            const X509_NAME* name = pending.back();
+            pending.pop_back();
+            int hashed = 0;
+            const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+            if (hashed != 1 || !asked.insert(hash).second ||
+                X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
+                                                const_cast<X509_NAME*>(name)) != nullptr)
+                continue;
+            for (X509* found : filesOf(folder, hash)) {
+                X509_STORE_add_cert(store, found);
+                if (X509_NAME_cmp(X509_get_subject_name(found), X509_get_issuer_name(found)) != 0)
+                    pending.push_back(X509_get_issuer_name(found));
+            }
+        }
+        ERR_clear_error();
+    }
+
+private:
+    static constexpr size_t kMostNames = 16;
+
+    struct File {
+        struct stat info {};
+        std::vector<X509Ptr> certificates;
+    };
+
+    static bool Same(const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    }
+
+    // The certificates of <hash>.0, <hash>.1, ... up to the first missing
+    // file, as the folder lookup reads them.
+    std::vector<X509*> filesOf(const std::string& folder, unsigned long hash)
+    {
+        std::vector<X509*> found;
+        for (int suffix = 0;; ++suffix) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "/%08lx.%d", hash, suffix);
+            const std::string path = folder + name;
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0) {
+                m_files.erase(path);
+                break;
+            }
+            File& file = m_files[path];
+            if (!Same(file.info, info) || file.certificates.empty()) {
+                file.info = info;
+                file.certificates = Load(path);
+            }
+            if (file.certificates.empty())
+                break;
+            for (const X509Ptr& certificate : file.certificates)
+                found.push_back(certificate.get());
+        }
+        return found;
+    }
+
+    static std::vector<X509Ptr> Load(const std::string& path)
+    {
+        std::vector<X509Ptr> certificates;
+        BioPtr bio(BIO_new_file(path.c_str(), "r"));
+        while (bio) {
+            X509Ptr certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+            if (!certificate)
+                break;
+            certificates.push_back(std::move(certificate));
+        }
+        ERR_clear_error();
+        return certificates;
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, File> m_files;
+};
+
 // Adds the revocation faults of chain to found: every certificate is looked
 // up in the revocation lists the store finds (the machine's hashed folder
 // holds them as <hash>.r<n>) and in crls. Checked at the time of the call,
@@ -212,10 +309,16 @@ void Fail(HvxSecTrustOutcome& outcome, OSStatus status)
 void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome& outcome)
 {
     outcome = HvxSecTrustOutcome();
-    std::vector<X509Ptr> given;
-    for (const std::vector<unsigned char>& der : input.certificates) {
-        const unsigned char* next = der.data();
-        X509Ptr certificate(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+    std::vector<HvxSharedX509> given;
+    const bool decoded = input.parsed.size() == input.certificates.size();
+    for (size_t i = 0; i < input.certificates.size(); ++i) {
+        HvxSharedX509 certificate;
+        if (decoded) {
+            certificate = input.parsed[i];
+        } else {
+            const unsigned char* next = input.certificates[i].data();
+            certificate.reset(d2i_X509(nullptr, &next, static_cast<long>(input.certificates[i].size())), X509_free);
+        }
         if (!certificate)
             return Fail(outcome, errSecParam);
         given.push_back(std::move(certificate));
@@ -254,6 +357,10 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     ReadAnchors(systemFolder, "distrusted", distrusted, distrustedDers);
     for (const X509Ptr& anchor : anchors)
         X509_STORE_add_cert(store.get(), anchor.get());
+    if (input.policy != kHvxSecPolicyCodeSigning) {
+        static MachineFolder* folder = new MachineFolder();
+        folder->AddIssuersTo(store.get(), given);
+    }
     ERR_clear_error();
     // Distrusted certificates may complete the chain, so that it is refused
     // for them rather than for a missing issuer.
@@ -309,6 +416,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
         X509* certificate = sk_X509_value(chain.get(), i);
         HvxSecTrustCertificate entry;
         entry.der = HvxSecDerOf(certificate);
+        entry.parsed = HvxShareX509(certificate);
         if (inputDers.count(entry.der) != 0)
             entry.statusBits |= CSSM_CERT_STATUS_IS_IN_INPUT_CERTS;
         if (i >= untrustedCount)

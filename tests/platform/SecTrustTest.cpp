@@ -219,6 +219,43 @@ TEST_F(SecTrustTest, MachineCaCertificatesAnchorTheChainTheDebianWay)
     EXPECT_EQ(verdict.result, kSecTrustResultRecoverableTrustFailure);
 }
 
+// The machine's CA folder is read again when it changes: a root taken out is
+// no anchor at the next evaluation, and a file replaced by another root of
+// the same name anchors by the new one only.
+TEST_F(SecTrustTest, MachineCaFolderChangesCountAtTheNextEvaluation)
+{
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
+    const std::string certs = resolved;
+    ScopedTinyTmpfs machine(certs, 1024 * 1024);
+    if (!machine.Mounted())
+        GTEST_SKIP() << "needs the test sandbox";
+    ASSERT_TRUE(m_pki.Make("twin", TestCertRecipe::Ca("/CN=Trust Test Root")));
+    std::string output;
+    const auto place = [&](const char* name) {
+        for (const auto& entry : std::filesystem::directory_iterator(certs))
+            std::filesystem::remove(entry.path());
+        if (name != nullptr)
+            std::filesystem::copy_file(m_pki.Path(std::string(name) + ".pem"), certs + "/trust-test-root.pem");
+        return RunBounded("openssl rehash '" + certs + "' 2>&1", output) == 0;
+    };
+    const struct {
+        const char* root; // in the folder, or none
+        SecTrustResultType result;
+    } steps[] = {
+        {"root", kSecTrustResultUnspecified},
+        {nullptr, kSecTrustResultRecoverableTrustFailure},
+        {"root", kSecTrustResultUnspecified},
+        {"twin", kSecTrustResultRecoverableTrustFailure},
+        {"root", kSecTrustResultUnspecified},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.root != nullptr ? step.root : "none");
+        ASSERT_TRUE(place(step.root)) << output;
+        EXPECT_EQ(Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName).result, step.result);
+    }
+}
+
 // An administrator revokes a gateway, issuing CA or code-signing certificate
 // with a revocation list beside the anchors: the chain is then refused the
 // way a revoked certificate is; a list that names another certificate
