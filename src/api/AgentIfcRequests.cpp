@@ -56,6 +56,32 @@ long AgentIfc::createRequestEvent(std::unique_ptr<CCEvent>& event, const char* n
     return 0;
 }
 
+long AgentIfc::armRequestWait(CCEvent& event, unsigned& connection)
+{
+    CManualLockGuard guard(m_flagsLock);
+    if (m_bDetached || !m_bConnectedToAgent) {
+        HVX_LOG_RC('W', "AgentIfc::armRequestWait", GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE,
+                   "No connection to the agent: its answer cannot come");
+        return GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
+    }
+    const long rc = event.ResetEvent();
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+        return rc;
+    }
+    connection = m_lostConnections;
+    return 0;
+}
+
+long AgentIfc::requestWaitResult(long rc, unsigned connection)
+{
+    if (rc != 0)
+        return rc;
+    // The wake-up of a detach or a lost connection carries no answer.
+    CManualLockGuard guard(m_flagsLock);
+    return m_bDetached || connection != m_lostConnections ? GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE : 0;
+}
+
 long AgentIfc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
 {
     CManualLockGuard guard(m_flagsLock);
@@ -237,16 +263,15 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
         HVX_LOG_ERROR("CCEvent", rc);
         return rc;
     }
+    unsigned connection = 0;
     {
         // An answer that arrived after an earlier request gave up is dropped here.
         CManualLockGuard guard(m_flagsLock);
-        rc = m_pConnectHostResponseEvent->ResetEvent();
+        rc = armRequestWait(*m_pConnectHostResponseEvent, connection);
         m_connectHostResponse.Reset();
     }
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+    if (rc != 0)
         return rc;
-    }
     rc = buildAgentConnectNotifyRequestTLV(host, profile, protocol, determineProxy);
     if (rc != 0) {
         HVX_LOG_ERROR("AgentIfc::buildAgentConnectNotifyRequestTLV", rc);
@@ -266,12 +291,7 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
     }
     rc = m_pConnectHostResponseEvent->WaitEvent(RequestWaitMs(CONNECT_HOST_WAIT_MS));
     setAgentConnectNotifyResponsePending(false);
-    if (rc == 0) {
-        // A detach wakes the wait without an answer.
-        CManualLockGuard guard(m_flagsLock);
-        if (m_bDetached)
-            rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
-    }
+    rc = requestWaitResult(rc, connection);
     if (rc != 0)
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
     return rc;
@@ -434,11 +454,10 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         HVX_LOG_ERROR("CCEvent", rc);
         return rc;
     }
-    rc = m_pAgentConnectResponseEvent->ResetEvent();
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+    unsigned connection = 0;
+    rc = armRequestWait(*m_pAgentConnectResponseEvent, connection);
+    if (rc != 0)
         return rc;
-    }
     m_bAgentConnectRequestActive = true;
     // Nothing sent means no answer can come: the caller hears it at once.
     rc = m_pApiIpc ? m_pApiIpc->processAgentConnectIfcRequest(type) : GLOBAL_ERROR_NOT_INITIALIZED;
@@ -448,12 +467,7 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         return rc;
     }
     rc = m_pAgentConnectResponseEvent->WaitEvent(RequestWaitMs(AGENT_CONNECT_WAIT_MS));
-    if (rc == 0) {
-        // A detach wakes the wait without an answer.
-        CManualLockGuard guard(m_flagsLock);
-        if (m_bDetached)
-            rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
-    }
+    rc = requestWaitResult(rc, connection);
     if (rc != 0)
         HVX_LOG_RC('W', "CCEvent::WaitEvent", rc, "Waiting for Agent timed out!");
     m_bAgentConnectRequestActive = false;

@@ -219,6 +219,9 @@ void ConnectMgr::run()
 
         bool handled = false;
         bool disconnected = false;
+        // Before the queue: the ended attempt's own events are not carried out.
+        if (m_bAgentLossEndPending.exchange(false))
+            endAttemptWithoutAgent();
         if (m_AgentIfc.isConnectedToAgent()) {
             while (hasConnectEvent()) {
                 const STATE state = m_AgentIfc.getCurrentState();
@@ -369,10 +372,15 @@ bool ConnectMgr::stopEventLoop()
     // Before the events are signalled: a wait the thread is about to begin
     // sees the flag under its event's lock, or its event is signalled below.
     m_bStopRequested = true;
+    wakeAttemptWaits();
+    return activateConnectEvent(ConnectEventStop);
+}
+
+void ConnectMgr::wakeAttemptWaits()
+{
     setCancelWaitEvent();
     activateTunnelInitiationCompletionEvent();
     activateUserResponseEvent();
-    return activateConnectEvent(ConnectEventStop);
 }
 
 bool ConnectMgr::activateConnectEvent(ConnectEventId id)
@@ -507,7 +515,7 @@ long ConnectMgr::bannerRequest(const std::string& banner, bool)
 long ConnectMgr::createUserResponseEvent()
 {
     CManualLockGuard guard(m_connectMgrLock);
-    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested) {
+    if (m_ClientIfcBase.isEventShutdown() || attemptWaitsRefused()) {
         HVX_LOG_RC('E', "ConnectMgr::createUserResponseEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: Events is shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
@@ -533,7 +541,7 @@ void ConnectMgr::activateUserResponseEvent()
 long ConnectMgr::createTunnelInitiationCompletionEvent()
 {
     CManualLockGuard guard(m_tunnelInitiationLock);
-    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested.load()) {
+    if (m_ClientIfcBase.isEventShutdown() || attemptWaitsRefused()) {
         HVX_LOG_RC('E', "ConnectMgr::createTunnelInitiationCompletionEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: API events are shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
@@ -685,6 +693,7 @@ void ConnectMgr::setConnectRequestActive(bool active)
     if (active) {
         m_bAuthCancelled = false;
         m_bTransferCancel = false;
+        m_bAgentLostInAttempt = false;
     }
 }
 

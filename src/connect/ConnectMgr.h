@@ -175,6 +175,11 @@ public:
     long createThreadStartEvent();
     // Every wait of the connect thread returns, then the stop event is queued.
     bool stopEventLoop();
+    // The agent's IPC connection was lost (IPC thread). An active attempt
+    // ends as a cancel ends it, without the agent: its waits wake, no new
+    // wait of it begins, answers to its forms are not sent, and the connect
+    // thread runs the end although no agent is connected.
+    void agentConnectionLost(bool useThread);
     // False when no connect thread runs.
     bool activateConnectEvent(ConnectEventId id);
     ConnectEventId getNextConnectEventId();
@@ -594,6 +599,17 @@ private:
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect);
 
+    // Wakes every wait of an attempt: the user's answer, a launched program
+    // (downloader, posture stub) and the tunnel start.
+    void wakeAttemptWaits();
+    // A wait of the attempt about to begin would not end by itself: the
+    // loop was stopped or the agent went away during the attempt.
+    bool attemptWaitsRefused() const { return m_bStopRequested.load() || m_bAgentLostInAttempt.load(); }
+    // The connect thread's end of an attempt whose agent went away.
+    void endAttemptWithoutAgent();
+    // True (logged) for an answer to a form of an attempt that lost its agent.
+    bool dropAnswerOfLostAttempt();
+
     // Handles one id taken from the queue; state is the agent's at that moment.
     void handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected);
     void fillPromptLabelMap();
@@ -637,6 +653,11 @@ private:
     // handled it or a new request starts: the gateway exchange's transfers
     // and pauses end while it is set.
     std::atomic<bool> m_bTransferCancel{false};
+    // The agent went away during the active attempt: set by the IPC thread,
+    // cleared when a new request starts. The end itself is run once by the
+    // connect thread (pending flag).
+    std::atomic<bool> m_bAgentLostInAttempt{false};
+    std::atomic<bool> m_bAgentLossEndPending{false};
     std::atomic<bool> m_bQuarantinedReconnect{false};
     CCEvent* m_pConnectEvent = nullptr;    // main lock
     CCEvent* m_pCancelWaitEvent = nullptr; // main lock

@@ -508,6 +508,8 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
 void ConnectMgr::userResponse(bool useThread)
 {
     HVX_LOG_DEBUG('I', "Processing user response.");
+    if (dropAnswerOfLostAttempt())
+        return;
     if (useThread) {
         activateConnectEvent(ConnectEventUserResponse);
         return;

@@ -339,7 +339,7 @@ long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exit
     exitCode = kExitNotRun;
     CCEvent* cancel = getCancelWaitEvent();
     long rc = 0;
-    if (cancel == nullptr && m_bStopRequested.load())
+    if (cancel == nullptr && attemptWaitsRefused())
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
     else
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
@@ -358,8 +358,8 @@ CCEvent* ConnectMgr::getCancelWaitEvent()
     CManualLockGuard guard(m_connectMgrLock);
     delete m_pCancelWaitEvent;
     m_pCancelWaitEvent = nullptr;
-    // A stop that came first is not missed: the wait then does not begin.
-    if (m_bStopRequested.load())
+    // A stop or a lost agent that came first is not missed: the wait then does not begin.
+    if (attemptWaitsRefused())
         return nullptr;
     long rc = 0;
     m_pCancelWaitEvent = new CCEvent(rc, -1, CCEvent::EVENT_HANDLE_NONE, "ConnectMgr cancel wait");

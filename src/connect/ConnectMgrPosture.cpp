@@ -443,7 +443,7 @@ long ConnectMgr::waitForQdkChild(CProcessApi& process, int pid, unsigned& exitCo
     exitCode = 1;
     CCEvent* cancel = getCancelWaitEvent();
     long rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
-    if (cancel != nullptr || !m_bStopRequested.load())
+    if (cancel != nullptr || !attemptWaitsRefused())
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
     deleteCancelWaitEvent();
     return rc;

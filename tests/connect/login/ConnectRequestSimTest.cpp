@@ -4,6 +4,7 @@
 // sandbox.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "ApiTestSupport.h"
 #include "api/AgentIfc.h"
 #include "api/ApiUtil.h"
+#include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "TrustedMachineCa.h"
@@ -138,6 +140,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    std::string AllDelivered()
+    {
+        std::string all;
+        for (const std::string& item : m_client->delivered.What())
+            all += item + "\n";
+        return all;
     }
 
     // The connect-host requests (23) the agent got, by their host attribute.
@@ -278,6 +288,151 @@ TEST_F(ConnectRequestSim, DetachEndsTheConnectHostWaitOfTheConnectThread)
     const auto start = Clock::now();
     m_client->detach();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// The agent dies (SIGKILL) or stops while the connect thread waits for its
+// answer to the host, or while the login form is shown: within a second the
+// attempt ends (Disconnected), the gateway session of a shown form is logged
+// out, and an answer the user gives afterwards never reaches the gateway, not
+// even once a new agent is there; the next connect works.
+TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
+{
+    // Keeps the form the library showed, for an answer after the agent went away.
+    class HeldFormClient : public apitest::RecordingClient {
+    public:
+        void UserPromptCB(ConnectPromptInfo& prompt) override
+        {
+            RecordingClient::UserPromptCB(prompt);
+            m_form = &prompt;
+        }
+        void Answer()
+        {
+            if (m_form == nullptr)
+                return;
+            if (PromptEntry* user = m_form->getPromptEntry("username"))
+                user->setValue("alice");
+            if (PromptEntry* password = m_form->getPromptEntry("password"))
+                password->setValue("pw-after-agent-died");
+            UserSubmit();
+        }
+
+    private:
+        ConnectPromptInfo* m_form = nullptr;
+    };
+    struct Case {
+        const char* name;
+        bool atForm; // else during the connect-host wait
+        bool kill;   // else a stop (SIGTERM)
+    };
+    const Case cases[] = {
+        {"killed during the connect-host wait", false, true},
+        {"stopped during the connect-host wait", false, false},
+        {"killed at the form", true, true},
+        {"stopped at the form", true, false},
+    };
+    const auto quick = std::chrono::milliseconds(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir gatewayFolder; // a log of its own
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset();
+        StartGateway(gateway);
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteProfile(host);
+        DropClient();
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start(c.atForm ? std::vector<std::string>{"--state", "4"}
+                                          : std::vector<std::string>{"--state", "4", "--no-answer", "23"}))
+            << m_sim->Errors();
+        auto client = std::make_unique<HeldFormClient>();
+        HeldFormClient& held = *client;
+        m_client = std::move(client);
+        ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        if (c.atForm) {
+            ASSERT_TRUE(Heard("prompt", 30000)) << m_capture->All();
+        } else {
+            ASSERT_TRUE(AgentHeardEnd(23)) << m_capture->All();
+        }
+
+        m_client->delivered.Clear();
+        const auto start = Clock::now();
+        if (c.kill)
+            kill(m_sim->Pid(), SIGKILL);
+        else
+            m_sim->Stop();
+        EXPECT_TRUE(Heard("state 4", 5000)) << AllDelivered();
+        EXPECT_LT(Clock::now() - start, quick) << m_capture->All();
+        if (c.atForm) {
+            EXPECT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"logout\""}, 10000))
+                << m_capture->All();
+            held.Answer();
+        } else {
+            EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+        }
+
+        // A new agent: the client attaches again; a connect made then is
+        // handled after anything still queued of the ended attempt.
+        m_sim->Stop();
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        bool connected = false;
+        for (const auto until = Clock::now() + std::chrono::seconds(30); !connected && Clock::now() < until;) {
+            m_client->ProcessEvents();
+            connected = m_client->connect(host);
+            if (!connected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(connected) << m_capture->All();
+        EXPECT_TRUE(gateway.WaitForLogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""},
+                                            c.atForm ? 2 : 1, 30000))
+            << m_capture->All();
+        EXPECT_TRUE(Heard("prompt", 30000)) << m_capture->All();
+        EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty())
+            << "an answer of the ended attempt reached the gateway";
+        DropClient();
+        m_sim->Stop();
+    }
+}
+
+// The connect thread is about to wait for the agent's answer to the host (a
+// second try of a host that just failed pauses 2 s first) when the client
+// detaches or the agent dies: the wait does not begin, so detach returns and
+// the attempt ends soon after the pause, instead of waiting a minute.
+TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    for (const bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detach" : "agent killed");
+        m_capture->Clear();
+        Attach({"--connect-host-stop", "2:1"});
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
+        ASSERT_TRUE(Heard("state 4"));
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        bool pausing = false;
+        for (const auto until = Clock::now() + std::chrono::seconds(10); !pausing && Clock::now() < until;) {
+            pausing = m_capture->Contains("Delaying the connection initiation due to a recent connect failure");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pausing) << m_capture->All();
+        m_client->delivered.Clear();
+        const auto start = Clock::now();
+        if (detach) {
+            m_client->detach();
+        } else {
+            kill(m_sim->Pid(), SIGKILL);
+            EXPECT_TRUE(Heard("state 4", 10000)) << AllDelivered();
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << m_capture->All();
+        EXPECT_EQ(AnnouncedHostLines().size(), 1u) << "the second try's host never reached the agent";
+        DropClient();
+        m_sim->Stop();
+    }
     EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
 }
 
