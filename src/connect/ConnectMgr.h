@@ -280,7 +280,14 @@ public:
     void setConnectRequestComplete(bool useThread);
     long cancelUserAuth(bool useThread);
     long Disconnect(VPNDisconnectReason reason);
+    // Ends an IKEv2 connection (the agent is told) and leaves no connection kind.
     long resetConnectMgr();
+    // The connection kind and the IKEv2 attempt's state are written by the
+    // connect thread and by the application's connect and disconnect, and
+    // read by the IPC thread's downloader arguments: always under the main lock.
+    uint32_t getConnectionType();
+    void setConnectionType(uint32_t type);
+    void setIkeAttemptState(uint32_t state);
     void resetConnection(bool unsetSuppression);
     // The connect thread's work for events 2 (the request ended) and 6 (the
     // authentication was cancelled).
@@ -535,7 +542,7 @@ public:
     // (0 restores it), independent of the divisor.
     static void SetTunnelWaitMsForTesting(unsigned ms);
     // Test build only: the kind of connection the login runs over.
-    void SetConnectionTypeForTesting(uint32_t type) { m_connectionType = type; }
+    void SetConnectionTypeForTesting(uint32_t type) { setConnectionType(type); }
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
@@ -692,8 +699,8 @@ private:
     std::string m_tunnelProfileName;       // connect thread
     std::atomic<CONNECT_FAILURE_REASON> m_connectFailureReason{};
     std::list<ConnectEventId> m_connectEventList; // main lock
-    uint32_t m_connectionType = 0;         // connect thread
-    uint32_t m_ikeAttemptState = 0;        // connect thread
+    uint32_t m_connectionType = 0;         // main lock
+    uint32_t m_ikeAttemptState = 0;        // main lock
     IKE_CONNECTION_INFO m_ikeConnectionInfo; // connect thread
     AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE m_agentConnectResponse; // connect thread
     CInstanceSmartPtr<CExecutionContext> m_executionContext;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -434,6 +435,64 @@ TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed
         m_sim->Stop();
     }
     EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// The application disconnects over and over from a thread of its own while
+// attempts run on the connect thread: the connection kind an attempt sets and
+// a disconnect resets is shared state (the ThreadSanitizer lane stops on a
+// race there). Attempts still take their first step, and once the
+// disconnects stop the next attempt reaches the form.
+TEST_F(ConnectRequestSim, DisconnectsRacingAttemptsLeaveTheNextAttemptWorking)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({});
+    std::atomic<bool> stop{false};
+    std::thread disconnecting([&] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            m_client->disconnect();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const auto acceptedConnect = [&] {
+        for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+            m_client->ProcessEvents();
+            if (m_client->connect(host))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto announced = [&] { return AnnouncedHostLines().size(); };
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        const size_t before = announced();
+        if (!acceptedConnect()) {
+            ADD_FAILURE() << "no connect was accepted in attempt " << attempt << "\n" << m_capture->All();
+            break;
+        }
+        // A disconnect may end the attempt before its first step; one that
+        // took it (the host went to the agent) is ended here.
+        for (const auto until = Clock::now() + std::chrono::seconds(3); announced() == before && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_client->cancel();
+    }
+    stop = true;
+    disconnecting.join();
+    EXPECT_GE(announced(), 2u) << "too few attempts raced the disconnects";
+
+    // Quiet again: the next attempt reaches the form (a disconnect the agent
+    // still answers may end one more attempt first).
+    bool form = false;
+    for (int attempt = 0; attempt < 3 && !form; ++attempt) {
+        m_client->delivered.Clear();
+        ASSERT_TRUE(acceptedConnect()) << m_capture->All();
+        form = Heard("prompt", 10000);
+        if (!form)
+            m_client->cancel();
+    }
+    EXPECT_TRUE(form) << AllDelivered();
 }
 
 // A primary address that refuses: one try on the secondary address the agent
