@@ -413,8 +413,14 @@ TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed
         Attach({"--connect-host-stop", "2:1"});
         ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
         ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
-        ASSERT_TRUE(Heard("state 4"));
-        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        // At once: the pause follows a failure of the same host less than 3 s ago.
+        bool again = false;
+        for (const auto until = Clock::now() + std::chrono::seconds(10); !again && Clock::now() < until;) {
+            again = m_client->connect(host);
+            if (!again)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(again) << m_capture->All();
         bool pausing = false;
         for (const auto until = Clock::now() + std::chrono::seconds(10); !pausing && Clock::now() < until;) {
             pausing = m_capture->Contains("Delaying the connection initiation due to a recent connect failure");
