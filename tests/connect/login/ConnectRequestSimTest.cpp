@@ -21,6 +21,7 @@
 #include "api/ApiUtil.h"
 #include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
+#include "connect/ConnectMgr.h"
 #include "GatewaySimProcess.h"
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
@@ -378,17 +379,22 @@ TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
         m_sim->Stop();
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
         ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
-        bool connected = false;
-        for (const auto until = Clock::now() + std::chrono::seconds(30); !connected && Clock::now() < until;) {
-            m_client->ProcessEvents();
-            connected = m_client->connect(host);
-            if (!connected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The new agent's first state report may still end a request made as
+        // it attaches: then the request is made again.
+        const size_t inits = c.atForm ? 2 : 1;
+        bool reached = false;
+        for (int tries = 0; tries < 3 && !reached; ++tries) {
+            bool connected = false;
+            for (const auto until = Clock::now() + std::chrono::seconds(30); !connected && Clock::now() < until;) {
+                m_client->ProcessEvents();
+                connected = m_client->connect(host);
+                if (!connected)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            ASSERT_TRUE(connected) << m_capture->All();
+            reached = gateway.WaitForLogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, inits, 15000);
         }
-        ASSERT_TRUE(connected) << m_capture->All();
-        EXPECT_TRUE(gateway.WaitForLogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""},
-                                            c.atForm ? 2 : 1, 30000))
-            << m_capture->All();
+        EXPECT_TRUE(reached) << m_capture->All();
         EXPECT_TRUE(Heard("prompt", 30000)) << m_capture->All();
         EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty())
             << "an answer of the ended attempt reached the gateway";
@@ -407,13 +413,30 @@ TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed
     StartGateway(gateway);
     const std::string host = "gw.test:" + std::to_string(gateway.Port());
     WriteProfile(host);
+    // The pause follows a failure of the same host less than 3 s ago: the
+    // clock stands still, so a loaded machine still sees it.
+    struct StillClock {
+        StillClock() { ConnectMgr::SetClockForTesting([]() -> time_t { return 1700000000; }); }
+        ~StillClock() { ConnectMgr::SetClockForTesting(nullptr); }
+    } stillClock;
     for (const bool detach : {true, false}) {
         SCOPED_TRACE(detach ? "detach" : "agent killed");
         m_capture->Clear();
         Attach({"--connect-host-stop", "2:1"});
         ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
         ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
-        // At once: the pause follows a failure of the same host less than 3 s ago.
+        // The agent's report of that end (after the one of the attach) ends a
+        // request made before it: the second try comes after it.
+        const auto reportedEnds = [&] {
+            const std::string all = m_capture->All();
+            size_t count = 0;
+            for (size_t at = all.find("Connect request complete."); at != std::string::npos;
+                 at = all.find("Connect request complete.", at + 1))
+                ++count;
+            return count;
+        };
+        for (const auto until = Clock::now() + std::chrono::seconds(10); reportedEnds() < 2 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         bool again = false;
         for (const auto until = Clock::now() + std::chrono::seconds(10); !again && Clock::now() < until;) {
             again = m_client->connect(host);
