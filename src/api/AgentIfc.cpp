@@ -105,15 +105,33 @@ void AgentIfc::AgentDetach()
         CManualLockGuard guard(m_flagsLock);
         m_bDetached = true;
         // No answer can come any more: a request waiting for one ends now.
-        if (m_pConnectHostResponseEvent)
-            m_pConnectHostResponseEvent->SetEvent();
-        if (m_pAgentConnectResponseEvent)
-            m_pAgentConnectResponseEvent->SetEvent();
+        wakeRequestWaits();
     }
     if (m_pApiIpc)
         m_pApiIpc->setTerminating(true);
     if (IsIpcThreadRunning())
         m_pApiThread->JoinThread();
+}
+
+void AgentIfc::ipcConnectionLost()
+{
+    {
+        CManualLockGuard guard(m_flagsLock);
+        m_bConnectedToAgent = false;
+        ++m_lostConnections;
+        // The answers would have come over the lost connection.
+        wakeRequestWaits();
+    }
+    HVX_LOG_DEBUG('W', "Lost the agent's IPC connection; requests waiting for its answers end.");
+    m_pClient->agentConnectionLost();
+}
+
+void AgentIfc::wakeRequestWaits()
+{
+    if (m_pConnectHostResponseEvent)
+        m_pConnectHostResponseEvent->SetEvent();
+    if (m_pAgentConnectResponseEvent)
+        m_pAgentConnectResponseEvent->SetEvent();
 }
 
 bool AgentIfc::createAttachEvent()

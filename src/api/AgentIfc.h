@@ -112,6 +112,10 @@ public:
     // thread could not be made.
     bool AgentAttach(bool full, bool management);
     void AgentDetach();
+    // The IPC thread lost its connection to the agent (not a detach): the
+    // requests waiting for an answer end now, and the client hears of it, so
+    // that a connect attempt does not go on without the agent.
+    void ipcConnectionLost();
     bool createAttachEvent();
     long activateAttachEvent();
     void deleteAttachEvent();
@@ -256,6 +260,16 @@ private:
     // Serialises the agent-connect request and the start parameters across all clients.
     static CManualLock sm_SendAgentConnectLock;
     static unsigned RequestWaitMs(unsigned nominal);
+    // A request's answer wait and the end of the agent: the wait's event is
+    // reset under m_flagsLock only while the agent is there (otherwise the
+    // request fails at once), and a detach or a lost connection signals every
+    // request event under the same lock, so neither is missed by a wait that
+    // is about to begin. connection is the one the request went out on.
+    long armRequestWait(CCEvent& event, unsigned& connection);
+    // GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE for a wait woken because the agent
+    // went away (detached, or the connection it was sent on is lost).
+    long requestWaitResult(long rc, unsigned connection);
+    void wakeRequestWaits(); // m_flagsLock held
     long createRequestEvent(std::unique_ptr<CCEvent>& event, const char* name);
     // A graphical client is brought forward for a notice while nothing is connected.
     void showAfterNotice();
@@ -264,6 +278,8 @@ private:
     bool m_bConnectedToAgent = false;  // flags lock
     // Set by AgentDetach for good: no IPC thread starts afterwards [flags lock].
     bool m_bDetached = false;
+    // Counts the connections to the agent that were lost [flags lock].
+    unsigned m_lostConnections = 0;
     bool m_bFullAgentConnection = false;
     bool m_bMgmtAgentConnection = false;
     std::atomic<bool> m_bGui{false};

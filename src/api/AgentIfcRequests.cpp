@@ -56,6 +56,32 @@ long AgentIfc::createRequestEvent(std::unique_ptr<CCEvent>& event, const char* n
     return 0;
 }
 
+long AgentIfc::armRequestWait(CCEvent& event, unsigned& connection)
+{
+    CManualLockGuard guard(m_flagsLock);
+    if (m_bDetached || !m_bConnectedToAgent) {
+        HVX_LOG_RC('W', "AgentIfc::armRequestWait", GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE,
+                   "No connection to the agent: its answer cannot come");
+        return GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
+    }
+    const long rc = event.ResetEvent();
+    if (rc != 0) {
+        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+        return rc;
+    }
+    connection = m_lostConnections;
+    return 0;
+}
+
+long AgentIfc::requestWaitResult(long rc, unsigned connection)
+{
+    if (rc != 0)
+        return rc;
+    // The wake-up of a detach or a lost connection carries no answer.
+    CManualLockGuard guard(m_flagsLock);
+    return m_bDetached || connection != m_lostConnections ? GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE : 0;
+}
+
 long AgentIfc::sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification)
 {
     CManualLockGuard guard(m_flagsLock);
@@ -237,19 +263,18 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
         HVX_LOG_ERROR("CCEvent", rc);
         return rc;
     }
+    unsigned connection = 0;
     bool cancelled = false;
     {
         // An answer that arrived after an earlier request gave up is dropped here.
         CManualLockGuard guard(m_flagsLock);
-        rc = m_pConnectHostResponseEvent->ResetEvent();
+        rc = armRequestWait(*m_pConnectHostResponseEvent, connection);
         m_connectHostResponse.Reset();
         // Read after the reset: a cancel either shows here or signals the wait below.
         cancelled = m_bConnectAttemptCancelled;
     }
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+    if (rc != 0)
         return rc;
-    }
     if (cancelled) {
         HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the agent is not told of %s.", host.c_str());
         return GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
@@ -273,10 +298,11 @@ long AgentIfc::notifyAgentOfConnectHost(const std::string& host, const std::stri
     }
     rc = m_pConnectHostResponseEvent->WaitEvent(RequestWaitMs(CONNECT_HOST_WAIT_MS));
     setAgentConnectNotifyResponsePending(false);
+    rc = requestWaitResult(rc, connection);
     if (rc == 0) {
-        // A detach or a cancel wakes the wait without an answer.
+        // A cancel wakes the wait without an answer.
         CManualLockGuard guard(m_flagsLock);
-        if (m_bDetached || m_bConnectAttemptCancelled)
+        if (m_bConnectAttemptCancelled)
             rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
     }
     if (rc != 0)
@@ -454,11 +480,10 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         HVX_LOG_ERROR("CCEvent", rc);
         return rc;
     }
-    rc = m_pAgentConnectResponseEvent->ResetEvent();
-    if (rc != 0) {
-        HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+    unsigned connection = 0;
+    rc = armRequestWait(*m_pAgentConnectResponseEvent, connection);
+    if (rc != 0)
         return rc;
-    }
     m_bAgentConnectRequestActive = true;
     // Nothing sent means no answer can come: the caller hears it at once.
     rc = m_pApiIpc ? m_pApiIpc->processAgentConnectIfcRequest(type) : GLOBAL_ERROR_NOT_INITIALIZED;
@@ -468,12 +493,7 @@ long AgentIfc::sendAgentConnectIfcRequest(AgentConnectRequestType type)
         return rc;
     }
     rc = m_pAgentConnectResponseEvent->WaitEvent(RequestWaitMs(AGENT_CONNECT_WAIT_MS));
-    if (rc == 0) {
-        // A detach wakes the wait without an answer.
-        CManualLockGuard guard(m_flagsLock);
-        if (m_bDetached)
-            rc = GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE;
-    }
+    rc = requestWaitResult(rc, connection);
     if (rc != 0)
         HVX_LOG_RC('W', "CCEvent::WaitEvent", rc, "Waiting for Agent timed out!");
     m_bAgentConnectRequestActive = false;

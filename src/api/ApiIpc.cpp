@@ -391,6 +391,7 @@ long ApiIpc::connectToAgent()
     }
 
     m_bConnectedOnce = true;
+    m_bAgentInUse = true;
     m_pAgentIfc->setConnectedToAgent(true);
     std::unique_ptr<CTimer> stateTimer;
     rc = startWaitTimer(stateTimer, INITIAL_STATE_WAIT_MS, "Wait for VPN state timer");
@@ -704,6 +705,11 @@ long ApiIpc::startInitIpcTimer(bool noBackoff)
 
 void ApiIpc::terminateIpc()
 {
+    // A connection the client worked over is gone (a detach is no loss):
+    // what waits for the agent's answers, and a connect attempt, end.
+    if (m_bAgentInUse && !isTerminating())
+        m_pAgentIfc->ipcConnectionLost();
+    m_bAgentInUse = false;
     m_bConnected = false;
     // A new connection may serve another gateway.
     m_activeHostName.clear();

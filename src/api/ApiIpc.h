@@ -208,6 +208,9 @@ private:
     bool m_bTerminationNoticePending = false;
     bool m_bStoppedByAgent = false;
     bool m_bConnectedOnce = false;
+    // The client works over the current connection (attached, not just
+    // negotiating); its end is a lost agent. IPC thread only.
+    bool m_bAgentInUse = false;
     bool m_bAttachWaiting = false; // during the first attempt; IPC thread only
 
     std::string m_terminationText;

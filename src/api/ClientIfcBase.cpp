@@ -676,6 +676,11 @@ void ClientIfcBase::signalDisconnectedToEventNtfctnThread()
     HVX_FORWARD(, signalDisconnectedToEventNtfctnThread());
 }
 
+void ClientIfcBase::agentConnectionLost()
+{
+    HVX_FORWARD(, agentConnectionLost());
+}
+
 void ClientIfcBase::startAHS(unsigned int attemptType, const ProxyIfc& proxy)
 {
     HVX_FORWARD(, startAHS(attemptType, proxy));

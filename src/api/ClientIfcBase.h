@@ -175,6 +175,8 @@ public:
     std::string getCaptivePortalDetectedMsg();
     void deliverActiveHost(const std::string& host, ConnectProtocolType protocol, bool isName);
     void signalDisconnectedToEventNtfctnThread();
+    // The IPC connection to the agent was lost (IPC thread).
+    void agentConnectionLost();
 
     // Automatic headend selection.
     void startAHS(unsigned int attemptType, const ProxyIfc& proxy);

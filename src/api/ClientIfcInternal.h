@@ -195,6 +195,8 @@ public:
     virtual std::string getCaptivePortalDetectedMsg();
     virtual void deliverActiveHost(const std::string& host, ConnectProtocolType protocol, bool isName);
     virtual void signalDisconnectedToEventNtfctnThread();
+    // The agent went away: a connect attempt cannot go on without it.
+    virtual void agentConnectionLost();
 
     // Automatic headend selection.
     virtual void startAHS(unsigned int attemptType, const ProxyIfc& proxy);

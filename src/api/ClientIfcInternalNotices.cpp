@@ -236,6 +236,12 @@ void ClientIfcInternal::processEventNotification(CIpcMessage* message)
     m_pOwner->callApplication([&] { m_pOwner->EventNotificationInternalCB(notification); });
 }
 
+void ClientIfcInternal::agentConnectionLost()
+{
+    if (m_pConnectMgr)
+        m_pConnectMgr->agentConnectionLost(isUsingEventModel());
+}
+
 void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()
 {
     long rc = 0;

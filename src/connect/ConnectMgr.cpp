@@ -221,6 +221,9 @@ void ConnectMgr::run()
 
         bool handled = false;
         bool disconnected = false;
+        // Before the queue: the ended attempt's own events are not carried out.
+        if (m_bAgentLossEndPending.exchange(false))
+            endAttemptWithoutAgent();
         if (m_AgentIfc.isConnectedToAgent()) {
             while (hasConnectEvent()) {
                 const STATE state = m_AgentIfc.getCurrentState();
@@ -384,9 +387,7 @@ bool ConnectMgr::stopEventLoop()
     // Before the events are signalled: a wait the thread is about to begin
     // sees the flag under its event's lock, or its event is signalled below.
     m_bStopRequested = true;
-    setCancelWaitEvent();
-    activateTunnelInitiationCompletionEvent();
-    activateUserResponseEvent();
+    wakeAttemptWaits();
     return activateConnectEvent(ConnectEventStop);
 }
 
@@ -522,7 +523,8 @@ long ConnectMgr::bannerRequest(const std::string& banner, bool)
 long ConnectMgr::createUserResponseEvent()
 {
     CManualLockGuard guard(m_connectMgrLock);
-    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested) {
+    // A stop or a lost agent: no answer can end the wait. A cancel is seen between the steps.
+    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested.load() || m_bAgentLostInAttempt.load()) {
         HVX_LOG_RC('E', "ConnectMgr::createUserResponseEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: Events is shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
@@ -722,6 +724,7 @@ void ConnectMgr::setConnectRequestActive(bool active)
         m_bTransferCancel = false;
         // A cancel of the attempt this request replaces is not handled for it.
         m_bCancelHandedOver = false;
+        m_bAgentLostInAttempt = false;
     }
 }
 

@@ -175,6 +175,11 @@ public:
     long createThreadStartEvent();
     // Every wait of the connect thread returns, then the stop event is queued.
     bool stopEventLoop();
+    // The agent's IPC connection was lost (IPC thread). An active attempt
+    // ends as a cancel ends it, without the agent: its waits wake, no new
+    // wait of it begins, answers to its forms are not sent, and the connect
+    // thread runs the end although no agent is connected.
+    void agentConnectionLost(bool useThread);
     // False when no connect thread runs.
     bool activateConnectEvent(ConnectEventId id);
     ConnectEventId getNextConnectEventId();
@@ -275,7 +280,14 @@ public:
     void setConnectRequestComplete(bool useThread);
     long cancelUserAuth(bool useThread);
     long Disconnect(VPNDisconnectReason reason);
+    // Ends an IKEv2 connection (the agent is told) and leaves no connection kind.
     long resetConnectMgr();
+    // The connection kind and the IKEv2 attempt's state are written by the
+    // connect thread and by the application's connect and disconnect, and
+    // read by the IPC thread's downloader arguments: always under the main lock.
+    uint32_t getConnectionType();
+    void setConnectionType(uint32_t type);
+    void setIkeAttemptState(uint32_t state);
     void resetConnection(bool unsetSuppression);
     // The connect thread's work for events 2 (the request ended) and 6 (the
     // authentication was cancelled).
@@ -530,7 +542,7 @@ public:
     // (0 restores it), independent of the divisor.
     static void SetTunnelWaitMsForTesting(unsigned ms);
     // Test build only: the kind of connection the login runs over.
-    void SetConnectionTypeForTesting(uint32_t type) { m_connectionType = type; }
+    void SetConnectionTypeForTesting(uint32_t type) { setConnectionType(type); }
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
@@ -596,13 +608,22 @@ private:
     void wakeAttemptWaits();
     // True once a cancel or a stop ended the attempt: no further step of it starts.
     bool isAttemptEnded();
-    // A wait of the attempt may not begin (read under the lock of the event it makes).
-    bool isAttemptWaitRefused() const { return m_bStopRequested.load() || m_bTransferCancel.load(); }
+    // A wait of the attempt may not begin: the loop was stopped, the attempt
+    // cancelled or its agent gone (read under the lock of the event it makes).
+    bool isAttemptWaitRefused() const
+    {
+        return m_bStopRequested.load() || m_bTransferCancel.load() || m_bAgentLostInAttempt.load();
+    }
     // Sleeps ms unless a cancel or stop comes first; false when one did.
     bool pauseAttempt(unsigned ms);
     long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect);
+
+    // The connect thread's end of an attempt whose agent went away.
+    void endAttemptWithoutAgent();
+    // True (logged) for an answer to a form of an attempt that lost its agent.
+    bool dropAnswerOfLostAttempt();
 
     // Handles one id taken from the queue; state is the agent's at that moment.
     void handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected);
@@ -653,6 +674,11 @@ private:
     unsigned m_inlineWork = 0;
     bool m_bCancelHandedOver = false;
     class InlineWorkScope;
+    // The agent went away during the active attempt: set by the IPC thread,
+    // cleared when a new request starts. The end itself is run once by the
+    // connect thread (pending flag).
+    std::atomic<bool> m_bAgentLostInAttempt{false};
+    std::atomic<bool> m_bAgentLossEndPending{false};
     std::atomic<bool> m_bQuarantinedReconnect{false};
     CCEvent* m_pConnectEvent = nullptr;    // main lock
     CCEvent* m_pCancelWaitEvent = nullptr; // main lock
@@ -687,8 +713,8 @@ private:
     std::string m_tunnelProfileName;       // connect thread
     std::atomic<CONNECT_FAILURE_REASON> m_connectFailureReason{};
     std::list<ConnectEventId> m_connectEventList; // main lock
-    uint32_t m_connectionType = 0;         // connect thread
-    uint32_t m_ikeAttemptState = 0;        // connect thread
+    uint32_t m_connectionType = 0;         // main lock
+    uint32_t m_ikeAttemptState = 0;        // main lock
     IKE_CONNECTION_INFO m_ikeConnectionInfo; // connect thread
     AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE m_agentConnectResponse; // connect thread
     CInstanceSmartPtr<CExecutionContext> m_executionContext;

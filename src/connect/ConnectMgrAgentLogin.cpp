@@ -206,7 +206,7 @@ long ConnectMgr::sendUserAuthFailureResponseToAgent(long status)
 
 long ConnectMgr::processAggAuthRequest()
 {
-    m_ikeAttemptState = 3;
+    setIkeAttemptState(3);
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
@@ -262,12 +262,7 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
         } else {
             return CONNECTMGR_ERROR_UNABLE_TO_PROCESS_AGGAUTH;
         }
-        if (m_connectionType == CONNECTION_TYPE_IKEV2) {
-            m_ikeAttemptState = 1;
-            m_AgentIfc.disconnect();
-        }
-        m_connectionType = CONNECTION_TYPE_NONE;
-        m_connectFailureReason.store(static_cast<CONNECT_FAILURE_REASON>(0));
+        resetConnectMgr();
         return CONNECTMGR_ERROR_UNABLE_TO_PROCESS_AGGAUTH;
     }
 

@@ -59,14 +59,14 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
     // the login starts again on a new connection that presents it.
     if (takeCertPasswordAnswer(answer)) {
         setLastConnectType(answer.getConnectPromptType());
-        if (m_connectionType == CONNECTION_TYPE_IKEV2 && m_pCertSignRequestCert != nullptr) {
+        if (getConnectionType() == CONNECTION_TYPE_IKEV2 && m_pCertSignRequestCert != nullptr) {
             // The agent's signing request waited for this password.
             const long rc = handleCertSigningRequest();
             if (rc != 0)
                 HVX_LOG_ERROR("ConnectMgr::handleCertSigningRequest", rc);
             return;
         }
-        if (isAggAuthEnabled() && m_connectionType == CONNECTION_TYPE_IKEV2) {
+        if (isAggAuthEnabled() && getConnectionType() == CONNECTION_TYPE_IKEV2) {
             HVX_LOG_DEBUG('E', "Unexpected cert pin response");
             resetConnection(true);
             return;
@@ -89,11 +89,11 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
             // The certificate is fetched by a plain GET of the CA's reference,
             // outside the aggregate-auth login.
             if (isAggAuthEnabled()) {
-                if (m_connectionType == CONNECTION_TYPE_IKEV2) {
+                if (getConnectionType() == CONNECTION_TYPE_IKEV2) {
                     const long rc = Disconnect(static_cast<VPNDisconnectReason>(0));
                     if (rc != 0)
                         HVX_LOG_RC('W', "ConnectMgr::Disconnect", rc, nullptr);
-                    m_connectionType = CONNECTION_TYPE_SSL;
+                    setConnectionType(CONNECTION_TYPE_SSL);
                     leftIkev2 = true;
                 } else {
                     const long rc = sendAggAuthLogout("Local CA in use.");
@@ -245,7 +245,8 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                     certAuthHasFailed(answer, ignored);
                 }
             }
-            if (!failed && m_connectionType == CONNECTION_TYPE_IKEV2) {
+            const uint32_t connectionType = getConnectionType();
+            if (!failed && connectionType == CONNECTION_TYPE_IKEV2) {
                 // The agent relays the login: the answer goes back through it.
                 sendResponseIkev2(answer);
                 record.clearAggAuthData();
@@ -253,8 +254,8 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                 answer.clearPasswordData();
                 return;
             }
-            if (!failed && m_connectionType != CONNECTION_TYPE_SSL) {
-                HVX_LOG_DEBUG('E', "Unknown Connection Type (%d)", static_cast<int>(m_connectionType));
+            if (!failed && connectionType != CONNECTION_TYPE_SSL) {
+                HVX_LOG_DEBUG('E', "Unknown Connection Type (%d)", static_cast<int>(connectionType));
             }
         }
         if (!failed && isAuthCancelled()) {
@@ -305,7 +306,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
     record.clearCredentialsMap();
     answer.clearPasswordData();
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true, false);
-    if (m_connectionType == CONNECTION_TYPE_IKEV2)
+    if (getConnectionType() == CONNECTION_TYPE_IKEV2)
         m_AgentIfc.disconnect();
 }
 

@@ -134,12 +134,7 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
         setConnectRequestActive(true);
     }
     m_AgentIfc.setConnectAttemptCancelled(false);
-    if (m_connectionType == CONNECTION_TYPE_IKEV2) {
-        m_ikeAttemptState = 1;
-        m_AgentIfc.disconnect();
-    }
-    m_connectionType = CONNECTION_TYPE_NONE;
-    m_connectFailureReason.store(static_cast<CONNECT_FAILURE_REASON>(0));
+    resetConnectMgr();
     SetConnectHost(host);
     setBackupHostList(host);
 
@@ -526,7 +521,8 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
     }
     stopAuthPollTimer();
     m_ClientIfcBase.setStandaloneConnection(true);
-    switch (m_connectionType) {
+    const uint32_t connectionType = getConnectionType();
+    switch (connectionType) {
     case CONNECTION_TYPE_IKEV2: {
         if (std::shared_ptr<UserPreferences> user = getUserPreferences())
             user->clearPendingPreferences();
@@ -551,7 +547,7 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
         return connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false) ? 0
                                                                                             : CONNECTMGR_ERROR_UNKNOWN;
     default:
-        HVX_LOG_DEBUG('E', "Invalid Connection type (%d)", static_cast<int>(m_connectionType));
+        HVX_LOG_DEBUG('E', "Invalid Connection type (%d)", static_cast<int>(connectionType));
         m_bFreshConnect = true;
         return CONNECTMGR_ERROR_UNKNOWN;
     }
@@ -560,6 +556,8 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
 void ConnectMgr::userResponse(bool useThread)
 {
     HVX_LOG_DEBUG('I', "Processing user response.");
+    if (dropAnswerOfLostAttempt())
+        return;
     if (useThread) {
         activateConnectEvent(ConnectEventUserResponse);
         return;

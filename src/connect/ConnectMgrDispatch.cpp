@@ -111,7 +111,7 @@ bool ConnectMgr::dispatchComplete(XmlAggAuthMgr& tree, ConnectPromptInfo& prompt
             return false;
         }
         m_ConnectIfcData.m_basePackageURI = config->getDescendantValue("base-package-uri");
-        if (m_connectionType == CONNECTION_TYPE_SSL) {
+        if (getConnectionType() == CONNECTION_TYPE_SSL) {
             if (ConnectIfc* exchange = getConnectIfc())
                 exchange->setState(ConnectIfc::STATE_AUTHENTICATED);
         }

@@ -52,6 +52,7 @@ long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
 long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
 {
     ConnectIfcData& record = m_ConnectIfcData;
+    const uint32_t connectionType = getConnectionType();
     long rc = 0;
     if (isAggAuthEnabled()) {
         ConnectIfc* gateway = getConnectIfc();
@@ -76,7 +77,7 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
         }
         if (Failed(rc = args.SetAlternativeProfileName(m_tunnelProfileName), "CDnldrArgsTlv::SetDefaulProfileName"))
             return rc;
-    } else if (m_connectionType == CONNECTION_TYPE_SSL) {
+    } else if (connectionType == CONNECTION_TYPE_SSL) {
         if (Failed(rc = args.SetSessionToken(record.getAuthCookie()), "CDnldrArgsTlv::SetSessionToken") ||
             Failed(rc = args.SetGatewayURL(record.getURL()), "CDnldrArgsTlv::SetGatewayURL"))
             return rc;
@@ -97,7 +98,7 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
                    "CDnldrArgsTlv::SetL10nURI") ||
             Failed(rc = args.SetOperatingMode(DNLDR_OPERATING_MODE_STANDARD), "CDnldrArgsTlv::SetOperatingMode"))
             return rc;
-    } else if (m_connectionType == CONNECTION_TYPE_IKEV2) {
+    } else if (connectionType == CONNECTION_TYPE_IKEV2) {
         // What the agent's authentication-complete request delivered.
         const IKE_CONNECTION_INFO& ike = m_ikeConnectionInfo;
         if (Failed(rc = args.SetSessionToken(ike.sessionToken), "CDnldrArgsTlv::SetSessionToken") ||
@@ -108,7 +109,7 @@ long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)
             return rc;
     } else {
         HVX_LOG_RC('E', "ConnectMgr::processDnldrArgsRequest", CONNECTMGR_ERROR_UNEXPECTED,
-                   "Unsupported connection type %u", static_cast<unsigned>(m_connectionType));
+                   "Unsupported connection type %u", static_cast<unsigned>(connectionType));
         return CONNECTMGR_ERROR_UNEXPECTED;
     }
 

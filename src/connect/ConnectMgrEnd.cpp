@@ -314,15 +314,35 @@ long ConnectMgr::Disconnect(VPNDisconnectReason reason)
 
 long ConnectMgr::resetConnectMgr()
 {
-    long rc = 0;
-    if (m_connectionType == CONNECTION_TYPE_IKEV2) {
-        m_ikeAttemptState = 1;
-        if (!m_AgentIfc.disconnect())
-            rc = CONNECTMGR_ERROR_UNKNOWN;
+    bool wasIkev2 = false;
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        wasIkev2 = m_connectionType == CONNECTION_TYPE_IKEV2;
+        if (wasIkev2)
+            m_ikeAttemptState = 1;
+        m_connectionType = CONNECTION_TYPE_NONE;
     }
-    m_connectionType = CONNECTION_TYPE_NONE;
     m_connectFailureReason.store(static_cast<CONNECT_FAILURE_REASON>(0));
-    return rc;
+    // The agent is asked outside the lock: its reply may take the client's locks.
+    return wasIkev2 && !m_AgentIfc.disconnect() ? CONNECTMGR_ERROR_UNKNOWN : 0;
+}
+
+uint32_t ConnectMgr::getConnectionType()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return m_connectionType;
+}
+
+void ConnectMgr::setConnectionType(uint32_t type)
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    m_connectionType = type;
+}
+
+void ConnectMgr::setIkeAttemptState(uint32_t state)
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    m_ikeAttemptState = state;
 }
 
 void ConnectMgr::resetConnection(bool unsetSuppression)

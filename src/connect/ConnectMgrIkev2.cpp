@@ -87,10 +87,10 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
 
     AgentIfc::START_PARAMS params;
     m_ClientIfcBase.setStandaloneConnection(true);
-    m_connectionType = CONNECTION_TYPE_IKEV2;
+    setConnectionType(CONNECTION_TYPE_IKEV2);
     if (m_pSDIMgr != nullptr)
         m_pSDIMgr->reset(SDIMgr::RESET_ALL);
-    m_ikeAttemptState = 2;
+    setIkeAttemptState(2);
     m_AggAuth.m_aggAuthMarker.clear();
     m_ConnectIfcData.setOpcode(OPERATION_POST);
 

@@ -192,7 +192,7 @@ long ConnectMgr::reloadPreferencesAfterUpdates(const std::string& profileName, c
 
 void ConnectMgr::handleClientServicesPort(const std::string& port)
 {
-    if (m_connectionType != CONNECTION_TYPE_IKEV2)
+    if (getConnectionType() != CONNECTION_TYPE_IKEV2)
         return;
     ConnectIfc* connectIfc = getConnectIfc();
     const bool notAllowed = port == "0";

@@ -146,7 +146,7 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
         }
         if (rc != CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT && rc != CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT) {
             m_ClientIfcBase.setStandaloneConnection(true);
-            m_connectionType = CONNECTION_TYPE_SSL;
+            setConnectionType(CONNECTION_TYPE_SSL);
             m_pSDIMgr->reset(SDIMgr::RESET_ALL);
             m_ConnectIfcData.setOpcode(OPERATION_GET);
             m_ConnectIfcData.m_bUsePeerPrimaryAddr = m_bUsePrimaryAddress;

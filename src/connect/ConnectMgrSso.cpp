@@ -302,9 +302,10 @@ long ConnectMgr::resendAuthPollRequest()
         return 0;
     }
     m_ClientIfcBase.notice("Checking status of browser based authentication...", MSGTYPE_INFO, true, true);
-    if (const long rc = SendPendingDocument(*this, m_ClientIfcBase, m_connectionType); rc != 0)
+    const uint32_t connectionType = getConnectionType();
+    if (const long rc = SendPendingDocument(*this, m_ClientIfcBase, connectionType); rc != 0)
         return rc;
-    if (m_connectionType == CONNECTION_TYPE_IKEV2)
+    if (connectionType == CONNECTION_TYPE_IKEV2)
         return 0;
     if (processIfcData())
         return 0;
@@ -360,7 +361,7 @@ long ConnectMgr::sendAggAuthLogout(const std::string& reason)
 {
     const AggAuth::Document logout = m_AggAuth.CreateLogoutXML(reason);
     m_ConnectIfcData.m_aggAuthRequest = static_cast<const std::string&>(logout);
-    return SendPendingDocument(*this, m_ClientIfcBase, m_connectionType);
+    return SendPendingDocument(*this, m_ClientIfcBase, getConnectionType());
 }
 
 void ConnectMgr::handleSsoLogout()

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #ifdef HVX_AGENT_SIM_PATH
+#include <signal.h>
+
 #include <cstring>
 #include <functional>
 #include <future>
@@ -260,8 +262,10 @@ TEST_F(AgentRequests, ADecodedTokenAnswersOnlyTheRequestItWasAskedFor)
     EXPECT_TRUE(m_log.Contains("Unexpected empty token"));
 }
 
-// A detach (as the client's detach does before it stops the connect thread)
-// ends a request waiting the full minute for the agent's answer, as a failure.
+// A detach (as the client's detach does before it stops the connect thread),
+// or an agent that dies or stops, ends a request waiting the full minute for
+// the agent's answer, as a failure; a request made after that fails at once
+// instead of waiting for an answer that cannot come.
 TEST_F(AgentRequests, DetachEndsEveryRequestWaitingForTheAgent)
 {
     struct Case {
@@ -275,24 +279,39 @@ TEST_F(AgentRequests, DetachEndsEveryRequestWaitingForTheAgent)
         {"agent-made exchange", IPC_MSG_CONNECTIFCDATA,
          [](AgentIfc* agent) { return agent->sendAgentConnectIfcRequest(AgentConnectRequestSend); }},
     };
+    enum class End { Detach, AgentKilled, AgentStopped };
+    const std::pair<End, const char*> ends[] = {
+        {End::Detach, "detach"}, {End::AgentKilled, "agent killed"}, {End::AgentStopped, "agent stopped"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        AgentSimProcess sim(m_folder);
-        ASSERT_TRUE(sim.Start({"--no-answer", std::to_string(c.id)})) << sim.Errors();
-        InternalsScope scope;
-        apitest::RecordingBase client;
-        ASSERT_TRUE(scope.Agent()->AgentAttach(true, false));
-        ConnectIfcData record;
-        scope.Agent()->setConnectIfcData(record);
-        auto waiting = std::async(std::launch::async, [&] { return c.request(scope.Agent()); });
-        const std::string wanted = "\"id\":" + std::to_string(c.id) + ",";
-        ASSERT_TRUE(sim.WaitForLogLine({"\"dir\":\"in\"", wanted}, 10000));
-        const auto start = std::chrono::steady_clock::now();
-        scope.Agent()->AgentDetach();
-        ASSERT_EQ(std::future_status::ready, waiting.wait_for(Ms(10000)));
-        EXPECT_NE(0, waiting.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        sim.Stop();
+        for (const auto& [end, endName] : ends) {
+            SCOPED_TRACE(std::string(c.name) + ", " + endName);
+            AgentSimProcess sim(m_folder);
+            ASSERT_TRUE(sim.Start({"--no-answer", std::to_string(c.id)})) << sim.Errors();
+            InternalsScope scope;
+            apitest::RecordingBase client;
+            ASSERT_TRUE(scope.Agent()->AgentAttach(true, false));
+            ConnectIfcData record;
+            scope.Agent()->setConnectIfcData(record);
+            auto waiting = std::async(std::launch::async, [&] { return c.request(scope.Agent()); });
+            const std::string wanted = "\"id\":" + std::to_string(c.id) + ",";
+            ASSERT_TRUE(sim.WaitForLogLine({"\"dir\":\"in\"", wanted}, 10000));
+            const auto start = std::chrono::steady_clock::now();
+            if (end == End::Detach)
+                scope.Agent()->AgentDetach();
+            else if (end == End::AgentKilled)
+                kill(sim.Pid(), SIGKILL);
+            else
+                sim.Stop();
+            ASSERT_EQ(std::future_status::ready, waiting.wait_for(Ms(10000)));
+            EXPECT_NE(0, waiting.get());
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+            auto late = std::async(std::launch::async, [&] { return c.request(scope.Agent()); });
+            ASSERT_EQ(std::future_status::ready, late.wait_for(Ms(10000))) << "a request after the end waits";
+            EXPECT_EQ(GLOBAL_ERROR_RESOURCE_NOT_AVAILABLE, late.get());
+            scope.Agent()->AgentDetach();
+            sim.Stop();
+        }
     }
 }
 

@@ -4,9 +4,11 @@
 // sandbox.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "ApiTestSupport.h"
 #include "api/AgentIfc.h"
 #include "api/ApiUtil.h"
+#include "api/PromptEntry.h"
 #include "CapturingLogSink.h"
+#include "connect/ConnectMgr.h"
 #include "GatewaySimProcess.h"
 #include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
@@ -138,6 +142,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    std::string AllDelivered()
+    {
+        std::string all;
+        for (const std::string& item : m_client->delivered.What())
+            all += item + "\n";
+        return all;
     }
 
     // The connect-host requests (23) the agent got, by their host attribute.
@@ -279,6 +291,237 @@ TEST_F(ConnectRequestSim, DetachEndsTheConnectHostWaitOfTheConnectThread)
     m_client->detach();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// The agent dies (SIGKILL) or stops while the connect thread waits for its
+// answer to the host, or while the login form is shown: within a second the
+// attempt ends (Disconnected), the gateway session of a shown form is logged
+// out, and an answer the user gives afterwards never reaches the gateway, not
+// even once a new agent is there; the next connect works.
+TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
+{
+    // Keeps the form the library showed, for an answer after the agent went away.
+    class HeldFormClient : public apitest::RecordingClient {
+    public:
+        void UserPromptCB(ConnectPromptInfo& prompt) override
+        {
+            RecordingClient::UserPromptCB(prompt);
+            m_form = &prompt;
+        }
+        void Answer()
+        {
+            if (m_form == nullptr)
+                return;
+            if (PromptEntry* user = m_form->getPromptEntry("username"))
+                user->setValue("alice");
+            if (PromptEntry* password = m_form->getPromptEntry("password"))
+                password->setValue("pw-after-agent-died");
+            UserSubmit();
+        }
+
+    private:
+        ConnectPromptInfo* m_form = nullptr;
+    };
+    struct Case {
+        const char* name;
+        bool atForm; // else during the connect-host wait
+        bool kill;   // else a stop (SIGTERM)
+    };
+    const Case cases[] = {
+        {"killed during the connect-host wait", false, true},
+        {"stopped during the connect-host wait", false, false},
+        {"killed at the form", true, true},
+        {"stopped at the form", true, false},
+    };
+    const auto quick = std::chrono::milliseconds(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir gatewayFolder; // a log of its own
+        GatewaySimProcess gateway(gatewayFolder);
+        m_trust.reset();
+        StartGateway(gateway);
+        const std::string host = "gw.test:" + std::to_string(gateway.Port());
+        WriteProfile(host);
+        DropClient();
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start(c.atForm ? std::vector<std::string>{"--state", "4"}
+                                          : std::vector<std::string>{"--state", "4", "--no-answer", "23"}))
+            << m_sim->Errors();
+        auto client = std::make_unique<HeldFormClient>();
+        HeldFormClient& held = *client;
+        m_client = std::move(client);
+        ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        if (c.atForm) {
+            ASSERT_TRUE(Heard("prompt", 30000)) << m_capture->All();
+        } else {
+            ASSERT_TRUE(AgentHeardEnd(23)) << m_capture->All();
+        }
+
+        m_client->delivered.Clear();
+        const auto start = Clock::now();
+        if (c.kill)
+            kill(m_sim->Pid(), SIGKILL);
+        else
+            m_sim->Stop();
+        EXPECT_TRUE(Heard("state 4", 5000)) << AllDelivered();
+        EXPECT_LT(Clock::now() - start, quick) << m_capture->All();
+        if (c.atForm) {
+            EXPECT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"logout\""}, 10000))
+                << m_capture->All();
+            held.Answer();
+        } else {
+            EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+        }
+
+        // A new agent: the client attaches again; a connect made then is
+        // handled after anything still queued of the ended attempt.
+        m_sim->Stop();
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        // The new agent's first state report may still end a request made as
+        // it attaches: then the request is made again.
+        const size_t inits = c.atForm ? 2 : 1;
+        bool reached = false;
+        for (int tries = 0; tries < 3 && !reached; ++tries) {
+            bool connected = false;
+            for (const auto until = Clock::now() + std::chrono::seconds(30); !connected && Clock::now() < until;) {
+                m_client->ProcessEvents();
+                connected = m_client->connect(host);
+                if (!connected)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            ASSERT_TRUE(connected) << m_capture->All();
+            reached = gateway.WaitForLogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}, inits, 15000);
+        }
+        EXPECT_TRUE(reached) << m_capture->All();
+        EXPECT_TRUE(Heard("prompt", 30000)) << m_capture->All();
+        EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty())
+            << "an answer of the ended attempt reached the gateway";
+        DropClient();
+        m_sim->Stop();
+    }
+}
+
+// The connect thread is about to wait for the agent's answer to the host (a
+// second try of a host that just failed pauses 2 s first) when the client
+// detaches or the agent dies: the wait does not begin, so detach returns and
+// the attempt ends soon after the pause, instead of waiting a minute.
+TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    // The pause follows a failure of the same host less than 3 s ago: the
+    // clock stands still, so a loaded machine still sees it.
+    struct StillClock {
+        StillClock() { ConnectMgr::SetClockForTesting([]() -> time_t { return 1700000000; }); }
+        ~StillClock() { ConnectMgr::SetClockForTesting(nullptr); }
+    } stillClock;
+    for (const bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detach" : "agent killed");
+        m_capture->Clear();
+        Attach({"--connect-host-stop", "2:1"});
+        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        ASSERT_TRUE(AgentHeardEnd(21)) << m_capture->All();
+        // The agent's report of that end (after the one of the attach) ends a
+        // request made before it: the second try comes after it.
+        const auto reportedEnds = [&] {
+            const std::string all = m_capture->All();
+            size_t count = 0;
+            for (size_t at = all.find("Connect request complete."); at != std::string::npos;
+                 at = all.find("Connect request complete.", at + 1))
+                ++count;
+            return count;
+        };
+        for (const auto until = Clock::now() + std::chrono::seconds(10); reportedEnds() < 2 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool again = false;
+        for (const auto until = Clock::now() + std::chrono::seconds(10); !again && Clock::now() < until;) {
+            again = m_client->connect(host);
+            if (!again)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(again) << m_capture->All();
+        bool pausing = false;
+        for (const auto until = Clock::now() + std::chrono::seconds(10); !pausing && Clock::now() < until;) {
+            pausing = m_capture->Contains("Delaying the connection initiation due to a recent connect failure");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pausing) << m_capture->All();
+        m_client->delivered.Clear();
+        const auto start = Clock::now();
+        if (detach) {
+            m_client->detach();
+        } else {
+            kill(m_sim->Pid(), SIGKILL);
+            EXPECT_TRUE(Heard("state 4", 10000)) << AllDelivered();
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << m_capture->All();
+        EXPECT_EQ(AnnouncedHostLines().size(), 1u) << "the second try's host never reached the agent";
+        DropClient();
+        m_sim->Stop();
+    }
+    EXPECT_TRUE(gateway.LogLines({GatewaySimProcess::Event("request")}).empty());
+}
+
+// The application disconnects over and over from a thread of its own while
+// attempts run on the connect thread: the connection kind an attempt sets and
+// a disconnect resets is shared state (the ThreadSanitizer lane stops on a
+// race there). Attempts still take their first step, and once the
+// disconnects stop the next attempt reaches the form.
+TEST_F(ConnectRequestSim, DisconnectsRacingAttemptsLeaveTheNextAttemptWorking)
+{
+    GatewaySimProcess gateway(m_folder);
+    StartGateway(gateway);
+    const std::string host = "gw.test:" + std::to_string(gateway.Port());
+    WriteProfile(host);
+    Attach({});
+    std::atomic<bool> stop{false};
+    std::thread disconnecting([&] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            m_client->disconnect();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const auto acceptedConnect = [&] {
+        for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+            m_client->ProcessEvents();
+            if (m_client->connect(host))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto announced = [&] { return AnnouncedHostLines().size(); };
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        const size_t before = announced();
+        if (!acceptedConnect()) {
+            ADD_FAILURE() << "no connect was accepted in attempt " << attempt << "\n" << m_capture->All();
+            break;
+        }
+        // A disconnect may end the attempt before its first step; one that
+        // took it (the host went to the agent) is ended here.
+        for (const auto until = Clock::now() + std::chrono::seconds(3); announced() == before && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_client->cancel();
+    }
+    stop = true;
+    disconnecting.join();
+    EXPECT_GE(announced(), 2u) << "too few attempts raced the disconnects";
+
+    // Quiet again: the next attempt reaches the form (a disconnect the agent
+    // still answers may end one more attempt first).
+    bool form = false;
+    for (int attempt = 0; attempt < 3 && !form; ++attempt) {
+        m_client->delivered.Clear();
+        ASSERT_TRUE(acceptedConnect()) << m_capture->All();
+        form = Heard("prompt", 10000);
+        if (!form)
+            m_client->cancel();
+    }
+    EXPECT_TRUE(form) << AllDelivered();
 }
 
 // A primary address that refuses: one try on the secondary address the agent
