@@ -234,6 +234,11 @@ void ApiIpc::run()
     }
     m_pAgentIfc->activateAttachEvent();
 
+    // The attach's own waits read whatever the agent sent meanwhile (a
+    // terminate, a proxy request): their follow-up is done before the first
+    // wait, which nothing else may ever end.
+    if (!isTerminating())
+        processLoopWork();
     while (!isTerminating()) {
         const long rc = m_context->WaitOnTimersAndEvents(false);
         if (!IsWaitOk(rc)) {
@@ -241,19 +246,24 @@ void ApiIpc::run()
             CManualLockGuard guard(m_lock);
             m_bTerminating = true;
         }
-        if (m_bTerminationNoticePending) {
-            m_bTerminationNoticePending = false;
-            const long noticeRc = sendTerminationNotice(m_terminationDelayMs, m_terminationText, m_terminationType,
-                                                        m_terminationExitCode);
-            if (noticeRc != 0)
-                HVX_LOG_ERROR("ApiIpc::sendTerminationNotice", noticeRc);
-        }
-        const long deferred = processDeferredIpcCallbackAction();
-        if (deferred != 0)
-            HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
-        offerPendingProxyPrompt();
+        processLoopWork();
     }
     terminateIpc();
+}
+
+void ApiIpc::processLoopWork()
+{
+    if (m_bTerminationNoticePending) {
+        m_bTerminationNoticePending = false;
+        const long noticeRc =
+            sendTerminationNotice(m_terminationDelayMs, m_terminationText, m_terminationType, m_terminationExitCode);
+        if (noticeRc != 0)
+            HVX_LOG_ERROR("ApiIpc::sendTerminationNotice", noticeRc);
+    }
+    const long deferred = processDeferredIpcCallbackAction();
+    if (deferred != 0)
+        HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
+    offerPendingProxyPrompt();
 }
 
 long ApiIpc::processDeferredIpcCallbackAction()
