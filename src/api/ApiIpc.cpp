@@ -234,11 +234,12 @@ void ApiIpc::run()
     }
     m_pAgentIfc->activateAttachEvent();
 
-    // The attach's own waits read whatever the agent sent meanwhile (a
-    // terminate, a proxy request): their follow-up is done before the first
-    // wait, which nothing else may ever end.
+    // The attach's own waits read whatever the agent sent meanwhile: a
+    // terminate among it is followed up before the first wait, which nothing
+    // else may ever end. (A held proxy prompt waits for the service to be
+    // ready, which it cannot be before the attach has returned.)
     if (!isTerminating())
-        processLoopWork();
+        processTerminationAndDeferred();
     while (!isTerminating()) {
         const long rc = m_context->WaitOnTimersAndEvents(false);
         if (!IsWaitOk(rc)) {
@@ -246,12 +247,13 @@ void ApiIpc::run()
             CManualLockGuard guard(m_lock);
             m_bTerminating = true;
         }
-        processLoopWork();
+        processTerminationAndDeferred();
+        offerPendingProxyPrompt();
     }
     terminateIpc();
 }
 
-void ApiIpc::processLoopWork()
+void ApiIpc::processTerminationAndDeferred()
 {
     if (m_bTerminationNoticePending) {
         m_bTerminationNoticePending = false;
@@ -263,7 +265,6 @@ void ApiIpc::processLoopWork()
     const long deferred = processDeferredIpcCallbackAction();
     if (deferred != 0)
         HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
-    offerPendingProxyPrompt();
 }
 
 long ApiIpc::processDeferredIpcCallbackAction()
