@@ -95,7 +95,11 @@ bool AgentIfc::AgentAttach(bool full, bool management)
     if (rc != 0)
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
     deleteAttachEvent();
-    return isConnectedToAgent();
+    // The first attempt's result, not the flag as it is once this thread
+    // runs again: by then the re-attach timer may have connected a new
+    // attempt, which may still fail.
+    CManualLockGuard guard(m_flagsLock);
+    return m_bFirstAttemptConnected;
 }
 
 void AgentIfc::AgentDetach()
@@ -151,6 +155,7 @@ bool AgentIfc::createAttachEvent()
 long AgentIfc::activateAttachEvent()
 {
     CManualLockGuard guard(m_flagsLock);
+    m_bFirstAttemptConnected = m_bConnectedToAgent;
     return m_pAttachEvent ? m_pAttachEvent->SetEvent() : 0;
 }
 

@@ -276,6 +276,8 @@ private:
 
     ClientIfcBase* const m_pClient;
     bool m_bConnectedToAgent = false;  // flags lock
+    // Whether the first attempt of the IPC thread ended connected [flags lock].
+    bool m_bFirstAttemptConnected = false;
     // Set by AgentDetach for good: no IPC thread starts afterwards [flags lock].
     bool m_bDetached = false;
     // Counts the connections to the agent that were lost [flags lock].

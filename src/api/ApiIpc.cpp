@@ -234,6 +234,12 @@ void ApiIpc::run()
     }
     m_pAgentIfc->activateAttachEvent();
 
+    // The attach's own waits read whatever the agent sent meanwhile: a
+    // terminate among it is followed up before the first wait, which nothing
+    // else may ever end. (A held proxy prompt waits for the service to be
+    // ready, which it cannot be before the attach has returned.)
+    if (!isTerminating())
+        processTerminationAndDeferred();
     while (!isTerminating()) {
         const long rc = m_context->WaitOnTimersAndEvents(false);
         if (!IsWaitOk(rc)) {
@@ -241,19 +247,24 @@ void ApiIpc::run()
             CManualLockGuard guard(m_lock);
             m_bTerminating = true;
         }
-        if (m_bTerminationNoticePending) {
-            m_bTerminationNoticePending = false;
-            const long noticeRc = sendTerminationNotice(m_terminationDelayMs, m_terminationText, m_terminationType,
-                                                        m_terminationExitCode);
-            if (noticeRc != 0)
-                HVX_LOG_ERROR("ApiIpc::sendTerminationNotice", noticeRc);
-        }
-        const long deferred = processDeferredIpcCallbackAction();
-        if (deferred != 0)
-            HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
+        processTerminationAndDeferred();
         offerPendingProxyPrompt();
     }
     terminateIpc();
+}
+
+void ApiIpc::processTerminationAndDeferred()
+{
+    if (m_bTerminationNoticePending) {
+        m_bTerminationNoticePending = false;
+        const long noticeRc =
+            sendTerminationNotice(m_terminationDelayMs, m_terminationText, m_terminationType, m_terminationExitCode);
+        if (noticeRc != 0)
+            HVX_LOG_ERROR("ApiIpc::sendTerminationNotice", noticeRc);
+    }
+    const long deferred = processDeferredIpcCallbackAction();
+    if (deferred != 0)
+        HVX_LOG_RC('W', "ApiIpc::processDeferredIpcCallbackAction", deferred, nullptr);
 }
 
 long ApiIpc::processDeferredIpcCallbackAction()

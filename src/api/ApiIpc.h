@@ -183,6 +183,8 @@ private:
     void terminateIpc();
     long nestedEventWaitAndTimerCheck();
     long processDeferredIpcCallbackAction();
+    // The termination notice and deferred action that handlers left for the thread's loop.
+    void processTerminationAndDeferred();
     long sendTerminationNotice(unsigned long delayMs, const std::string& text, MessageType type, int exitCode);
     // Builds body's frame and queues it: 0, the build failure, or APIIPC_ERROR_UNKNOWN.
     long queueBody(const CIPCTLV& body, const char* className, const char* queueFailure);

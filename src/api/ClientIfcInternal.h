@@ -251,7 +251,8 @@ protected:
     void noticeUnexpected(const char* invoked, long rc);
     // Connection-request helpers.
     void postNotice(const std::string& text, MessageType type, bool clearLast, bool force);
-    // Reports Disconnected, so that an application waiting for a state sees one.
+    // Reports Disconnected, so that an application waiting for a state sees
+    // one; nothing while a tunnel is up or on its way.
     void refuseConnect();
     // Whether Always On lets the client connect to host: only hosts of the profiles.
     bool isHostAllowedByAlwaysOn(const std::string& host);

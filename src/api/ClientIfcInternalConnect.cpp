@@ -68,7 +68,13 @@ void ClientIfcInternal::postNotice(const std::string& text, MessageType type, bo
 
 void ClientIfcInternal::refuseConnect()
 {
-    setState(VPNSTATE_DISCONNECTED, getCurrentVPNState(), kNoSubState, false, false, false);
+    const VPNState current = getCurrentVPNState();
+    // A tunnel that runs or is on its way (the agent's, another
+    // application's) is no part of this refused request: Disconnected would
+    // misreport it, and the request clean-up it sets off would disconnect it.
+    if (current != VPNSTATE_DISCONNECTED && current != VPNSTATE_UNKNOWN)
+        return;
+    setState(VPNSTATE_DISCONNECTED, current, kNoSubState, false, false, false);
 }
 
 bool ClientIfcInternal::isHostAllowedByAlwaysOn(const std::string& host)

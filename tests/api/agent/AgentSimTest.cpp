@@ -155,15 +155,20 @@ TEST_F(AgentSim, AgentMessagesReachTheClient)
     // Connected without session information: the library asks for it.
     EXPECT_TRUE(Sim().WaitForLogLine({"\"dir\":\"in\"", "\"id\":16,"})) << Record();
 
-    // A termination with a delay: information now, the exit notice once the delay has passed.
-    m_client.reset();
-    Sim().Stop();
-    m_scope.heard.Clear();
-    StartSim({"--send", "terminate 7 100"});
-    MakeClient();
-    ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
-    EXPECT_TRUE(m_scope.heard.WaitFor("exit 100001 Exiting. Bypassing start before logon.")) << Record();
-    EXPECT_EQ(1u, m_scope.heard.Count("notice 3 Exiting. Bypassing start before logon."));
+    // A termination with a delay: information now, the exit notice once the delay has passed. It may come
+    // once attached, or be read while the attach still waits for the state (as a busy machine delivers it
+    // together with the state answer).
+    for (const char* when : {"--send", "--before-state"}) {
+        SCOPED_TRACE(when);
+        m_client.reset();
+        Sim().Stop();
+        m_scope.heard.Clear();
+        StartSim({when, "terminate 7 100"});
+        MakeClient();
+        ASSERT_TRUE(Agent()->AgentAttach(true, false)) << Record();
+        EXPECT_TRUE(m_scope.heard.WaitFor("exit 100001 Exiting. Bypassing start before logon.")) << Record();
+        EXPECT_EQ(1u, m_scope.heard.Count("notice 3 Exiting. Bypassing start before logon."));
+    }
 }
 
 TEST_F(AgentSim, AgentStartedLaterIsAttachedOnTheReattachTimer)

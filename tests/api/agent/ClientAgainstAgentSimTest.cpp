@@ -86,5 +86,39 @@ TEST_F(ClientAgainstAgentSim, LibraryThreadsAreNamedAndEndWithDetach)
     client.reset();
 }
 
+// A connect refused while the agent runs a tunnel leaves that tunnel alone:
+// the application hears its state again, never Disconnected, and the agent
+// gets no disconnect.
+TEST_F(ClientAgainstAgentSim, AConnectRefusedWhileATunnelRunsLeavesItUp)
+{
+    m_sim.Stop();
+    const std::vector<std::string> resetIn = {"\"dir\":\"in\"", "\"id\":10,"};
+    for (const bool eventModel : {true, false}) {
+        SCOPED_TRACE(eventModel ? "event model" : "non-event model");
+        ScopedTempDir folder;
+        AgentSimProcess busy{folder};
+        ASSERT_TRUE(busy.Start({"--state", "1"})) << busy.Errors();
+        apitest::RecordingClient client;
+        client.eventModel = eventModel;
+        ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        client.ProcessEvents();
+        client.delivered.Clear();
+
+        EXPECT_FALSE(client.connect("gateway.test"));
+        // Sent after the refusal on the same connection: whatever the refusal
+        // had sent the agent arrives before it.
+        client.resetStats();
+        ASSERT_TRUE(busy.WaitForLogLine(resetIn)) << m_capture->All();
+        client.ProcessEvents();
+        EXPECT_TRUE(busy.LogLines({"\"dir\":\"in\"", "\"id\":11,"}).empty()) << "the agent was told to disconnect";
+        for (const std::string& item : client.delivered.What()) {
+            if (item.rfind("state ", 0) == 0) {
+                EXPECT_EQ("state 1 0 Connected", item);
+            }
+        }
+        client.detach();
+    }
+}
+
 } // namespace
 #endif

@@ -40,7 +40,8 @@ std::vector<int> FrameOrder(const std::vector<std::string>& lines, const std::ve
 
 // Every gate that refuses a connect before the connection manager takes it:
 // the client says why, reports Disconnected (not where it asks the user to
-// wait) and exits 1; the agent never hears of the gateway.
+// wait, nor over a running tunnel) and exits 1; the agent never hears of the
+// gateway, nor of a disconnect.
 TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
 {
     struct Case {
@@ -94,6 +95,7 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
         EXPECT_EQ(run.out, c.out) << run.err;
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(sim.LogLines({"\"id\":23,"}).empty()) << "the agent heard of a gateway";
+        EXPECT_TRUE(sim.LogLines({"\"dir\":\"in\"", "\"id\":11,"}).empty()) << "the agent was told to disconnect";
         holder.reset();
         sim.Stop();
     }
