@@ -107,10 +107,12 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
 // runs any more (cancelled).
 TEST_F(HvxCliConnect, DisconnectWalksTheTunnelDownAndEndsTheRequest)
 {
-    StartSim({"--state", "1"});
+    // The library reports Disconnecting itself right after it asks the agent,
+    // then the agent does; the end of the request reports Disconnected once
+    // more. The agent answers late, so that its Disconnecting cannot come
+    // first (the library's own then repeats the state and says nothing).
+    StartSim({"--state", "1", "--delay-ms", "300"});
     const CliRun run = Run({"disconnect"});
-    // The library reports Disconnecting itself, then the agent does; the end of the
-    // request reports Disconnected once more.
     EXPECT_EQ(run.out, "Current State (1): Connected\nCurrent State (3): Disconnecting\n"
                        "Current State (3): Disconnecting\nCurrent State (4): Disconnected\n"
                        "Notice (Info): Connected to gateway.test.\nNotice (Info): Disconnect in progress, please wait...\n"
