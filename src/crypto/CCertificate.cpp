@@ -40,7 +40,7 @@ long CCertificate::OpenOpenSSLCert(X509* certificate)
     return openOpenSSLView([&](COpenSSLCertificate& view) { return view.Share(certificate); });
 }
 
-long CCertificate::openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& open)
+long CCertificate::openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& openOne)
 {
     delete m_pOSSLCert;
     m_pOSSLCert = nullptr;
@@ -53,7 +53,7 @@ long CCertificate::openOpenSSLView(const std::function<long(COpenSSLCertificate&
     if (rc != 0) {
         HVX_LOG_ERROR("COpenSSLCertificate::COpenSSLCertificate", rc);
     } else {
-        rc = open(*view);
+        rc = openOne(*view);
         if (rc != 0)
             HVX_LOG_ERROR("COpenSSLCertificate::Open", rc);
     }

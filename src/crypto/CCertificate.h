@@ -192,7 +192,7 @@ public:
     static const char* StoreTypeText(unsigned int storeType);
 
 private:
-    long openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& open);
+    long openOpenSSLView(const std::function<long(COpenSSLCertificate&)>& openOne);
 
 protected:
     // Forwards fail with NULL_POINTER while the view is absent.

@@ -426,7 +426,7 @@ long CCollectiveCertStore::OpenCertificate(X509* decoded, CCertificate*& certifi
         certificate);
 }
 
-long CCollectiveCertStore::openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& open,
+long CCollectiveCertStore::openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& openOne,
                                          CCertificate*& certificate)
 {
     CManualLockGuard guard(sm_InstanceInfo.lock);
@@ -436,7 +436,7 @@ long CCollectiveCertStore::openInMembers(const std::function<long(CCertStore&, C
     for (const MemberStore& member : m_stores) {
         if (keychainOnly && member.storeType != CERT_STORE_MAC)
             continue;
-        rc = open(*member.store, certificate);
+        rc = openOne(*member.store, certificate);
         if (rc == 0)
             return 0;
         HVX_LOG_RC('W', "CCertStore::OpenCertificate", rc, "store type %u", member.storeType);
@@ -575,7 +575,7 @@ long CCollectiveCertStore::VerifyServerCertificate(X509* decoded, eCertContextID
         context, serverName, confirmReasons, gatherReasons);
 }
 
-long CCollectiveCertStore::verifyServer(const std::function<long(COpenSSLCertificate&)>& open,
+long CCollectiveCertStore::verifyServer(const std::function<long(COpenSSLCertificate&)>& openOne,
                                         const std::function<long(CCertStore&, unsigned int&)>& verifyInStore,
                                         eCertContextID context, const char* serverName,
                                         unsigned int& confirmReasons, bool gatherReasons)
@@ -608,7 +608,7 @@ long CCollectiveCertStore::verifyServer(const std::function<long(COpenSSLCertifi
         HVX_LOG_ERROR("COpenSSLCertificate", rc);
         return rc;
     }
-    rc = open(*certificate);
+    rc = openOne(*certificate);
     if (rc != 0) {
         HVX_LOG_ERROR("COpenSSLCertificate::Open", rc);
         confirmReasons = CERT_CONFIRM_NOT_FIPS_COMPLIANT;

@@ -135,10 +135,10 @@ private:
     long addStore(const std::string& userName, unsigned int storeType, bool keychain);
     // The first member's certificate that open gives (only the keychains'
     // when they are a member).
-    long openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& open, CCertificate*& certificate);
+    long openInMembers(const std::function<long(CCertStore&, CCertificate*&)>& openOne, CCertificate*& certificate);
     // The verification of a leaf that open gives, each chosen store asked
     // through verifyInStore.
-    long verifyServer(const std::function<long(COpenSSLCertificate&)>& open,
+    long verifyServer(const std::function<long(COpenSSLCertificate&)>& openOne,
                       const std::function<long(CCertStore&, unsigned int&)>& verifyInStore, eCertContextID context,
                       const char* serverName, unsigned int& confirmReasons, bool gatherReasons);
     // The certificate handed back by an import: a keychain store's wins.

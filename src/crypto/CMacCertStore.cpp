@@ -199,7 +199,7 @@ long CMacCertStore::OpenCertificate(X509* decoded, CCertificate*& certificate)
     return openWith([&](CMacCertificate& opened) { return opened.Open(decoded); }, certificate);
 }
 
-long CMacCertStore::openWith(const std::function<long(CMacCertificate&)>& open, CCertificate*& certificate)
+long CMacCertStore::openWith(const std::function<long(CMacCertificate&)>& openOne, CCertificate*& certificate)
 {
     long rc = 0;
     CMacCertificate* opened = new (std::nothrow) CMacCertificate(rc, m_storeType);
@@ -210,7 +210,7 @@ long CMacCertStore::openWith(const std::function<long(CMacCertificate&)>& open, 
     if (rc != 0) {
         HVX_LOG_ERROR("CMacCertificate", rc);
     } else {
-        rc = open(*opened);
+        rc = openOne(*opened);
         if (rc != 0)
             HVX_LOG_ERROR("CMacCertificate::Open", rc);
     }

@@ -61,7 +61,7 @@ public:
 
 private:
     // A new certificate of this store, opened by open.
-    long openWith(const std::function<long(CMacCertificate&)>& open, CCertificate*& certificate);
+    long openWith(const std::function<long(CMacCertificate&)>& openOne, CCertificate*& certificate);
     // Verifies opened (released here) unless opening it failed.
     long verifyOpened(long openResult, CCertificate* opened, eCertContextID context, const char* serverName,
                       unsigned int& confirmReasons);
