@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,6 +214,17 @@ protected:
     std::unique_ptr<CapturingAgent> m_agent;
     std::unique_ptr<ConnectMgr> m_mgr;
     std::vector<std::string> m_tempBefore;
+
+    // The temporary folders this test made and left; other tests running
+    // beside it make and remove their own.
+    std::vector<std::string> TempFoldersLeft() const
+    {
+        std::vector<std::string> left;
+        for (const std::string& folder : VpnTempFolders())
+            if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
+                left.push_back(folder);
+        return left;
+    }
 };
 
 TEST_F(DownloaderTest, CommandLineByClientKindAndRecord)
@@ -331,7 +343,7 @@ TEST_F(DownloaderTest, ExitTwoLeadsToOneRemoteAttemptThatLeavesNoFolder)
     EXPECT_NE(rc, kUnexpected);
     EXPECT_TRUE(Logged("ConnectIfc::getDownloader"));
     EXPECT_TRUE(fs::exists(Argv()));
-    EXPECT_EQ(VpnTempFolders(), m_tempBefore);
+    EXPECT_TRUE(TempFoldersLeft().empty()) << testing::PrintToString(TempFoldersLeft());
 
     // A gateway that forbids HTTP access is not asked at all.
     ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
@@ -416,7 +428,7 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(launch.get(), kInterrupted);
     EXPECT_TRUE(Logged("Cached downloader wait interrupted."));
-    EXPECT_EQ(VpnTempFolders(), m_tempBefore);
+    EXPECT_TRUE(TempFoldersLeft().empty()) << testing::PrintToString(TempFoldersLeft());
 }
 
 // --- The downloader's arguments ---------------------------------------------------
