@@ -720,6 +720,7 @@ void ConnectMgr::setConnectRequestActive(bool active)
     CManualLockGuard guard(m_connectMgrLock);
     m_bConnectRequestActive = active;
     if (active) {
+        ++m_connectRequestSerial;
         m_bAuthCancelled = false;
         m_bTransferCancel = false;
         // A cancel of the attempt this request replaces is not handled for it.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -618,7 +619,7 @@ private:
     bool pauseAttempt(unsigned ms);
     long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
-    void disconnectedCleanup(bool mayReconnect);
+    void disconnectedCleanup(bool mayReconnect, bool cancelAuth = true);
 
     // The connect thread's end of an attempt whose agent went away.
     void endAttemptWithoutAgent();
@@ -656,6 +657,10 @@ private:
     ConnectPromptType m_lastConnectType;   // m_connectTypeLock
     bool m_bConnectRequestActive = false;  // main lock
     bool m_bConnectRequestCleanup = false; // main lock
+    // Counts the requests made active; the queued clean-up of a request
+    // records its count, so that a request made after it is not ended by it.
+    uint64_t m_connectRequestSerial = 0;            // main lock
+    std::optional<uint64_t> m_cleanupRequestSerial; // main lock
     bool m_bConnectRequestFailed = false;  // main lock
     bool m_bAgentConnectNeeded = false;    // connect thread
     uint32_t m_connectFailureKind = 0;     // connect thread

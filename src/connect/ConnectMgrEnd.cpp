@@ -175,8 +175,11 @@ void ConnectMgr::setConnectRequestComplete(bool useThread)
         CManualLockGuard guard(m_connectMgrLock);
         setConnectRequestCleanup(true);
         HVX_LOG_DEBUG('I', "Connect request complete. Proceeding to cleanup.");
-        if (useThread && !activateConnectEvent(ConnectEventDisconnected))
-            setConnectRequestCleanup(false);
+        if (useThread) {
+            m_cleanupRequestSerial = m_connectRequestSerial;
+            if (!activateConnectEvent(ConnectEventDisconnected))
+                setConnectRequestCleanup(false);
+        }
     }
     if (!useThread) {
         // Outside the lock: the clean-up reads the prompt, whose lock is
@@ -192,16 +195,29 @@ void ConnectMgr::setConnectRequestComplete(bool useThread)
 
 void ConnectMgr::processDisconnectedEvent()
 {
-    disconnectedCleanup(true);
+    bool newerRequest = false;
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        newerRequest = m_cleanupRequestSerial.has_value() && *m_cleanupRequestSerial != m_connectRequestSerial;
+        m_cleanupRequestSerial.reset();
+    }
+    // The application may connect again as soon as it hears Disconnected,
+    // before this thread gets to the ended request's clean-up: its cancel
+    // would then end the new request.
+    if (newerRequest)
+        HVX_LOG_DEBUG('I', "A new connect request began before the clean-up of the last one; it is not cancelled.");
+    disconnectedCleanup(true, !newerRequest);
 }
 
-void ConnectMgr::disconnectedCleanup(bool mayReconnect)
+void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
 {
     cleanAfterConnect();
     handleSsoLogout();
-    const long rc = cancelUserAuth(false);
-    if (rc != 0)
-        HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
+    if (cancelAuth) {
+        const long rc = cancelUserAuth(false);
+        if (rc != 0)
+            HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
+    }
     if (mayReconnect && isQuarantinedReconnect()) {
         m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
         SetQuarantinedReconnect(false);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -66,6 +67,10 @@ struct ClientControl {
     std::atomic<int> passwordResets{0};
     std::mutex mutex;
     std::vector<std::pair<std::string, MessageType>> notices;
+    // While closed, taking the prompt holds the thread that takes it.
+    std::condition_variable gate;
+    bool gateClosed = false;
+    int held = 0;
 };
 
 // The client internals reduced to what the connection manager asks of them.
@@ -79,6 +84,11 @@ public:
     ConnectPromptInfo getConnectPromptInfo() override
     {
         ++m_control.promptsTaken;
+        std::unique_lock<std::mutex> lock(m_control.mutex);
+        if (m_control.gateClosed) {
+            ++m_control.held;
+            m_control.gate.wait(lock, [this] { return !m_control.gateClosed; });
+        }
         return ConnectPromptInfo(std::string());
     }
     void resetConnectPromptPasswordData() override { ++m_control.passwordResets; }
@@ -268,6 +278,50 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
                 EXPECT_EQ(0u, Count("is not available")) << m_log->All();
                 EXPECT_EQ(1u, Count(kPolled)) << m_log->All(); // the sentinel's alone
             }
+        }
+    }
+}
+
+// An application may connect again as soon as it hears Disconnected; the
+// ended request's clean-up, still queued, must not cancel the new one.
+TEST_F(ConnectMgrTest, TheCleanUpOfAnEndedRequestLeavesANewerRequestRunning)
+{
+    const std::string kSkipped = "\"Connect request active\" flag is no longer set";
+    for (const bool connectAgain : {true, false}) {
+        SCOPED_TRACE(connectAgain ? "connect again before the clean-up" : "no new request");
+        MakeManager();
+        ClearRecords();
+        m_agent->state = STATE_DISCONNECTED;
+        StartThread();
+        {
+            std::lock_guard<std::mutex> guard(m_control.mutex);
+            m_control.gateClosed = true;
+            m_control.held = 0;
+        }
+        // The thread is held in an answer while the request ends and, in one row, another begins.
+        ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventUserResponse));
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(m_control.mutex);
+            return m_control.held == 1;
+        }));
+        m_mgr->setConnectRequestActive(true);
+        m_mgr->setConnectRequestComplete(true);
+        if (connectAgain) {
+            ASSERT_TRUE(m_mgr->connectRequest("gateway.example.test", true, true));
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_control.mutex);
+            m_control.gateClosed = false;
+        }
+        m_control.gate.notify_all();
+        ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
+        ASSERT_TRUE(WaitForRecord(kPolled));
+        StopThread();
+
+        EXPECT_EQ(connectAgain ? 0u : 1u, Count(kCancelled)) << m_log->All();
+        if (connectAgain) {
+            EXPECT_EQ(0u, Count(kSkipped)) << m_log->All();
+            EXPECT_EQ(1u, Count(kInitiated)) << m_log->All();
         }
     }
 }
