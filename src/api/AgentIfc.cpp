@@ -132,6 +132,9 @@ void AgentIfc::ipcConnectionLost()
 
 void AgentIfc::wakeRequestWaits()
 {
+    // Made once, in the constructor: no state lock needed to reach it.
+    if (m_pDecodeEvent)
+        m_pDecodeEvent->SetEvent();
     if (m_pConnectHostResponseEvent)
         m_pConnectHostResponseEvent->SetEvent();
     if (m_pAgentConnectResponseEvent)

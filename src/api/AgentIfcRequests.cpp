@@ -519,6 +519,7 @@ long AgentIfc::activateAgentConnectResponseEvent()
 // Single-sign-on token decoding.
 long AgentIfc::decodeSSOToken(const std::string& encoded, std::string& decoded)
 {
+    unsigned connection = 0;
     {
         CManualLockGuard guard(m_stateLock);
         if (!m_pDecodeEvent) {
@@ -526,11 +527,9 @@ long AgentIfc::decodeSSOToken(const std::string& encoded, std::string& decoded)
             return GLOBAL_ERROR_NULL_POINTER;
         }
         // The answer to an earlier request that gave up must not end this wait.
-        long rc = m_pDecodeEvent->ResetEvent();
-        if (rc != 0) {
-            HVX_LOG_ERROR("CCEvent::ResetEvent", rc);
+        long rc = armRequestWait(*m_pDecodeEvent, connection);
+        if (rc != 0)
             return rc;
-        }
         SecureString<std::string>::Reset(static_cast<std::string&>(m_decodedToken));
         CNotifyAgentPreTunnelTlv request(rc, IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN, IPC_RESPONSE_AS_MESSAGE);
         if (rc != 0) {
@@ -550,7 +549,7 @@ long AgentIfc::decodeSSOToken(const std::string& encoded, std::string& decoded)
             return rc;
         }
     }
-    const long rc = m_pDecodeEvent->WaitEvent(RequestWaitMs(SSO_TOKEN_DECODE_WAIT_MS));
+    const long rc = requestWaitResult(m_pDecodeEvent->WaitEvent(RequestWaitMs(SSO_TOKEN_DECODE_WAIT_MS)), connection);
     if (rc != 0) {
         HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
         return rc;

@@ -263,7 +263,7 @@ TEST_F(AgentRequests, ADecodedTokenAnswersOnlyTheRequestItWasAskedFor)
 }
 
 // A detach (as the client's detach does before it stops the connect thread),
-// or an agent that dies or stops, ends a request waiting the full minute for
+// or an agent that dies or stops, ends a request waiting (up to a minute) for
 // the agent's answer, as a failure; a request made after that fails at once
 // instead of waiting for an answer that cannot come.
 TEST_F(AgentRequests, DetachEndsEveryRequestWaitingForTheAgent)
@@ -278,6 +278,11 @@ TEST_F(AgentRequests, DetachEndsEveryRequestWaitingForTheAgent)
          [](AgentIfc* agent) { return agent->notifyAgentOfConnectHost("gw.test", "corp.xml", "ssl", true); }},
         {"agent-made exchange", IPC_MSG_CONNECTIFCDATA,
          [](AgentIfc* agent) { return agent->sendAgentConnectIfcRequest(AgentConnectRequestSend); }},
+        {"single sign-on token decode", IPC_MSG_NAPT_EXTERNAL_SSO_TOKEN,
+         [](AgentIfc* agent) {
+             std::string decoded;
+             return agent->decodeSSOToken("encoded", decoded);
+         }},
     };
     enum class End { Detach, AgentKilled, AgentStopped };
     const std::pair<End, const char*> ends[] = {
