@@ -138,10 +138,11 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
         if (complete && !(previousState == VPNSTATE_DISCONNECTED && !requestActive) && connectMgr != nullptr) {
             setLastDisconnectTime(static_cast<long>(time(nullptr)));
             connectMgr->SetConnectFailureReasonFromAgent(failure);
-            connectMgr->setConnectRequestComplete(isUsingEventModel());
-            held = isLastConnectType(CONNECT_PROMPT_SSO_FORM) && previousState != VPNSTATE_UNKNOWN &&
-                   !connectMgr->isAuthCancelled();
-            unsetOperatingMode(OM_ENROLLMENT_REDIRECT);
+            if (connectMgr->setConnectRequestComplete(isUsingEventModel())) {
+                held = isLastConnectType(CONNECT_PROMPT_SSO_FORM) && previousState != VPNSTATE_UNKNOWN &&
+                       !connectMgr->isAuthCancelled();
+                unsetOperatingMode(OM_ENROLLMENT_REDIRECT);
+            }
         }
         if ((m_pEventMgr->getState() == VPNSTATE_DISCONNECTED && requestActive) || held)
             queue = false;

@@ -278,7 +278,11 @@ public:
     void showConnectError(const std::string& text, bool critical);
     long HandleConnectFailures(const std::string& hostAddress);
     long notifyAgentConnectFailed(const std::string& hostAddress, bool cancelled);
-    void setConnectRequestComplete(bool useThread);
+    // False (nothing done) for the Disconnected that the clean-up of an
+    // earlier request reports while a newer request is active.
+    bool setConnectRequestComplete(bool useThread);
+    // Main lock held: a request's clean-up runs and a newer request is active.
+    bool isCleaningAnEarlierRequest() const;
     long cancelUserAuth(bool useThread);
     long Disconnect(VPNDisconnectReason reason);
     // Ends an IKEv2 connection (the agent is told) and leaves no connection kind.
@@ -659,8 +663,9 @@ private:
     bool m_bConnectRequestCleanup = false; // main lock
     // Counts the requests made active; the queued clean-up of a request
     // records its count, so that a request made after it is not ended by it.
-    uint64_t m_connectRequestSerial = 0;            // main lock
-    std::optional<uint64_t> m_cleanupRequestSerial; // main lock
+    uint64_t m_connectRequestSerial = 0;             // main lock
+    std::optional<uint64_t> m_cleanupRequestSerial;  // main lock
+    std::optional<uint64_t> m_cleaningRequestSerial; // main lock: the request whose clean-up runs
     bool m_bConnectRequestFailed = false;  // main lock
     bool m_bAgentConnectNeeded = false;    // connect thread
     uint32_t m_connectFailureKind = 0;     // connect thread

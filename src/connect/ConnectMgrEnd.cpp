@@ -169,28 +169,39 @@ long ConnectMgr::notifyAgentConnectFailed(const std::string& hostAddress, bool c
     return sendConnectEndNotice(cancelled, &hostAddress);
 }
 
-void ConnectMgr::setConnectRequestComplete(bool useThread)
+bool ConnectMgr::setConnectRequestComplete(bool useThread)
 {
     {
         CManualLockGuard guard(m_connectMgrLock);
+        if (isCleaningAnEarlierRequest()) {
+            HVX_LOG_DEBUG('I', "The clean-up of an earlier request reported Disconnected; the current request goes on.");
+            return false;
+        }
         setConnectRequestCleanup(true);
         HVX_LOG_DEBUG('I', "Connect request complete. Proceeding to cleanup.");
         if (useThread) {
+            // One step: a request made once this one is inactive is never taken for it.
             m_cleanupRequestSerial = m_connectRequestSerial;
             if (!activateConnectEvent(ConnectEventDisconnected))
                 setConnectRequestCleanup(false);
+            m_ClientIfcBase.setStandaloneConnection(false);
+            setConnectRequestActive(false);
+            return true;
         }
     }
-    if (!useThread) {
-        // Outside the lock: the clean-up reads the prompt, whose lock is
-        // taken before this one (connect holds it while it asks this manager).
-        disconnectedCleanup(false);
-        CManualLockGuard guard(m_connectMgrLock);
-        setConnectRequestCleanup(false);
-    }
+    // Outside the lock: the clean-up reads the prompt, whose lock is
+    // taken before this one (connect holds it while it asks this manager).
+    disconnectedCleanup(false);
     CManualLockGuard guard(m_connectMgrLock);
+    setConnectRequestCleanup(false);
     m_ClientIfcBase.setStandaloneConnection(false);
     setConnectRequestActive(false);
+    return true;
+}
+
+bool ConnectMgr::isCleaningAnEarlierRequest() const
+{
+    return m_cleaningRequestSerial.has_value() && *m_cleaningRequestSerial != m_connectRequestSerial;
 }
 
 void ConnectMgr::processDisconnectedEvent()
@@ -198,15 +209,20 @@ void ConnectMgr::processDisconnectedEvent()
     bool newerRequest = false;
     {
         CManualLockGuard guard(m_connectMgrLock);
-        newerRequest = m_cleanupRequestSerial.has_value() && *m_cleanupRequestSerial != m_connectRequestSerial;
+        const uint64_t ended = m_cleanupRequestSerial.value_or(m_connectRequestSerial);
+        newerRequest = ended != m_connectRequestSerial;
         m_cleanupRequestSerial.reset();
+        m_cleaningRequestSerial = ended;
     }
     // The application may connect again as soon as it hears Disconnected,
-    // before this thread gets to the ended request's clean-up: its cancel
-    // would then end the new request.
+    // before or while this thread runs the ended request's clean-up: neither
+    // its cancel nor the Disconnected that the cancel reports may end the
+    // new request.
     if (newerRequest)
         HVX_LOG_DEBUG('I', "A new connect request began before the clean-up of the last one; it is not cancelled.");
     disconnectedCleanup(true, !newerRequest);
+    CManualLockGuard guard(m_connectMgrLock);
+    m_cleaningRequestSerial.reset();
 }
 
 void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
@@ -258,7 +274,7 @@ long ConnectMgr::cancelUserAuth(bool useThread)
     bool handOver = useThread;
     {
         CManualLockGuard guard(m_connectMgrLock);
-        if (isAuthCancelled())
+        if (isAuthCancelled() || isCleaningAnEarlierRequest())
             return 0;
         setAuthCancelled(true);
         if (!useThread && m_inlineWork != 0) {
@@ -279,7 +295,12 @@ long ConnectMgr::cancelUserAuth(bool useThread)
     wakeAttemptWaits();
     if (!m_ConnectIfcData.hasAuthCookie())
         cleanupSsoData();
-    setConnectRequestActive(false);
+    {
+        // A request made meanwhile is not this cancel's.
+        CManualLockGuard guard(m_connectMgrLock);
+        if (!isCleaningAnEarlierRequest())
+            setConnectRequestActive(false);
+    }
     if (isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL) {
         m_ConnectIfcData.clearQDKData();
         const long rc = requestLogout("User canceled authentication.");

@@ -283,7 +283,9 @@ TEST_F(ConnectMgrTest, EventTableInEveryAgentState)
 }
 
 // An application may connect again as soon as it hears Disconnected; the
-// ended request's clean-up, still queued, must not cancel the new one.
+// ended request's clean-up, still queued or running, must not end the new one:
+// neither its cancel nor the Disconnected the cancel reports, which the client
+// hands back as a completion.
 TEST_F(ConnectMgrTest, TheCleanUpOfAnEndedRequestLeavesANewerRequestRunning)
 {
     const std::string kSkipped = "\"Connect request active\" flag is no longer set";
@@ -324,6 +326,39 @@ TEST_F(ConnectMgrTest, TheCleanUpOfAnEndedRequestLeavesANewerRequestRunning)
             EXPECT_EQ(1u, Count(kInitiated)) << m_log->All();
         }
     }
+}
+
+TEST_F(ConnectMgrTest, TheCleanUpsDisconnectDoesNotCompleteARequestMadeDuringIt)
+{
+    const std::string kSkipped = "\"Connect request active\" flag is no longer set";
+    m_agent->state = STATE_DISCONNECTED;
+    StartThread();
+    {
+        std::lock_guard<std::mutex> guard(m_control.mutex);
+        m_control.gateClosed = true;
+    }
+    // The clean-up's cancel asks for the prompt before it reports Disconnected: it is held there.
+    m_mgr->setConnectRequestActive(true);
+    ASSERT_TRUE(m_mgr->setConnectRequestComplete(true));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(m_control.mutex);
+        return m_control.held == 1;
+    }));
+    ASSERT_TRUE(m_mgr->connectRequest("gateway.example.test", true, true));
+    // What the client does with the Disconnected the cancel reports.
+    EXPECT_FALSE(m_mgr->setConnectRequestComplete(true));
+    EXPECT_TRUE(m_mgr->isConnectRequestActive());
+    {
+        std::lock_guard<std::mutex> guard(m_control.mutex);
+        m_control.gateClosed = false;
+    }
+    m_control.gate.notify_all();
+    ASSERT_TRUE(WaitForRecord(kInitiated)) << m_log->All();
+    ASSERT_TRUE(m_mgr->activateConnectEvent(ConnectMgr::ConnectEventSsoPoll));
+    ASSERT_TRUE(WaitForRecord(kPolled));
+    StopThread();
+    EXPECT_EQ(1u, Count(kCancelled)) << m_log->All();
+    EXPECT_EQ(0u, Count(kSkipped)) << m_log->All();
 }
 
 TEST_F(ConnectMgrTest, ConnectEventWithoutActiveRequestIsSkipped)
