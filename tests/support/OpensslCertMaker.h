@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MadeFileCache.h"
 #include "OpensslCli.h"
 
 struct CertRecipe {
@@ -35,32 +36,25 @@ public:
     bool Make(const std::string& name, const CertRecipe& recipe)
     {
         writeConfig(name, recipe);
-        const std::string ext = recipe.extensions.empty() ? "" : " -extensions ext";
-        const std::string common = keyArguments(recipe.key) + " -nodes -keyout " + name + ".key -subj " +
-                                   quoted(recipe.subject) + " -config " + name + ".cnf" +
-                                   (recipe.utf8Strings ? " -utf8" : "");
         const bool dated = !recipe.startDate.empty() && !recipe.endDate.empty();
-        const std::string digest = recipe.digest.empty() ? "" : " -" + recipe.digest;
-        if (recipe.issuer.empty() && !dated)
-            return m_cli.Run("req -x509 -new " + common + " -out " + name + ".pem -days 30" + digest + ext);
-        if (!m_cli.Run("req -new " + common + " -out " + name + ".csr"))
+        const bool issued = !recipe.issuer.empty() || dated;
+        const std::vector<std::string> files =
+            issued ? std::vector<std::string>{name + ".key", name + ".csr", name + ".pem"}
+                   : std::vector<std::string>{name + ".key", name + ".pem"};
+        const std::string entry = MadeFileCache::Entry(
+            "OpensslCertMaker\n" + name + "\n" + recipe.subject + "\n" + recipe.extensions + "\n" + recipe.key +
+            "\n" + recipe.startDate + "\n" + recipe.endDate + "\n" + (recipe.utf8Strings ? "utf8\n" : "default\n") +
+            recipe.digest + "\n" + std::to_string(m_serial) + "\n" + recipe.issuer + "\n" +
+            (recipe.issuer.empty() ? std::string() : ReadText(recipe.issuer + ".pem")));
+        if (MadeFileCache::Restore(entry, m_cli.Path(""), files)) {
+            if (issued)
+                ++m_serial;
+            return true;
+        }
+        if (!makeOnce(name, recipe))
             return false;
-        const std::string extFile = recipe.extensions.empty() ? "" : " -extfile " + name + ".cnf -extensions ext";
-        if (!dated)
-            return m_cli.Run("x509 -req -in " + name + ".csr -CA " + recipe.issuer + ".pem -CAkey " + recipe.issuer +
-                             ".key -set_serial " + std::to_string(++m_serial) + " -days 30" + digest + " -out " +
-                             name + ".pem" + extFile);
-        WriteText("ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = index.txt\nnew_certs_dir = .\n"
-                            "serial = serial.txt\npolicy = any\nunique_subject = no\nemail_in_dn = yes\n"
-                            "[any]\ncommonName = optional\n");
-        WriteText("index.txt", "");
-        WriteText("serial.txt", std::to_string(1000 + ++m_serial) + "\n");
-        const std::string signer = recipe.issuer.empty() ? " -selfsign -keyfile " + name + ".key"
-                                                       : " -cert " + recipe.issuer + ".pem -keyfile " + recipe.issuer +
-                                                             ".key";
-        return m_cli.Run("ca -batch -notext -preserveDN -config ca.cnf -in " + name + ".csr -out " + name +
-                         ".pem -startdate " + recipe.startDate + " -enddate " + recipe.endDate +
-                         (recipe.digest.empty() ? "" : " -md " + recipe.digest) + signer + extFile);
+        MadeFileCache::Keep(entry, m_cli.Path(""), files);
+        return true;
     }
 
     TestX509Ptr Load(const std::string& name) const
@@ -91,7 +85,43 @@ public:
         m_cli.Write(file, std::vector<unsigned char>(text.begin(), text.end()));
     }
 
+    std::string ReadText(const std::string& file) const
+    {
+        const std::vector<unsigned char> bytes = m_cli.Read(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
 private:
+    bool makeOnce(const std::string& name, const CertRecipe& recipe)
+    {
+        const std::string ext = recipe.extensions.empty() ? "" : " -extensions ext";
+        const std::string common = keyArguments(recipe.key) + " -nodes -keyout " + name + ".key -subj " +
+                                   quoted(recipe.subject) + " -config " + name + ".cnf" +
+                                   (recipe.utf8Strings ? " -utf8" : "");
+        const bool dated = !recipe.startDate.empty() && !recipe.endDate.empty();
+        const std::string digest = recipe.digest.empty() ? "" : " -" + recipe.digest;
+        if (recipe.issuer.empty() && !dated)
+            return m_cli.Run("req -x509 -new " + common + " -out " + name + ".pem -days 30" + digest + ext);
+        if (!m_cli.Run("req -new " + common + " -out " + name + ".csr"))
+            return false;
+        const std::string extFile = recipe.extensions.empty() ? "" : " -extfile " + name + ".cnf -extensions ext";
+        if (!dated)
+            return m_cli.Run("x509 -req -in " + name + ".csr -CA " + recipe.issuer + ".pem -CAkey " + recipe.issuer +
+                             ".key -set_serial " + std::to_string(++m_serial) + " -days 30" + digest + " -out " +
+                             name + ".pem" + extFile);
+        WriteText("ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                            "serial = serial.txt\npolicy = any\nunique_subject = no\nemail_in_dn = yes\n"
+                            "[any]\ncommonName = optional\n");
+        WriteText("index.txt", "");
+        WriteText("serial.txt", std::to_string(1000 + ++m_serial) + "\n");
+        const std::string signer = recipe.issuer.empty() ? " -selfsign -keyfile " + name + ".key"
+                                                       : " -cert " + recipe.issuer + ".pem -keyfile " + recipe.issuer +
+                                                             ".key";
+        return m_cli.Run("ca -batch -notext -preserveDN -config ca.cnf -in " + name + ".csr -out " + name +
+                         ".pem -startdate " + recipe.startDate + " -enddate " + recipe.endDate +
+                         (recipe.digest.empty() ? "" : " -md " + recipe.digest) + signer + extFile);
+    }
+
     void writeConfig(const std::string& name, const CertRecipe& recipe) const
     {
         std::string config = "[req]\ndistinguished_name = dn\nstring_mask = ";

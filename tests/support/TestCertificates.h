@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MadeFileCache.h"
 #include "OpensslCli.h"
 
 struct TestCertRecipe {
@@ -65,23 +66,23 @@ public:
     {
         const std::string extensions = recipe.extensions.empty() ? std::string(kCa) : recipe.extensions;
         WriteText(name + ".ext", "[ext]\n" + extensions);
-        if (!MakeKey(name + ".key", recipe.key))
-            return false;
-        const std::string subject = " -subj '" + recipe.subject + "'";
-        const std::string digest = recipe.digest.empty() ? std::string() : " -" + recipe.digest;
-        bool made;
-        if (recipe.issuer.empty()) {
-            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + digest + " -days " +
-                             std::to_string(recipe.days) + " -config " + name + ".ext -extensions ext -out " + name +
-                             ".pem");
-        } else {
-            made = m_cli.Run("req -new -key " + name + ".key" + subject + " -out " + name + ".csr") &&
-                   m_cli.Run("x509 -req -in " + name + ".csr" + digest + " -CA " + recipe.issuer + ".pem -CAkey " +
-                             recipe.issuer + ".key -set_serial " + std::to_string(++m_serial) + " -days " +
-                             std::to_string(recipe.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
-                             ".pem");
+        const std::vector<std::string> files =
+            recipe.issuer.empty() ? std::vector<std::string>{name + ".key", name + ".pem", name + ".der"}
+                                  : std::vector<std::string>{name + ".key", name + ".csr", name + ".pem", name + ".der"};
+        const std::string entry = MadeFileCache::Entry(
+            "TestCertificates\n" + name + "\n" + recipe.subject + "\n" + recipe.key + "\n" +
+            std::to_string(recipe.days) + "\n" + extensions + "\n" + recipe.digest + "\n" +
+            (recipe.issuer.empty() ? std::string() : recipe.issuer + "\n" + std::to_string(m_serial + 1) + "\n" +
+                                                         ReadText(recipe.issuer + ".pem")));
+        if (MadeFileCache::Restore(entry, m_cli.Path(""), files)) {
+            if (!recipe.issuer.empty())
+                ++m_serial;
+            return true;
         }
-        return made && m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+        if (!MakeOnce(name, recipe))
+            return false;
+        MadeFileCache::Keep(entry, m_cli.Path(""), files);
+        return true;
     }
 
     // Certificate name issued by issuer valid from notBefore to notAfter
@@ -201,6 +202,27 @@ private:
         std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
         return text;
     }
+    bool MakeOnce(const std::string& name, const TestCertRecipe& recipe)
+    {
+        if (!MakeKey(name + ".key", recipe.key))
+            return false;
+        const std::string subject = " -subj '" + recipe.subject + "'";
+        const std::string digest = recipe.digest.empty() ? std::string() : " -" + recipe.digest;
+        bool made;
+        if (recipe.issuer.empty()) {
+            made = m_cli.Run("req -x509 -new -key " + name + ".key" + subject + digest + " -days " +
+                             std::to_string(recipe.days) + " -config " + name + ".ext -extensions ext -out " + name +
+                             ".pem");
+        } else {
+            made = m_cli.Run("req -new -key " + name + ".key" + subject + " -out " + name + ".csr") &&
+                   m_cli.Run("x509 -req -in " + name + ".csr" + digest + " -CA " + recipe.issuer + ".pem -CAkey " +
+                             recipe.issuer + ".key -set_serial " + std::to_string(++m_serial) + " -days " +
+                             std::to_string(recipe.days) + " -extfile " + name + ".ext -extensions ext -out " + name +
+                             ".pem");
+        }
+        return made && m_cli.Run("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+    }
+
     bool MakeKey(const std::string& file, const std::string& key)
     {
         if (key.rfind("rsa:", 0) == 0)
