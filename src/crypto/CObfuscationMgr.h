@@ -14,6 +14,9 @@ constexpr long OBFUSCATIONMGR_ERROR_SYMMETRIC_KEY_NOT_FOUND = MakeResultCode(FAC
 constexpr long OBFUSCATIONMGR_ERROR_DUPLICATE_SYMMETRIC_KEY = MakeResultCode(FACILITY_OBFUSCATIONMGR, 0x0D);
 constexpr long OBFUSCATIONMGR_ERROR_UNKNOWN = MakeResultCode(FACILITY_OBFUSCATIONMGR, 0x0E);
 
+// <sys/mount.h> defines a BLOCK_SIZE macro; this header may come after it.
+#pragma push_macro("BLOCK_SIZE")
+#undef BLOCK_SIZE
 // A protected value as it travels to and from the agent (host byte order):
 // this 28-byte head, then capacity bytes whose first cipherLength bytes are
 // the AES-256-ECB ciphertext. One block of 28 + capacity bytes.
@@ -30,6 +33,7 @@ struct ObfuscatedData {
     const unsigned char* cipherArea() const { return reinterpret_cast<const unsigned char*>(this) + HEAD_SIZE; }
 };
 static_assert(sizeof(ObfuscatedData) == ObfuscatedData::HEAD_SIZE);
+#pragma pop_macro("BLOCK_SIZE")
 
 // One AES-256 key of the table, exactly as it is wrapped for the peer.
 struct KeyData {
