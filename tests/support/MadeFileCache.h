@@ -35,9 +35,41 @@ public:
             std::lock_guard<std::mutex> hold(lock);
             count = asked[recipe]++;
         }
-        return root + "/" + Today() + "/" + Sha256Hex(recipe + "\n#" + std::to_string(count));
+        const std::string key = recipe + "\n#" + std::to_string(count);
+        return root + "/" + Today() + "/" + DigestHex(EVP_sha256(), key.data(), key.size());
     }
 
+    // Copies the recipe's files from its entry into folder, or makes them
+    // there with make and keeps them; copied says which it was.
+    template <class Make>
+    static bool CopyOrMake(const std::string& entry, const std::string& folder, const std::vector<std::string>& files,
+                           Make&& make, bool& copied)
+    {
+        copied = Restore(entry, folder, files);
+        if (copied)
+            return true;
+        if (!make())
+            return false;
+        Keep(entry, folder, files);
+        return true;
+    }
+
+    // The digest of the bytes as hex digits (upper or lower case).
+    static std::string DigestHex(const EVP_MD* type, const void* data, size_t size, bool upper = false)
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(data, size, digest, &length, type, nullptr);
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += digits[digest[i] >> 4];
+            hex += digits[digest[i] & 0xF];
+        }
+        return hex;
+    }
+
+private:
     // Copies the entry's files into folder; false when it has not been made.
     static bool Restore(const std::string& entry, const std::string& folder, const std::vector<std::string>& files)
     {
@@ -75,21 +107,6 @@ public:
             std::filesystem::remove_all(scratch, error);
     }
 
-    static std::string Sha256Hex(const std::string& text)
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-        static const char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kHex[digest[i] >> 4];
-            hex += kHex[digest[i] & 0xF];
-        }
-        return hex;
-    }
-
-private:
     // test-made-files beside the CMakeCache.txt above this program.
     static const std::string& Root()
     {

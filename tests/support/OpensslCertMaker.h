@@ -46,14 +46,12 @@ public:
             "\n" + recipe.startDate + "\n" + recipe.endDate + "\n" + (recipe.utf8Strings ? "utf8\n" : "default\n") +
             recipe.digest + "\n" + std::to_string(m_serial) + "\n" + recipe.issuer + "\n" +
             (recipe.issuer.empty() ? std::string() : ReadText(recipe.issuer + ".pem")));
-        if (MadeFileCache::Restore(entry, m_cli.Path(""), files)) {
-            if (issued)
-                ++m_serial;
-            return true;
-        }
-        if (!makeOnce(name, recipe))
+        bool copied = false;
+        if (!MadeFileCache::CopyOrMake(entry, m_cli.Path(""), files, [&] { return makeOnce(name, recipe); }, copied))
             return false;
-        MadeFileCache::Keep(entry, m_cli.Path(""), files);
+        // The copied certificate took the serial making it would have taken.
+        if (copied && issued)
+            ++m_serial;
         return true;
     }
 

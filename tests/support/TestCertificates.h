@@ -74,14 +74,12 @@ public:
             std::to_string(recipe.days) + "\n" + extensions + "\n" + recipe.digest + "\n" +
             (recipe.issuer.empty() ? std::string() : recipe.issuer + "\n" + std::to_string(m_serial + 1) + "\n" +
                                                          ReadText(recipe.issuer + ".pem")));
-        if (MadeFileCache::Restore(entry, m_cli.Path(""), files)) {
-            if (!recipe.issuer.empty())
-                ++m_serial;
-            return true;
-        }
-        if (!MakeOnce(name, recipe))
+        bool copied = false;
+        if (!MadeFileCache::CopyOrMake(entry, m_cli.Path(""), files, [&] { return MakeOnce(name, recipe); }, copied))
             return false;
-        MadeFileCache::Keep(entry, m_cli.Path(""), files);
+        // The copied certificate took the serial making it would have taken.
+        if (copied && !recipe.issuer.empty())
+            ++m_serial;
         return true;
     }
 
@@ -170,16 +168,7 @@ public:
     std::string Thumbprint(const std::string& name) const
     {
         const std::vector<unsigned char> der = Der(name);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
-        static const char kHex[] = "0123456789ABCDEF";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kHex[digest[i] >> 4];
-            hex += kHex[digest[i] & 0xF];
-        }
-        return hex;
+        return MadeFileCache::DigestHex(EVP_sha1(), der.data(), der.size(), true);
     }
     std::vector<unsigned char> Bytes(const std::string& file) const { return m_cli.Read(file); }
     std::string ReadText(const std::string& file) const
