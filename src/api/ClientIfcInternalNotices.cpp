@@ -118,17 +118,28 @@ void ClientIfcInternal::setUserPrompt(ConnectPromptInfo& prompt)
         HVX_LOG_DEBUG('W', "Received when API service not ready");
         return;
     }
-    CManualLockGuard guard(m_promptLock);
     if (m_pConnectMgr && m_pConnectMgr->isConnectRequestActive())
         prompt.setConnectActivity(2);
-    const long rc = m_pEventMgr->setConnectPromptInfo(prompt);
-    if (rc != 0) {
-        // Expected while a single-sign-on logout prompt waits.
-        HVX_LOG_RC(rc == EVENTMGR_ERROR_SSO_LOGOUT_PENDING ? 'I' : 'E', "EventMgr::setConnectPromptInfo", rc, nullptr);
-        return;
+    {
+        // The queue lock before the prompt lock, for the prompt and its hint
+        // together: the prompt's callback runs under the queue lock and may
+        // call what takes the prompt lock (setNewTunnelGroup does).
+        EventMgr::QueueHold queue(*m_pEventMgr);
+        if (!queue) {
+            HVX_LOG_DEBUG('W', "Event delivery is shutting down: prompt dropped");
+            return;
+        }
+        CManualLockGuard guard(m_promptLock);
+        const long rc = m_pEventMgr->setConnectPromptInfo(prompt);
+        if (rc != 0) {
+            // Expected while a single-sign-on logout prompt waits.
+            HVX_LOG_RC(rc == EVENTMGR_ERROR_SSO_LOGOUT_PENDING ? 'I' : 'E', "EventMgr::setConnectPromptInfo", rc,
+                       nullptr);
+            return;
+        }
+        if (prompt.getConnectPromptType() != kPromptMessageWithButton)
+            m_pEventMgr->setWMHint(kHintShow, kReasonPrompt);
     }
-    if (prompt.getConnectPromptType() != kPromptMessageWithButton)
-        m_pEventMgr->setWMHint(kHintShow, kReasonPrompt);
     if (!prompt.getMessage().empty())
         CAppLog::LogMessage(MID_QRNAPI_I_NOTICE, "prompt", prompt.getMessage().c_str());
     // A login left at this prompt ends once the idle time runs out.

@@ -21,33 +21,6 @@ T TakeAndClear(T& slot)
 }
 } // namespace
 
-// The queue lock for a scope, when it is active. A thread that has to wait
-// for it (a delivery runs on another thread) gives up once shutdown has
-// begun: a callback that detaches waits for the library's threads, which may
-// be waiting here.
-class EventMgr::QueueHold {
-public:
-    explicit QueueHold(EventMgr& manager)
-        : m_manager(manager), m_locked(manager.m_bLockActive.load() && manager.lockQueue()),
-          m_held(m_locked || !manager.m_bLockActive.load())
-    {
-    }
-    ~QueueHold()
-    {
-        if (m_locked)
-            m_manager.unlockQueue();
-    }
-    QueueHold(const QueueHold&) = delete;
-    QueueHold& operator=(const QueueHold&) = delete;
-    // False when the wait was given up.
-    explicit operator bool() const { return m_held; }
-
-private:
-    EventMgr& m_manager;
-    const bool m_locked;
-    const bool m_held;
-};
-
 // A producer's hold on the queue: the queue lock when it is active, then the
 // item lock. Leaving calls the application's EventAvailable when this
 // producer turned the queue from empty to non-empty and the manager is

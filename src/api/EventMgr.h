@@ -81,8 +81,12 @@ public:
     bool isStateAvailable() const;
     bool isMessageAvailable() const;
 
-private:
+    // Public for a producer that must take the queue lock before a lock of
+    // its own: a callback delivered under the queue lock may call into what
+    // that lock guards.
     class QueueHold;
+
+private:
     class ProducerBracket;
     enum class Item;
 
@@ -158,4 +162,31 @@ private:
     bool m_bCertBlockedAvailable = false;
     bool m_bCertWarningAvailable = false;
     bool m_bCertImportAllowed = false;
+};
+
+// The queue lock for a scope, when it is active. A thread that has to wait
+// for it (a delivery runs on another thread) gives up once shutdown has
+// begun: a callback that detaches waits for the library's threads, which may
+// be waiting here.
+class EventMgr::QueueHold {
+public:
+    explicit QueueHold(EventMgr& manager)
+        : m_manager(manager), m_locked(manager.m_bLockActive.load() && manager.lockQueue()),
+          m_held(m_locked || !manager.m_bLockActive.load())
+    {
+    }
+    ~QueueHold()
+    {
+        if (m_locked)
+            m_manager.unlockQueue();
+    }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+    // False when the wait was given up.
+    explicit operator bool() const { return m_held; }
+
+private:
+    EventMgr& m_manager;
+    const bool m_locked;
+    const bool m_held;
 };
