@@ -4,16 +4,20 @@
 // certificate made in the test's temporary folder (shared by every simulator
 // started in that folder, one after another), its JSON-lines log and standard
 // error beside them. A forgotten child ends by itself. HVX_GATEWAY_SIM_PATH
-// names the script.
+// names the script. The certificates come from the build tree's store of made
+// files when an earlier test made them for the same names (MadeFileCache), so
+// most starts skip the simulator's two RSA key pairs.
 //
 // The log holds what crossed the wire, secrets included: tests look for
 // leaked secrets in the library's captured log, never in this one.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MadeFileCache.h"
 #include "PeerProcess.h"
 #include "ScopedTempDir.h"
 
@@ -39,7 +43,21 @@ public:
         if (std::find(args.begin(), args.end(), "--listen") == args.end())
             words.insert(words.end(), {"--listen", "127.0.0.1:0"});
         words.insert(words.end(), args.begin(), args.end());
-        if (!Launch(words, READY_PREFIX, timeoutMs))
+        // A folder that holds certificates already keeps them: the simulator reuses them.
+        std::error_code error;
+        const bool made = std::filesystem::exists(m_certDir + "/names.txt", error);
+        const std::string entry = made ? std::string() : MadeFileCache::Entry("gateway-sim certificates\n" +
+                                                                               OptionValue(args, "--names"));
+        const std::vector<std::string> files = {"ca.pem", "ca.key", "server.pem", "server.key", "names.txt"};
+        bool copied = false;
+        if (!made) {
+            std::filesystem::create_directories(m_certDir, error);
+            std::filesystem::permissions(m_certDir, std::filesystem::perms::owner_all, error);
+        }
+        // Copied from the store, or made by the simulator as it starts and then kept.
+        const auto launch = [&] { return Launch(words, READY_PREFIX, timeoutMs); };
+        const bool started = made ? launch() : MadeFileCache::CopyOrMake(entry, m_certDir, files, launch, copied);
+        if (!started || (copied && !launch()))
             return false;
         // "gateway-sim ready https=127.0.0.1:PORT ... proxy=127.0.0.1:PORT ..."
         std::istringstream items(OutputLine(READY_PREFIX));
@@ -76,6 +94,12 @@ public:
     static std::string Event(const std::string& name) { return "\"event\":\"" + name + "\""; }
 
 private:
+    static std::string OptionValue(const std::vector<std::string>& args, const std::string& option)
+    {
+        const auto found = std::find(args.begin(), args.end(), option);
+        return found != args.end() && found + 1 != args.end() ? *(found + 1) : std::string();
+    }
+
     std::string m_scenarioPath;
     std::string m_certDir;
     std::vector<int> m_httpsPorts;
