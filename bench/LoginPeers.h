@@ -1,5 +1,5 @@
 #pragma once
-// The peers of the login benchmarks, inside tests/sandbox/hvx-sandbox:
+// The peers of the login benchmarks, inside hvx-sandbox (tests/sandbox):
 // gateway-sim with the login dialogue and two groups, its CA among the
 // machine's CA certificates, a profile naming it, the agent simulator with no
 // tunnel up; and, after a first login, gateway_replay.py's copy of the

@@ -1,5 +1,5 @@
 #pragma once
-// What the benchmarks that run inside tests/sandbox/hvx-sandbox share: knowing
+// What the benchmarks that run inside hvx-sandbox (tests/sandbox) share: knowing
 // that they run there, and timing one process (curl over a config file, say)
 // from its start to its exit.
 #include <stdlib.h>

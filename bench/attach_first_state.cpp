@@ -5,7 +5,7 @@
 // side in a child of its own that makes its execution context and key
 // manager, as a starting application does), then attaches repeated in one
 // process. The simulator takes port 29754, so the program runs
-// itself inside tests/sandbox/hvx-sandbox, where /opt is private too.
+// itself inside hvx-sandbox (tests/sandbox), where /opt is private too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -6,7 +6,7 @@
 // client sent it, so both pay two handshakes), measured in the same run with
 // the samples interleaved. The simulator takes port 29754 and the
 // gateway's CA goes among the machine's CA certificates, so the program runs
-// itself inside tests/sandbox/hvx-sandbox.
+// itself inside hvx-sandbox (tests/sandbox).
 #include <chrono>
 #include <cstdio>
 #include <fstream>

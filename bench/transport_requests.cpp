@@ -7,7 +7,7 @@
 // decodes), since the one handshake of a sample should decode the server's
 // certificate once. The transport trusts the machine's CA certificates and reads
 // the install root, so the program runs itself inside
-// tests/sandbox/hvx-sandbox, where the test CA goes into a private CA folder.
+// hvx-sandbox (tests/sandbox), where the test CA goes into a private CA folder.
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/wait.h>

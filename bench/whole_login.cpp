@@ -5,7 +5,7 @@
 // exchange) in a fresh process. Samples interleaved in one run; the ratio is
 // printed without a target. The simulator takes port 29754 and the gateway's
 // CA goes among the machine's CA certificates, so the program runs itself
-// inside tests/sandbox/hvx-sandbox.
+// inside hvx-sandbox (tests/sandbox).
 #include <chrono>
 #include <cstdio>
 #include <string>

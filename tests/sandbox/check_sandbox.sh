@@ -33,4 +33,38 @@ for tree in "$work/home/tree" "$work/plain"; do
     exit 1
   fi
 done
+
+# A command that does not exist fails like in a shell.
+status=0
+(cd "$work/plain" && timeout 60 "$sandbox" ./no-such-command 2>/dev/null) || status=$?
+if [ "$status" != 127 ]; then
+  echo "a missing command ended with $status, not 127"
+  exit 1
+fi
+
+# The sandbox's mounts stay in it even where the machine shares mounts: here
+# a throwaway namespace whose mounts are all shared (among its own only)
+# stands for the machine.
+as_root=()
+[ "$(id -u)" = 0 ] || as_root=(--user --map-root-user)
+leaked=$(cd "$work/plain" && HOME="$work/home" TMPDIR="$work/tmp" timeout 60 \
+  unshare "${as_root[@]}" --mount --propagation private bash -c \
+  'mount --make-rshared / && "$1" true && awk '"'"'$0 ~ / - tmpfs hvx-/'"'"' /proc/self/mountinfo' check "$sandbox")
+if [ -n "$leaked" ]; then
+  echo "the sandbox's mounts reached the machine:"
+  echo "$leaked"
+  exit 1
+fi
+
+# Without root a user namespace maps the caller to root.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chmod 711 "$work"
+  chown nobody "$work/home"
+  out=$(cd / && HOME="$work/home" timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$sandbox" sh -c 'id -u; ls -A /opt/veltrane/halvex | wc -l')
+  if [ "$out" != "$(printf '0\n0')" ]; then
+    echo "unexpected output without root: $out"
+    exit 1
+  fi
+fi
 echo ok
