@@ -215,15 +215,21 @@ protected:
     std::unique_ptr<ConnectMgr> m_mgr;
     std::vector<std::string> m_tempBefore;
 
-    // The temporary folders this test made and left; other tests running
-    // beside it make and remove their own.
+    // The temporary folders this test made and left. Tests running beside it
+    // make and remove their own, so a new folder counts only if it is still
+    // there a while later: one this test left never goes.
     std::vector<std::string> TempFoldersLeft() const
     {
-        std::vector<std::string> left;
-        for (const std::string& folder : VpnTempFolders())
-            if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
-                left.push_back(folder);
-        return left;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::vector<std::string> left;
+            for (const std::string& folder : VpnTempFolders())
+                if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
+                    left.push_back(folder);
+            if (left.empty() || std::chrono::steady_clock::now() >= deadline)
+                return left;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 };
 
@@ -343,7 +349,8 @@ TEST_F(DownloaderTest, ExitTwoLeadsToOneRemoteAttemptThatLeavesNoFolder)
     EXPECT_NE(rc, kUnexpected);
     EXPECT_TRUE(Logged("ConnectIfc::getDownloader"));
     EXPECT_TRUE(fs::exists(Argv()));
-    EXPECT_TRUE(TempFoldersLeft().empty()) << testing::PrintToString(TempFoldersLeft());
+    const std::vector<std::string> left = TempFoldersLeft();
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
 
     // A gateway that forbids HTTP access is not asked at all.
     ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
@@ -428,7 +435,8 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(launch.get(), kInterrupted);
     EXPECT_TRUE(Logged("Cached downloader wait interrupted."));
-    EXPECT_TRUE(TempFoldersLeft().empty()) << testing::PrintToString(TempFoldersLeft());
+    const std::vector<std::string> left = TempFoldersLeft();
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
 }
 
 // --- The downloader's arguments ---------------------------------------------------
