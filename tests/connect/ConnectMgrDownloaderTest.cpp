@@ -216,20 +216,22 @@ protected:
     std::vector<std::string> m_tempBefore;
 
     // The temporary folders this test made and left. Tests running beside it
-    // make and remove their own, so a new folder counts only if it is still
-    // there a while later: one this test left never goes.
+    // (the downloader tests launch one after another) make and remove their
+    // own all the time, so a folder new at the check counts only if it is
+    // still there a while later: one this test left never goes.
     std::vector<std::string> TempFoldersLeft() const
     {
+        std::vector<std::string> left;
+        for (const std::string& folder : VpnTempFolders())
+            if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
+                left.push_back(folder);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            std::vector<std::string> left;
-            for (const std::string& folder : VpnTempFolders())
-                if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) == m_tempBefore.end())
-                    left.push_back(folder);
-            if (left.empty() || std::chrono::steady_clock::now() >= deadline)
-                return left;
+        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
+            std::error_code error;
+            std::erase_if(left, [&](const std::string& folder) { return !fs::exists(folder, error); });
         }
+        return left;
     }
 };
 
