@@ -390,8 +390,11 @@ class Simulator:
     def _proxy_reply(self, sock, status, reason, headers, where):
         text = "HTTP/1.1 %d %s\r\n" % (status, reason)
         text += "".join("%s: %s\r\n" % pair for pair in headers) + "\r\n"
-        sock.sendall(text.encode("latin-1"))
+        # Recorded before it is sent: a client holding the reply finds its
+        # record, and replies on different connections keep the order the
+        # clients saw them in.
         self.log.write("proxy-reply", status=status, headers=[list(pair) for pair in headers], **where)
+        sock.sendall(text.encode("latin-1"))
 
     def _proxy_answer(self, sock, method, target, headers, behaviour, where, leftover):
         """Answers one proxy request; true when the connection takes another."""
