@@ -772,8 +772,6 @@ CURLcode CHttpSessionCurl::CurlSslCtx(CURL*, void* sslCtx, void* session)
     SSL_CTX_set_cert_verify_callback(context, &ServerCertVerifyCB, session);
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
     SSL_CTX_set_options(context, SSL_OP_ALL);
-    // What is read may be secret: OpenSSL wipes its record buffers once read.
-    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     CTransportCurlStatic::KeepSecurityDefaults(context);
     if (SSL_CTX_set_min_proto_version(context, CTransportCurlStatic::MinimumProtocolVersion(context)) != 1) {
         HVX_LOG_DEBUG('E', "Failed to set minimum SSL protocol version");

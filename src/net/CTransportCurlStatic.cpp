@@ -561,6 +561,10 @@ long CTransportCurlStatic::transfer(const URL&, const std::string& context)
     }
 
     if (result == 0) {
+        // libcurl formats its trace text whether or not anyone logs it: it
+        // traces only the requests whose text the callback would keep.
+        const long tracing = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT_CURL, 2).empty() ? 0L : 1L;
+        curl_easy_setopt(m_curl, CURLOPT_VERBOSE, tracing);
         CURLcode code = CURLE_OK;
         result = performAttempts(context, code);
         if (result == 0)
@@ -967,6 +971,8 @@ void CTransportCurlStatic::KeepSecurityDefaults(SSL_CTX* context)
     if (SSL_CTX_get_security_level(context) < 1)
         SSL_CTX_set_security_level(context, 1);
     SSL_CTX_clear_options(context, SSL_OP_LEGACY_SERVER_CONNECT);
+    // Replies carry session tokens: OpenSSL wipes its record buffers once read.
+    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
 }
 
 CURLcode CTransportCurlStatic::SslCtxFun(CURL*, void* sslCtx, void* transport)
@@ -992,8 +998,6 @@ CURLcode CTransportCurlStatic::SslCtxFun(CURL*, void* sslCtx, void* transport)
         return CURLE_FAILED_INIT;
     }
     KeepSecurityDefaults(context);
-    // Replies carry session tokens: OpenSSL wipes its record buffers once read.
-    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     if (SSL_CTX_set_ciphersuites(context, TLS13_SUITES) != 1)
         HVX_LOG_DEBUG('I', "Failed to set ciphersuite list");
     if (SSL_CTX_set_cipher_list(context, CIPHER_LIST) != 1)

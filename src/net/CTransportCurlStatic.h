@@ -80,8 +80,8 @@ public:
 
     // The TLS policy both HTTP clients apply: TLS 1.3 suites, the cipher list
     // of older versions, signature algorithms; at least TLS 1.2 (or the
-    // context's own, higher, floor); OpenSSL's security level or higher and
-    // no legacy renegotiation.
+    // context's own, higher, floor); OpenSSL's security level or higher, no
+    // legacy renegotiation, and record buffers wiped once read.
     static constexpr const char* TLS13_SUITES = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
     static constexpr const char* CIPHER_LIST =
         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:"

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "TransportPeers.h"
@@ -140,6 +143,65 @@ TEST_F(CTransportCurlStaticTest, QueryIsBuiltPerRequestAndNeverLogged)
     ASSERT_EQ(post->SendRequest(), 0);
     EXPECT_EQ(Body(*post), "POST");
 }
+
+// The install root's debug configuration, written before the fixture's
+// logging front end reads it (only inside the test sandbox, whose /opt is a
+// private tmpfs); null writes none.
+class DebugLevelsFile {
+protected:
+    explicit DebugLevelsFile(const char* levels)
+    {
+        const char* sandbox = getenv("HVX_IN_SANDBOX");
+        if (sandbox == nullptr || std::string(sandbox) != "1")
+            return;
+        std::filesystem::create_directories(std::filesystem::path(kPath).parent_path());
+        unlink(kPath);
+        if (levels != nullptr)
+            WriteTextFile(kPath, levels);
+    }
+    ~DebugLevelsFile() { unlink(kPath); }
+
+private:
+    static constexpr const char* kPath = "/opt/veltrane/halvex/debuglogconfig.json";
+};
+
+struct TraceCase {
+    const char* name;
+    const char* levels;
+    bool traced;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class CurlTraceTest : protected DebugLevelsFile,
+                      public CTransportCurlStaticTest,
+                      public ::testing::WithParamInterface<TraceCase> {
+protected:
+    CurlTraceTest() : DebugLevelsFile(GetParam().levels) {}
+};
+
+// libcurl's own text reaches the log at level 2 of the curl component only,
+// and never its lines about cookies.
+TEST_P(CurlTraceTest, LoggedAtLevelTwoOfTheCurlComponentOnlyAndNeverItsCookieLines)
+{
+    auto t = Transport("/ok");
+    ASSERT_EQ(t->SendRequest(), 0);
+    ASSERT_EQ(t->SetPeerURL(m_nginx.Url("127.0.0.1", "/cookie"), true), 0);
+    ASSERT_EQ(t->SendRequest(), 0);
+    ASSERT_NE(Body(*t).find("webvpn=abc"), std::string::npos) << Body(*t);
+    const std::string log = m_log->All();
+    EXPECT_EQ(log.find("curl_trace_cb") != std::string::npos, GetParam().traced) << log;
+    EXPECT_EQ(log.find("Connected to 127.0.0.1") != std::string::npos, GetParam().traced) << log;
+    EXPECT_EQ(log.find("webvpn"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CurlTraceTest,
+                         ::testing::Values(TraceCase{"NoFile", nullptr, false},
+                                           TraceCase{"CurlAtOne", R"({"vpn_curl": 1})", false},
+                                           TraceCase{"OtherComponent", R"({"vpn_api": 3})", false},
+                                           TraceCase{"CurlAtTwo", R"({"vpn_curl": 2})", true},
+                                           TraceCase{"CurlAtThree", R"({"vpn_curl": 3})", true}),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
 
 TEST_F(CTransportCurlStaticTest, Pkcs12BodyIsHandedOverWhole)
 {
