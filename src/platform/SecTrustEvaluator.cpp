@@ -54,6 +54,9 @@ struct Mapping {
 // would ask.
 constexpr int kServerSecurityLevel = 2;
 
+// Self-signed verdicts kept at once: a process meets a few roots.
+constexpr size_t kMostKnownRoots = 64;
+
 // OpenSSL's verification errors as this platform reports them. A key or a
 // signature digest under the security level is an unsupported key size: the
 // platform's one code for a certificate that is too weak.
@@ -257,14 +260,71 @@ private:
     std::map<std::string, File> m_files;
 };
 
+// Whether the machine's hashed CA folder holds a revocation list that its
+// lookup would find for a certificate of chain: the lists of an issuer start
+// at <hash of its name>.r0.
+bool MachineFolderHoldsListsFor(STACK_OF(X509) * chain)
+{
+    std::vector<std::string> folders;
+    const std::string named = X509_get_default_cert_dir();
+    for (size_t start = 0; start <= named.size();) {
+        const size_t end = std::min(named.find(':', start), named.size());
+        if (end > start)
+            folders.push_back(named.substr(start, end - start));
+        start = end + 1;
+    }
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        int hashed = 0;
+        const unsigned long hash = X509_NAME_hash_ex(X509_get_issuer_name(sk_X509_value(chain, i)), nullptr, nullptr,
+                                                     &hashed);
+        if (hashed != 1)
+            return true; // unknown is not absent
+        char name[32];
+        std::snprintf(name, sizeof(name), "/%08lx.r0", hash);
+        struct stat info {};
+        for (const std::string& folder : folders)
+            if (stat((folder + name).c_str(), &info) == 0)
+                return true;
+    }
+    return false;
+}
+
+// Whether certificate is self-signed, its signature checked. That check
+// costs as much as the chain's own, and its answer for one encoding never
+// changes, so it is kept for the few roots a process meets.
+bool SelfSigned(X509* certificate, const std::vector<unsigned char>& der)
+{
+    // Names or key identifiers that differ leave no signature to check.
+    if (X509_self_signed(certificate, 0) != 1)
+        return false;
+    static std::mutex lock;
+    static auto* known = new std::map<std::vector<unsigned char>, bool, DerLess>();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (const auto it = known->find(der); it != known->end())
+            return it->second;
+    }
+    const bool self = X509_self_signed(certificate, 1) == 1;
+    ERR_clear_error();
+    std::lock_guard<std::mutex> guard(lock);
+    if (known->size() >= kMostKnownRoots)
+        known->clear();
+    known->emplace(der, self);
+    return self;
+}
+
 // Adds the revocation faults of chain to found: every certificate is looked
 // up in the revocation lists the store finds (the machine's hashed folder
 // holds them as <hash>.r<n>) and in crls. Checked at the time of the call,
 // whatever time the chain was checked at: a revocation, once known, holds
 // for every signature. A certificate without a list is not checked.
 void AddRevocations(X509_STORE* store, STACK_OF(X509) * chain, const std::vector<X509CrlPtr>& crls,
-                    std::vector<Found>& found)
+                    bool machineFolder, std::vector<Found>& found)
 {
+    // The pass checks every signature of the chain again: without a list to
+    // find, it could find nothing.
+    if (crls.empty() && (!machineFolder || !MachineFolderHoldsListsFor(chain)))
+        return;
     for (const X509CrlPtr& crl : crls)
         X509_STORE_add_crl(store, crl.get());
     X509StoreCtxPtr context(X509_STORE_CTX_new());
@@ -421,7 +481,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
             entry.statusBits |= CSSM_CERT_STATUS_IS_IN_INPUT_CERTS;
         if (i >= untrustedCount)
             entry.statusBits |= CSSM_CERT_STATUS_IS_IN_ANCHORS;
-        if (X509_self_signed(certificate, 1) == 1)
+        if (SelfSigned(certificate, entry.der))
             entry.statusBits |= CSSM_CERT_STATUS_IS_ROOT;
         if (distrustedDers.count(entry.der) != 0)
             isDistrusted = deny = true;
@@ -429,7 +489,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     }
     ERR_clear_error();
     if (input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyCodeSigning)
-        AddRevocations(store.get(), chain.get(), crls, found);
+        AddRevocations(store.get(), chain.get(), crls, input.policy != kHvxSecPolicyCodeSigning, found);
     if (input.policy == kHvxSecPolicyCodeSigning) {
         X509* leaf = sk_X509_value(chain.get(), 0);
         if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
