@@ -599,6 +599,42 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
     return rc;
 }
 
+bool ConnectMgr::awaitLeftAttemptEnd()
+{
+    auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
+    // Without the event model this runs on the IPC thread, which reads the
+    // agent's report only after it returns: nothing to wait for there.
+    if (!m_ClientIfcBase.isUsingEventModel() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
+        return !ended();
+    // The state report (after the client has looked at it), a cancel, a stop
+    // and a lost agent set this event. Made before the state is read again,
+    // so a report in between is not missed.
+    if (createTunnelInitiationCompletionEvent() != 0)
+        return !ended();
+    CCEvent* event = nullptr;
+    {
+        CManualLockGuard guard(m_tunnelInitiationLock);
+        event = m_pTunnelInitiationCompletionEvent;
+    }
+    HVX_LOG_DEBUG('I', "Waiting for the agent to end the attempt left for the certificate.");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(ScaledWait(LEFT_ATTEMPT_END_WAIT_MS));
+    while (m_AgentIfc.getCurrentState() != STATE_DISCONNECTED && !ended()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            HVX_LOG_DEBUG('W', "The agent did not end the attempt left for the certificate in time.");
+            break;
+        }
+        // Only this thread deletes the event.
+        event->WaitEvent(static_cast<unsigned>(left));
+    }
+    deleteTunnelInitiationCompletionEvent();
+    // A downloader-argument answer the IPC thread gave meanwhile is out.
+    awaitDnldrArgsAnswer();
+    return !ended();
+}
+
 bool ConnectMgr::isAttemptEnded()
 {
     return m_bStopRequested.load() || m_bTransferCancel.load() || isAuthCancelled();

@@ -209,7 +209,8 @@ TEST_P(Ikev2AttemptSim, TheQuarantineReconnectStartsANewLogin)
 // The user takes the gateway's certificate authority offered in a relayed
 // form: the IKEv2 attempt is left for a plain fetch of the certificate, and
 // the agent's Disconnected for the attempt is held back (the user never sees
-// it) until the certificate is imported and the connect starts again.
+// it) until the certificate is imported and the connect starts again, also
+// when the agent ends the attempt only after the import.
 TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
 {
     if (!GetParam())
@@ -220,13 +221,6 @@ TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
     ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Gateway Enrolment CA")));
     ASSERT_TRUE(pki.Make("enrolled", TestCertRecipe::Leaf("/CN=enrolled", "ca", TestCertificates::kClient)));
     ASSERT_TRUE(pki.MakePkcs12("enrolled.p12", "enrolled", {"ca"}, ""));
-    GatewaySimProcess gateway(m_folder);
-    ASSERT_TRUE(gateway.StartWithScenario(R"({"login": {"local_ca": {"href": "/CACert", "pkcs12": ")" +
-                                          pki.Path("enrolled.p12") + R"("}}})"))
-        << gateway.Errors();
-    TrustedMachineCa trust(gateway.CaPath());
-    ASSERT_TRUE(trust.Ready());
-    WriteIpsecProfile("gw.test:" + std::to_string(gateway.Port()), {});
     WriteTextFile(m_folder / "form.xml",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"auth-request\" "
                   "aggregate-auth-version=\"2\"><opaque is-for=\"sg\"><dialogue>relayed</dialogue></opaque>"
@@ -236,25 +230,51 @@ TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
                   "</config-auth>\n");
     // The agent is authenticating while it relays the form.
     WriteTextFile(m_folder / "ikev2.script", "state 7\nagg-auth " + std::string(m_folder / "form.xml") + "\n");
-    Attach({"--state", "4", "--ikev2-script", m_folder / "ikev2.script"});
-    m_client->takeEnrollmentCa = true;
-    ASSERT_TRUE(m_client->connect("CorpIPsec")) << All();
+    struct Row {
+        const char* name;
+        const char* disconnectMs; // Disconnecting to Disconnected
+        const char* gatewayName;  // its own log
+    } rows[] = {{"the agent ends the attempt at once", "100", "gateway-at-once"},
+                {"the agent ends the attempt after the import", "1500", "gateway-late"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_capture->Clear();
+        GatewaySimProcess gateway(m_folder, row.gatewayName);
+        ASSERT_TRUE(gateway.StartWithScenario(R"({"login": {"local_ca": {"href": "/CACert", "pkcs12": ")" +
+                                              pki.Path("enrolled.p12") + R"("}}})"))
+            << gateway.Errors();
+        TrustedMachineCa trust(gateway.CaPath());
+        ASSERT_TRUE(trust.Ready());
+        WriteIpsecProfile("gw.test:" + std::to_string(gateway.Port()), {});
+        Attach({"--state", "4", "--ikev2-script", m_folder / "ikev2.script", "--disconnect-ms", row.disconnectMs});
+        m_client->takeEnrollmentCa = true;
+        ASSERT_TRUE(m_client->connect("CorpIPsec")) << All();
 
-    ASSERT_TRUE(Heard({"prompt Please sign in.", "Certificate successfully imported. Establishing VPN..."}, 60000))
-        << All();
-    EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":11,"})) << All();
-    bool asked = false;
-    for (const std::string& item : m_client->delivered.What()) {
-        asked = asked || item.rfind("prompt Please sign in.", 0) == 0;
-        if (item.find("Certificate successfully imported.") != std::string::npos)
-            break;
-        EXPECT_FALSE(asked && item.rfind("state 4", 0) == 0) << All();
+        // The new connection starts with the imported certificate.
+        ASSERT_TRUE(Heard({"prompt Please sign in.", "Certificate successfully imported. Establishing VPN...",
+                           "notice Contacting gw.test"},
+                          60000))
+            << All();
+        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":11,"})) << All();
+        bool asked = false;
+        for (const std::string& item : m_client->delivered.What()) {
+            asked = asked || item.rfind("prompt Please sign in.", 0) == 0;
+            if (item.find("Certificate successfully imported.") != std::string::npos)
+                break;
+            EXPECT_FALSE(asked && item.rfind("state 4", 0) == 0) << All();
+        }
+        EXPECT_EQ(All().find("Unable to establish connection with newly imported Certificate."), std::string::npos)
+            << All();
+        EXPECT_NE(m_capture->All().find("Supressing disconnected state since we have a connect request active!"),
+                  std::string::npos);
+        EXPECT_EQ(
+            gateway.LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\"", "\"path\":\"/CACert\""})
+                .size(),
+            1u);
+        m_client->detach();
+        m_client.reset();
+        m_sim.reset();
     }
-    EXPECT_NE(m_capture->All().find("Supressing disconnected state since we have a connect request active!"),
-              std::string::npos);
-    EXPECT_EQ(gateway.LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\"", "\"path\":\"/CACert\""})
-                  .size(),
-              1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EventModels, Ikev2AttemptSim, ::testing::Bool(),
