@@ -606,9 +606,10 @@ bool ConnectMgr::awaitLeftAttemptEnd()
     // agent's report only after it returns: nothing to wait for there.
     if (!m_ClientIfcBase.isUsingEventModel() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
         return !ended();
-    // The state report (after the client has looked at it), a cancel, a stop
-    // and a lost agent set this event. Made before the state is read again,
-    // so a report in between is not missed.
+    // Set once the client has handled the agent's Disconnected (or Connected),
+    // and by a cancel, a stop or a lost agent. The state is read again only
+    // after it was set: the agent interface takes the new state before the
+    // client has held the report back, and the request must stay pending until then.
     if (createTunnelInitiationCompletionEvent() != 0)
         return !ended();
     CCEvent* event = nullptr;
@@ -620,14 +621,20 @@ bool ConnectMgr::awaitLeftAttemptEnd()
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(ScaledWait(LEFT_ATTEMPT_END_WAIT_MS));
-    while (m_AgentIfc.getCurrentState() != STATE_DISCONNECTED && !ended()) {
+    bool disconnected = false;
+    while (!disconnected && !ended()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             HVX_LOG_DEBUG('W', "The agent did not end the attempt left for the certificate in time.");
             break;
         }
         // Only this thread deletes the event.
-        event->WaitEvent(static_cast<unsigned>(left));
+        const long rc = event->WaitEvent(static_cast<unsigned>(left));
+        if (rc != 0 && rc != EVENT_ERROR_WAIT_TIMEOUT) {
+            HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
+            break;
+        }
+        disconnected = rc == 0 && m_AgentIfc.getCurrentState() == STATE_DISCONNECTED;
     }
     deleteTunnelInitiationCompletionEvent();
     // A downloader-argument answer the IPC thread gave meanwhile is out.
