@@ -599,6 +599,49 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
     return rc;
 }
 
+bool ConnectMgr::awaitLeftAttemptEnd()
+{
+    auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
+    // Without the event model this runs on the IPC thread, which reads the
+    // agent's report only after it returns: nothing to wait for there.
+    if (!m_ClientIfcBase.isUsingEventModel() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
+        return !ended();
+    // Set once the client has handled the agent's Disconnected (or Connected),
+    // and by a cancel, a stop or a lost agent. The state is read again only
+    // after it was set: the agent interface takes the new state before the
+    // client has held the report back, and the request must stay pending until then.
+    if (createTunnelInitiationCompletionEvent() != 0)
+        return !ended();
+    CCEvent* event = nullptr;
+    {
+        CManualLockGuard guard(m_tunnelInitiationLock);
+        event = m_pTunnelInitiationCompletionEvent;
+    }
+    HVX_LOG_DEBUG('I', "Waiting for the agent to end the attempt left for the certificate.");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(ScaledWait(LEFT_ATTEMPT_END_WAIT_MS));
+    bool disconnected = false;
+    while (!disconnected && !ended()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            HVX_LOG_DEBUG('W', "The agent did not end the attempt left for the certificate in time.");
+            break;
+        }
+        // Only this thread deletes the event.
+        const long rc = event->WaitEvent(static_cast<unsigned>(left));
+        if (rc != 0 && rc != EVENT_ERROR_WAIT_TIMEOUT) {
+            HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
+            break;
+        }
+        disconnected = rc == 0 && m_AgentIfc.getCurrentState() == STATE_DISCONNECTED;
+    }
+    deleteTunnelInitiationCompletionEvent();
+    // A downloader-argument answer the IPC thread gave meanwhile is out.
+    awaitDnldrArgsAnswer();
+    return !ended();
+}
+
 bool ConnectMgr::isAttemptEnded()
 {
     return m_bStopRequested.load() || m_bTransferCancel.load() || isAuthCancelled();

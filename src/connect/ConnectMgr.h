@@ -507,6 +507,9 @@ public:
     static constexpr uint32_t CONNECT_FAILURE_KIND_USER = 2;    // ended on the user's side
     static constexpr unsigned CONNECT_DELAY_MS = 2000;
     static constexpr unsigned MGMT_TUNNEL_DELAY_MS = 1000;
+    // How long an enrolled certificate's new connection waits for the agent
+    // to end the attempt the client left for the enrolment.
+    static constexpr unsigned LEFT_ATTEMPT_END_WAIT_MS = 5000;
     // New connections in a row, none with a reply for the user, before the attempt ends.
     static constexpr unsigned MAX_NEW_CONNECTIONS = 8;
     // Gateway text quoted in a log record is cut to this length.
@@ -621,6 +624,10 @@ private:
     }
     // Sleeps ms unless a cancel or stop comes first; false when one did.
     bool pauseAttempt(unsigned ms);
+    // On the connect thread, until the agent reports Disconnected for the
+    // attempt the client left (at most LEFT_ATTEMPT_END_WAIT_MS); false when a
+    // cancel, a stop or the agent's loss ended the attempt.
+    bool awaitLeftAttemptEnd();
     long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect, bool cancelAuth = true);

@@ -161,13 +161,22 @@ bool ConnectMgr::processCertImport(bool manualOnly)
         m_ConnectIfcData.setClientAuthCert(imported);
         if (std::shared_ptr<UserPreferences> user = getUserPreferences())
             user->setClientCertThumbprint(imported->getCertThumbprint());
-        setLocalRequest(nullptr);
         if (manualOnly) {
+            setLocalRequest(nullptr);
             m_ClientIfcBase.notice("Certificate successfully imported.", MSGTYPE_INFO);
             return true;
         }
         HVX_LOG_DEBUG('I', "Certificate successfully imported. Attempting to Establish VPN.");
         m_ClientIfcBase.notice("Certificate successfully imported. Establishing VPN...", MSGTYPE_INFO);
+        // The agent may still be ending the attempt left for the certificate;
+        // the request stays pending meanwhile, so that its Disconnected is held back.
+        const bool goOn = awaitLeftAttemptEnd();
+        setLocalRequest(nullptr);
+        if (!goOn) {
+            // The cancel's own handling tells the user and the agent.
+            HVX_LOG_DEBUG('I', "The attempt ended before the new connection with the imported certificate.");
+            return false;
+        }
         setConnectRequestActive(false);
         // The gateway's port goes with its host: without it the new request
         // would go to the default port.

@@ -719,7 +719,7 @@ void AgentSim::startIkev2(uint32_t peer)
 void AgentSim::walkDown()
 {
     setState(STATE_DISCONNECTING);
-    schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+    schedule(m_options.disconnectMs, [this] { setState(STATE_DISCONNECTED); });
 }
 
 // ---- script ----

@@ -45,6 +45,7 @@ const char* Usage()
            "  --send LINE            one script line, run after the script file (repeatable)\n"
            "  --before-state LINE    one script line (no wait), sent just before the first state answer (repeatable)\n"
            "  --delay-ms N           hold everything the simulator sends for N ms\n"
+           "  --disconnect-ms N      a disconnect command's Disconnected comes N ms after Disconnecting (100)\n"
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
@@ -224,6 +225,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
         }
         else if (arg == "--delay-ms")
             ok = numeric(600000, options.delayMs);
+        else if (arg == "--disconnect-ms")
+            ok = numeric(600000, options.disconnectMs);
         else if (arg == "--drop-after")
             ok = numeric(UINT_MAX, options.dropAfter);
         else if (arg == "--bad-header-length")

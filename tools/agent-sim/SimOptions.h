@@ -61,6 +61,7 @@ struct SimOptions {
     std::vector<ScriptStep> script;
     std::vector<ScriptStep> beforeState; // sent just before the first state answer; no waits
     unsigned delayMs = 0;          // everything the simulator itself sends waits this long
+    unsigned disconnectMs = 100;   // a disconnect command's Disconnected follows its Disconnecting this late
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;

@@ -122,6 +122,42 @@ protected:
 
     std::string All() { return loginsim::AllDelivered(*m_client) + m_capture->All(); }
 
+    // The form the agent relays while it authenticates, offering the
+    // gateway's certificate authority, and the certificate that one hands out.
+    void WriteRelayedEnrolment(TestCertificates& pki)
+    {
+        ASSERT_TRUE(pki.Ready());
+        ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Gateway Enrolment CA")));
+        ASSERT_TRUE(pki.Make("enrolled", TestCertRecipe::Leaf("/CN=enrolled", "ca", TestCertificates::kClient)));
+        ASSERT_TRUE(pki.MakePkcs12("enrolled.p12", "enrolled", {"ca"}, ""));
+        WriteTextFile(m_folder / "form.xml",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"auth-request\" "
+                      "aggregate-auth-version=\"2\"><opaque is-for=\"sg\"><dialogue>relayed</dialogue></opaque>"
+                      "<auth id=\"main\"><message>Please sign in.</message><ca status=\"enabled\" href=\"/CACert\"/>"
+                      "<form><input type=\"text\" name=\"username\" label=\"Username:\"></input>"
+                      "<input type=\"password\" name=\"password\" label=\"Password:\"></input></form></auth>"
+                      "</config-auth>\n");
+        // The agent is authenticating while it relays the form.
+        WriteTextFile(m_folder / "ikev2.script", "state 7\nagg-auth " + std::string(m_folder / "form.xml") + "\n");
+    }
+
+    // Starts the gateway serving that certificate (trusted while trust
+    // lives) and the agent, which reports Disconnected disconnectMs after
+    // Disconnecting; the user takes the authority and connects.
+    void ConnectForEnrolment(GatewaySimProcess& gateway, const TestCertificates& pki,
+                             std::unique_ptr<TrustedMachineCa>& trust, const std::string& disconnectMs)
+    {
+        ASSERT_TRUE(gateway.StartWithScenario(R"({"login": {"local_ca": {"href": "/CACert", "pkcs12": ")" +
+                                              pki.Path("enrolled.p12") + R"("}}})"))
+            << gateway.Errors();
+        trust = std::make_unique<TrustedMachineCa>(gateway.CaPath());
+        ASSERT_TRUE(trust->Ready());
+        WriteIpsecProfile("gw.test:" + std::to_string(gateway.Port()), {});
+        Attach({"--state", "4", "--ikev2-script", m_folder / "ikev2.script", "--disconnect-ms", disconnectMs});
+        m_client->takeEnrollmentCa = true;
+        ASSERT_TRUE(m_client->connect("CorpIPsec")) << All();
+    }
+
     ScopedTempDir m_folder;
     ScopedLogCapture m_capture;
     std::unique_ptr<AgentSimProcess> m_sim;
@@ -209,52 +245,104 @@ TEST_P(Ikev2AttemptSim, TheQuarantineReconnectStartsANewLogin)
 // The user takes the gateway's certificate authority offered in a relayed
 // form: the IKEv2 attempt is left for a plain fetch of the certificate, and
 // the agent's Disconnected for the attempt is held back (the user never sees
-// it) until the certificate is imported and the connect starts again.
+// it) until the certificate is imported and the connect starts again, also
+// when the agent ends the attempt only after the import.
 TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
 {
     if (!GetParam())
         GTEST_SKIP() << "without the event model the answer, the fetch and the import run on the agent's thread, "
                         "which reads the Disconnected only after them";
     TestCertificates pki;
-    ASSERT_TRUE(pki.Ready());
-    ASSERT_TRUE(pki.Make("ca", TestCertRecipe::Ca("/CN=Gateway Enrolment CA")));
-    ASSERT_TRUE(pki.Make("enrolled", TestCertRecipe::Leaf("/CN=enrolled", "ca", TestCertificates::kClient)));
-    ASSERT_TRUE(pki.MakePkcs12("enrolled.p12", "enrolled", {"ca"}, ""));
-    GatewaySimProcess gateway(m_folder);
-    ASSERT_TRUE(gateway.StartWithScenario(R"({"login": {"local_ca": {"href": "/CACert", "pkcs12": ")" +
-                                          pki.Path("enrolled.p12") + R"("}}})"))
-        << gateway.Errors();
-    TrustedMachineCa trust(gateway.CaPath());
-    ASSERT_TRUE(trust.Ready());
-    WriteIpsecProfile("gw.test:" + std::to_string(gateway.Port()), {});
-    WriteTextFile(m_folder / "form.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"auth-request\" "
-                  "aggregate-auth-version=\"2\"><opaque is-for=\"sg\"><dialogue>relayed</dialogue></opaque>"
-                  "<auth id=\"main\"><message>Please sign in.</message><ca status=\"enabled\" href=\"/CACert\"/>"
-                  "<form><input type=\"text\" name=\"username\" label=\"Username:\"></input>"
-                  "<input type=\"password\" name=\"password\" label=\"Password:\"></input></form></auth>"
-                  "</config-auth>\n");
-    // The agent is authenticating while it relays the form.
-    WriteTextFile(m_folder / "ikev2.script", "state 7\nagg-auth " + std::string(m_folder / "form.xml") + "\n");
-    Attach({"--state", "4", "--ikev2-script", m_folder / "ikev2.script"});
-    m_client->takeEnrollmentCa = true;
-    ASSERT_TRUE(m_client->connect("CorpIPsec")) << All();
+    WriteRelayedEnrolment(pki);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Row {
+        const char* name;
+        const char* disconnectMs; // Disconnecting to Disconnected
+        const char* gatewayName;  // its own log
+    } rows[] = {{"the agent ends the attempt at once", "100", "gateway-at-once"},
+                {"the agent ends the attempt after the import", "1500", "gateway-late"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_capture->Clear();
+        GatewaySimProcess gateway(m_folder, row.gatewayName);
+        std::unique_ptr<TrustedMachineCa> trust;
+        ConnectForEnrolment(gateway, pki, trust, row.disconnectMs);
+        ASSERT_FALSE(HasFatalFailure());
 
-    ASSERT_TRUE(Heard({"prompt Please sign in.", "Certificate successfully imported. Establishing VPN..."}, 60000))
-        << All();
-    EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":11,"})) << All();
-    bool asked = false;
-    for (const std::string& item : m_client->delivered.What()) {
-        asked = asked || item.rfind("prompt Please sign in.", 0) == 0;
-        if (item.find("Certificate successfully imported.") != std::string::npos)
-            break;
-        EXPECT_FALSE(asked && item.rfind("state 4", 0) == 0) << All();
+        // The new connection starts with the imported certificate.
+        ASSERT_TRUE(Heard({"prompt Please sign in.", "Certificate successfully imported. Establishing VPN...",
+                           "notice Contacting gw.test"},
+                          60000))
+            << All();
+        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", "\"id\":11,"})) << All();
+        bool asked = false;
+        for (const std::string& item : m_client->delivered.What()) {
+            asked = asked || item.rfind("prompt Please sign in.", 0) == 0;
+            if (item.find("Certificate successfully imported.") != std::string::npos)
+                break;
+            EXPECT_FALSE(asked && item.rfind("state 4", 0) == 0) << All();
+        }
+        EXPECT_EQ(All().find("Unable to establish connection with newly imported Certificate."), std::string::npos)
+            << All();
+        EXPECT_NE(m_capture->All().find("Supressing disconnected state since we have a connect request active!"),
+                  std::string::npos);
+        EXPECT_EQ(
+            gateway.LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\"", "\"path\":\"/CACert\""})
+                .size(),
+            1u);
+        m_client->detach();
+        m_client.reset();
+        m_sim.reset();
     }
-    EXPECT_NE(m_capture->All().find("Supressing disconnected state since we have a connect request active!"),
-              std::string::npos);
-    EXPECT_EQ(gateway.LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\"", "\"path\":\"/CACert\""})
-                  .size(),
-              1u);
+}
+
+// While the imported certificate's new connection waits for the agent to end
+// the attempt the client left, the user's cancel or the agent going away ends
+// the wait at once (not at its bound) and the attempt with it: no new
+// connection starts.
+TEST_P(Ikev2AttemptSim, AnEndOfTheAttemptEndsTheWaitForTheAgentToLeaveIt)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "without the event model the import runs on the agent's thread and does not wait";
+    TestCertificates pki;
+    WriteRelayedEnrolment(pki);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Row {
+        const char* name;
+        bool cancel; // else the agent goes away
+        const char* gatewayName;
+    } rows[] = {{"the user cancels", true, "gateway-cancel"}, {"the agent goes away", false, "gateway-lost"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_capture->Clear();
+        GatewaySimProcess gateway(m_folder, row.gatewayName);
+        std::unique_ptr<TrustedMachineCa> trust;
+        // The agent would not end the attempt within the test.
+        ConnectForEnrolment(gateway, pki, trust, "600000");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(Heard({"prompt Please sign in.", "Certificate successfully imported. Establishing VPN..."}, 60000))
+            << All();
+        if (row.cancel)
+            m_client->cancel();
+        else
+            m_sim.reset();
+
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!m_capture->Contains("The attempt ended before the new connection with the imported certificate.") &&
+               Clock::now() < deadline) {
+            m_client->ProcessEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(m_capture->Contains("The attempt ended before the new connection with the imported certificate."))
+            << All();
+        EXPECT_FALSE(m_capture->Contains("did not end the attempt left for the certificate in time")) << All();
+        EXPECT_EQ(All().find("Unable to establish connection with newly imported Certificate."), std::string::npos)
+            << All();
+        EXPECT_EQ(All().find("Contacting gw.test"), std::string::npos) << All();
+        m_client->detach();
+        m_client.reset();
+        m_sim.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EventModels, Ikev2AttemptSim, ::testing::Bool(),
