@@ -743,7 +743,10 @@ private:
     // downloader or tunnel-start wait takes it once when it ends, so the
     // connect thread goes on only after an answer in flight is out.
     void awaitDnldrArgsAnswer();
-    long waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode);
+    // cancel: the attempt's wait event, made before the launch (getCancelWaitEvent):
+    // while it exists the downloader's argument request is answered on the IPC
+    // thread, and the downloader may ask as soon as it runs, before this wait.
+    long waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode);
     long buildDnldrArgs(CDnldrArgsTlv& args);
     // The gateway's two addresses as the agent is to know them.
     void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;

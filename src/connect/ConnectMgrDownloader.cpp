@@ -222,15 +222,17 @@ unsigned ConnectMgr::launchCachedDownloader()
         return kExitNotRun;
     }
     HVX_LOG_DEBUG('W', "Launching Cached Downloader:\npath: '%s'\ncmd:  '%s'", path.c_str(), commandLine.c_str());
+    CCEvent* cancel = getCancelWaitEvent();
     rc = process.Launch(attributes, {path.c_str(), commandLine.c_str(), nullptr});
     if (rc != 0) {
+        deleteCancelWaitEvent();
         HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
         return kExitNotRun;
     }
     HVX_LOG_DEBUG('I', "Successfully launched the cached downloader");
 
     unsigned exitCode = kExitNotRun;
-    rc = waitForDownloader(process, attributes.pid, exitCode);
+    rc = waitForDownloader(process, attributes.pid, cancel, exitCode);
     if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
         HVX_LOG_RC('I', "ProcessApi::WaitForProcess", rc, "Cached downloader wait interrupted.");
         return kExitNotRun;
@@ -309,14 +311,16 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
         return rc;
     }
     HVX_LOG_DEBUG('W', "Launching Remote Downloader:\npath: '%s'\ncmd:  '%s'", script.c_str(), commandLine.c_str());
+    CCEvent* cancel = getCancelWaitEvent();
     rc = process.Launch(attributes, {kShell, script.c_str(), commandLine.c_str(), nullptr});
     if (rc != 0) {
+        deleteCancelWaitEvent();
         HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the downloader.");
         return rc;
     }
     HVX_LOG_DEBUG('I', "Successfully launched the downloader.");
 
-    rc = waitForDownloader(process, attributes.pid, exitCode);
+    rc = waitForDownloader(process, attributes.pid, cancel, exitCode);
     if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
         HVX_LOG_RC('I', "CProcessApi::WaitForProcess", rc, "Downloader wait interrupted.");
         return rc;
@@ -334,10 +338,9 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
     return 0;
 }
 
-long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, unsigned& exitCode)
+long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode)
 {
     exitCode = kExitNotRun;
-    CCEvent* cancel = getCancelWaitEvent();
     long rc = 0;
     if (cancel == nullptr && isAttemptWaitRefused())
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;

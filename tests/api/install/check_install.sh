@@ -18,6 +18,18 @@ trap 'rm -rf "$work"' EXIT
 stage=$work/stage
 
 fail() { echo "check_install: $*" >&2; exit 1; }
+# A run beside the simulators that failed: their logs (kept by run-with-agent
+# --logs) go to standard error, each line cut short, the test password masked.
+fail_with_logs() {
+  local logs=$1 file
+  shift
+  for file in "$logs"/*; do
+    [ -f "$file" ] || continue
+    echo "check_install: --- ${file##*/} of the failed run" >&2
+    sed 's/s3cret/(password)/g' "$file" | cut -c1-600 | tail -n 400 >&2
+  done
+  fail "$@"
+}
 
 timeout 120 cmake --install "$build" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$stage"
@@ -78,15 +90,17 @@ timeout 120 c++ -std=c++20 -Wall -Wextra -Werror "${extra[@]}" "${cflags[@]}" \
 timeout 120 cmake -S "$example" -B "$work/state-monitor-build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
   -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" >/dev/null
 timeout 120 cmake --build "$work/state-monitor-build" >/dev/null
+run=0
 for program in "$work/state-monitor" "$work/state-monitor-build/state-monitor"; do
   # The default local policy admits only signed applications: sign it with the build tree's identity,
   # whose anchor run-with-agent installs.
   timeout 120 bash "$repo/scripts/codesign" sign "$build/codesign" state-monitor "$program" ||
     fail "could not sign $program"
-  out=$(timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --sim "--state 1" -- "$program" 30) ||
-    fail "$program failed: '$out'"
-  grep -q '^service ready$' <<<"$out" || fail "$program heard no service ready: '$out'"
-  grep -q '^state 1 ' <<<"$out" || fail "$program printed no Connected state: '$out'"
+  logs=$work/logs-$((++run))
+  out=$(timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --logs "$logs" --sim "--state 1" -- \
+          "$program" 30) || fail_with_logs "$logs" "$program failed: '$out'"
+  grep -q '^service ready$' <<<"$out" || fail_with_logs "$logs" "$program heard no service ready: '$out'"
+  grep -q '^state 1 ' <<<"$out" || fail_with_logs "$logs" "$program printed no Connected state: '$out'"
 done
 
 # The login example, built both ways, logs in through the gateway simulator
@@ -99,11 +113,12 @@ timeout 120 cmake -S "$login" -B "$work/login-build" -G Ninja -DCMAKE_PREFIX_PAT
 timeout 120 cmake --build "$work/login-build" >/dev/null
 for program in "$work/login" "$work/login-build/login"; do
   timeout 120 bash "$repo/scripts/codesign" sign "$build/codesign" login "$program" || fail "could not sign $program"
-  out=$(printf 's3cret\n' | timeout 240 "$repo/scripts/run-with-agent" --tree "$build" \
+  logs=$work/logs-$((++run))
+  out=$(printf 's3cret\n' | timeout 240 "$repo/scripts/run-with-agent" --tree "$build" --logs "$logs" \
           --gateway "--user alice:s3cret --groups Staff,Contractors" -- "$program" gw.test alice Staff 120) ||
-    fail "$program failed: '$out'"
+    fail_with_logs "$logs" "$program failed: '$out'"
   for line in '^prompt: ' '^state 1: ' '^stats Bytes Sent: ' '^state 4: '; do
-    grep -q "$line" <<<"$out" || fail "$program printed no line '$line': '$out'"
+    grep -q "$line" <<<"$out" || fail_with_logs "$logs" "$program printed no line '$line': '$out'"
   done
   ! grep -q 's3cret' <<<"$out" || fail "$program showed the password: '$out'"
 done

@@ -4,13 +4,17 @@
 // answer, reports Connecting then Connected.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -228,6 +232,47 @@ std::vector<RemoteRow> RemoteRows()
 }
 
 class RemoteDownloaderTable : public RemoteDownloaderSim, public ::testing::WithParamInterface<size_t> {};
+
+// Passes every record on to the sink it replaces, for its scope, and holds
+// the thread that logs the first record holding `line` until hold() returns.
+class HoldingLogSink : public IOsLogSink {
+public:
+    HoldingLogSink(std::string line, std::function<void()> hold) : m_line(std::move(line)), m_hold(std::move(hold)) {}
+    bool IsEnabled(os_log_type_t type) override { return m_next->IsEnabled(type); }
+    void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
+               const char* text) override
+    {
+        m_next->Write(subsystem, category, type, text);
+        if (std::string(text).find(m_line) != std::string::npos && !m_held.exchange(true))
+            m_hold();
+    }
+    // Installs sink until the result goes.
+    static std::shared_ptr<void> Install(const std::shared_ptr<HoldingLogSink>& sink)
+    {
+        sink->m_next = os_log_set_sink(sink);
+        return std::shared_ptr<void>(nullptr, [sink](void*) { os_log_set_sink(sink->m_next); });
+    }
+
+private:
+    const std::string m_line;
+    const std::function<void()> m_hold;
+    std::atomic<bool> m_held{false};
+    std::shared_ptr<IOsLogSink> m_next;
+};
+
+struct LaunchRow {
+    const char* name;
+    std::string installed; // installed package version (the gateway has 4.10.2)
+    std::string launched;  // what the library logs once the downloader runs
+};
+
+std::vector<LaunchRow> LaunchRows()
+{
+    return {{"InstalledCopy", "4.10.2", "Successfully launched the cached downloader"},
+            {"FetchedScript", "4.10.1", "Successfully launched the downloader."}};
+}
+
+class DownloaderLaunchTable : public RemoteDownloaderSim, public ::testing::WithParamInterface<size_t> {};
 } // namespace
 
 TEST_F(DownloaderSim, TheInstalledDownloaderBringsTheTunnelUp)
@@ -324,4 +369,42 @@ TEST_F(RemoteDownloaderSim, DetachDuringTheRemoteWait)
     // The script goes on until told; let it end.
     WriteTextFile(Signal() + ".up", "up\n");
 }
+
+// The downloader may ask for its arguments as soon as it runs, before the
+// connect thread begins its wait for it (held here right after the launch, as
+// a busy machine may hold it): the request is answered at once, not left for
+// the connect thread, which would take it only once the downloader gave up
+// waiting for the tunnel; and the tunnel comes up.
+TEST_P(DownloaderLaunchTable, AnArgumentRequestBeforeTheWaitIsAnsweredAtOnce)
+{
+    const LaunchRow row = LaunchRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+    setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+    ServePackage(HVX_DOWNLOADER_SIGNER, row.installed);
+    std::atomic<bool> answeredWhileHeld{false};
+    auto hold = [&] {
+        // Until the answer, or long after the request went out.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        std::optional<Clock::time_point> asked;
+        while (Clock::now() < deadline && (!asked || Clock::now() < *asked + std::chrono::seconds(10))) {
+            if (!DownloaderAnswers().empty()) {
+                answeredWhileHeld = true;
+                return;
+            }
+            if (!asked && !m_sim->LogLines({"\"dir\":\"out\"", "\"name\":\"REQUEST_DNLDR_ARGS\""}).empty())
+                asked = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    const auto installed = HoldingLogSink::Install(std::make_shared<HoldingLogSink>(row.launched, hold));
+    Connect({"--downloader-signal", Signal()});
+
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 1"}, 30000)) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(answeredWhileHeld);
+    EXPECT_EQ(DownloaderAnswers().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DownloaderLaunchTable, ::testing::Range<size_t>(0, LaunchRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return LaunchRows()[info.param].name; });
 #endif

@@ -120,6 +120,38 @@ protected:
         return urls;
     }
 
+    // The inbound messages with every fragment that the attempt sent: those
+    // logged from its first one on (the host it announces). The first state
+    // report of a fresh attach may end a request of its own with a notice the
+    // sim logs only later; attach() returns once it was written, and the sim
+    // reads the connection in order, so it is logged before that first one.
+    size_t SentByTheAttempt(const std::vector<std::string>& fragments) const
+    {
+        size_t count = 0;
+        bool begun = false;
+        for (const std::string& line : m_sim->LogLines()) {
+            if (line.find("\"dir\":\"in\"") == std::string::npos)
+                continue;
+            begun = begun || line.find("\"id\":23,") != std::string::npos;
+            bool all = begun;
+            for (const std::string& fragment : fragments)
+                all = all && line.find(fragment) != std::string::npos;
+            count += all ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool AttemptSent(const std::vector<std::string>& fragments, int timeoutMs = 10000) const
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (SentByTheAttempt(fragments) == 0) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     std::string All() { return loginsim::AllDelivered(*m_client) + m_capture->All(); }
 
     // The form the agent relays while it authenticates, offering the
@@ -204,15 +236,12 @@ TEST_P(Ikev2AttemptSim, TheAgentHearsWhyAnAttemptEndedBeforeTheTunnel)
             args.insert(args.end(), {"--start-failure", "1"});
         Attach(args);
         m_client->cancelAtLogin = true;
-        // Only what the attempt sends counts (the first state report may end a request of its own).
         const std::string id = "\"id\":" + std::to_string(row.notice) + ",";
         const std::string other = "\"id\":" + std::to_string(row.notice == 21 ? 32 : 21) + ",";
-        const size_t ids = m_sim->LogLines({"\"dir\":\"in\"", id}).size();
-        const size_t others = m_sim->LogLines({"\"dir\":\"in\"", other}).size();
         ASSERT_TRUE(m_client->connect("CorpIPsec")) << All();
         ASSERT_TRUE(Heard({row.unreachable ? "state 0" : "prompt ", "state 4"})) << All();
-        EXPECT_TRUE(m_sim->WaitForLogLines({"\"dir\":\"in\"", id}, ids + 1)) << All();
-        EXPECT_EQ(m_sim->LogLines({"\"dir\":\"in\"", other}).size(), others) << All();
+        EXPECT_TRUE(AttemptSent({id})) << All();
+        EXPECT_EQ(SentByTheAttempt({other}), 0u) << All();
         EXPECT_TRUE(m_sim->LogLines({"\"event\":\"user-auth-answer\"", "\"type\":2,"}).empty());
         m_client->detach();
         m_client.reset();
