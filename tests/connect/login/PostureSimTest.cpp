@@ -55,6 +55,7 @@ protected:
         setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "1500", 1);
         setenv("HVX_FAKE_DOWNLOADER_EXIT", "0", 1);
         setenv("HVX_QDK_RECORD", Calls().c_str(), 1);
+        setenv("HVX_QDK_WHERE", Where().c_str(), 1);
         setenv("HVX_QDK_STUB_RECORD", Argv().c_str(), 1);
         for (const char* name : {"HVX_QDK_INIT_RC", "HVX_QDK_PRELOGIN_RC", "HVX_QDK_RUN_RC", "HVX_QDK_STUB_EXIT"})
             unsetenv(name);
@@ -86,6 +87,7 @@ protected:
     }
     static std::string CacheDir() { return std::string(std::getenv("HOME")) + "/.veltrane/vpn/cache/lib64_appid/"; }
     std::string Calls() const { return m_folder / "qdk-calls"; }
+    std::string Where() const { return m_folder / "qdk-where"; }
     std::string Argv() const { return m_folder / "stub-argv"; }
 
     // One login through the posture module up to the tunnel; the notices and
@@ -214,17 +216,23 @@ TEST_F(PostureSim, TemporaryFolderWhenTheCacheCannotTakeTheDownload)
     Login(kLibraryNotices);
     EXPECT_GE(Requests(kLibraryPath), 1u);
     EXPECT_FALSE(fs::exists(CacheDir() + "update.txt"));
-    // The module ran from a new temporary folder, which is left for it; the test removes it.
-    bool found = false;
-    for (const std::string& folder : VpnTempFolders()) {
-        if (std::find(m_tempBefore.begin(), m_tempBefore.end(), folder) != m_tempBefore.end() ||
-            !fs::is_regular_file(folder + "/libqdk.dylib") || !fs::is_regular_file(folder + "/libqdk.dylib.sig"))
-            continue;
-        found = true;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    EXPECT_TRUE(found);
+    // The module ran from a new temporary folder, which is left for it; the test removes it. The module
+    // was loaded from its sealed copy, named by the file's path ("/memfd:<path> (deleted)"): other tests
+    // running beside this one make such folders too.
+    std::string loaded = ReadTextFileOrEmpty(Where());
+    const std::string memfd = "/memfd:", deleted = " (deleted)";
+    if (loaded.rfind(memfd, 0) == 0)
+        loaded.erase(0, memfd.size());
+    if (loaded.size() > deleted.size() && loaded.compare(loaded.size() - deleted.size(), deleted.size(), deleted) == 0)
+        loaded.erase(loaded.size() - deleted.size());
+    const std::string folder = fs::path(loaded).parent_path();
+    ASSERT_EQ(folder.rfind("/tmp/vpn", 0), 0u) << ReadTextFileOrEmpty(Where());
+    EXPECT_EQ(fs::path(loaded).filename(), "libqdk.dylib") << loaded;
+    EXPECT_EQ(std::find(m_tempBefore.begin(), m_tempBefore.end(), folder), m_tempBefore.end()) << folder;
+    EXPECT_TRUE(fs::is_regular_file(folder + "/libqdk.dylib")) << folder;
+    EXPECT_TRUE(fs::is_regular_file(folder + "/libqdk.dylib.sig")) << folder;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
     EXPECT_NE(ReadTextFileOrEmpty(Calls()).find("run\n"), std::string::npos);
 }
 

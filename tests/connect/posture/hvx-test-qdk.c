@@ -3,12 +3,17 @@
  * results of qdk_init, qdk_prelogin and qdk_run come from HVX_QDK_INIT_RC,
  * HVX_QDK_PRELOGIN_RC and HVX_QDK_RUN_RC (default 0). A successful run reports
  * a scanning state at once and, from its own thread, a finished state. Built
- * with HVX_QDK_WITHOUT_RUN it lacks qdk_run. */
+ * with HVX_QDK_WITHOUT_RUN it lacks qdk_run. qdk_init writes what the
+ * module was loaded from (the target of a descriptor path) to the file named
+ * by HVX_QDK_WHERE. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "connect/QdkState.h"
 
@@ -54,8 +59,29 @@ static void report(int state, int type, const char* text)
     record(line);
 }
 
+static void record_where(void)
+{
+    const char* where = getenv("HVX_QDK_WHERE");
+    Dl_info self;
+    char target[4096];
+    if (where == NULL || dladdr((void*)&record_where, &self) == 0 || self.dli_fname == NULL)
+        return;
+    const ssize_t length = readlink(self.dli_fname, target, sizeof(target) - 1);
+    FILE* file = fopen(where, "w");
+    if (file == NULL)
+        return;
+    if (length > 0) {
+        target[length] = '\0';
+        fputs(target, file);
+    } else {
+        fputs(self.dli_fname, file);
+    }
+    fclose(file);
+}
+
 EXPORT int qdk_init(void)
 {
+    record_where();
     record("init");
     g_context = NULL;
     g_callback = NULL;
