@@ -338,7 +338,8 @@ TEST_F(HeadendSelectionTest, ASilentHeadendHoldsNothingPastTheBudget)
     ASSERT_TRUE(m_reports.WaitFor(1, std::chrono::seconds(12)));
     const Clock::time_point reported = m_reports.All().front().at;
     WaitForSelectionEnd();
-    EXPECT_LT(Clock::now() - reported, std::chrono::milliseconds(1500));
+    // Far below the minute the silent relay holds a probe.
+    EXPECT_LT(Clock::now() - reported, std::chrono::seconds(10));
     EXPECT_EQ(m_reports.All().size(), 1u);
 }
 

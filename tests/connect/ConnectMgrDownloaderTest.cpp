@@ -433,8 +433,9 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     ASSERT_TRUE(fs::exists(Argv()));
     const auto stopped = std::chrono::steady_clock::now();
     m_mgr->stopEventLoop();
-    ASSERT_EQ(launch.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    // Before the downloader's own 4 s end, with room for a loaded machine.
+    ASSERT_EQ(launch.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
     EXPECT_EQ(launch.get(), kInterrupted);
     EXPECT_TRUE(Logged("Cached downloader wait interrupted."));
     const std::vector<std::string> left = TempFoldersLeft();

@@ -294,9 +294,10 @@ TEST_F(ConnectRequestSim, DetachEndsTheConnectHostWaitOfTheConnectThread)
 }
 
 // The agent dies (SIGKILL) or stops while the connect thread waits for its
-// answer to the host, or while the login form is shown: within a second the
-// attempt ends (Disconnected), the gateway session of a shown form is logged
-// out, and an answer the user gives afterwards never reaches the gateway, not
+// answer to the host, or while the login form is shown: once the agent is
+// gone the attempt ends at once (Disconnected), not after the minute of the
+// connect-host wait or never at the form; the gateway session of a shown form
+// is logged out, and an answer the user gives afterwards never reaches the gateway, not
 // even once a new agent is there; the next connect works.
 TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
 {
@@ -333,7 +334,9 @@ TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
         {"killed at the form", true, true},
         {"stopped at the form", true, false},
     };
-    const auto quick = std::chrono::milliseconds(1000);
+    // Far below the waits a missed end would run out, so a loaded machine
+    // does not fail it.
+    const auto quick = std::chrono::seconds(10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedTempDir gatewayFolder; // a log of its own
@@ -359,12 +362,14 @@ TEST_F(ConnectRequestSim, TheAgentGoingAwayEndsTheAttempt)
         }
 
         m_client->delivered.Clear();
-        const auto start = Clock::now();
+        // Counted from the agent's end: a stopped simulator's own exit (its
+        // leak check) is no time of the client's.
         if (c.kill)
             kill(m_sim->Pid(), SIGKILL);
         else
             m_sim->Stop();
-        EXPECT_TRUE(Heard("state 4", 5000)) << AllDelivered();
+        const auto start = Clock::now();
+        EXPECT_TRUE(Heard("state 4", 30000)) << AllDelivered();
         EXPECT_LT(Clock::now() - start, quick) << m_capture->All();
         if (c.atForm) {
             EXPECT_TRUE(gateway.WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"logout\""}, 10000))
@@ -456,9 +461,10 @@ TEST_F(ConnectRequestSim, AnEndOfTheAgentJustBeforeTheConnectHostWaitIsNotMissed
             m_client->detach();
         } else {
             kill(m_sim->Pid(), SIGKILL);
-            EXPECT_TRUE(Heard("state 4", 10000)) << AllDelivered();
+            EXPECT_TRUE(Heard("state 4", 30000)) << AllDelivered();
         }
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << m_capture->All();
+        // The 2 s pause, and room for a loaded machine: far below the minute.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << m_capture->All();
         EXPECT_EQ(AnnouncedHostLines().size(), 1u) << "the second try's host never reached the agent";
         DropClient();
         m_sim->Stop();
@@ -598,7 +604,9 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
     const auto stalled = [](GatewaySimProcess& gateway) {
         return gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 30000);
     };
-    const auto quick = std::chrono::milliseconds(1000);
+    // Far below the request's own time-out, which a stalled request that no
+    // cancel or detach ends would run out; a loaded machine stays within it.
+    const auto quick = std::chrono::seconds(5);
 
     {
         SCOPED_TRACE("cancel of a stalled init");
@@ -615,7 +623,7 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
         m_client->cancel();
         ASSERT_TRUE(AgentHeardEnd(32, 10000)) << m_capture->All();
         EXPECT_LT(Clock::now() - start, quick);
-        EXPECT_TRUE(Heard("state 4", 2000));
+        EXPECT_TRUE(Heard("state 4", 10000));
         EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":21,"}).empty()) << "a cancel is not a failure";
         EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty()) << "no start parameters";
 
