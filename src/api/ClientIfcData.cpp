@@ -1,5 +1,7 @@
 #include "api/ClientIfcData.h"
 
+#include <chrono>
+
 #include "api/ApiUtil.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcBase.h"
@@ -122,9 +124,9 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
             }
         }
         if (started) {
-            const uint32_t start = GetCurrentTimeMillis();
-            while (!m_bRunning && GetCurrentTimeMillis() - start < kThreadStartWaitMs)
-                milliseconds_sleep(1);
+            std::unique_lock<std::mutex> lock(m_runningMutex);
+            m_runningChanged.wait_for(lock, std::chrono::milliseconds(kThreadStartWaitMs),
+                                      [this] { return m_bRunning.load(); });
             if (!m_bRunning)
                 HVX_LOG_DEBUG('W', "Event Notification Thread still not seen running after 2 second delay");
         }
@@ -228,7 +230,11 @@ unsigned ClientIfcData::nextWaitMs(std::string& status)
 
 void ClientIfcData::run()
 {
-    m_bRunning = true;
+    {
+        std::lock_guard<std::mutex> guard(m_runningMutex);
+        m_bRunning = true;
+    }
+    m_runningChanged.notify_all();
     HVX_NTFCTN_VERBOSE(kThreadComponents, "Event Notification Monitoring thread started");
     while (!m_bTerminating) {
         std::string status;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ private:
     std::unique_ptr<CCEvent> m_pNotificationEvent;
     std::unique_ptr<ApiThread> m_pThread; // set under the attach mutex
     std::atomic<bool> m_bRunning{false};
+    // The attach waits on it until the thread is seen running.
+    std::mutex m_runningMutex;
+    std::condition_variable m_runningChanged;
     std::atomic<bool> m_bTerminating{false};
     std::deque<std::shared_ptr<CEventNotificationTlv>> m_queue; // queue lock
 

@@ -1,7 +1,9 @@
 #include "platform/os_log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/LockedSharedPtr.h"
@@ -18,6 +20,14 @@ public:
     void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
                const char* text) override
     {
+        // Without a log socket syslog(3) drops the text, after a new socket
+        // and failed connects for every message: one stat tells as much.
+        if (!m_socketSeen.load(std::memory_order_relaxed)) {
+            struct stat socketStatus {};
+            if (stat(_PATH_LOG, &socketStatus) != 0)
+                return;
+            m_socketSeen.store(true, std::memory_order_relaxed);
+        }
         std::call_once(m_open, [&] {
             m_ident = subsystem.empty() ? std::string("hvx") : subsystem;
             openlog(m_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
@@ -41,6 +51,7 @@ private:
     }
     std::once_flag m_open;
     std::string m_ident;
+    std::atomic<bool> m_socketSeen{false};
 };
 
 std::shared_ptr<IOsLogSink> DefaultSink()
