@@ -2,9 +2,10 @@
 // A benchmark's application: the event model with its events delivered on the
 // measuring thread as soon as the library says they wait, and every callback
 // that a benchmark does not care about left empty.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
@@ -23,17 +24,23 @@ public:
         if (waiting)
             ClientIfc::ProcessEvents();
     }
-    // Pumps until done() holds; false once the limit has passed.
+    // Pumps until done() holds; false once the limit has passed. Woken as
+    // the library says events wait, as an application would be, rather than
+    // polling on a timer; the short bound serves a done() that no event marks.
     template <class Done>
     bool PumpUntil(Done&& done, std::chrono::seconds limit = std::chrono::seconds(10))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline)
                 return false;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_announced.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)),
+                                       [this] { return m_available; });
+            }
             Pump();
-            if (!done())
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return true;
     }
@@ -53,11 +60,15 @@ protected:
     }
     void EventAvailable() override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_available = true;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_available = true;
+        }
+        m_announced.notify_one();
     }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_announced;
     bool m_available = false;
 };
