@@ -77,8 +77,10 @@ TEST_F(CExecutionContextTest, TimerDueWithinTheStepFiresInThatStep)
     long rc = -1;
     CTimer timer(rc, context->GetTimerList(), OnTimer, nullptr, 1);
     ASSERT_EQ(rc, 0);
-    ASSERT_EQ(timer.StartTimer(30), 0);
+    // Read before the start: a thread preempted between the two would
+    // otherwise see the timer fire less than 30 ms after its reading.
     const auto start = Clock::now();
+    ASSERT_EQ(timer.StartTimer(30), 0);
     EXPECT_EQ(context->WaitOnTimersAndEvents(1000UL, false), 0);
     const long elapsed = ElapsedMs(start);
     EXPECT_EQ(g_order, (std::vector<std::string>{"timer1"}));
