@@ -621,10 +621,12 @@ protected:
     }
     void TearDown() override
     {
-        if (m_agent.connection != nullptr)
+        if (m_agent.connection != nullptr) {
             EXPECT_EQ(0, m_agent.connection->terminateIpcConnection(false, 0));
-        if (m_listener != nullptr)
+        }
+        if (m_listener != nullptr) {
             EXPECT_EQ(0, m_listener->terminateListening());
+        }
         // Both live on the context the base releases.
         m_agent.connection.reset();
         m_listener.reset();
