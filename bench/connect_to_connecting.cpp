@@ -103,7 +103,7 @@ Cost MeasureClient(BenchClient& client, const std::string& host)
             return failed("no Disconnected after the disconnect");
         settle();
     }
-    if (!client.PumpUntil([&] { return !client.isConnectRequestActive(); }, limit))
+    if (!client.PumpUntil([&] { return !client.isConnectRequestActive(); }, limit, std::chrono::milliseconds(2)))
         return failed("the connect request stays active");
     // A host that just failed is retried only after a pause: wait it out.
     if (!up)
