@@ -326,6 +326,23 @@ class KeepAliveTest(unittest.TestCase):
                             c["sni"] == "gw.test" for c in connections))
 
 
+    def test_the_first_reply_on_a_new_connection_does_not_wait_for_an_acknowledgement(self):
+        # The reply follows the TLS tickets: under Nagle it waits >= 40 ms for
+        # the client's delayed acknowledgement. The median of a few fresh
+        # connections stays far below that on any machine unless it stalls.
+        took = []
+        with Sim(args=["--login"]) as sim:
+            for _ in range(9):
+                client = Connection(sim.https[0])
+                client.connect()
+                start = time.monotonic()
+                self.assertEqual(client.call("POST", "/", document("init"), AGG)[0], 200)
+                took.append((time.monotonic() - start) * 1000)
+                client.close()
+        took.sort()
+        self.assertLess(took[len(took) // 2], 25, "ms of each first reply: %s" % took)
+
+
 class RedirectTest(unittest.TestCase):
     SCENARIO = {"routes": [
         {"when": {"path": "/path-only"}, "reply": {"location": "/landing"}},
