@@ -21,6 +21,11 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kAttachLimit = std::chrono::seconds(20);
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
 constexpr const char* kNoService = "Failed to contact vpn service, check log\n";
+// The library's notice for a program whose code signature the local policy
+// refuses; what follows it on hvxcli's line says where signing is explained.
+constexpr const char* kNotSigned = "Application did not meet code signing requirements.";
+constexpr const char* kSigningHelp =
+    " The log names the check that failed; signing is explained under \"Code signing\" in the README.";
 constexpr size_t kMaxPassword = 1024;
 
 const char* NoticeTypeWord(MessageType type)
@@ -467,7 +472,8 @@ int HvxCliMain(int argc, char** argv)
         if (reason.empty())
             std::printf("%s", kNoService);
         else
-            std::printf("Attach refused: %s\n", PrintableText(reason).c_str());
+            std::printf("Attach refused: %s%s\n", PrintableText(reason).c_str(),
+                        reason == kNotSigned ? kSigningHelp : "");
         return 1;
     }
 

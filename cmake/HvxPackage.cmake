@@ -97,6 +97,15 @@ hvx_public_headers(_hvx_headers)
 # The same list for the test that compares the exports with these headers.
 list(JOIN _hvx_headers "\n" _hvx_header_lines)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt CONTENT "${_hvx_header_lines}\n")
+# A library built without the test seams (every build an application gets) is
+# checked as it is linked: it exports what these headers declare, and its
+# whole symbol table holds no test hook.
+if(NOT HVX_WITH_TEST_HOOKS)
+  add_custom_command(TARGET hvxtunapi POST_BUILD
+                     COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/api/install/check_exports.py --no-test-hooks
+                             $<TARGET_FILE:hvxtunapi> ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt
+                     VERBATIM)
+endif()
 
 # What the library exports is decided by visibility alone: everything is built
 # hidden, and the public headers mark HVX_EXPORT what applications name or their

@@ -7,7 +7,6 @@
 #include "api/ApiUtil.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ClientIfcInternalNotBuilt.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
 #include "config/LocalPXPolicyInfo.h"

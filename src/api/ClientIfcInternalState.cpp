@@ -2,7 +2,6 @@
 
 #include "api/AgentIfc.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ClientIfcInternalNotBuilt.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"

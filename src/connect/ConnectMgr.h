@@ -312,7 +312,7 @@ public:
     long processXml(XmlIfcMgr& collector, const std::string& text);
     std::string logAndRetreiveQDKOrPosturonErrorText();
 
-    // --- Work of later subsystem parts that the thread above hands events to --------
+    // --- Work the thread above hands events to --------------------------------------
     void errorNotice(const std::string& message, bool warn, const std::string& detail);
     void sendResponse(ConnectPromptInfo& answer, bool automatic);
     long freeQdkApi(const std::string& reason);
@@ -378,14 +378,12 @@ public:
     void setEnrollClientCert(CertObj* certificate);
     bool showLinuxCertWarning();
 
-    // What state reporting asks of a request while the work behind it is not built.
+    // What state reporting asks of the active request.
     bool hasPendingEnrollmentCertRequest();
     bool hasBackupServers();
 
-    // --- Used by the connect request, the response loop and the dispatcher; built by
-    // later work. Each refuses (logged) where its caller needs a result, or acts as
-    // with nothing of its kind present (no certificate, no pins, no single sign-on or
-    // posture data). The first three are virtual so tests can stand in for them.
+    // --- Used by the connect request, the response loop and the dispatcher. The
+    // first three are virtual so tests can stand in for them.
     virtual bool setPromptAttributes(XmlIfcMgr& form, ConnectPromptInfo& prompt);
     virtual long initiateTunnel();
     // Launches the package downloader and waits for it; virtual so tests of the

@@ -338,6 +338,51 @@ TEST_F(HvxCliLogin, AWrongPasswordEndsTheLoginWithStatusOne)
     EXPECT_EQ((run.out + run.err + log).find("wrong-Pw0"), std::string::npos);
 }
 
+// The log read as the README's log section says, on a machine with a log
+// socket and no locale: every record under the identifier that
+// journalctl -t selects, the debug levels raised through the debug-level
+// file, the gateway's refusal of the login, and of the records the start
+// writes before the agent is contacted only the three the README names as
+// the normal state of such a machine go out as errors.
+TEST_F(HvxCliLogin, TheLogShowsAFailedLoginWhereTheReadmeSays)
+{
+    WriteTextFile(installroot::kRoot + "/debuglogconfig.json", "{\"vpn_api\": 3}\n");
+    StartPeers();
+    const CliRun run =
+        Run({"connect", m_host, "alice", "wrong-Pw0"}, "", "env -u LANG -u LC_ALL -u LC_MESSAGES ");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+
+    const std::vector<std::string> normalErrors = {"OSSL_LIB_CTX_load_config() failed",
+                                                   "Failed to load OpenSSL configuration",
+                                                   "Could not get the locale information"};
+    std::vector<std::string> startErrors;
+    bool attaching = false;
+    std::string texts;
+    for (const SyslogCapture::Record& record : m_syslog.Records()) {
+        EXPECT_EQ(record.ident, "com.veltrane.halvex.vpn") << record.text;
+        EXPECT_EQ(record.facility, 1) << record.text; // user
+        EXPECT_EQ(record.text.rfind("[hvx_tunapi] ", 0), 0u) << record.text;
+        attaching = attaching || record.text.find("Attaching to Agent IPC") != std::string::npos;
+        if (!attaching && record.severity <= 3)
+            startErrors.push_back(record.text);
+        texts += record.text + "\n";
+    }
+    EXPECT_EQ(startErrors.size(), normalErrors.size()) << texts;
+    for (const std::string& error : startErrors) {
+        bool named = false;
+        for (const std::string& normal : normalErrors)
+            named = named || error.find(normal) != std::string::npos;
+        EXPECT_TRUE(named) << error;
+    }
+    EXPECT_NE(texts.find("Custom debug log configuration file settings 'vpn_api : 3'"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("[CLL=3][vpn_api] "), std::string::npos) << texts;
+    EXPECT_NE(texts.find("The following error message was received from the secure gateway: Login failed."),
+              std::string::npos)
+        << texts;
+    ExpectNoSecret("log", texts);
+    EXPECT_EQ(texts.find("wrong-Pw0"), std::string::npos);
+}
+
 // A gateway group that signs on in the application's own browser page: the
 // command-line client tells the user it cannot, sends no answer, and fails.
 TEST_F(HvxCliLogin, ASingleSignOnGroupIsNotSupported)
