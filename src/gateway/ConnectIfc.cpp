@@ -253,10 +253,14 @@ long ConnectIfc::changeHttpRequestType(ConnectIfcData& data, bool useGet)
         return rc;
     }
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     data.m_aggAuthFlag = "1";
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
     return replaceHeader(kAggAuthHeader, data.m_aggAuthFlag);
 }
 

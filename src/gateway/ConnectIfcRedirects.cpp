@@ -155,10 +155,14 @@ std::string ConnectIfc::getBaseURLFromCfgCookie(ConnectIfcData& data, int slotOf
             return "";
         }
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         path += "/" + std::to_string(slot);
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     if (path.empty() || path[0] != '/')
         path = "/" + path;
