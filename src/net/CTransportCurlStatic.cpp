@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "config/Preference.h"
 #include "config/PreferenceMgr.h"
@@ -381,14 +383,20 @@ long CTransportCurlStatic::SetGroupURLCookie(const std::string& cookie)
 {
     if (cookie.empty())
         return CTRANSPORT_ERROR_SET_PROXY;
+    // Kept whole, NUL bytes too, for the check before each transfer.
+    std::string& kept = m_groupURLCookie;
+    SecureString<std::string>::Reset(kept);
+    kept.assign(cookie);
     return HVX_CURL_SET(m_curl, CURLOPT_COOKIE, cookie.c_str(), CTRANSPORT_ERROR_SET_PROXY);
 }
 
 long CTransportCurlStatic::SetGatrelCookie(const std::string& sessionCookie)
 {
-    SecureString<std::string> cookie("gatrel=");
-    cookie += sessionCookie;
-    m_portalSessionCookie = cookie;
+    // Built in place, NUL bytes kept, for the check before each transfer.
+    std::string& cookie = m_portalSessionCookie;
+    SecureString<std::string>::Reset(cookie);
+    cookie.reserve(sizeof("gatrel=") + sessionCookie.size());
+    cookie.append("gatrel=").append(sessionCookie);
     return 0;
 }
 
@@ -455,6 +463,9 @@ long CTransportCurlStatic::SendRequest()
         return CTRANSPORT_ERROR_USER_CANCELED;
     }
 
+    if (const long rc = screenRequestHeaders(context))
+        return rc;
+
     const std::string hostPort = target.getHostAndPort(true);
     const bool pinned = !CIPAddr::IsIPv6Address(target.m_host.c_str()) &&
                         !CIPAddr::IsIPv4Address(target.m_host.c_str()) && !m_peerAddress.isZero();
@@ -490,6 +501,26 @@ long CTransportCurlStatic::SendRequest()
             result = rc;
     }
     return result;
+}
+
+long CTransportCurlStatic::screenRequestHeaders(const std::string& context) const
+{
+    const auto refuse = [&context](const std::string& name) {
+        HVX_LOG_RC('E', "CTransportCurlStatic::SendRequest", CTRANSPORT_ERROR_BAD_PARAMETER,
+                   "The request header %s holds a CR, LF or NUL; the request is not sent. %s.", name.c_str(),
+                   context.c_str());
+        return CTRANSPORT_ERROR_BAD_PARAMETER;
+    };
+    for (const auto& [line, persistent] : m_requestHeaders) {
+        (void)persistent;
+        if (!CHttpHeader::IsSafeFieldValue(line))
+            return refuse(line.substr(0, line.find_first_of(std::string_view(":\r\n\0", 4))));
+    }
+    if (!CHttpHeader::IsSafeFieldValue(m_userAgentText))
+        return refuse("User-Agent");
+    if (!CHttpHeader::IsSafeFieldValue(m_groupURLCookie) || !CHttpHeader::IsSafeFieldValue(m_portalSessionCookie))
+        return refuse("Cookie");
+    return 0;
 }
 
 long CTransportCurlStatic::applyResolveList(const std::string& context)
