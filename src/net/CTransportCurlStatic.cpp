@@ -76,6 +76,14 @@ std::string LoggableURL(const URL& url)
            (query == std::string::npos ? url.m_location : url.m_location.substr(0, query));
 }
 
+bool ContainsIgnoringCase(std::string_view text, std::string_view part)
+{
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
 void WipeAndFree(curl_slist*& list)
 {
     for (curl_slist* entry = list; entry != nullptr; entry = entry->next)
@@ -87,6 +95,8 @@ void WipeAndFree(curl_slist*& list)
 } // namespace
 
 // Lines that carry a cookie's value or an account name stay out of the log.
+// They are recognised in libcurl's own buffer: a copy of one would go back to
+// the heap with the session token in it.
 int c_transport_curl_callback(CURL*, curl_infotype type, char* data, size_t size, void*)
 {
     if (type != CURLINFO_TEXT || data == nullptr)
@@ -94,11 +104,11 @@ int c_transport_curl_callback(CURL*, curl_infotype type, char* data, size_t size
     const std::string components = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT_CURL, 2);
     if (components.empty())
         return 0;
-    std::string text(data, size);
-    const std::string lower = CStringUtils::toLower(text);
-    if (lower.find("cookie") != std::string::npos || lower.find("auth using") != std::string::npos)
+    const std::string_view text(data, size);
+    if (ContainsIgnoringCase(text, "cookie") || ContainsIgnoringCase(text, "auth using"))
         return 0;
-    CAppLog::LogVerboseMessage("curl_trace_cb", __FILE_NAME__, __LINE__, 'I', components, 2, "%s", text.c_str());
+    CAppLog::LogVerboseMessage("curl_trace_cb", __FILE_NAME__, __LINE__, 'I', components, 2, "%.*s",
+                               static_cast<int>(std::min<size_t>(size, INT_MAX)), data);
     return 0;
 }
 
