@@ -482,7 +482,7 @@ int HvxCliMain(int argc, char** argv)
     if (command == "connect" && argc >= 5) {
         SecureString<std::string> password(argv[4]);
         // "-" reads the password instead, so it never shows in the process list.
-        if (std::string(argv[4]) == "-" && !ReadPassword(password)) {
+        if (static_cast<const std::string&>(password) == "-" && !ReadPassword(password)) {
             std::fputs("No password read.\n", stderr);
             pump = false;
             status = 1;

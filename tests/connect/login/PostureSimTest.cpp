@@ -283,6 +283,27 @@ TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
 } // namespace
 // A gateway whose wait page never accepts the token: the posture wait polls
 // it, and a detach ends that wait within about a second.
+// The paths file names the module on another host: the posture cookie goes
+// only to the gateway, so the module is never asked for there and the
+// posture assessment fails.
+TEST_F(PostureSim, ModuleNamedOnAnotherHostIsNeverFetched)
+{
+    Login({"Posture Assessment: Updating...", "Posture Assessment: Failed"}, false,
+          R"([{"when": {"path": "/CACHE/prelvik/paths.txt"},
+               "reply": {"body": "darwin_x64_appid:https://gw2.test:{port})" + kLibraryPath + R"(\n"}}])");
+    EXPECT_EQ(Requests("/CACHE/prelvik/paths.txt"), 1u);
+    for (const std::string& line : m_gatewayLog) {
+        if (line.find(GatewaySimProcess::Event("request")) != std::string::npos) {
+            EXPECT_EQ(line.find("gw2.test"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(Requests(kLibraryPath), 0u);
+    EXPECT_FALSE(fs::exists(Calls()));
+    EXPECT_NE(m_capture->All().find("The posture module is on another host; it is not requested."),
+              std::string::npos);
+    NoSecretsLogged();
+}
+
 TEST_F(PostureSim, DetachEndsThePostureTokenWait)
 {
     const std::string neverAccepted =
