@@ -254,6 +254,8 @@ protected:
     // Reports Disconnected, so that an application waiting for a state sees
     // one; nothing while a tunnel is up or on its way.
     void refuseConnect();
+    // Posts the notice of the current state, flagged as a state message.
+    void postStateNotice();
     // Whether Always On lets the client connect to host: only hosts of the profiles.
     bool isHostAllowedByAlwaysOn(const std::string& host);
     // The answer of a dialog, stored under the response lock; wakes the connect thread.

@@ -169,6 +169,14 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
         return false;
     }
 
+    if (agent->isTunnelActive()) {
+        // The connection manager starts no second tunnel, and the refused host
+        // is not the tunnel's: announcing it would name it in the state notice
+        // and make it the user's default host.
+        HVX_LOG_DEBUG('W', "Connect to %s requested while a tunnel is active.", host.c_str());
+        postStateNotice();
+        return false;
+    }
     m_bConnectStartedAutomatically = agentAsked || m_bAutoConnectRunning.load();
     ConnectProtocolType protocol{};
     {

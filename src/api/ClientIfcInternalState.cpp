@@ -654,12 +654,7 @@ void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtoc
                 user->storeAutomaticPreferences();
         }
     }
-    MsgWithArg message;
-    const MessageType type =
-        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
-    CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
-    stateNotice.m_pMsgWithArg = &message;
-    notice(stateNotice);
+    postStateNotice();
 
     if (PreferenceMgr* preferences = getPreferenceMgr()) {
         const long rc = preferences->loadPreferencesForHost(
@@ -675,6 +670,16 @@ void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtoc
     else if (scripting->IsInvokedBySBL())
         scripting->PreferencesReloaded();
     refreshOperatingModeForCurrentNetStates();
+}
+
+void ClientIfcInternal::postStateNotice()
+{
+    MsgWithArg message;
+    const MessageType type =
+        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
+    CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
+    stateNotice.m_pMsgWithArg = &message;
+    notice(stateNotice);
 }
 
 // Texts.

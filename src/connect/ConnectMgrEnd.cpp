@@ -309,11 +309,14 @@ long ConnectMgr::cancelUserAuth(bool useThread)
     }
     m_AgentIfc.disconnect();
     HVX_LOG_DEBUG('I', "Authentication cancelled");
+    // The agent hears of the cancel before the application hears Disconnected,
+    // upon which it may detach at once.
+    const long rc = sendCancelNotice();
     const bool noticeFlag = promptNoticeFlag(!m_ClientIfcBase.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     m_bUsePrimaryAddress = true;
-    return sendCancelNotice();
+    return rc;
 }
 
 void ConnectMgr::processAuthCancelledEvent()
@@ -335,12 +338,13 @@ void ConnectMgr::processAuthCancelledEvent()
             HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
     }
     m_AgentIfc.disconnect();
+    // The agent first, as above.
+    if (sendCancelNotice() == 0)
+        cancelAuthIdleTimer();
     noticeFlag = promptNoticeFlag(noticeFlag && isAuthCancelled());
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     m_bUsePrimaryAddress = true;
-    if (sendCancelNotice() == 0)
-        cancelAuthIdleTimer();
 }
 
 long ConnectMgr::Disconnect(VPNDisconnectReason reason)
