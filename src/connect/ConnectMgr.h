@@ -176,6 +176,16 @@ public:
     long createThreadStartEvent();
     // Every wait of the connect thread returns, then the stop event is queued.
     bool stopEventLoop();
+    // Puts the timers on the process's "Connection Manager" execution context
+    // (made when there is none), where the connect thread serves them; done
+    // by the attach before the thread starts. 0 or the failure.
+    long acquireContext();
+    // Takes the timers off again, unloads the posture module when this
+    // manager loaded it, and lets the context go: at the detach, once no
+    // connect thread runs and no connect work runs on an application call.
+    void releaseContext();
+    // Whether connect work of the non-event model runs on an application call.
+    bool isInlineWorkRunning();
     // The agent's IPC connection was lost (IPC thread). An active attempt
     // ends as a cancel ends it, without the agent: its waits wake, no new
     // wait of it begins, answers to its forms are not sent, and the connect
@@ -643,7 +653,7 @@ private:
     std::shared_ptr<UserPreferences> getPreferences(int scope);
 
     // Fields in the order the object's users know them by.
-    CTimer* m_pAuthPollTimer = nullptr; // timer list's lock
+    CTimer* m_pAuthPollTimer = nullptr; // main lock, and the timer list's lock
     ClientIfcBase& m_ClientIfcBase;
     AgentIfc& m_AgentIfc;
     // Made and used on the connect thread, dropped only through dropConnectIfc;
@@ -788,6 +798,10 @@ private:
     static QdkNoArgFn sm_qdk_prelogin;
     static QdkNoArgFn sm_qdk_run;
     static QdkFreeFn sm_qdk_free;
+    // The manager whose connect work loaded the library, or last took it
+    // over; only it unloads it, so a manager going away never pulls the
+    // module from under another one's scan.
+    static std::atomic<ConnectMgr*> sm_qdkOwner;
     // False (logged) when the library could not be unloaded; the entry points then stay.
     static bool unloadQdkLibrary();
     void unloadQdkForDealloc();
