@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfoBase.h"
@@ -283,6 +284,12 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
     long rc = 0;
     switch (id) {
     case ConnectEventConnect:
+        if (std::string host = takeEnrolledCertReconnectHost(); !host.empty()) {
+            // Without the event model the new connection runs on this thread
+            // as on an application call, once the agent has left the attempt.
+            reconnectWithEnrolledCert(host);
+            break;
+        }
         if (state != STATE_DISCONNECTED) {
             HVX_LOG_DEBUG('W', "Connect event encountered in unexpected state: %d", static_cast<int>(state));
             break;
@@ -297,7 +304,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             break;
         }
         freeQdkApi("Connection attempt started");
-        rc = initiateConnect(getConnectHost(), true);
+        rc = initiateConnectOnConnectThread(getConnectHost(), true);
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
         break;
@@ -352,7 +359,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             break;
         }
         freeQdkApi("Tunnel group changed");
-        rc = initiateConnect(getConnectHost(), false);
+        rc = initiateConnectOnConnectThread(getConnectHost(), false);
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
         break;
@@ -367,6 +374,12 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             HVX_LOG_DEBUG('E', "Unknown event id.");
         break;
     }
+}
+
+std::string ConnectMgr::takeEnrolledCertReconnectHost()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return std::exchange(m_enrolledCertReconnectHost, std::string());
 }
 
 long ConnectMgr::createConnectEvent()
@@ -628,9 +641,8 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
 bool ConnectMgr::awaitLeftAttemptEnd()
 {
     auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
-    // Without the event model this runs on the IPC thread, which reads the
-    // agent's report only after it returns: nothing to wait for there.
-    if (!m_ClientIfcBase.isUsingEventModel() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
+    // The IPC thread reads the agent's report only after it returns: it never waits here.
+    if (m_AgentIfc.isIpcThread() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
         return !ended();
     // Set once the client has handled the agent's Disconnected (or Connected),
     // and by a cancel, a stop or a lost agent. The state is read again only

@@ -269,6 +269,8 @@ public:
     bool connectRequest(std::string host, bool useThread, bool notifyAgent);
     bool canConnect();
     long initiateConnect(const std::string& host, bool notifyAgent);
+    // initiateConnect for the connect thread's events 0 and 9.
+    long initiateConnectOnConnectThread(const std::string& host, bool notifyAgent);
     bool connectNeedsDelay(const std::string& host);
     long setConnectionData(const std::string& host);
     void setProtocolSettings(const std::string& host);
@@ -634,10 +636,18 @@ private:
     }
     // Sleeps ms unless a cancel or stop comes first; false when one did.
     bool pauseAttempt(unsigned ms);
-    // On the connect thread, until the agent reports Disconnected for the
+    // Off the IPC thread, until the agent reports Disconnected for the
     // attempt the client left (at most LEFT_ATTEMPT_END_WAIT_MS); false when a
     // cancel, a stop or the agent's loss ended the attempt.
     bool awaitLeftAttemptEnd();
+    // The new connection of an imported certificate, once the attempt left
+    // for it has ended; false when it did not start.
+    bool reconnectWithEnrolledCert(const std::string& host);
+    std::string takeEnrolledCertReconnectHost();
+    // Host of such a connection handed to the connect thread by the IPC
+    // thread (without the event model), which cannot wait for the agent
+    // itself; empty when none waits (main lock).
+    std::string m_enrolledCertReconnectHost;
     long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect, bool cancelAuth = true);
