@@ -149,6 +149,9 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
         return;
     }
 
+    // The state goes to the application together with what is said about
+    // it below, never behind a later state that another thread reports meanwhile.
+    EventMgr::StateReport report(*m_pEventMgr);
     bool queued = true;
     if (queue) {
         const long rc = m_pEventMgr->setState(reported, subState, stateText, true);

@@ -160,6 +160,16 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
     return true;
 }
 
+long ConnectMgr::initiateConnectOnConnectThread(const std::string& host, bool notifyAgent)
+{
+    if (m_ClientIfcBase.isUsingEventModel())
+        return initiateConnect(host, notifyAgent);
+    // Without the event model this thread runs a reconnect as an application
+    // call runs its login: a cancel meanwhile waits for the step to end.
+    InlineWorkScope work(*this);
+    return initiateConnect(host, notifyAgent);
+}
+
 long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
 {
     std::string hostAddress = getConnectHostFqdn();

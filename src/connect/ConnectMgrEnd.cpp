@@ -191,7 +191,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
     }
     // Outside the lock: the clean-up reads the prompt, whose lock is
     // taken before this one (connect holds it while it asks this manager).
-    disconnectedCleanup(false);
+    disconnectedCleanup(true);
     CManualLockGuard guard(m_connectMgrLock);
     setConnectRequestCleanup(false);
     m_ClientIfcBase.setStandaloneConnection(false);
@@ -237,7 +237,9 @@ void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
     if (mayReconnect && isQuarantinedReconnect()) {
         m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
         SetQuarantinedReconnect(false);
-        if (!connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false))
+        // Through the connect thread in both models: without the event model
+        // this is the IPC thread, which must not run a login.
+        if (!connectRequest(getConnectHost(), true, false))
             HVX_LOG_DEBUG('W', "ConnectMgr::connectRequest() failed to reconnect");
     }
     freeQdkApi("DISCONNECTED state received");

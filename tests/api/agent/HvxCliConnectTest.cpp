@@ -122,10 +122,11 @@ TEST_F(HvxCliConnect, DisconnectWalksTheTunnelDownAndEndsTheRequest)
     // first (the library's own then repeats the state and says nothing).
     StartSim({"--state", "1", "--delay-ms", "300"});
     const CliRun run = Run({"disconnect"});
-    EXPECT_EQ(run.out, "Current State (1): Connected\nCurrent State (3): Disconnecting\n"
-                       "Current State (3): Disconnecting\nCurrent State (4): Disconnected\n"
-                       "Notice (Info): Connected to gateway.test.\nNotice (Info): Disconnect in progress, please wait...\n"
-                       "Notice (Info): Disconnect in progress, please wait...\nNotice (Info): Ready to connect.\n"
+    // Each state's notice comes with it, before the next state.
+    EXPECT_EQ(run.out, "Current State (1): Connected\nNotice (Info): Connected to gateway.test.\n"
+                       "Current State (3): Disconnecting\nNotice (Info): Disconnect in progress, please wait...\n"
+                       "Current State (3): Disconnecting\nNotice (Info): Disconnect in progress, please wait...\n"
+                       "Current State (4): Disconnected\nNotice (Info): Ready to connect.\n"
                        "Notice (Info): Ready to connect.\n")
         << run.err;
     EXPECT_EQ(run.status, 0);
