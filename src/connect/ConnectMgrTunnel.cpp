@@ -65,7 +65,8 @@ long ConnectMgr::initiateTunnel()
     m_tunnelProfileName.clear();
     const bool alternative = useLocalProfileAsAlternative(sgProfile);
     auto reloadPreferences = [&] {
-        if (alternative)
+        // A cancelled attempt ends at once: nothing of it is reloaded.
+        if (alternative || isAttemptEnded())
             return;
         const long reloadRc = reloadPreferencesAfterUpdates(profileName, host, hostProfile);
         if (reloadRc != 0)

@@ -94,6 +94,13 @@ const char* const kHangAnswer = R"([{"name": "stall", "when": {"doc_type": "auth
                                      "reply": {"action": "hang"}}])";
 // Far beyond any reaction of the test: the stage lasts until the test acted.
 const std::string kLongMs = "3000";
+// How soon the user hears the end. ThreadSanitizer runs the library several
+// times slower, and the end may wait for a step the connect work is in.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kEndHeardWithin = std::chrono::milliseconds(2000);
+#else
+constexpr auto kEndHeardWithin = std::chrono::milliseconds(1000);
+#endif
 
 std::vector<Row> Rows()
 {
@@ -370,7 +377,7 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
         m_client->disconnect();
     ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
         << AllDelivered() << m_capture->All();
-    EXPECT_LT(m_client->HeardDisconnectedAfter(start), std::chrono::milliseconds(1000));
+    EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
     const size_t endAt = m_client->delivered.What().size();
     EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
 
@@ -467,7 +474,7 @@ TEST_P(CancelAtTheForm, ASilentGatewayDelaysNeitherTheEndNorTheNextAttempt)
     Cancel();
     ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 60000))
         << AllDelivered() << m_capture->All();
-    EXPECT_LT(m_client->HeardDisconnectedAfter(start), std::chrono::milliseconds(1000));
+    EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
     EXPECT_TRUE(m_gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 10000))
         << "the logout went out";
     // Bounded by a few seconds, with room for a loaded machine.
