@@ -2,8 +2,10 @@
 // What every benchmark program shares: the side under test and its baseline
 // measured in one run with their samples interleaved, so that the load of a
 // shared machine weighs on both alike, and one line that compares the two
-// medians against the target and says whether it is met. Whole-buffer socket
+// medians against the target and says whether it is met (a second one for
+// the processor time, where a benchmark measures it). Whole-buffer socket
 // transfers for loopback peers live here too.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 // Keeps the compiler from dropping the computation of value.
@@ -47,11 +50,56 @@ inline double Median(const std::vector<double>& samples) { return Quantile(sampl
 struct Samples {
     std::vector<double> measured;
     std::vector<double> baseline;
+    // Processor time (user + system) of the same samples, where taken.
+    std::vector<double> measuredCpu;
+    std::vector<double> baselineCpu;
 };
 
+// One sample of a benchmark that also takes the processor time it cost.
+struct Cost {
+    double wallNs;
+    double cpuNs;
+};
+
+inline double RusageNs(const rusage& usage)
+{
+    const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + t.tv_usec * 1e3; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// User + system time of every thread of this process so far.
+inline double ProcessCpuNs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return RusageNs(usage);
+}
+
+// The wall time of op (which returns its nanoseconds, negative on failure)
+// and the processor time this process spent meanwhile.
+template <class Op>
+Cost WithCpu(Op&& op)
+{
+    const double before = ProcessCpuNs();
+    const double wall = op();
+    return Cost{wall, ProcessCpuNs() - before};
+}
+
+namespace benchdetail {
+inline double Wall(double sample) { return sample; }
+inline double Wall(const Cost& sample) { return sample.wallNs; }
+inline void Keep(double sample, std::vector<double>& wall, std::vector<double>&) { wall.push_back(sample); }
+inline void Keep(const Cost& sample, std::vector<double>& wall, std::vector<double>& cpu)
+{
+    wall.push_back(sample.wallNs);
+    cpu.push_back(sample.cpuNs);
+}
+} // namespace benchdetail
+
 // Takes count samples of each side after warmup unrecorded pairs. Each
-// callable takes one sample and returns its nanoseconds per operation, or a
-// negative value when the operation failed (which ends the run). The two
+// callable takes one sample and returns its nanoseconds per operation (or a
+// Cost, wall and processor time), a negative wall time when the operation
+// failed (which ends the run). The two
 // sides alternate pair by pair, and a coin decides which of the pair goes
 // first, so neither always runs in the other's wake.
 template <class Measured, class Baseline>
@@ -62,8 +110,8 @@ bool Interleave(size_t count, size_t warmup, Measured&& measured, Baseline&& bas
     out.baseline.reserve(count);
     for (size_t i = 0; i < warmup + count; ++i) {
         const bool measuredFirst = (coin() & 1) != 0;
-        double a = 0;
-        double b = 0;
+        decltype(measured()) a{};
+        decltype(baseline()) b{};
         if (measuredFirst) {
             a = measured();
             b = baseline();
@@ -71,11 +119,11 @@ bool Interleave(size_t count, size_t warmup, Measured&& measured, Baseline&& bas
             b = baseline();
             a = measured();
         }
-        if (a < 0 || b < 0)
+        if (benchdetail::Wall(a) < 0 || benchdetail::Wall(b) < 0)
             return false;
         if (i >= warmup) {
-            out.measured.push_back(a);
-            out.baseline.push_back(b);
+            benchdetail::Keep(a, out.measured, out.measuredCpu);
+            benchdetail::Keep(b, out.baseline, out.baselineCpu);
         }
     }
     return true;
@@ -84,7 +132,9 @@ bool Interleave(size_t count, size_t warmup, Measured&& measured, Baseline&& bas
 // What a benchmark compares and the target its medians must meet: either the
 // measured side costs at most target times the baseline, or the baseline
 // costs at least target times the measured side; or only the ratio of the
-// measured side to the baseline, for a figure that has no target yet.
+// measured side to the baseline, for a figure that has no target yet. Where
+// the samples carry processor time, its medians must meet cpuTarget (at
+// most that many times the baseline's; 0: printed without a target).
 struct Comparison {
     enum Goal { MeasuredAtMost, BaselineAtLeast, NoTarget };
     const char* program;
@@ -92,6 +142,7 @@ struct Comparison {
     const char* baseline;
     Goal goal;
     double target;
+    double cpuTarget = 0;
 };
 
 inline void PrintDuration(double ns)
@@ -115,9 +166,33 @@ inline void PrintSide(const char* name, const std::vector<double>& samples)
     std::printf(")");
 }
 
-// Prints the one line of the run; the exit status of the program: 0 when the
-// medians meet the target (or there is none), 1 when they miss it, 2 when the
-// run failed.
+// One line comparing two sets of medians; true when the target is met.
+inline bool ReportLine(const std::string& program, const Comparison& what, Comparison::Goal goal, double target,
+                       const std::vector<double>& measured, const std::vector<double>& baseline)
+{
+    const bool atMost = goal != Comparison::BaselineAtLeast;
+    const double ratio = atMost ? Median(measured) / Median(baseline) : Median(baseline) / Median(measured);
+    const bool met = atMost ? ratio <= target : ratio >= target;
+    std::printf("%s: ", program.c_str());
+    PrintSide(what.measured, measured);
+    std::printf(", ");
+    PrintSide(what.baseline, baseline);
+    if (goal == Comparison::NoTarget) {
+        std::printf("; %s / %s = %.2f (no target); %zu interleaved samples each\n", what.measured, what.baseline,
+                    ratio, measured.size());
+        std::fflush(stdout);
+        return true;
+    }
+    std::printf("; %s / %s = %.2f (target %s %g); %zu interleaved samples each; target %s\n",
+                atMost ? what.measured : what.baseline, atMost ? what.baseline : what.measured, ratio,
+                atMost ? "<=" : ">=", target, measured.size(), met ? "met" : "missed");
+    std::fflush(stdout);
+    return met;
+}
+
+// Prints the line of the run, and the processor-time line where the samples
+// carry it; the exit status of the program: 0 when the medians meet the
+// targets (or there are none), 1 when they miss one, 2 when the run failed.
 inline int Report(const Comparison& what, const Samples& samples, bool completed)
 {
     if (!completed || samples.measured.empty() || samples.baseline.empty()) {
@@ -125,25 +200,12 @@ inline int Report(const Comparison& what, const Samples& samples, bool completed
         std::fflush(stdout);
         return 2;
     }
-    const double measured = Median(samples.measured);
-    const double baseline = Median(samples.baseline);
-    const bool atMost = what.goal != Comparison::BaselineAtLeast;
-    const double ratio = atMost ? measured / baseline : baseline / measured;
-    const bool met = atMost ? ratio <= what.target : ratio >= what.target;
-    std::printf("%s: ", what.program);
-    PrintSide(what.measured, samples.measured);
-    std::printf(", ");
-    PrintSide(what.baseline, samples.baseline);
-    if (what.goal == Comparison::NoTarget) {
-        std::printf("; %s / %s = %.2f (no target); %zu interleaved samples each\n", what.measured, what.baseline,
-                    ratio, samples.measured.size());
-        std::fflush(stdout);
-        return 0;
-    }
-    std::printf("; %s / %s = %.2f (target %s %g); %zu interleaved samples each; target %s\n",
-                atMost ? what.measured : what.baseline, atMost ? what.baseline : what.measured, ratio,
-                atMost ? "<=" : ">=", what.target, samples.measured.size(), met ? "met" : "missed");
-    std::fflush(stdout);
+    bool met = ReportLine(what.program, what, what.goal, what.target, samples.measured, samples.baseline);
+    if (!samples.measuredCpu.empty() && samples.measuredCpu.size() == samples.baselineCpu.size())
+        met = ReportLine(std::string(what.program) + ", processor time (user + system)", what,
+                         what.cpuTarget > 0 ? Comparison::MeasuredAtMost : Comparison::NoTarget, what.cpuTarget,
+                         samples.measuredCpu, samples.baselineCpu) &&
+              met;
     return met ? 0 : 1;
 }
 

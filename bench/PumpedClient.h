@@ -26,9 +26,12 @@ public:
     }
     // Pumps until done() holds; false once the limit has passed. Woken as
     // the library says events wait, as an application would be, rather than
-    // polling on a timer; the short bound serves a done() that no event marks.
+    // polling on a timer: a timer's wake-ups would cost this process
+    // processor time the baseline does not pay. Only a done() that no event
+    // marks asks to be checked every pollEvery as well.
     template <class Done>
-    bool PumpUntil(Done&& done, std::chrono::seconds limit = std::chrono::seconds(10))
+    bool PumpUntil(Done&& done, std::chrono::seconds limit = std::chrono::seconds(10),
+                   std::chrono::milliseconds pollEvery = std::chrono::milliseconds::zero())
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -37,7 +40,7 @@ public:
                 return false;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_announced.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(2)),
+                m_announced.wait_until(lock, pollEvery.count() > 0 ? std::min(deadline, now + pollEvery) : deadline,
                                        [this] { return m_available; });
             }
             Pump();

@@ -1,8 +1,9 @@
 #pragma once
 // What the benchmarks that run inside hvx-sandbox (tests/sandbox) share: knowing
-// that they run there, and timing one process (curl over a config file, say)
-// from its start to its exit.
+// that they run there, the CA set the HTTPS ones trust, and timing one
+// process (curl over a config file, say) from its start to its exit.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,29 +23,97 @@ inline bool OptIsPrivate()
            static_cast<long>(info.f_type) == kTmpfsMagic;
 }
 
-// Nanoseconds of one process run with these words (found on PATH), its
-// output thrown away, or -1 when it failed.
-inline double TimeProcess(const std::vector<std::string>& words)
+// The HTTPS benchmarks trust what a user's machine does: its CA set with the
+// test CA added. HVX_BENCH_CA=test lays a CA folder with the test CA alone.
+inline bool MachineCaSetKept()
 {
+    const char* set = getenv("HVX_BENCH_CA");
+    return set == nullptr || std::string(set) != "test";
+}
+
+// The program's name in its lines, with the CA set it ran with.
+inline std::string WithCaSet(const std::string& program)
+{
+    return program + (MachineCaSetKept() ? " [machine CA set + test CA]" : " [test CA alone]");
+}
+
+// One process run: its wall time from start to exit, the processor time
+// (user + system) and peak resident memory its exit reports, and, when a
+// marker was asked for, the wall time until its output first carried a line
+// starting with it (the rest of the line is kept). wallNs is -1 when the
+// process failed or never printed the marker.
+struct ProcessRun {
+    double wallNs = -1.0;
+    double cpuNs = 0;
+    long peakRssKb = 0;
+    double markNs = -1.0;
+    std::string markRest;
+};
+
+// Runs these words (found on PATH) with input on its standard input and its
+// standard error thrown away.
+inline ProcessRun RunProcess(const std::vector<std::string>& words, const std::string& input = "",
+                             const std::string& marker = "")
+{
+    ProcessRun run;
     std::vector<char*> argv;
     for (const std::string& word : words)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return run;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return run;
+    }
     const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     const pid_t child = fork();
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    close(in[0]);
+    close(out[1]);
+    bool written = input.empty() || write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(in[1]);
+    std::string output;
+    char chunk[512];
+    ssize_t got = 0;
+    while (child > 0 && (got = read(out[0], chunk, sizeof(chunk))) > 0) {
+        output.append(chunk, static_cast<size_t>(got));
+        const size_t at = marker.empty() || run.markNs >= 0 ? std::string::npos : output.find(marker);
+        const size_t end = at == std::string::npos ? at : output.find('\n', at);
+        if (end != std::string::npos) {
+            run.markNs = since();
+            run.markRest = output.substr(at + marker.size(), end - at - marker.size());
+        }
+    }
+    close(out[0]);
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1.0;
-    return static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    rusage usage {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !written || (!marker.empty() && run.markNs < 0))
+        return run;
+    run.wallNs = since();
+    run.cpuNs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3;
+    run.peakRssKb = usage.ru_maxrss;
+    return run;
 }
+
+// Nanoseconds of one process run with these words, or -1 when it failed.
+inline double TimeProcess(const std::vector<std::string>& words) { return RunProcess(words).wallNs; }
 
 // Nanoseconds of one curl process run with the config, or -1 when it failed.
 inline double TimeCurl(const std::string& configPath) { return TimeProcess({"curl", "--config", configPath}); }

@@ -1,11 +1,11 @@
 // From constructing the client to its first StateCB, against hvx-agent-sim,
-// beside a bare attach through the IPC classes alone (connect, negotiate,
-// key exchange, state request and answer), measured in the same run with the
+// beside a raw attach on a socket of its own with its own key exchange
+// (RawAttach.h: nothing of the library), measured in the same run with the
 // samples interleaved. Two lines: the first attach of a fresh process (each
-// side in a child of its own that makes its execution context and key
-// manager, as a starting application does), then attaches repeated in one
-// process. The simulator takes port 29754, so the program runs
-// itself inside hvx-sandbox (tests/sandbox), where /opt is private too.
+// side in a child of its own forked before anything of the library was
+// made), then attaches repeated in one process. The simulator takes port
+// 29754, so the program runs itself inside hvx-sandbox (tests/sandbox), where
+// /opt is private too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,19 +21,21 @@
 #include <thread>
 #include <vector>
 
-#include "BareAttach.h"
 #include "BenchSupport.h"
 #include "PumpedClient.h"
+#include "RawAttach.h"
 #include "SandboxBench.h"
 #include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
-#include "crypto/CSingletonObfuscationMgr.h"
-#include "foundation/CExecutionContext.h"
 
 namespace {
 
-using bareattach::Clock;
-using bareattach::NsSince;
+using Clock = std::chrono::steady_clock;
+
+double NsSince(Clock::time_point start)
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
 
 // The application: a flag for the first state.
 class BenchClient : public PumpedClient {
@@ -89,10 +91,10 @@ pid_t StartSim(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    const Comparison what{"attach_first_state", "client construction to first StateCB", "bare IPC attach",
+    const Comparison what{"attach_first_state", "client construction to first StateCB", "raw attach",
                           Comparison::MeasuredAtMost, 1.2};
     const Comparison first{"attach_first_state (first attach of a fresh process)",
-                           "client construction to first StateCB", "bare IPC attach with its own context and keys",
+                           "client construction to first StateCB", "raw attach in a fresh process",
                            Comparison::MeasuredAtMost, 1.2};
     if (!OptIsPrivate()) {
         // The port and the install root of the machine stay untouched.
@@ -116,28 +118,12 @@ int main(int argc, char** argv)
     Samples firstSamples;
     const bool firstCompleted =
         sim > 0 && Interleave(
-                       15, 1, [] { return InFreshProcess([] { return MeasureClient(); }); },
-                       [] { return InFreshProcess([] { return MeasureBareFirst(); }); }, firstSamples);
+                       15, 1, [] { return InFreshProcess([] { return MeasureClient(); }).wallNs; },
+                       [] { return InFreshProcess([] { return MeasureRawAttach(); }).wallNs; }, firstSamples);
 
-    CExecutionContext* context = nullptr;
-    CSingletonObfuscationMgr* keys = nullptr;
     Samples samples;
-    bool completed = false;
-    if (sim > 0 && CExecutionContext::CreateMultitonInstance(context, CExecutionContext::INSTANCE_ID_API) == 0 &&
-        CSingletonObfuscationMgr::createSingletonInstance(keys) == 0) {
-        BareAttach bare(*keys);
-        completed = Interleave(
-            30, 3, [] { return MeasureClient(); },
-            [&] {
-                const Clock::time_point start = Clock::now();
-                return bare.Run(*context) ? NsSince(start) : -1.0;
-            },
-            samples);
-    }
-    if (keys != nullptr)
-        keys->releaseInstance();
-    if (context != nullptr)
-        context->releaseInstance();
+    const bool completed =
+        sim > 0 && Interleave(30, 3, [] { return MeasureClient(); }, [] { return MeasureRawAttach(); }, samples);
     if (sim > 0) {
         kill(sim, SIGTERM);
         waitpid(sim, nullptr, 0);

@@ -4,9 +4,11 @@
 // this process sending the same two POSTs on a new handle with the same
 // bodies, headers and TLS policy (the first with "Connection: close", as the
 // client sent it, so both pay two handshakes), measured in the same run with
-// the samples interleaved. The simulator takes port 29754 and the
-// gateway's CA goes among the machine's CA certificates, so the program runs
-// itself inside hvx-sandbox (tests/sandbox).
+// the samples interleaved: wall time, and the processor time (user + system)
+// of this process over the same stretch. The simulator takes port 29754 and
+// the gateway's CA goes among the machine's CA certificates (its own set kept
+// unless HVX_BENCH_CA=test), so the program runs itself inside hvx-sandbox
+// (tests/sandbox).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -61,27 +63,29 @@ private:
 
 // One login up to Connecting; then the tunnel is taken down again (or its
 // failure waited out) so that the next sample starts from Disconnected.
-double MeasureClient(BenchClient& client, const std::string& host)
+Cost MeasureClient(BenchClient& client, const std::string& host)
 {
     const auto failed = [](const char* what) {
         std::fprintf(stderr, "connect_to_connecting: %s\n", what);
-        return -1.0;
+        return Cost{-1.0, 0};
     };
     const std::chrono::seconds limit(30);
     client.ClearStates();
     // The agent may still be walking the last tunnel down: a refused request
     // is asked again, and the sample starts with the request that is taken.
     Clock::time_point start = Clock::now();
+    double cpuStart = ProcessCpuNs();
     for (int attempt = 0; !client.connect(host); ++attempt) {
         if (attempt == 100)
             return failed("connect refused");
         client.Pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         start = Clock::now();
+        cpuStart = ProcessCpuNs();
     }
     if (!client.PumpUntil([&] { return client.Saw(VPNSTATE_CONNECTING); }, limit))
         return failed("no Connecting");
-    const double ns = NsSince(start);
+    const Cost cost{NsSince(start), ProcessCpuNs() - cpuStart};
     if (!client.PumpUntil([&] { return client.Saw(VPNSTATE_CONNECTED) || client.Saw(VPNSTATE_DISCONNECTED); },
                           limit))
         return failed("no Connected");
@@ -99,12 +103,12 @@ double MeasureClient(BenchClient& client, const std::string& host)
             return failed("no Disconnected after the disconnect");
         settle();
     }
-    if (!client.PumpUntil([&] { return !client.isConnectRequestActive(); }, limit))
+    if (!client.PumpUntil([&] { return !client.isConnectRequestActive(); }, limit, std::chrono::milliseconds(2)))
         return failed("the connect request stays active");
     // A host that just failed is retried only after a pause: wait it out.
     if (!up)
         std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    return ns;
+    return cost;
 }
 
 // One POST of the login as the client sent it.
@@ -175,14 +179,16 @@ double MeasureLibcurl(CurlBaseline& baseline, const std::vector<ReplayedRequest>
 
 int main(int, char** argv)
 {
-    const Comparison what{"connect_to_connecting", "connect() to Connecting",
-                          "libcurl in this process with the same two POSTs", Comparison::MeasuredAtMost, 1.1};
+    const std::string program = WithCaSet("connect_to_connecting");
+    const Comparison what{program.c_str(), "connect() to Connecting", "libcurl in this process with the same two POSTs",
+                          Comparison::MeasuredAtMost, 1.1, 1.3};
     if (!OptIsPrivate()) {
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
     }
     LoginPeers peers;
-    if (!peers.Start())
+    // Connected follows Connecting at once: the samples wait for no walk.
+    if (!peers.Start({"--state", "4", "--start-answer", "at-once"}))
         return Report(what, {}, false);
 
     Samples samples;
@@ -195,11 +201,12 @@ int main(int, char** argv)
         // for its own; then one login, whose requests libcurl replays.
         if (client.attach(CLIENT_TYPE_GUI, true, true) &&
             client.PumpUntil([&] { return client.Saw(VPNSTATE_DISCONNECTED); }) &&
-            MeasureClient(client, peers.Host()) >= 0 && peers.WriteReplay() && baseline.Ready() &&
+            MeasureClient(client, peers.Host()).wallNs >= 0 && peers.WriteReplay() && baseline.Ready() &&
             !(replay = LoadReplay(peers.Folder().path())).empty()) {
             completed = Interleave(
                 11, 1, [&] { return MeasureClient(client, peers.Host()); },
-                [&] { return MeasureLibcurl(baseline, replay, peers.Resolve()); }, samples);
+                [&] { return WithCpu([&] { return MeasureLibcurl(baseline, replay, peers.Resolve()); }); },
+                samples);
         }
         client.detach();
     }

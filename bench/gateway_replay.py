@@ -5,7 +5,10 @@ headers (Host and Content-Length are curl's own, with the same values).
 The same requests also go into plain files for an in-process replay: per
 request N, replay-N.url, replay-N.headers (one a line) and replay-N.xml.
 
-    gateway_replay.py LOG HOST:PORT CA_PEM OUT_DIR   -> OUT_DIR/curl.conf
+    gateway_replay.py LOG HOST:PORT CA_PEM OUT_DIR [OPTION...]  -> OUT_DIR/curl.conf
+
+Each OPTION (a config line, such as a TLS setting) goes into every request.
+CA_PEM "-" leaves curl with the machine's CA set.
 """
 import json
 import os
@@ -18,6 +21,7 @@ def quoted(text):
 
 def main(argv):
     log_path, host, ca, out = argv[1:5]
+    options = argv[5:]
     wanted = ["init", "auth-reply"]
     found = {}
     with open(log_path, encoding="utf-8") as log:
@@ -46,10 +50,13 @@ def main(argv):
             config.append("next")
         config += ["url = " + quoted("https://%s%s" % (host, request["target"])),
                    "resolve = " + quoted("%s:%s:127.0.0.1" % (name, port)),
-                   "cacert = " + quoted(ca), "http1.1", "silent", "fail", "noproxy = \"*\"",
+                   "http1.1", "silent", "fail", "noproxy = \"*\"",
                    "output = \"/dev/null\"", "request = \"POST\"", "data-binary = " + quoted("@" + body_path)]
         for header, value in kept:
             config.append("header = " + quoted("%s: %s" % (header, value)))
+        if ca != "-":
+            config.append("cacert = " + quoted(ca))
+        config += options
     with open(os.path.join(out, "curl.conf"), "w", encoding="utf-8") as conf:
         conf.write("\n".join(config) + "\n")
     return 0

@@ -1,21 +1,23 @@
-// 100 sequential HTTPS requests to nginx on loopback through the gateway
-// transport (constructed for each sample), beside libcurl in this process
-// fetching the same 100 URLs in sequence on a new handle for each sample
-// (one handshake, then keep-alive, as the transport does), measured in the
-// same run with the samples interleaved. Beside the times it prints how many
-// certificate objects each side's sample made (OpenSSL counts every one it
-// decodes), since the one handshake of a sample should decode the server's
-// certificate once. The transport trusts the machine's CA certificates and reads
-// the install root, so the program runs itself inside
-// hvx-sandbox (tests/sandbox), where the test CA goes into a private CA folder.
-#include <limits.h>
-#include <sys/mount.h>
+// Sequential HTTPS requests to nginx on loopback through the gateway transport
+// (constructed for each sample), beside libcurl in this process fetching the
+// same URLs in sequence on a new handle for each sample, measured in the same
+// run with the samples interleaved (wall and processor time). Two shapes:
+// 100 requests over one connection (one handshake, then keep-alive, as the
+// transport does), and the login's: 20 requests that each close their
+// connection ("Connection: close"), so each pays a handshake. Beside the
+// times it prints how many certificate objects each side's keep-alive sample
+// made (OpenSSL counts every one it decodes), since its one handshake should
+// decode the server's certificate once. The transport trusts the machine's CA
+// certificates (their own set kept, the test CA added, unless
+// HVX_BENCH_CA=test lays the test CA alone) and reads the install root, so
+// the program runs itself inside hvx-sandbox (tests/sandbox).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "LoopbackServer.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
+#include "TrustedMachineCa.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
 #include "net/CTransportCurlStatic.h"
@@ -38,7 +41,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRequests = 100;
+
+// A shape of the requests of one sample.
+struct Shape {
+    int requests;
+    bool closeEach; // "Connection: close" on every request
+};
+constexpr Shape kKeepAlive{100, false};
+constexpr Shape kLoginShape{20, true};
 
 // Every certificate object OpenSSL makes, in whatever library or thread:
 // the constructor of each calls the ex_data allocator registered here.
@@ -72,12 +82,14 @@ std::string Url(int port, int index)
 }
 
 // The transport's side: a new transport, then the requests in turn.
-double MeasureTransport(int port)
+double MeasureTransport(int port, Shape shape)
 {
     const Clock::time_point start = Clock::now();
     long rc = 0;
     CTransportCurlStatic transport(rc);
-    for (int i = 0; rc == 0 && i < kRequests; ++i) {
+    if (rc == 0 && shape.closeEach)
+        rc = transport.AddRequestHeader("Connection", "close", true);
+    for (int i = 0; rc == 0 && i < shape.requests; ++i) {
         rc = transport.SetPeerURL(Url(port, i), true);
         if (rc == 0)
             rc = transport.SendRequest();
@@ -90,17 +102,20 @@ double MeasureTransport(int port)
 }
 
 // libcurl's side: a new handle, then the same requests in turn.
-double MeasureLibcurl(CurlBaseline& baseline, int port)
+double MeasureLibcurl(CurlBaseline& baseline, int port, Shape shape)
 {
     const Clock::time_point start = Clock::now();
     CURL* curl = baseline.NewHandle();
-    bool ok = curl != nullptr;
+    curl_slist* headers = shape.closeEach ? curl_slist_append(nullptr, "Connection: close") : nullptr;
+    bool ok = curl != nullptr && (!shape.closeEach || (headers != nullptr &&
+                                                       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK));
     std::string body;
-    for (int i = 0; ok && i < kRequests; ++i)
+    for (int i = 0; ok && i < shape.requests; ++i)
         ok = curl_easy_setopt(curl, CURLOPT_URL, Url(port, i).c_str()) == CURLE_OK &&
              CurlBaseline::Perform(curl, body, 3);
     if (curl != nullptr)
         curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     return ok ? NsSince(start) : -1.0;
 }
 
@@ -108,8 +123,12 @@ double MeasureLibcurl(CurlBaseline& baseline, int port)
 
 int main(int, char** argv)
 {
-    const Comparison what{"transport_requests", "100 requests through the transport",
+    const std::string program = WithCaSet("transport_requests");
+    const std::string loginProgram = WithCaSet("transport_requests (login's shape: a new connection per request)");
+    const Comparison what{program.c_str(), "100 requests through the transport",
                           "libcurl in this process with the same 100 URLs", Comparison::MeasuredAtMost, 1.1};
+    const Comparison login{loginProgram.c_str(), "20 requests through the transport, each closing",
+                           "libcurl in this process with the same 20 requests", Comparison::MeasuredAtMost, 1.1};
     if (!OptIsPrivate()) {
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
@@ -121,13 +140,9 @@ int main(int, char** argv)
         return Report(what, {}, false);
 
     // The test CA among the machine's CA certificates, in this namespace only.
-    char resolved[PATH_MAX];
-    const std::string machine = realpath(X509_get_default_cert_dir(), resolved) != nullptr ? resolved : "";
-    std::string output;
-    if (machine.empty() || mount("hvx-bench-ca", machine.c_str(), "tmpfs", 0, "size=1048576,mode=0755") != 0)
-        return Report(what, {}, false);
-    std::filesystem::copy_file(pki.Path("ca.pem"), machine + "/bench-ca.pem");
-    if (RunBounded("openssl rehash '" + machine + "' 2>&1", output) != 0)
+    TrustedMachineCa trust(pki.Path("ca.pem"), "bench-ca.pem",
+                           MachineCaSetKept() ? TrustedMachineCa::MachineSetKept : TrustedMachineCa::TestCaAlone);
+    if (!trust.Ready())
         return Report(what, {}, false);
 
     ScopedTempDir dir;
@@ -148,26 +163,34 @@ int main(int, char** argv)
     CStoragePath* paths = nullptr;
     PreferenceMgr* preferences = nullptr;
     Samples samples;
+    Samples loginSamples;
     MadeCounts made;
     bool completed = false;
+    bool loginCompleted = false;
     if (CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, &CountCertificate, nullptr, nullptr) < 0)
         return Report(what, {}, false);
     CurlBaseline baseline;
     if (baseline.Ready() && CStoragePath::CreateSingletonInstance(paths) == 0 &&
         PreferenceMgr::createSingletonInstance(preferences, false, nullptr, VPN_TUNNEL_SCOPE_USER, true, {}) == 0) {
         completed = Interleave(
-            15, 2, [&] { return Counted(made.transport, [&] { return MeasureTransport(port); }); },
-            [&] { return Counted(made.libcurl, [&] { return MeasureLibcurl(baseline, port); }); }, samples);
+            15, 2,
+            [&] { return WithCpu([&] { return Counted(made.transport, [&] { return MeasureTransport(port, kKeepAlive); }); }); },
+            [&] { return WithCpu([&] { return Counted(made.libcurl, [&] { return MeasureLibcurl(baseline, port, kKeepAlive); }); }); },
+            samples);
+        loginCompleted = completed && Interleave(
+                                          15, 2, [&] { return WithCpu([&] { return MeasureTransport(port, kLoginShape); }); },
+                                          [&] { return WithCpu([&] { return MeasureLibcurl(baseline, port, kLoginShape); }); },
+                                          loginSamples);
     }
     if (preferences != nullptr)
         preferences->releaseInstance();
     if (paths != nullptr)
         paths->releaseInstance();
     nginx.Stop();
-    umount2(machine.c_str(), MNT_DETACH);
     if (completed)
-        std::printf("transport_requests: certificates decoded per sample (one handshake), median: transport %.0f, "
+        std::printf("%s: certificates decoded per keep-alive sample (one handshake), median: transport %.0f, "
                     "libcurl %.0f\n",
-                    Median(made.transport), Median(made.libcurl));
-    return Report(what, samples, completed);
+                    program.c_str(), Median(made.transport), Median(made.libcurl));
+    const int status = Report(what, samples, completed);
+    return std::max(status, Report(login, loginSamples, loginCompleted));
 }

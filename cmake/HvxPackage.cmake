@@ -30,6 +30,9 @@ endfunction()
 hvx_collect_static_libraries(_hvx_static_libraries)
 set(_hvx_objects)
 foreach(lib ${_hvx_static_libraries})
+  # A section for each function and object, so the link below can leave out
+  # what no export reaches.
+  target_compile_options(${lib} PRIVATE -ffunction-sections -fdata-sections)
   list(APPEND _hvx_objects $<TARGET_OBJECTS:${lib}>)
 endforeach()
 add_library(hvxtunapi SHARED ${_hvx_objects})
@@ -40,6 +43,18 @@ set_target_properties(hvxtunapi PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 
                                            LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/hvxtunapi-local.map)
 # Standard-library and Boost template instantiations stay local (see the file).
 target_link_options(hvxtunapi PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/hvxtunapi-local.map")
+# Fewer pages for an application to map and touch: only what the exports
+# reach is kept; with lld, identical functions are folded into one, the
+# functions a login runs are laid side by side (scripts/hot-functions writes
+# their list), and the code the compiler marked cold (or run only at start or
+# exit) is grouped apart.
+target_link_options(hvxtunapi PRIVATE LINKER:--gc-sections)
+if(HVX_HAVE_LLD)
+  set(_hvx_hot_functions ${PROJECT_SOURCE_DIR}/cmake/hvxtunapi-hot-functions.txt)
+  target_link_options(hvxtunapi PRIVATE LINKER:--icf=all LINKER:-z,keep-text-section-prefix
+                      LINKER:--symbol-ordering-file=${_hvx_hot_functions} LINKER:--no-warn-symbol-ordering)
+  set_property(TARGET hvxtunapi APPEND PROPERTY LINK_DEPENDS ${_hvx_hot_functions})
+endif()
 # Applications include <hvx/...>: only the folder above hvx/ goes on their path,
 # so the library's own folders (api/, config/, ...) never shadow theirs.
 target_include_directories(hvxtunapi INTERFACE $<BUILD_INTERFACE:${HVX_PUBLIC_INCLUDE_DIR}>
@@ -82,6 +97,15 @@ hvx_public_headers(_hvx_headers)
 # The same list for the test that compares the exports with these headers.
 list(JOIN _hvx_headers "\n" _hvx_header_lines)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt CONTENT "${_hvx_header_lines}\n")
+# A library built without the test seams (every build an application gets) is
+# checked as it is linked: it exports what these headers declare, and its
+# whole symbol table holds no test hook.
+if(NOT HVX_WITH_TEST_HOOKS)
+  add_custom_command(TARGET hvxtunapi POST_BUILD
+                     COMMAND python3 ${PROJECT_SOURCE_DIR}/tests/api/install/check_exports.py --no-test-hooks
+                             $<TARGET_FILE:hvxtunapi> ${PROJECT_BINARY_DIR}/hvxtunapi-headers.txt
+                     VERBATIM)
+endif()
 
 # What the library exports is decided by visibility alone: everything is built
 # hidden, and the public headers mark HVX_EXPORT what applications name or their

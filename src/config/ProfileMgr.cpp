@@ -18,6 +18,7 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/FileTests.h"
+#include "foundation/ProtectedPath.h"
 
 namespace {
 
@@ -192,6 +193,8 @@ bool ProfileMgr::loadProfile(std::string& path)
         HVX_LOG_DEBUG('E', "Profile is unreadable: %s", path.c_str());
         return false;
     }
+    if (!CheckProtectedPath(path, false, "profile"))
+        return false;
     long seconds = 0;
     if (!ModificationTime(path, seconds)) {
         const int error = errno;
@@ -493,7 +496,7 @@ std::list<std::string> ProfileMgr::getProfileList(VPN_TUNNEL_SCOPE scope)
 {
     std::list<std::string> profiles;
     const std::string folder = getProfileDir(scope);
-    if (folder.empty())
+    if (folder.empty() || !directoryExists(folder) || !CheckProtectedPath(folder, true, "profile folder"))
         return profiles;
     DIR* directory = opendir(folder.c_str());
     if (directory == nullptr)

@@ -8,6 +8,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/FileTests.h"
+#include "foundation/ProtectedPath.h"
 #include "foundation/Version.h"
 
 #ifndef HVX_LIBRARY_VERSION
@@ -232,6 +233,10 @@ long XmlLocalPXPolMgr::LoadLocalPellionPolicy()
         return rc;
     if (!fileExists(dir + fileName))
         return 0;
+    // A policy another user could have written is not the machine's: its
+    // defaults stand.
+    if (!CheckProtectedPath(dir + fileName, false, "local policy"))
+        return XMLLOCALPXPOLMGR_ERROR_UNEXPECTED;
 
     m_fileFipsMode = false;
     m_currentElement.clear();

@@ -18,6 +18,7 @@
 #include "foundation/CExecutionContext.h"
 #include "foundation/CScopedFd.h"
 #include "foundation/FileTests.h"
+#include "foundation/ProtectedPath.h"
 
 namespace {
 
@@ -44,77 +45,20 @@ bool IsPlainFileName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-// Why an open folder must not be run from, or an open file not run, or empty
-// when it may: anyone able to change it could run code as this process's user.
-std::string UnsafeReason(int fd, bool folder)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return std::string("cannot be examined: ") + strerror(errno);
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return folder ? "is not a folder" : "is not a regular file";
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return "belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "is writable by group or others";
-    return "";
-}
-
-// Opens name inside the open folder at without following a link: a link's
-// own owner and mode say nothing of its target. The reason it cannot be
-// used, or empty.
-std::string OpenChecked(int at, const std::string& name, bool folder, CScopedFd& opened)
-{
-    const int more = O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-    opened.reset(openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | more));
-    // A script its owner may only execute is started all the same.
-    if (!opened && errno == EACCES && !folder)
-        opened.reset(openat(at, name.c_str(), O_PATH | O_CLOEXEC | more));
-    if (!opened) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            return folder ? "is not a folder" : "is not a regular file";
-        return std::string("cannot be opened: ") + strerror(errno);
-    }
-    return UnsafeReason(opened.get(), folder);
-}
-
 // Opens the script folder from the root down, each folder on the way
 // checked like the script folder itself: whoever can change one of them can
 // put another folder or script in place. Logs and returns false when one may
 // not be used.
 bool OpenScriptFolder(const std::string& path, CScopedFd& folder)
 {
-    std::vector<std::string> names;
-    for (size_t start = 1; start < path.size();) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string name = path.substr(start, end - start);
-        if (!name.empty() && name != ".")
-            names.push_back(name);
-        start = end + 1;
-    }
-    std::string reason;
-    std::string walked = "/";
-    if (path.empty() || path[0] != '/') {
-        reason = "is not an absolute path";
-    } else {
-        folder.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        reason = folder ? UnsafeReason(folder.get(), true) : std::string("cannot be opened: ") + strerror(errno);
-    }
-    size_t index = 0;
-    for (; reason.empty() && index < names.size(); ++index) {
-        walked += (index == 0 ? "" : "/") + names[index];
-        CScopedFd next;
-        reason = names[index] == ".." ? "is not a plain folder name" : OpenChecked(folder.get(), names[index], true, next);
-        folder = std::move(next);
-    }
-    if (reason.empty())
+    const ProtectedPathFault fault = OpenProtectedPath(path, true, folder);
+    if (fault.ok())
         return true;
-    folder.reset();
-    if (index < names.size() || names.empty())
-        HVX_LOG_DEBUG('W', "Not running scripts: the folder %s above the script folder %s %s", walked.c_str(),
-                      path.c_str(), reason.c_str());
+    if (fault.entry != path && fault.entry + "/" != path)
+        HVX_LOG_DEBUG('W', "Not running scripts: the folder %s above the script folder %s %s", fault.entry.c_str(),
+                      path.c_str(), fault.reason.c_str());
     else
-        HVX_LOG_DEBUG('W', "Not running scripts: the script folder %s %s", path.c_str(), reason.c_str());
+        HVX_LOG_DEBUG('W', "Not running scripts: the script folder %s %s", path.c_str(), fault.reason.c_str());
     return false;
 }
 
@@ -447,7 +391,7 @@ long CScriptingMgr::getScript(ScriptEvent event, std::string& scriptDir, std::st
     }
 
     // Checked as opened: the thread starts this very file.
-    const std::string reason = OpenChecked(folder.get(), found, false, script);
+    const std::string reason = OpenProtectedEntry(folder.get(), found, false, script);
     if (!reason.empty()) {
         HVX_LOG_DEBUG('W', "Not running script %s/%s: it %s", scriptDir.c_str(), found.c_str(), reason.c_str());
         script.reset();

@@ -169,13 +169,17 @@ long ConnectMgr::verifyServerCert(const std::string& address, const std::vector<
                                                 true);
     if (rc == 0 && reasons == 0)
         return 0;
+    // A refused chain is told to the user as over TLS, with its reasons.
     if (rc != 0 && !IsCertAskUserCode(rc)) {
         HVX_LOG_ERROR("ApiCert::VerifyServerCertificate", rc);
+        if (reasons != 0)
+            OnPeerCertRefused(address, reasons);
         return rc;
     }
     if (reasons != 0 && ((reasons & kAskableReasons) == 0 || (reasons & kUnacceptableReasons) != 0)) {
         HVX_LOG_RC('E', "ApiCert::VerifyServerCertificate", CONNECTMGR_ERROR_INVALID_CERT,
                    "An unrecoverable error has been encountered with the received server certificate");
+        OnPeerCertRefused(address, reasons);
         return CONNECTMGR_ERROR_INVALID_CERT;
     }
     std::vector<unsigned char> certificate;

@@ -23,6 +23,7 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/FileUtility.h"
+#include "foundation/ProtectedPath.h"
 #include "foundation/Version.h"
 #include "gateway/ConnectIfc.h"
 
@@ -197,11 +198,16 @@ unsigned ConnectMgr::launchCachedDownloader()
         return kExitNotRun;
     }
     const std::string path = paths->GetBinariesPath() + kCachedDownloader;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        const int err = errno;
-        HVX_LOG_RC('E', "tchar.h::_tstat", CONNECTMGR_ERROR_UNEXPECTED, "%d: %s (%s)", err, strerror(err),
+    // It runs as this process: only where no other user could have changed it.
+    CScopedFd program;
+    const ProtectedPathFault fault = OpenProtectedPath(path, false, program);
+    if (fault.missing) {
+        HVX_LOG_RC('E', "tchar.h::_tstat", CONNECTMGR_ERROR_UNEXPECTED, "%d: %s (%s)", ENOENT, strerror(ENOENT),
                    path.c_str());
+        return kExitNotRun;
+    }
+    if (!fault.ok()) {
+        LogProtectedPathRefusal(path, "installed downloader", fault);
         return kExitNotRun;
     }
     const std::string commandLine = buildDownloaderCmdLine(true);
@@ -214,6 +220,7 @@ unsigned ConnectMgr::launchCachedDownloader()
     CProcessApi::ProcessAttributes attributes;
     attributes.verifySignature = true;
     attributes.firstSigner = kTeamId;
+    attributes.programFd = program.get();
     CVerifyFileSignatureCollective verifier;
     CProcessApi process;
     long rc = process.SetVerifyFileSignature(&verifier);

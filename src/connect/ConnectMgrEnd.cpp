@@ -194,7 +194,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
     }
     // Outside the lock: the clean-up reads the prompt, whose lock is
     // taken before this one (connect holds it while it asks this manager).
-    disconnectedCleanup(false);
+    disconnectedCleanup(true);
     CManualLockGuard guard(m_connectMgrLock);
     setConnectRequestCleanup(false);
     m_ClientIfcBase.setStandaloneConnection(false);
@@ -241,7 +241,9 @@ void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
     if (mayReconnect && isQuarantinedReconnect()) {
         m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
         SetQuarantinedReconnect(false);
-        if (!connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false))
+        // Through the connect thread in both models: without the event model
+        // this is the IPC thread, which must not run a login.
+        if (!connectRequest(getConnectHost(), true, false))
             HVX_LOG_DEBUG('W', "ConnectMgr::connectRequest() failed to reconnect");
     }
     freeQdkApi("DISCONNECTED state received");
@@ -267,6 +269,10 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
         if (m_ClientIfcBase.isUsingEventModel())
             m_bCancelPending = false;
     }
+    // The agent hears of the end before the application hears Disconnected,
+    // upon which it may detach at once.
+    const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
+    const long rc = sendConnectEndNotice(!failure, nullptr);
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     {
@@ -274,8 +280,6 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
         m_reportingCancelSerial.reset();
     }
     m_bUsePrimaryAddress = true;
-    const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
-    const long rc = sendConnectEndNotice(!failure, nullptr);
     if (logout) {
         m_ConnectIfcData.clearQDKData();
         logoutAfterCancel();
@@ -292,14 +296,20 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
 
 void ConnectMgr::logoutAfterCancel()
 {
+    // Only the deadline ends it: an application that detaches or exits once
+    // it heard Disconnected still has the gateway session logged out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CANCEL_LOGOUT_MS);
-    if (ConnectIfc* gateway = m_pConnectIfc.load())
+    if (ConnectIfc* gateway = m_pConnectIfc.load()) {
+        gateway->setAbortFlags(nullptr, nullptr);
         gateway->setAbortDeadline(deadline);
+    }
     const long rc = requestLogout("User canceled authentication.");
     if (rc != 0)
         HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
-    if (ConnectIfc* gateway = m_pConnectIfc.load())
+    if (ConnectIfc* gateway = m_pConnectIfc.load()) {
         gateway->setAbortDeadline(std::nullopt);
+        gateway->setAbortFlags(&m_bStopRequested, &m_bTransferCancel);
+    }
 }
 
 void ConnectMgr::wakeAttemptWaits()

@@ -148,6 +148,9 @@ void ConnectMgr::OnPeerCertRefused(const std::string& host, unsigned int reasons
 {
     // Without this the user sees only a failed attempt, and an interception
     // would pass for a network fault.
+    // A revocation also marks the chain distrusted; the user is told the cause.
+    if ((reasons & CERT_CONFIRM_REVOKED) != 0)
+        reasons &= ~CERT_CONFIRM_EXPLICITLY_DISTRUSTED;
     std::list<std::string> said = CCertStore::GetConfirmReasonStrings(reasons, true);
     // The weakness bits have no text of their own in the reason table.
     if ((reasons & CERT_CONFIRM_FIPS_KEY_SIZE) != 0)

@@ -237,14 +237,21 @@ std::string ConnectMgr::getSsoLogoutUrl()
     return url;
 }
 
+namespace {
+// The login page takes the user's credentials: never over plain HTTP (what
+// is no web URL at all the opener refuses).
+bool IsClearTextUrl(const std::string& url)
+{
+    static constexpr std::string_view kHttp = "http://";
+    return strncasecmp(url.c_str(), kHttp.data(), kHttp.size()) == 0;
+}
+} // namespace
+
 long ConnectMgr::launchDefaultBrowser(const std::string& url)
 {
     if (url.empty())
         return CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL;
-    // The login page takes the user's credentials: never over plain HTTP
-    // (what is no web URL at all the opener refuses).
-    static constexpr std::string_view kHttp = "http://";
-    if (strncasecmp(url.c_str(), kHttp.data(), kHttp.size()) == 0) {
+    if (IsClearTextUrl(url)) {
         HVX_LOG_RC('E', "ConnectMgr::launchDefaultBrowser", CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL,
                    "only an https URL is opened for single sign-on");
         return CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL;
@@ -273,10 +280,16 @@ void ConnectMgr::startSsoBrowserLogin(const CredentialList& answers)
         return;
     }
     ConnectPromptInfo prompt = m_ClientIfcBase.getConnectPromptInfo();
-    rc = launchDefaultBrowser(getSsoLoginUrl(prompt));
+    const std::string url = getSsoLoginUrl(prompt);
+    rc = launchDefaultBrowser(url);
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::launchDefaultBrowser", rc);
-        if (rc != CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN)
+        // The browser was never asked: the gateway's page is what failed.
+        if (IsClearTextUrl(url))
+            m_ClientIfcBase.notice("The secure gateway offered a single sign-on login page over an unencrypted "
+                                   "(http) connection; it was not opened. Please contact your administrator.",
+                                   MSGTYPE_ERROR);
+        else if (rc != CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN)
             m_ClientIfcBase.notice("Browser required for authentication failed to launch properly. Restart or "
                                    "change default browser.",
                                    MSGTYPE_INFO);

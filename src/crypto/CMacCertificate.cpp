@@ -42,6 +42,8 @@ struct StatusRow {
 };
 const StatusRow kStatusRows[] = {
     {0, 0, StatusKind::NoError, 0, "Status code: no error"},
+    {0x80010802, 0x80010802, StatusKind::Reason, CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM,
+     "Status code: Unsupported signature algorithm"},
     {0x80010918, 0x80010918, StatusKind::Reason, CERT_CONFIRM_FIPS_KEY_SIZE, "Status code: Unsupported key size"},
     {0x8001210A, 0x8001210A, StatusKind::Reason, CERT_CONFIRM_EXPIRED, "Status code: expired"},
     {0x8001210B, 0x8001210B, StatusKind::Reason, CERT_CONFIRM_NOT_YET_VALID, "Status code: not yet valid"},
@@ -385,8 +387,10 @@ long CMacCertificate::getSecurityPolicy(eCertContextID context, const char* serv
 {
     policy.adopt(nullptr);
     // Code signing is anchored only in the install's code-signing anchors,
-    // never in the machine's CA certificates.
+    // never in the machine's CA certificates. An IPsec gateway's chain is
+    // held to a TLS gateway's strength and revocation.
     const CSSM_OID* identifier = context == CERT_CONTEXT_GATEWAY_SERVER ? &CSSMOID_APPLE_TP_SSL
+                                 : context == CERT_CONTEXT_IPSEC_SERVER ? &CSSMOID_APPLE_TP_IP_SEC
                                  : context == CERT_CONTEXT_CODE_SIGNING ? &CSSMOID_APPLE_TP_CODE_SIGNING
                                                                         : &CSSMOID_APPLE_X509_BASIC;
     auto_cfref<SecPolicySearchRef> search;

@@ -14,6 +14,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/InstallRoot.h"
+#include "foundation/ProtectedPath.h"
 
 CManualLock COpensslUtility::sm_OpenSSLLock(500);
 
@@ -52,6 +53,13 @@ bool COpensslUtility::LoadConfigFile()
         HVX_LOG_DEBUG('E', "Unexpected exception while constructing configuration paths.");
         return false;
     }
+    // Both run code inside this process: neither is taken where another
+    // user could have changed it.
+    bool missing = false;
+    if (!CheckProtectedPath(config, false, "OpenSSL configuration", &missing) && !missing)
+        return false;
+    if (!CheckProtectedPath(modules, true, "OpenSSL module folder", &missing) && !missing)
+        return false;
     if (OSSL_PROVIDER_set_default_search_path(nullptr, modules.c_str()) != 1) {
         HVX_LOG_DEBUG('E', "OSSL_PROVIDER_set_default_search_path() failed: %s", GetLastOpenSSLError().c_str());
         return false;

@@ -1,6 +1,7 @@
 #include "crypto/CVerifyFileSignatureMac.h"
 
 #include <cmath>
+#include <string>
 
 #include "crypto/CVerifyFileSignatureCollective.h"
 #include "crypto/CertResultCodes.h"
@@ -13,6 +14,33 @@ namespace {
 constexpr SecCSFlags kValidityFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 constexpr SecCSFlags kInformationFlags =
     kSecCSInternalInformation | kSecCSSigningInformation | kSecCSRequirementInformation;
+
+// Why a program's signature was refused, with what was looked for: the status
+// alone leaves a user guessing between a missing signature, a changed program
+// and a machine without code-signing anchors.
+std::string RefusalText(const char* path, OSStatus status)
+{
+    switch (status) {
+    case errSecCSUnsigned:
+        return "No signature file: " + HvxSecCodeSignaturePath(path) + " does not exist.";
+    case errSecCSSignatureFailed:
+        return "The file changed after it was signed: it does not match its signature " +
+               HvxSecCodeSignaturePath(path) + ".";
+    case errSecCSSignatureInvalid:
+        return HvxSecCodeSignaturePath(path) + " is not a code signature.";
+    case errSecCSSignatureUntrusted: {
+        bool holdsAnchors = false;
+        const std::string folder = HvxSecCodeSigningAnchorFolder(holdsAnchors);
+        if (!holdsAnchors)
+            return "No code-signing anchors in " + folder + "/: no signature can be trusted.";
+        return "The signer does not chain to a code-signing anchor in " + folder + "/.";
+    }
+    case errSecCSReqFailed:
+        return "The signature is sound but names another team or identifier.";
+    default:
+        return std::string();
+    }
+}
 } // namespace
 
 long CVerifyFileSignatureMac::IsValid(const char* path, const char* signer, unsigned long long killDate,
@@ -102,8 +130,8 @@ long CVerifyFileSignatureMac::checkValidity(const char* path, const char* signer
     }
     status = SecStaticCodeCheckValidity(code.get(), kValidityFlags, requirement.get());
     if (status != errSecSuccess) {
-        HVX_LOG_RC('E', "SecStaticCodeCheckValidity FAILED", CERTIFICATE_ERROR_SIGN_VERIFY_FAILED, "(%d)",
-                   static_cast<int>(status));
+        HVX_LOG_RC('E', "SecStaticCodeCheckValidity FAILED", CERTIFICATE_ERROR_SIGN_VERIFY_FAILED, "(%d) %s",
+                   static_cast<int>(status), RefusalText(path, status).c_str());
         return CERTIFICATE_ERROR_SIGN_VERIFY_FAILED;
     }
     return 0;

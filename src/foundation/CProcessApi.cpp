@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,13 +17,15 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
-#include "platform/CScopedFd.h"
 #include "foundation/ChildDescriptors.h"
 #include "foundation/IVerifyFileSignature.h"
 #include "foundation/SysUtils.h"
+#include "platform/CScopedFd.h"
+#include "platform/CSealedMemoryFile.h"
 #include "platform/responsibility.h"
 #include "platform/sysctl.h"
 
@@ -61,10 +64,14 @@ std::string SearchPath(const std::string& name, const std::string& searchPathVal
         std::string dir = searchPathValue.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             dir = ".";
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
         const std::string candidate = FromWorkingDirectory(dir + "/" + name, workingDirectory);
         struct stat st {};
@@ -231,8 +238,46 @@ long ResolveProgram(const CProcessApi::ProcessAttributes& attributes, const std:
     return 0;
 }
 
-// Step 2: the code signature of the very file the child will be given (the
-// program, or the argument chosen for it), checked through its descriptor.
+// A sealed in-memory copy of the open file fd, named after the file so that
+// its signature is the one it is checked with. Logged when it fails.
+long SealedCopyOf(int fd, const char* shownPath, CSealedMemoryFile& copy, CScopedFd& sealed)
+{
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX + 1] = {};
+    const ssize_t length = readlink(descriptor.c_str(), target, PATH_MAX);
+    // The open file's bytes, through a readable descriptor of its own (the
+    // caller's may only name it).
+    CScopedFd readable(length > 0 && target[0] == '/' ? open(descriptor.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    std::vector<unsigned char> bytes;
+    int error = readable ? 0 : (errno != 0 ? errno : EINVAL);
+    for (unsigned char buffer[65536]; error == 0;) {
+        const ssize_t got = read(readable.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    if (error == 0)
+        error = copy.Create(target, bytes.data(), bytes.size());
+    if (error == 0) {
+        sealed.reset(open(copy.Path().c_str(), O_RDONLY | O_CLOEXEC));
+        error = sealed ? 0 : errno;
+    }
+    if (error != 0) {
+        HVX_LOG_RC('E', "CSealedMemoryFile::Create", PROCESS_API_ERROR_UNEXPECTED, "%s: %s", shownPath,
+                   strerror(error));
+        return PROCESS_API_ERROR_UNEXPECTED;
+    }
+    return 0;
+}
+
+// Step 2: the code signature of the very bytes the child will be given (the
+// program, or the argument chosen for it): a sealed copy of the file, checked
+// and then handed to the child, so a file rewritten meanwhile changes
+// nothing that runs.
 long VerifyProgram(IVerifyFileSignature* verifier, const CProcessApi::ProcessAttributes& attributes, LaunchPlan& plan)
 {
     if (verifier == nullptr) {
@@ -257,6 +302,13 @@ long VerifyProgram(IVerifyFileSignature* verifier, const CProcessApi::ProcessAtt
                    strerror(plan.openErr));
         return PROCESS_API_ERROR_BAD_PARAMETER;
     }
+    CSealedMemoryFile copy;
+    CScopedFd sealed;
+    const long sealRc = SealedCopyOf(fd, shownPath, copy, sealed);
+    if (sealRc != 0)
+        return sealRc;
+    (verifyArgument ? plan.argumentFd : plan.programFd) = std::move(sealed);
+    fd = verifyArgument ? plan.argumentFd.get() : plan.programFd.get();
     std::vector<const char*> signers;
     if (attributes.firstSigner != nullptr)
         signers.push_back(attributes.firstSigner);

@@ -41,7 +41,7 @@ public:
         const char* text = nullptr;          // set by the browser launch; not read here
         int reserved = 0;
         bool browserFlag2 = false;           // set by the browser launch; not read here
-        bool verifySignature = false;
+        bool verifySignature = false;        // the child runs a sealed copy of the bytes verified
         bool reserved2 = false;
         const char* userName = nullptr;
         char** environment = nullptr;        // NAME=value entries added to the child's environment

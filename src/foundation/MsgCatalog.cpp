@@ -172,7 +172,9 @@ void MsgCatalog::getLangCode(std::string& locale)
 {
     const long rc = CoreFoundationUtils::GetLangCode(locale);
     if (rc != 0) {
-        HVX_LOG_ERROR("CoreFoundationUtils::GetLangCode", rc);
+        // No locale is the normal state of many machines (services, containers):
+        // the texts stay as written, nothing failed.
+        HVX_LOG_RC('I', "CoreFoundationUtils::GetLangCode", rc, "The texts are not translated.");
         locale.clear();
     }
 }

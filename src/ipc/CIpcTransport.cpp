@@ -47,6 +47,17 @@ CIpcTransport::CIpcTransport(long& result, CAcceptedSocketInfo& info, IIpcTransp
     const long rc = m_pSocketTransport->disableSigPipe();
     if (rc != 0)
         HVX_LOG_ERROR("CSocketTransport::disableSigPipe", rc);
+    noDelay();
+}
+
+// Frames are small and often written two in a row: under Nagle the second
+// waits for the peer's delayed acknowledgement, some 40 ms. A refusal costs
+// only that wait, so the connection goes on.
+void CIpcTransport::noDelay()
+{
+    const long rc = m_pSocketTransport->setTCPNoDelayMode(true);
+    if (rc != 0)
+        HVX_LOG_ERROR("CTcpTransport::setTCPNoDelayMode", rc);
 }
 
 CIpcTransport::~CIpcTransport()
@@ -106,6 +117,8 @@ long CIpcTransport::connectIpc(CExecutionContext::INSTANCE_ID context, CIpcDepot
             HVX_LOG_ERROR("CIpcTransport::initiateIpcReadsInternal", rc);
         }
     }
+    if (rc == 0)
+        noDelay();
     if (rc != 0) {
         const long closed = terminateIpcConnection(false, kFailedConnectCloseMs);
         if (closed != 0)

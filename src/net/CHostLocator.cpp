@@ -29,10 +29,12 @@ const char* const NoIPv6 = "CHostLocator not configured to support IPv6 addresse
 
 } // namespace
 
+#ifdef HVX_TEST_HOOKS
 void CHostLocator::SetResolverForTesting(const Resolver* resolver)
 {
     g_resolver = resolver != nullptr ? resolver : &kSystemResolver;
 }
+#endif
 
 CHostLocator::CHostLocator() = default;
 

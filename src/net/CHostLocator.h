@@ -23,12 +23,14 @@ class CHostLocator {
 public:
     enum Kind : int { KIND_LITERAL = 0, KIND_NAME = 1, KIND_REVERSE_NAME = 2 };
 
-    // The system resolver by default; tests put a double in its place.
+    // The system resolver; the test build can put a double in its place.
     struct Resolver {
         long (*forward)(const char* host, CIPAddr& out, bool ipv6);
         long (*reverse)(const CIPAddr& address, unsigned short port, std::string& name);
     };
+#ifdef HVX_TEST_HOOKS
     static void SetResolverForTesting(const Resolver* resolver);
+#endif
 
     static const CIPAddr sm_zeroAddr;
 

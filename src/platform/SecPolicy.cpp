@@ -8,6 +8,7 @@
 namespace {
 uint8_t kSslOid[] = {'h', 'v', 'x', '.', 't', 'p', '.', 's', 's', 'l'};
 uint8_t kBasicOid[] = {'h', 'v', 'x', '.', 't', 'p', '.', 'b', 'a', 's', 'i', 'c'};
+uint8_t kIpsecOid[] = {'h', 'v', 'x', '.', 't', 'p', '.', 'i', 'p', 's', 'e', 'c'};
 uint8_t kCodeSigningOid[] = {'h', 'v', 'x', '.', 't', 'p', '.', 'c', 'o', 'd', 'e', 's', 'i', 'g', 'n'};
 
 bool SameOid(const CSSM_OID& a, const CSSM_OID& b)
@@ -17,6 +18,7 @@ bool SameOid(const CSSM_OID& a, const CSSM_OID& b)
 } // namespace
 
 const CSSM_OID CSSMOID_APPLE_TP_SSL = {sizeof(kSslOid), kSslOid};
+const CSSM_OID CSSMOID_APPLE_TP_IP_SEC = {sizeof(kIpsecOid), kIpsecOid};
 const CSSM_OID CSSMOID_APPLE_X509_BASIC = {sizeof(kBasicOid), kBasicOid};
 const CSSM_OID CSSMOID_APPLE_TP_CODE_SIGNING = {sizeof(kCodeSigningOid), kCodeSigningOid};
 
@@ -55,6 +57,8 @@ OSStatus SecPolicySearchCreate(CSSM_CERT_TYPE certType, const CSSM_OID* policyOI
     int kind;
     if (SameOid(*policyOID, CSSMOID_APPLE_TP_SSL))
         kind = kHvxSecPolicySSL;
+    else if (SameOid(*policyOID, CSSMOID_APPLE_TP_IP_SEC))
+        kind = kHvxSecPolicyIPsec;
     else if (SameOid(*policyOID, CSSMOID_APPLE_X509_BASIC))
         kind = kHvxSecPolicyBasic;
     else if (SameOid(*policyOID, CSSMOID_APPLE_TP_CODE_SIGNING))

@@ -9,6 +9,9 @@
 // TLS server certificates (with the server's name set through
 // SecPolicySetValue): purpose server authentication and the name checked.
 extern const CSSM_OID CSSMOID_APPLE_TP_SSL;
+// IPsec gateway certificates: the chain's strength and revocation as for a
+// TLS server; the name and usages are left to the caller.
+extern const CSSM_OID CSSMOID_APPLE_TP_IP_SEC;
 // Any certificate: the chain, dates and authorities only.
 extern const CSSM_OID CSSMOID_APPLE_X509_BASIC;
 // Code-signing certificates: anchored only in the install's code-signing

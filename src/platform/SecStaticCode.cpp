@@ -257,6 +257,15 @@ std::string HvxSecCodeSignaturePath(const std::string& path)
     return path + ".sig";
 }
 
+std::string HvxSecCodeSigningAnchorFolder(bool& holdsAnchors)
+{
+    const CKeychainFolder folder = HvxSecCodeSigningAnchors();
+    std::vector<X509Ptr> anchors;
+    holdsAnchors = folder.Check() == errSecSuccess &&
+                   folder.ReadCertificateFiles("", anchors) == errSecSuccess && !anchors.empty();
+    return folder.Path();
+}
+
 CFTypeID SecStaticCodeGetTypeID()
 {
     static const CFTypeID type = HvxCFRegisterTypeID();

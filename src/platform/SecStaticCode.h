@@ -95,3 +95,8 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags, 
 // path (/proc/self/fd/N, /dev/fd/N) it lies beside the file the descriptor
 // was opened from; empty when that cannot be told.
 std::string HvxSecCodeSignaturePath(const std::string& path);
+
+// The folder of the install's code-signing anchors, and whether it holds any
+// anchor that can be read: without one no signature is trusted, which a
+// refusal should say rather than blame the program.
+std::string HvxSecCodeSigningAnchorFolder(bool& holdsAnchors);

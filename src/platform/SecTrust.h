@@ -4,7 +4,13 @@
 // them by default (on Debian /etc/ssl/certs) and the system keychain's
 // anchors/, or, under the code-signing policy, only the install's
 // code-signing anchors. No certificate of the system keychain's distrusted/
-// is accepted under any policy.
+// is accepted under any policy. A server chain (the SSL and IPsec policies)
+// must meet OpenSSL's security level 2 on every certificate (a weak key is
+// CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, a weak signature digest
+// CSSMERR_CSP_INVALID_ALGORITHM); server and code-signing chains are checked
+// against the revocation lists beside their anchors (and, for servers, the
+// machine CA folder's <hash>.r<n>), a list counting only when its issuer's
+// key in the chain verifies it.
 //
 // The outcome, as the evaluation reports it:
 //   Proceed            the chain ends in an anchor of the system keychain
@@ -69,6 +75,7 @@ enum HvxSecPolicyKind {
     kHvxSecPolicyBasic,
     kHvxSecPolicySSL,
     kHvxSecPolicyCodeSigning,
+    kHvxSecPolicyIPsec,
 };
 // A certificate object shared by reference (X509_up_ref), freed with the last.
 using HvxSharedX509 = std::shared_ptr<X509>;

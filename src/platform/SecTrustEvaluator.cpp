@@ -26,10 +26,14 @@ struct DerLess {
     bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
     {
         // GCC 12's libstdc++ false positive: an impossible length in the inlined byte comparison.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wstringop-overread"
+        #endif
         return a < b;
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
 };
 using DerSet = std::set<std::vector<unsigned char>, DerLess>;
@@ -57,9 +61,9 @@ constexpr int kServerSecurityLevel = 2;
 // Self-signed verdicts kept at once: a process meets a few roots.
 constexpr size_t kMostKnownRoots = 64;
 
-// OpenSSL's verification errors as this platform reports them. A key or a
-// signature digest under the security level is an unsupported key size: the
-// platform's one code for a certificate that is too weak.
+// OpenSSL's verification errors as this platform reports them. A key under
+// the security level is an unsupported key size, a signature digest under it
+// (SHA-1, MD5) an invalid algorithm: each is told as what it is.
 const Mapping kMappings[] = {
     {X509_V_ERR_CERT_HAS_EXPIRED, CSSMERR_TP_CERT_EXPIRED, Fault::Soft, CSSM_CERT_STATUS_EXPIRED},
     {X509_V_ERR_CERT_NOT_YET_VALID, CSSMERR_TP_CERT_NOT_VALID_YET, Fault::Soft, CSSM_CERT_STATUS_NOT_VALID_YET},
@@ -72,7 +76,7 @@ const Mapping kMappings[] = {
     {X509_V_ERR_PATH_LENGTH_EXCEEDED, CSSMERR_TP_INVALID_CERT_AUTHORITY, Fault::Soft, 0},
     {X509_V_ERR_EE_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
     {X509_V_ERR_CA_KEY_TOO_SMALL, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
-    {X509_V_ERR_CA_MD_TOO_WEAK, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, Fault::Soft, 0},
+    {X509_V_ERR_CA_MD_TOO_WEAK, CSSMERR_CSP_INVALID_ALGORITHM, Fault::Soft, 0},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
     {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, CSSMERR_TP_NOT_TRUSTED, Fault::Anchor, 0},
@@ -108,6 +112,23 @@ void ReadAnchors(const CKeychainFolder& folder, const std::string& subfolder, st
         certificates.clear();
     for (const X509Ptr& certificate : certificates)
         ders.insert(HvxSecDerOf(certificate.get()));
+}
+
+// The objects of a PEM file in order, up to the first that does not parse;
+// none when it cannot be read.
+template <typename Ptr, typename Read>
+std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
+{
+    std::vector<Ptr> objects;
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    while (bio) {
+        Ptr object(read(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+        if (!object)
+            break;
+        objects.push_back(std::move(object));
+    }
+    ERR_clear_error();
+    return objects;
 }
 
 // The machine's CA certificates in the bundle file OpenSSL's default paths
@@ -244,50 +265,12 @@ private:
 
     static std::vector<X509Ptr> Load(const std::string& path)
     {
-        std::vector<X509Ptr> certificates;
-        BioPtr bio(BIO_new_file(path.c_str(), "r"));
-        while (bio) {
-            X509Ptr certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, const_cast<char*>("")));
-            if (!certificate)
-                break;
-            certificates.push_back(std::move(certificate));
-        }
-        ERR_clear_error();
-        return certificates;
+        return ReadPemFile<X509Ptr>(path, PEM_read_bio_X509_AUX);
     }
 
     std::mutex m_lock;
     std::map<std::string, File> m_files;
 };
-
-// Whether the machine's hashed CA folder holds a revocation list that its
-// lookup would find for a certificate of chain: the lists of an issuer start
-// at <hash of its name>.r0.
-bool MachineFolderHoldsListsFor(STACK_OF(X509) * chain)
-{
-    std::vector<std::string> folders;
-    const std::string named = X509_get_default_cert_dir();
-    for (size_t start = 0; start <= named.size();) {
-        const size_t end = std::min(named.find(':', start), named.size());
-        if (end > start)
-            folders.push_back(named.substr(start, end - start));
-        start = end + 1;
-    }
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-        int hashed = 0;
-        const unsigned long hash = X509_NAME_hash_ex(X509_get_issuer_name(sk_X509_value(chain, i)), nullptr, nullptr,
-                                                     &hashed);
-        if (hashed != 1)
-            return true; // unknown is not absent
-        char name[32];
-        std::snprintf(name, sizeof(name), "/%08lx.r0", hash);
-        struct stat info {};
-        for (const std::string& folder : folders)
-            if (stat((folder + name).c_str(), &info) == 0)
-                return true;
-    }
-    return false;
-}
 
 // Whether certificate is self-signed, its signature checked. That check
 // costs as much as the chain's own, and its answer for one encoding never
@@ -313,40 +296,86 @@ bool SelfSigned(X509* certificate, const std::vector<unsigned char>& der)
     return self;
 }
 
-// Adds the revocation faults of chain to found: every certificate is looked
-// up in the revocation lists the store finds (the machine's hashed folder
-// holds them as <hash>.r<n>) and in crls. Checked at the time of the call,
-// whatever time the chain was checked at: a revocation, once known, holds
-// for every signature. A certificate without a list is not checked.
-void AddRevocations(X509_STORE* store, STACK_OF(X509) * chain, const std::vector<X509CrlPtr>& crls,
-                    bool machineFolder, std::vector<Found>& found)
+// Adds to lists those of the machine's hashed CA folder for the issuers of
+// chain: <issuer hash>.r0, .r1, ... up to the first missing number, each
+// file on its own, so one that cannot be read hides none after it.
+void AddMachineFolderLists(STACK_OF(X509) * chain, std::vector<X509CrlPtr>& lists)
 {
-    // The pass checks every signature of the chain again: without a list to
-    // find, it could find nothing.
-    if (crls.empty() && (!machineFolder || !MachineFolderHoldsListsFor(chain)))
-        return;
-    for (const X509CrlPtr& crl : crls)
-        X509_STORE_add_crl(store, crl.get());
-    X509StoreCtxPtr context(X509_STORE_CTX_new());
-    X509ShallowStackPtr issuers(sk_X509_new_null());
-    bool ready = context && issuers;
-    for (int i = 1; ready && i < sk_X509_num(chain); ++i)
-        ready = sk_X509_push(issuers.get(), sk_X509_value(chain, i)) > 0;
-    if (!ready || X509_STORE_CTX_init(context.get(), store, sk_X509_value(chain, 0), issuers.get()) != 1) {
-        // Fails closed: unchecked is not unrevoked.
-        found.push_back(Found{0, X509_V_ERR_UNSPECIFIED});
-        ERR_clear_error();
-        return;
+    std::vector<std::string> folders;
+    const std::string named = X509_get_default_cert_dir();
+    for (size_t start = 0; start <= named.size();) {
+        const size_t end = std::min(named.find(':', start), named.size());
+        if (end > start)
+            folders.push_back(named.substr(start, end - start));
+        start = end + 1;
     }
-    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    std::vector<Found> faults;
-    X509_STORE_CTX_set_app_data(context.get(), &faults);
-    X509_STORE_CTX_set_verify_cb(context.get(), CollectFault);
-    X509_verify_cert(context.get());
+    std::set<unsigned long> hashes;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        int hashed = 0;
+        const unsigned long hash = X509_NAME_hash_ex(X509_get_issuer_name(sk_X509_value(chain, i)), nullptr, nullptr,
+                                                     &hashed);
+        if (hashed != 1 || !hashes.insert(hash).second)
+            continue;
+        for (const std::string& folder : folders) {
+            for (int suffix = 0;; ++suffix) {
+                char name[32];
+                std::snprintf(name, sizeof(name), "/%08lx.r%d", hash, suffix);
+                const std::string path = folder + name;
+                struct stat info {};
+                if (stat(path.c_str(), &info) != 0)
+                    break;
+                std::vector<X509CrlPtr> read = ReadPemFile<X509CrlPtr>(path, PEM_read_bio_X509_CRL);
+                if (read.empty())
+                    HvxSecLog(OS_LOG_TYPE_ERROR, "Revocation list %s cannot be read; it is skipped", path.c_str());
+                for (X509CrlPtr& list : read)
+                    lists.push_back(std::move(list));
+            }
+        }
+    }
     ERR_clear_error();
-    for (const Found& fault : faults)
-        if (fault.error == X509_V_ERR_CERT_REVOKED)
-            found.push_back(fault);
+}
+
+// Adds a revocation fault to found for every certificate of chain that a
+// list signed by its issuer names: the next certificate up, or a root
+// itself. A list in its issuer's name whose signature does not verify with
+// that issuer's key counts for nothing and is logged. Read at the time of
+// the call, whatever time the chain was checked at: a revocation, once
+// known, holds for every signature. A certificate without a list is not
+// checked.
+void AddRevocations(STACK_OF(X509) * chain, std::vector<X509CrlPtr> lists, bool machineFolder,
+                    std::vector<Found>& found)
+{
+    if (machineFolder)
+        AddMachineFolderLists(chain, lists);
+    const int length = sk_X509_num(chain);
+    for (int depth = 0; depth < length && !lists.empty(); ++depth) {
+        X509* certificate = sk_X509_value(chain, depth);
+        X509* issuer = depth + 1 < length ? sk_X509_value(chain, depth + 1) : nullptr;
+        if (issuer == nullptr && X509_self_signed(certificate, 0) == 1)
+            issuer = certificate;
+        if (issuer == nullptr ||
+            X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(certificate)) != 0)
+            continue;
+        EVP_PKEY* key = X509_get0_pubkey(issuer);
+        for (const X509CrlPtr& list : lists) {
+            if (X509_NAME_cmp(X509_CRL_get_issuer(list.get()), X509_get_subject_name(issuer)) != 0)
+                continue;
+            if (key == nullptr || X509_CRL_verify(list.get(), key) != 1) {
+                char name[256];
+                X509_NAME_oneline(X509_CRL_get_issuer(list.get()), name, sizeof(name));
+                HvxSecLog(OS_LOG_TYPE_ERROR, "A revocation list of %s does not verify with its issuer's key; it "
+                                             "is not counted", name);
+                continue;
+            }
+            X509_REVOKED* entry = nullptr;
+            // 2 is an entry taken off the list again (removeFromCRL).
+            if (X509_CRL_get0_by_cert(list.get(), &entry, certificate) == 1) {
+                found.push_back(Found{depth, X509_V_ERR_CERT_REVOKED});
+                break;
+            }
+        }
+    }
+    ERR_clear_error();
 }
 
 void AddCode(HvxSecTrustCertificate& certificate, CSSM_RETURN code)
@@ -385,6 +414,10 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     }
     if (given.empty())
         return Fail(outcome, errSecParam);
+    // A gateway's chain is judged alike over TLS and IPsec: strength and
+    // revocation. Only TLS names the server and its usage here; the IPsec
+    // name and usages are the caller's checks.
+    const bool serverChain = input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyIPsec;
     const DerSet inputDers(input.certificates.begin(), input.certificates.end());
 
     X509StorePtr store(X509_STORE_new());
@@ -410,7 +443,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     } else {
         AddMachineAnchors(store.get());
         ReadAnchors(systemFolder, "anchors", anchors, systemAnchorDers);
-        if (input.policy == kHvxSecPolicySSL &&
+        if (serverChain &&
             (systemFolder.Check() != errSecSuccess || systemFolder.ReadCrlFiles("anchors", crls) != errSecSuccess))
             crls.clear();
     }
@@ -435,12 +468,13 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     if (!context || X509_STORE_CTX_init(context.get(), store.get(), given[0].get(), untrusted.get()) != 1)
         return Fail(outcome, errSecAllocate);
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+    // A fresh context checks no strength at all; the TLS security level
+    // never reaches it, as this evaluation replaces OpenSSL's own.
+    if (serverChain)
+        X509_VERIFY_PARAM_set_auth_level(parameters, kServerSecurityLevel);
     if (input.policy == kHvxSecPolicySSL) {
         if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1)
             return Fail(outcome, errSecInternalComponent);
-        // A fresh context checks no strength at all; the TLS security level
-        // never reaches it, as this evaluation replaces OpenSSL's own.
-        X509_VERIFY_PARAM_set_auth_level(parameters, kServerSecurityLevel);
         if (input.hasServerName) {
             OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> address(a2i_IPADDRESS(input.serverName.c_str()));
             ERR_clear_error();
@@ -488,8 +522,8 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
         outcome.chain.push_back(std::move(entry));
     }
     ERR_clear_error();
-    if (input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyCodeSigning)
-        AddRevocations(store.get(), chain.get(), crls, input.policy != kHvxSecPolicyCodeSigning, found);
+    if (serverChain || input.policy == kHvxSecPolicyCodeSigning)
+        AddRevocations(chain.get(), std::move(crls), serverChain, found);
     if (input.policy == kHvxSecPolicyCodeSigning) {
         X509* leaf = sk_X509_value(chain.get(), 0);
         if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
@@ -511,7 +545,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
             AddCode(entry, CSSMERR_TP_VERIFY_ACTION_FAILED);
             continue;
         }
-        if (mapping->code == CSSMERR_CSP_UNSUPPORTED_KEY_SIZE)
+        if (mapping->code == CSSMERR_CSP_UNSUPPORTED_KEY_SIZE || mapping->code == CSSMERR_CSP_INVALID_ALGORITHM)
             HvxSecLog(OS_LOG_TYPE_ERROR, "Certificate %d of the chain is too weak: %s", fault.depth,
                       X509_verify_cert_error_string(fault.error));
         switch (mapping->fault) {

@@ -20,6 +20,7 @@ const CodeText kCodeTexts[] = {
     {CSSMERR_CSSM_INVALID_GUID, "unknown module"},
     {CSSMERR_CSSM_MODULE_NOT_LOADED, "module not loaded"},
     {CSSMERR_CSSM_INVALID_SERVICE_MASK, "invalid service type for the module"},
+    {CSSMERR_CSP_INVALID_ALGORITHM, "signature algorithm too weak"},
     {CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, "unsupported key size"},
     {CSSMERR_TP_CERT_EXPIRED, "certificate expired"},
     {CSSMERR_TP_CERT_NOT_VALID_YET, "certificate not yet valid"},

@@ -34,8 +34,10 @@ enum : CSSM_RETURN {
     CSSMERR_CSSM_INVALID_GUID = (CSSM_RETURN)0x8001010C,
     CSSMERR_CSSM_MODULE_NOT_LOADED = (CSSM_RETURN)0x80010111,
     CSSMERR_CSSM_INVALID_SERVICE_MASK = (CSSM_RETURN)0x80010112,
-    // A key or a signature digest weaker than the minimum this platform
-    // accepts.
+    // A signature digest weaker than the minimum this platform accepts
+    // (SHA-1, MD5).
+    CSSMERR_CSP_INVALID_ALGORITHM = (CSSM_RETURN)0x80010802,
+    // A key weaker than the minimum this platform accepts.
     CSSMERR_CSP_UNSUPPORTED_KEY_SIZE = (CSSM_RETURN)0x80010918,
     CSSMERR_TP_CERT_EXPIRED = (CSSM_RETURN)0x8001210A,
     CSSMERR_TP_CERT_NOT_VALID_YET = (CSSM_RETURN)0x8001210B,

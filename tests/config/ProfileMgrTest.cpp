@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -379,6 +383,42 @@ TEST_F(ProfileMgrTest, DamagedProfileIsRefusedAndTheOthersStay)
     EXPECT_EQ(profiles->loadProfiles(changed, ProfileMgr::NONE), 0);
     EXPECT_TRUE(changed);
     EXPECT_TRUE(profiles->getHostProfile("Corp VPN")->isHostInProfile());
+}
+
+// A profile, or the folder it lies in, that another user could have changed
+// is not read: its hosts stay unknown and the refusal is logged.
+TEST_F(ProfileMgrTest, ProfilesOthersCouldChangeAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
+    const struct {
+        const char* what;
+        std::function<int(const std::string&)> plant; // given the profile's path
+        std::string refusal;                          // the log's reason; empty: read
+    } rows[] = {
+        {"as placed", [](const std::string&) { return 0; }, ""},
+        {"owned by another user", [](const std::string& file) { return chown(file.c_str(), 4321, 4321); },
+         "it belongs to another user"},
+        {"writable by its group", [](const std::string& file) { return chmod(file.c_str(), 0664); },
+         "it is writable by group or others"},
+        {"its folder writable by all", [&](const std::string&) { return chmod(userFolder.c_str(), 0777); },
+         "Refused the profile folder " + userFolder + ": it is writable by group or others"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(chmod(userFolder.c_str(), 0755), 0);
+        const std::string corp = AddFixture("corp.xml");
+        ASSERT_EQ(chown(corp.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(corp.c_str(), 0644), 0);
+        ASSERT_EQ(row.plant(corp), 0);
+        capture->Clear();
+        const auto profiles = Load();
+        EXPECT_EQ(profiles->getHostProfile("Corp VPN")->isHostInProfile(), row.refusal.empty()) << capture->All();
+        if (!row.refusal.empty()) {
+            EXPECT_TRUE(capture->Contains(row.refusal)) << capture->All();
+        }
+    }
+    ASSERT_EQ(chmod(userFolder.c_str(), 0755), 0);
 }
 
 TEST_F(ProfileMgrTest, EmptyFolderLeavesOnlyDefaults)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -388,6 +392,44 @@ TEST_F(XmlLocalPXPolMgrTest, NoStoragePathMeansNoLocation)
     EXPECT_TRUE(capture->Contains("Invoked Function: XmlLocalPXPolMgr::getLocalSecurityPolicyDir"));
     EXPECT_EQ(manager->getLocalSecurityPolicyDir(), "");
     EXPECT_FALSE(manager->LocalPolicyFileExists());
+}
+
+// A policy another user could have written, or one in a folder others may
+// write, is refused and logged, and the defaults stand: the
+// trusted-application check stays on.
+TEST_F(XmlLocalPXPolMgrTest, APolicyOthersCouldChangeIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
+    const std::string root = "/opt/veltrane/halvex";
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        std::string refusal; // the log's reason; empty: read
+    } rows[] = {
+        {"as placed", [] { return 0; }, ""},
+        {"owned by another user", [] { return chown(kPolicyPath.c_str(), 4321, 4321); },
+         "it belongs to another user"},
+        {"writable by all", [] { return chmod(kPolicyPath.c_str(), 0666); }, "it is writable by group or others"},
+        {"the install root writable by its group", [&] { return chmod(root.c_str(), 0775); },
+         "the folder " + root + " above it is writable by group or others"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        WriteFile(kPolicyPath, Policy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>"));
+        ASSERT_EQ(chown(kPolicyPath.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(kPolicyPath.c_str(), 0644), 0);
+        ASSERT_EQ(row.plant(), 0);
+        capture->Clear();
+        EXPECT_EQ(manager->LoadLocalPellionPolicy(), row.refusal.empty() ? 0 : XMLLOCALPXPOLMGR_ERROR_UNEXPECTED);
+        EXPECT_EQ(manager->GetLocalPolicyInfo().RestrictIpcToTrustedApps(), !row.refusal.empty());
+        if (!row.refusal.empty()) {
+            EXPECT_TRUE(capture->Contains("Refused the local policy " + kPolicyPath + ": " + row.refusal))
+                << capture->All();
+        }
+    }
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
 }
 
 } // namespace

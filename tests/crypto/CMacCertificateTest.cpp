@@ -124,6 +124,7 @@ TEST_F(MacCertificate, EveryTrustAnswerMapsOntoItsReasons)
     };
     std::vector<StatusCase> statuses = {
         {0, 0, 0},
+        {0x80010802, CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM, CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM},
         {0x80010918, CERT_CONFIRM_FIPS_KEY_SIZE, CERT_CONFIRM_FIPS_KEY_SIZE},
         {0x8001210A, CERT_CONFIRM_EXPIRED, CERT_CONFIRM_EXPIRED},
         {0x8001210B, CERT_CONFIRM_NOT_YET_VALID, CERT_CONFIRM_NOT_YET_VALID},
@@ -183,7 +184,7 @@ TEST_F(MacCertificate, PolicyAndInputFollowTheContext)
     const Row rows[] = {
         {CERT_CONTEXT_GATEWAY_SERVER, kGatewayName, kHvxSecPolicySSL, true},
         {CERT_CONTEXT_GATEWAY_SERVER, nullptr, kHvxSecPolicySSL, false},
-        {CERT_CONTEXT_IPSEC_SERVER, kGatewayName, kHvxSecPolicyBasic, false},
+        {CERT_CONTEXT_IPSEC_SERVER, kGatewayName, kHvxSecPolicyIPsec, false},
         {CERT_CONTEXT_ANY, nullptr, kHvxSecPolicyBasic, false},
         {CERT_CONTEXT_CODE_SIGNING, nullptr, kHvxSecPolicyCodeSigning, false},
     };

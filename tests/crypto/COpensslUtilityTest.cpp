@@ -4,11 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "CapturingLogSink.h"
 #include "crypto/CFipsVerifier.h"
@@ -64,6 +68,57 @@ TEST_F(OpensslInitTest, PresentConfigurationIsLoaded)
     COpensslUtility::InitOpenSSL(false);
     EXPECT_TRUE(capture->Contains("Successfully loaded OpenSSL configuration from: " + m_root + "/lib/openssl.cnf"))
         << capture->All();
+}
+
+// The configuration and the module folder run code inside the process:
+// where another user could have changed either, or a folder above them,
+// nothing is loaded and the refusal is logged. The configuration here only
+// activates OpenSSL's null provider, which shows whether it was loaded. The
+// load happens once per process, so each row loads in a child of its own.
+TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
+    const std::string library = m_root + "/lib";
+    const std::string config = library + "/openssl.cnf";
+    const std::string modules = library + "/ossl-modules";
+    std::ofstream(config) << "openssl_conf = hvx\n[hvx]\nproviders = providers\n[providers]\ndefault = on\n"
+                             "null = on\n[on]\nactivate = 1\n";
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        bool loaded;
+    } rows[] = {
+        {"as placed", [] { return 0; }, true},
+        {"configuration owned by another user", [&] { return chown(config.c_str(), 4321, 4321); }, false},
+        {"configuration writable by its group", [&] { return chmod(config.c_str(), 0664); }, false},
+        {"module folder writable by all", [&] { return chmod(modules.c_str(), 0777); }, false},
+        {"library folder owned by another user", [&] { return chown(library.c_str(), 4321, 4321); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string& path : {library, modules, config}) {
+            ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(path.c_str(), path == config ? 0644 : 0755), 0);
+        }
+        ASSERT_EQ(row.plant(), 0);
+        ScopedLogCapture capture;
+        long rc = 0;
+        CAppLog front(rc, "hvx_tunapi");
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            COpensslUtility::InitOpenSSL(true);
+            const bool loaded = OSSL_PROVIDER_available(nullptr, "null") == 1;
+            const bool refusalLogged = capture->Contains("Refused the OpenSSL");
+            _exit((loaded ? 1 : 0) | (refusalLogged ? 2 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ((WEXITSTATUS(status) & 1) != 0, row.loaded);
+        EXPECT_EQ((WEXITSTATUS(status) & 2) != 0, !row.loaded);
+    }
 }
 
 TEST(OpensslUtility, GenerateKeyNeedsRoomForDigitsAndNul)

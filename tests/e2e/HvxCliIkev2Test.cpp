@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,111 @@ TEST_F(HvxCliIkev2, CertificateRequestsThroughTheAgent)
     ASSERT_TRUE(pki.Run("dgst -sha256 -binary -out data.sha256 data"));
     EXPECT_TRUE(pki.Run("pkeyutl -verify -pubin -inkey client.pub -pkeyopt digest:sha256 -in data.sha256 "
                         "-sigfile sig"));
+}
+
+// The IPsec gateway's chain is judged as a TLS gateway's: every set the
+// agent hands over below is refused at once, with the reason the user is
+// told, and nobody is asked; a sound chain of the same anchors passes. The
+// anchors, a 1024-bit RSA one among them, and a revocation list lie in the
+// system keychain's anchors.
+TEST_F(HvxCliIkev2, WeakOrRevokedServerChainsAreRefusedWithoutAQuestion)
+{
+    WriteIpsecProfile("IKE-RSA");
+    TestCertificates pki;
+    ASSERT_TRUE(pki.Ready());
+    const std::string server = TestCertificates::Server("gw.test");
+    TestCertRecipe ca = TestCertRecipe::Ca("/CN=IKE Anchor CA");
+    ca.key = "rsa:2048"; // so that it can sign with MD5 as well
+    ASSERT_TRUE(pki.Make("ca", ca));
+    TestCertRecipe weakCa = TestCertRecipe::Ca("/CN=IKE Weak Anchor CA");
+    weakCa.key = "rsa:1024";
+    ASSERT_TRUE(pki.Make("weakca", weakCa));
+    const auto leaf = [&](const std::string& name, const std::string& issuer, const std::string& key,
+                          const std::string& digest) {
+        TestCertRecipe recipe = TestCertRecipe::Leaf("/CN=gw.test", issuer, server, key);
+        recipe.digest = digest;
+        return pki.Make(name, recipe);
+    };
+    const auto inter = [&](const std::string& name, const std::string& digest) {
+        TestCertRecipe recipe = TestCertRecipe::Ca("/CN=IKE " + name, "ca");
+        recipe.digest = digest;
+        return pki.Make(name, recipe);
+    };
+    ASSERT_TRUE(leaf("sound", "ca", "ec:P-256", ""));
+    ASSERT_TRUE(leaf("rsa1024", "ca", "rsa:1024", ""));
+    ASSERT_TRUE(leaf("p192", "ca", "ec:P-192", ""));
+    ASSERT_TRUE(leaf("sha1", "ca", "ec:P-256", "sha1"));
+    ASSERT_TRUE(leaf("md5", "ca", "rsa:2048", "md5"));
+    ASSERT_TRUE(inter("sha1inter", "sha1"));
+    ASSERT_TRUE(leaf("undersha1", "sha1inter", "ec:P-256", ""));
+    ASSERT_TRUE(inter("md5inter", "md5"));
+    ASSERT_TRUE(leaf("undermd5", "md5inter", "ec:P-256", ""));
+    ASSERT_TRUE(leaf("underweak", "weakca", "ec:P-256", ""));
+    ASSERT_TRUE(leaf("revoked", "ca", "ec:P-256", ""));
+    ASSERT_TRUE(pki.MakeCrl("ca-revokes", "ca", {"revoked"}));
+    const std::string anchors = installroot::kRoot + "/keychains/system/anchors";
+    std::filesystem::create_directories(anchors);
+    for (const std::string file : {"ca.pem", "weakca.pem", "ca-revokes.crl"}) {
+        std::filesystem::copy_file(pki.Path(file), anchors + "/" + file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(anchors + "/" + file, std::filesystem::perms(0644));
+    }
+
+    const std::string key = "Certificate key is too weak.";
+    const std::string digest = "Certificate signature algorithm is too weak.";
+    const struct {
+        const char* what;
+        std::vector<std::string> chain;
+        std::string reason; // the refusal the user is told; empty: accepted
+    } cases[] = {
+        {"sound chain", {"sound"}, ""},
+        {"RSA-1024 leaf", {"rsa1024"}, key},
+        {"EC P-192 leaf", {"p192"}, key},
+        {"SHA-1 signed leaf", {"sha1"}, digest},
+        {"MD5 signed leaf", {"md5"}, digest},
+        {"SHA-1 signed intermediate", {"undersha1", "sha1inter"}, digest},
+        {"MD5 signed intermediate", {"undermd5", "md5inter"}, digest},
+        {"RSA-1024 anchor", {"underweak"}, key},
+        {"revoked by the list beside the anchors", {"revoked"}, "Certificate has been revoked."},
+    };
+    std::string script;
+    for (const auto& c : cases) {
+        std::string files;
+        for (const std::string& name : c.chain)
+            files += " -certfile " + name + ".pem";
+        const std::string bundle = c.chain.front() + ".p7b";
+        ASSERT_TRUE(pki.Run("crl2pkcs7 -nocrl" + files + " -outform DER -out " + bundle)) << c.what;
+        script += "server-cert gw.test " + pki.Path(bundle) + "\n";
+    }
+    std::string out;
+    Connect(script + "auth-complete-full IKE-TOKEN-9 42 - - 127.0.0.1 -\n", out);
+
+    const std::vector<std::string> answers = Answers();
+    ASSERT_EQ(answers.size(), std::size(cases) + 1) << out;
+    std::vector<std::string> refusals;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Notice (Error): The server certificate of gw.test was refused:", 0) == 0)
+            refusals.push_back(line);
+    size_t refused = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const bool accepted = cases[i].reason.empty();
+        EXPECT_NE(answers[i].find(accepted ? "\"type\":6,\"status\":\"0x0\"" : "\"type\":6,\"status\":\"0xFE"),
+                  std::string::npos)
+            << answers[i];
+        if (accepted)
+            continue;
+        ASSERT_LT(refused, refusals.size()) << out;
+        const std::string& notice = refusals[refused++];
+        EXPECT_NE(notice.find(cases[i].reason), std::string::npos) << notice;
+        // Each is told as what it is: no other weakness, no distrust besides a revocation.
+        EXPECT_EQ(notice.find(cases[i].reason == key ? digest : key), std::string::npos) << notice;
+        EXPECT_EQ(notice.find("explicitly distrusted"), std::string::npos) << notice;
+    }
+    EXPECT_EQ(refused, refusals.size()) << out;
+    // Nobody was asked: neither a warning nor the blocked notice reached the client.
+    EXPECT_EQ(out.find("Untrusted server certificate from"), std::string::npos) << out;
 }
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)

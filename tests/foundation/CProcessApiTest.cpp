@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -75,6 +76,20 @@ public:
 
 class CProcessApiTest : public ::testing::Test {
 protected:
+    // Runs the folder's script.sh, verified, through its interpreter or
+    // directly; its exit status.
+    unsigned RunVerifiedScript(bool throughInterpreter)
+    {
+        CProcessApi::ProcessAttributes script;
+        script.verifySignature = true;
+        script.workingDirectory = tmp.path().c_str();
+        if (throughInterpreter) {
+            script.verifyArgument = 1;
+            return Run(script, {"/bin/sh", "script.sh"});
+        }
+        script.programDirectory = tmp.path().c_str();
+        return Run(script, {"script.sh"});
+    }
     // Launches and waits (at most 10 s) for the exit status.
     unsigned Run(CProcessApi::ProcessAttributes& attributes, const std::vector<const char*>& arguments)
     {
@@ -365,16 +380,7 @@ TEST_F(CProcessApiTest, WhatRunsIsWhatWasVerifiedEvenWhenTheFileIsReplaced)
         tmp.Write("script.sh", verified, 0755);
         tmp.Write("evil.sh", replacement, 0755);
         verifier.afterCheck = [&] { rename((tmp / "evil.sh").c_str(), (tmp / "script.sh").c_str()); };
-        CProcessApi::ProcessAttributes script;
-        script.verifySignature = true;
-        script.workingDirectory = tmp.path().c_str();
-        if (throughInterpreter) {
-            script.verifyArgument = 1;
-            EXPECT_EQ(Run(script, {"/bin/sh", "script.sh"}), 0u);
-        } else {
-            script.programDirectory = tmp.path().c_str();
-            EXPECT_EQ(Run(script, {"script.sh"}), 0u);
-        }
+        EXPECT_EQ(RunVerifiedScript(throughInterpreter), 0u);
         EXPECT_EQ(verifier.seenContent, verified);
         EXPECT_EQ(tmp.Read("out"), "verified\n");
         EXPECT_EQ(tmp.Read("script.sh"), replacement);
@@ -388,6 +394,40 @@ TEST_F(CProcessApiTest, WhatRunsIsWhatWasVerifiedEvenWhenTheFileIsReplaced)
     EXPECT_EQ(Run(last, {"/bin/true", "x"}), 0u);
     EXPECT_EQ(verifier.seenContent, trueBytes);
     EXPECT_TRUE(verifier.seenSigners.empty());
+}
+
+// A file rewritten in place after its check (the same file, new bytes) does
+// not run its new bytes: the child is given a sealed copy of the bytes the
+// verifier saw, for a program as for a script and its interpreter.
+TEST_F(CProcessApiTest, AFileRewrittenInPlaceAfterItsCheckRunsAsVerified)
+{
+    FakeVerifier verifier;
+    ASSERT_EQ(api.SetVerifyFileSignature(&verifier), 0);
+    const auto rewrite = [&](const std::string& name, const std::string& bytes) {
+        return [this, name, bytes] {
+            std::ofstream(tmp / name, std::ios::binary | std::ios::trunc) << bytes;
+        };
+    };
+
+    const std::string trueBytes = TempFolder::ReadFile("/bin/true");
+    tmp.Write("prog", trueBytes, 0755);
+    verifier.afterCheck = rewrite("prog", TempFolder::ReadFile("/bin/false"));
+    CProcessApi::ProcessAttributes program;
+    program.verifySignature = true;
+    program.programDirectory = tmp.path().c_str();
+    EXPECT_EQ(Run(program, {"prog"}), 0u); // /bin/true ran
+    EXPECT_EQ(verifier.seenContent, trueBytes);
+    EXPECT_NE(tmp.Read("prog"), trueBytes); // the rewrite took place
+
+    const std::string verified = "#!/bin/sh\necho verified > out\n";
+    for (bool throughInterpreter : {true, false}) {
+        SCOPED_TRACE(throughInterpreter);
+        tmp.Write("script.sh", verified, 0755);
+        verifier.afterCheck = rewrite("script.sh", "#!/bin/sh\necho rewritten > out\n");
+        EXPECT_EQ(RunVerifiedScript(throughInterpreter), 0u);
+        EXPECT_EQ(verifier.seenContent, verified);
+        EXPECT_EQ(tmp.Read("out"), "verified\n");
+    }
 }
 
 // A program the caller opened (and checked) itself is the one started, under

@@ -1,6 +1,8 @@
 #include "ipc/CIpcTransport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -602,18 +604,43 @@ public:
     std::vector<long> results;
 };
 
-TEST_F(IpcTransportTest, TheAgentSideNegotiatesAnswersAndHearsTheClose)
-{
-    Agent agent;
-    long rc = -1;
-    CTcpListenTransport listener(rc, CExecutionContext::INSTANCE_ID_API, &agent);
-    ASSERT_EQ(0, rc);
-    long addrRc = 0;
-    ASSERT_EQ(0, listener.initiateListening(CIPAddr(addrRc, "127.0.0.1"), 0, 5));
-    const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in&>(listener.GetLocalAddress()).sin_port);
+// The library's connection to an agent's side accepted on this thread.
+class AgentSideTest : public IpcTransportTest {
+protected:
+    void SetUp() override
+    {
+        IpcTransportTest::SetUp();
+        long rc = -1;
+        m_listener = std::make_unique<CTcpListenTransport>(rc, CExecutionContext::INSTANCE_ID_API, &m_agent);
+        ASSERT_EQ(0, rc);
+        long addrRc = 0;
+        ASSERT_EQ(0, m_listener->initiateListening(CIPAddr(addrRc, "127.0.0.1"), 0, 5));
+        m_port = ntohs(reinterpret_cast<const sockaddr_in&>(m_listener->GetLocalAddress()).sin_port);
+        ASSERT_EQ(0, Connect(m_port));
+        ASSERT_TRUE(StepUntil([&] { return m_agent.connection != nullptr; }));
+    }
+    void TearDown() override
+    {
+        if (m_agent.connection != nullptr) {
+            EXPECT_EQ(0, m_agent.connection->terminateIpcConnection(false, 0));
+        }
+        if (m_listener != nullptr) {
+            EXPECT_EQ(0, m_listener->terminateListening());
+        }
+        // Both live on the context the base releases.
+        m_agent.connection.reset();
+        m_listener.reset();
+        IpcTransportTest::TearDown();
+    }
 
-    ASSERT_EQ(0, Connect(port));
-    ASSERT_TRUE(StepUntil([&] { return agent.connection != nullptr; }));
+    Agent m_agent;
+    std::unique_ptr<CTcpListenTransport> m_listener;
+    unsigned short m_port = 0;
+};
+
+TEST_F(AgentSideTest, TheAgentSideNegotiatesAnswersAndHearsTheClose)
+{
+    Agent& agent = m_agent;
     EXPECT_EQ(IPCTRANSPORT_ERROR_NOT_PEER_TRANSPORT, agent.connection->negotiateMessageTypes(1, "x", 0));
     EXPECT_EQ(IPCTRANSPORT_ERROR_TRANSPORT_ALREADY_IN_USE,
               agent.connection->connectIpc(CExecutionContext::INSTANCE_ID_API, CIpcDepot::IPCDEPOT_ID_AGENT, 0));
@@ -637,8 +664,43 @@ TEST_F(IpcTransportTest, TheAgentSideNegotiatesAnswersAndHearsTheClose)
     EXPECT_EQ(0, m_ipc->terminateIpcConnection(false, 5000));
     ASSERT_TRUE(StepUntil([&] { return agent.results.size() == 2; }));
     EXPECT_EQ(IPCTRANSPORT_ERROR_PEER_SHUTTING_DOWN, agent.results[1]);
-    EXPECT_EQ(0, agent.connection->terminateIpcConnection(false, 0));
-    EXPECT_EQ(0, listener.terminateListening());
+}
+
+// TCP_NODELAY of every connected socket of this process with port at either
+// end (the listener has no peer and is left out).
+std::vector<int> NoDelayOfConnections(unsigned short port)
+{
+    std::vector<int> found;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return found;
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_in local{};
+        sockaddr_in remote{};
+        socklen_t length = sizeof(local);
+        if (entry->d_name[0] == '.' || fd == dirfd(folder) ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+            continue;
+        length = sizeof(remote);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0 ||
+            (ntohs(local.sin_port) != port && ntohs(remote.sin_port) != port))
+            continue;
+        int value = -1;
+        length = sizeof(value);
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+        found.push_back(value);
+    }
+    closedir(folder);
+    return found;
+}
+
+// Frames are small and come two in a row (a key-exchange answer, then the
+// state request): under Nagle the second waits some 40 ms for the peer's
+// delayed acknowledgement, on the library's end and on the agent's alike.
+TEST_F(AgentSideTest, BothEndsSendSmallFramesWithoutWaitingForAcknowledgements)
+{
+    EXPECT_EQ((std::vector<int>{1, 1}), NoDelayOfConnections(m_port));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,22 @@ protected:
         return verdict;
     }
 
+    // The machine's CA folder on a private tmpfs (certs names it) with the
+    // root in it, rehashed; null outside the sandbox.
+    std::unique_ptr<ScopedTinyTmpfs> MachineFolderWithRoot(std::string& certs) const
+    {
+        char resolved[PATH_MAX];
+        EXPECT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
+        certs = resolved;
+        auto machine = std::make_unique<ScopedTinyTmpfs>(certs, 1024 * 1024);
+        if (!machine->Mounted())
+            return nullptr;
+        std::filesystem::copy_file(m_pki.Path("root.pem"), certs + "/trust-test-root.pem");
+        std::string output;
+        EXPECT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
+        return machine;
+    }
+
     void Anchor(const std::string& name) const { PlaceAnchor(SystemKeychain() + "/anchors", name); }
     void Distrust(const std::string& name) const { PlaceAnchor(SystemKeychain() + "/distrusted", name); }
     void CodeSigningAnchor(const std::string& name) const { PlaceAnchor(CodeSigningAnchors(), name); }
@@ -121,6 +138,7 @@ TEST_F(SecTrustTest, OpensslMadeChainsReachEachResultKind)
     };
     const CSSM_OID* ssl = &CSSMOID_APPLE_TP_SSL;
     const CSSM_OID* basic = &CSSMOID_APPLE_X509_BASIC;
+    const CSSM_OID* ipsec = &CSSMOID_APPLE_TP_IP_SEC;
     const CSSM_OID* codeSigning = &CSSMOID_APPLE_TP_CODE_SIGNING;
     const std::vector<Case> cases = {
         {"anchored in the system keychain", {"server", "inter"}, ssl, kServerName, {"root"}, {}, {},
@@ -151,8 +169,16 @@ TEST_F(SecTrustTest, OpensslMadeChainsReachEachResultKind)
          kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3,
          {CSSMERR_CSP_UNSUPPORTED_KEY_SIZE}, true},
         {"SHA-1 signed server certificate", {"sha1", "inter"}, ssl, kServerName, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_INVALID_ALGORITHM, 3, {CSSMERR_CSP_INVALID_ALGORITHM},
+         true},
+        {"IPsec: RSA-1024 server key", {"rsa1024", "inter"}, ipsec, nullptr, {"root"}, {}, {},
          kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3,
          {CSSMERR_CSP_UNSUPPORTED_KEY_SIZE}, true},
+        {"IPsec: SHA-1 signed server certificate", {"sha1", "inter"}, ipsec, nullptr, {"root"}, {}, {},
+         kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_INVALID_ALGORITHM, 3, {CSSMERR_CSP_INVALID_ALGORITHM},
+         true},
+        {"IPsec: any usage, no name", {"client", "inter"}, ipsec, nullptr, {"root"}, {}, {}, kSecTrustResultProceed,
+         CSSM_OK, 3, {}, true},
         {"RSA-1024 issuing CA", {"underweak", "weakinter"}, ssl, kServerName, {"root"}, {}, {},
          kSecTrustResultRecoverableTrustFailure, CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, 3, {}, true},
         {"unknown critical extension", {"strange", "inter"}, ssl, kServerName, {"root"}, {}, {},
@@ -281,6 +307,8 @@ TEST_F(SecTrustTest, RevocationListsBesideTheAnchorsRefuseRevokedCertificates)
         {"issuing CA revoked", {"server", "inter"}, ssl, false, "root-revokes-inter", kSecTrustResultDeny, 1},
         {"another certificate revoked", {"server", "inter"}, ssl, false, "inter-revokes-other",
          kSecTrustResultProceed, 0},
+        {"IPsec gateway certificate revoked", {"server", "inter"}, &CSSMOID_APPLE_TP_IP_SEC, false,
+         "inter-revokes-server", kSecTrustResultDeny, 0},
         {"code-signing certificate revoked", {"signer", "inter"}, &CSSMOID_APPLE_TP_CODE_SIGNING, true,
          "inter-revokes-signer", kSecTrustResultDeny, 0},
     };
@@ -290,7 +318,7 @@ TEST_F(SecTrustTest, RevocationListsBesideTheAnchorsRefuseRevokedCertificates)
         const std::string folder = c.codeSigning ? CodeSigningAnchors() : SystemKeychain() + "/anchors";
         PlaceAnchor(folder, "root");
         CopyFile(c.crl + ".crl", folder + "/" + c.crl + ".crl", 0644);
-        const Verdict verdict = Evaluate(c.chain, *c.policy, c.codeSigning ? nullptr : kServerName);
+        const Verdict verdict = Evaluate(c.chain, *c.policy, c.policy == &CSSMOID_APPLE_TP_SSL ? kServerName : nullptr);
         ASSERT_EQ(verdict.status, errSecSuccess);
         EXPECT_EQ(verdict.result, c.result);
         EXPECT_FALSE(verdict.passed && c.result == kSecTrustResultDeny);
@@ -306,16 +334,12 @@ TEST_F(SecTrustTest, RevocationListsBesideTheAnchorsRefuseRevokedCertificates)
 // finds one there (openssl rehash names it <hash>.r0).
 TEST_F(SecTrustTest, RevocationListsInTheMachineCaFolderCount)
 {
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
-    const std::string certs = resolved;
-    ScopedTinyTmpfs machine(certs, 1024 * 1024);
-    if (!machine.Mounted())
+    std::string certs;
+    const std::unique_ptr<ScopedTinyTmpfs> machine = MachineFolderWithRoot(certs);
+    if (!machine)
         GTEST_SKIP() << "needs the test sandbox";
     ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
-    std::filesystem::copy_file(m_pki.Path("root.pem"), certs + "/trust-test-root.pem");
     std::string output;
-    ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
     EXPECT_TRUE(Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName).passed);
 
     std::filesystem::copy_file(m_pki.Path("inter-revokes-server.crl"), certs + "/inter-revokes-server.crl");
@@ -324,6 +348,63 @@ TEST_F(SecTrustTest, RevocationListsInTheMachineCaFolderCount)
     EXPECT_FALSE(verdict.passed);
     EXPECT_EQ(verdict.result, kSecTrustResultDeny);
     EXPECT_EQ(static_cast<uint32_t>(verdict.code), static_cast<uint32_t>(CSSMERR_TP_CERT_REVOKED));
+}
+
+// Each list of an issuer in the machine's CA folder is read on its own: one
+// that cannot be read hides none after it, and is logged. A list counts only
+// when its issuer's key verifies it: a forged one revokes nothing, whether in
+// the folder or beside the anchors, and is logged.
+TEST_F(SecTrustTest, EachRevocationListCountsOnItsOwnAndOnlyWhenItsSignatureHolds)
+{
+    std::string certs;
+    const std::unique_ptr<ScopedTinyTmpfs> machine = MachineFolderWithRoot(certs);
+    if (!machine)
+        GTEST_SKIP() << "needs the test sandbox";
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
+    // The same list with a broken signature.
+    ASSERT_TRUE(m_pki.Run("crl -in inter-revokes-server.crl -outform DER -out forged.der"));
+    std::vector<unsigned char> forged = m_pki.Bytes("forged.der");
+    ASSERT_FALSE(forged.empty());
+    forged.back() ^= 0x5A;
+    m_pki.Cli().Write("forged.der", forged);
+    ASSERT_TRUE(m_pki.Run("crl -inform DER -in forged.der -out forged.crl"));
+    m_pki.WriteText("garbage.crl", "not a revocation list\n");
+    std::string hash;
+    ASSERT_EQ(RunBounded("openssl x509 -hash -noout -in '" + m_pki.Path("inter.pem") + "'", hash), 0) << hash;
+    hash = hash.substr(0, hash.find_first_of("\r\n"));
+    ASSERT_EQ(hash.size(), 8u) << hash;
+
+    const struct {
+        const char* what;
+        std::vector<std::string> folderLists; // <hash>.r0, .r1, ... in this order
+        std::string besideAnchors;            // a list beside the anchors, or none
+        bool revoked;
+        const char* logged;
+    } cases[] = {
+        {"unreadable .r0 before the revoking .r1", {"garbage.crl", "inter-revokes-server.crl"}, "", true,
+         "cannot be read; it is skipped"},
+        {"forged list in the folder", {"forged.crl"}, "", false, "does not verify with its issuer's key"},
+        {"forged list beside the anchors", {}, "forged.crl", false, "does not verify with its issuer's key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = Logged().size();
+        for (int n = 0; n < 4; ++n)
+            std::filesystem::remove(certs + "/" + hash + ".r" + std::to_string(n));
+        for (size_t n = 0; n < c.folderLists.size(); ++n)
+            std::filesystem::copy_file(m_pki.Path(c.folderLists[n]), certs + "/" + hash + ".r" + std::to_string(n));
+        std::filesystem::remove_all(m_root + "/keychains");
+        PlaceAnchor(SystemKeychain() + "/anchors", "root");
+        if (!c.besideAnchors.empty())
+            CopyFile(c.besideAnchors, SystemKeychain() + "/anchors/listed.crl", 0644);
+        for (const CSSM_OID* policy : {&CSSMOID_APPLE_TP_SSL, &CSSMOID_APPLE_TP_IP_SEC}) {
+            const Verdict verdict =
+                Evaluate({"server", "inter"}, *policy, policy == &CSSMOID_APPLE_TP_SSL ? kServerName : nullptr);
+            EXPECT_EQ(verdict.result, c.revoked ? kSecTrustResultDeny : kSecTrustResultProceed);
+            EXPECT_EQ(verdict.passed, !c.revoked);
+        }
+        EXPECT_NE(Logged().substr(before).find(c.logged), std::string::npos) << Logged().substr(before);
+    }
 }
 
 // SSL_CERT_FILE and SSL_CERT_DIR would let whoever sets a process's

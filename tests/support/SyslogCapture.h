@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 class SyslogCapture {
 public:
@@ -59,6 +61,39 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_records;
+    }
+
+    // A record as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
+    struct Record {
+        int facility = -1;
+        int severity = -1;
+        std::string ident;
+        std::string text;
+    };
+    // Every record received so far; a line of another form has facility -1
+    // and the whole line as its text.
+    std::vector<Record> Records()
+    {
+        std::vector<Record> records;
+        std::istringstream in(All());
+        for (std::string line; std::getline(in, line);) {
+            Record record;
+            record.text = line;
+            const size_t close = line.find('>');
+            // The 15-character time stamp and a space follow the priority.
+            const size_t identAt = close + 17;
+            const size_t colon = line.find(": ", identAt);
+            if (line.rfind('<', 0) == 0 && close != std::string::npos && colon != std::string::npos) {
+                const int priority = std::atoi(line.substr(1, close - 1).c_str());
+                record.facility = priority >> 3;
+                record.severity = priority & 7;
+                record.ident = line.substr(identAt, colon - identAt);
+                record.ident = record.ident.substr(0, record.ident.find('['));
+                record.text = line.substr(colon + 2);
+            }
+            records.push_back(record);
+        }
+        return records;
     }
 
 private:

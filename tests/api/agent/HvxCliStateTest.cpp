@@ -87,7 +87,8 @@ TEST_F(HvxCliState, AnUntrustedApplicationIsRefused)
     StartSim({"--state", "1"});
     const CliRun run = Run({"state"});
     EXPECT_EQ(run.out, "Notice (Error): Application did not meet code signing requirements.\n"
-                       "Attach refused: Application did not meet code signing requirements.\n")
+                       "Attach refused: Application did not meet code signing requirements. The log names the check "
+                       "that failed; signing is explained under \"Code signing\" in the README.\n")
         << run.err;
     EXPECT_EQ(run.status, 1);
 }

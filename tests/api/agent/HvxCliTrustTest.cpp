@@ -1,10 +1,16 @@
 // The trusted-application check of attach with the real hvxcli: the build
 // signs it, and with the build's code-signing anchor installed it attaches
-// under the default local policy; a copy without its signature is refused.
+// under the default local policy. A program that is refused hears why in the
+// log: no signature file, a program changed after signing, or an install
+// root without code-signing anchors, each with the file or folder looked for.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "CodesignScript.h"
 #include "HvxCliTestSupport.h"
+#include "SyslogCapture.h"
 
 #if defined(HVX_AGENT_SIM_PATH) && defined(HVX_CLI) && defined(HVX_CODESIGN_IDENTITY)
 using hvxclitest::CliRun;
@@ -12,6 +18,10 @@ using hvxclitest::kRoot;
 using hvxclitest::Quote;
 
 namespace {
+const std::string kRefused = "Notice (Error): Application did not meet code signing requirements.\n"
+                             "Attach refused: Application did not meet code signing requirements. The log names the "
+                             "check that failed; signing is explained under \"Code signing\" in the README.\n";
+
 class HvxCliTrust : public hvxclitest::HvxCliTest {
 protected:
     void SetUp() override
@@ -19,30 +29,75 @@ protected:
         // No local policy: the default admits trusted applications only.
         std::filesystem::remove(kRoot + "/PellionLocalPolicy.xml");
         ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, kRoot), "");
+        ASSERT_TRUE(m_syslog.Ready());
     }
+
+    CliRun RunProgram(const std::string& program)
+    {
+        CliRun run;
+        const int status =
+            RunBounded(Quote(program) + " state 2>" + Quote(m_folder / "program.err") + " </dev/null", run.out, 60);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = ReadTextFileOrEmpty(m_folder / "program.err");
+        return run;
+    }
+
+    SyslogCapture m_syslog;
 };
 } // namespace
 
-TEST_F(HvxCliTrust, TheSignedClientAttachesAndAnUnsignedCopyIsRefused)
+TEST_F(HvxCliTrust, TheSignedClientAttaches)
 {
     StartSim({"--state", "1"});
-    const CliRun signedRun = Run({"state"});
+    const CliRun run = Run({"state"});
     // The state and the notice the agent sends with it.
-    EXPECT_EQ(signedRun.out, "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n")
-        << signedRun.err;
-    EXPECT_EQ(signedRun.status, 0);
+    EXPECT_EQ(run.out, "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n")
+        << run.err;
+    EXPECT_EQ(run.status, 0);
+}
 
+// Each refusal is named as such (not taken for an unreachable service), and
+// the error record of the failed check says which of the usual causes it was.
+TEST_F(HvxCliTrust, ARefusedProgramIsToldWhereToLookAndTheLogSaysWhy)
+{
+    StartSim({"--state", "1"});
     const std::string copy = m_folder / "hvxcli";
-    std::filesystem::copy_file(HVX_CLI, copy);
-    std::string out;
-    const int status = RunBounded(Quote(copy) + " state 2>" + Quote(m_folder / "copy.err") + " </dev/null", out, 60);
-    EXPECT_NE(out.find("Application did not meet code signing requirements."), std::string::npos)
-        << out << ReadTextFileOrEmpty(m_folder / "copy.err");
-    EXPECT_EQ(out.find("Connected"), std::string::npos) << out;
-    EXPECT_NE(status, 0);
-    // The refusal is named as the reason, not taken for an unreachable service.
-    EXPECT_NE(out.find("Attach refused: Application did not meet code signing requirements.\n"), std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("Failed to contact vpn service"), std::string::npos) << out;
+    const std::string anchors = kRoot + "/keychains/codesigning/";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string program;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a copy without its signature",
+         [&] { std::filesystem::copy_file(HVX_CLI, copy, std::filesystem::copy_options::overwrite_existing); }, copy,
+         "No signature file: " + copy + ".sig does not exist."},
+        {"a copy changed after signing",
+         [&] {
+             std::filesystem::copy_file(HVX_CLI, copy, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::copy_file(std::string(HVX_CLI) + ".sig", copy + ".sig",
+                                        std::filesystem::copy_options::overwrite_existing);
+             std::ofstream(copy, std::ios::app | std::ios::binary) << '\0';
+         },
+         copy, "The file changed after it was signed: it does not match its signature " + copy + ".sig."},
+        {"the signed program without code-signing anchors", [&] { std::filesystem::remove_all(anchors); }, HVX_CLI,
+         "No code-signing anchors in " + anchors + ": no signature can be trusted."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const size_t logged = m_syslog.Records().size();
+        const CliRun run = RunProgram(c.program);
+        EXPECT_EQ(run.out, kRefused) << run.err;
+        EXPECT_EQ(run.status, 1);
+        std::string errors;
+        const std::vector<SyslogCapture::Record> records = m_syslog.Records();
+        for (size_t i = logged; i < records.size(); ++i)
+            if (records[i].severity == 3)
+                errors += records[i].text + "\n";
+        EXPECT_NE(errors.find("SecStaticCodeCheckValidity FAILED"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    }
 }
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares what the shared library exports with what its installed headers declare.
 
-Usage: check_exports.py LIBRARY HEADER_LIST
+Usage: check_exports.py [--no-test-hooks] LIBRARY HEADER_LIST
 
 HEADER_LIST names the installed headers, one source path a line. The headers
 are read as an application compiles them (test-build blocks left out). Every
@@ -17,6 +17,10 @@ virtual functions. Every non-inline function and static data member that an
 application can name (by the rules above) must be exported. Functions are
 compared by qualified name, number of parameters and const-ness, so a missing
 overload is found too.
+
+With --no-test-hooks the library was built without the test-only seams, and
+its whole symbol table (nm --defined-only, hidden and local symbols too) must
+hold none of them: no name of the form ...ForTest or ...ForTesting.
 """
 import re
 import subprocess
@@ -29,6 +33,9 @@ SANITIZER_PREFIX = "__odr_asan."
 CLASS_PREFIXES = ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ")
 THUNK_PREFIXES = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ")
 HIDDEN_BLOCKS = {"HVX_TEST_HOOKS"}  # defined only in the test build
+# How every test-only seam is named: a function, variable or member ending in
+# ForTest or ForTesting (the local copies of a static variable included).
+TEST_HOOK = re.compile(r"\w*ForTest(ing)?\b")
 
 
 class Declarations:
@@ -373,9 +380,12 @@ def strip_abi(name):
     return re.sub(r"\[abi:\w+\]", "", name)
 
 
-def exported_symbols(library):
-    out = subprocess.run(["nm", "-D", "--defined-only", "-C", library], check=True, capture_output=True,
-                         text=True).stdout
+def defined_symbols(library, dynamic=True):
+    """The names of the symbols library defines: its dynamic table, or its whole symbol table."""
+    command = ["nm", "--defined-only", "-C", library]
+    if dynamic:
+        command.insert(1, "-D")
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     symbols = []
     for line in out.splitlines():
         parts = line.split(None, 2)
@@ -407,18 +417,30 @@ def classify(symbol):
     return "function", (name, count_parameters(symbol[paren + 1:close - 1]), const)
 
 
+def test_hooks(library):
+    """The symbols of library's whole symbol table that are test-only seams."""
+    return sorted({symbol for symbol in defined_symbols(library, dynamic=False) if TEST_HOOK.search(symbol)})
+
+
 def main():
-    if len(sys.argv) != 3:
+    arguments = sys.argv[1:]
+    no_test_hooks = arguments[:1] == ["--no-test-hooks"]
+    if no_test_hooks:
+        arguments = arguments[1:]
+    if len(arguments) != 2:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    library, header_list = sys.argv[1], sys.argv[2]
+    library, header_list = arguments
+    hooks = test_hooks(library) if no_test_hooks else []
+    for symbol in hooks:
+        print("a test hook in a library built without them: " + symbol)
     with open(header_list, encoding="utf-8") as f:
         headers = [line.strip() for line in f if line.strip()]
     decls = read_declarations(headers)
     exported_functions = set()
     exported_data = set()
     undeclared = []
-    symbols = exported_symbols(library)
+    symbols = defined_symbols(library)
     for symbol in symbols:
         if symbol in LINKER_SYMBOLS or symbol.startswith(SANITIZER_PREFIX):
             continue
@@ -444,10 +466,10 @@ def main():
         print("exported, but no application can name it: " + symbol)
     for name in sorted(set(missing)):
         print("declared in the installed headers but not exported: " + name)
-    if undeclared or missing:
+    if undeclared or missing or hooks:
         return 1
-    print("check_exports: %d exported symbols match %d declarations of %d classes in %d headers"
-          % (len(symbols), required, len(decls.classes), len(headers)))
+    print("check_exports: %d exported symbols match %d declarations of %d classes in %d headers%s"
+          % (len(symbols), required, len(decls.classes), len(headers), ", no test hook" if no_test_hooks else ""))
     return 0
 
 

@@ -4,6 +4,8 @@
 // answer, reports Connecting then Connected.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -284,6 +286,25 @@ std::vector<LaunchRow> LaunchRows()
 }
 
 class DownloaderLaunchTable : public RemoteDownloaderSim, public ::testing::WithParamInterface<size_t> {};
+
+struct PlantedRow {
+    const char* name;
+    std::function<int()> plant; // on the installed stand-in or a folder above it
+    std::string refusal;        // what the log says of it
+};
+
+std::vector<PlantedRow> PlantedRows()
+{
+    const std::string contents = fs::path(kCached).parent_path().parent_path().string();
+    return {
+        {"OwnedByAnotherUser", [] { return chown(kCached.c_str(), 4321, 4321); }, "it belongs to another user"},
+        {"WritableByItsGroup", [] { return chmod(kCached.c_str(), 0775); }, "it is writable by group or others"},
+        {"FolderAboveWritableByAll", [contents] { return chmod(contents.c_str(), 0777); },
+         "the folder " + contents + " above it is writable by group or others"},
+    };
+}
+
+class PlantedDownloaderTable : public DownloaderSim, public ::testing::WithParamInterface<size_t> {};
 } // namespace
 
 TEST_F(DownloaderSim, TheInstalledDownloaderBringsTheTunnelUp)
@@ -504,4 +525,27 @@ INSTANTIATE_TEST_SUITE_P(Rows, LateAgentTable, ::testing::Range<size_t>(0, LateA
 INSTANTIATE_TEST_SUITE_P(Models, LostAgentSim, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "EventModel" : "NoEventModel";
 });
+
+// An installed downloader that another user could have changed, or that lies
+// in a folder others may write, is not run: the refusal is logged and the
+// attempt fails as for a downloader that cannot run.
+TEST_P(PlantedDownloaderTable, AnInstalledDownloaderOthersCouldChangeDoesNotRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
+    const PlantedRow row = PlantedRows()[GetParam()];
+    const std::string argv = m_folder / "downloader-argv";
+    setenv("HVX_FAKE_DOWNLOADER_RECORD", argv.c_str(), 1);
+    ASSERT_EQ(row.plant(), 0);
+    StartGateway({"--session-token", kToken});
+    Connect({"--downloader-signal", Signal()});
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 4"})) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(WaitLogged("Refused the installed downloader " + kCached + ": " + row.refusal)) << m_capture->All();
+    EXPECT_EQ(ReadTextFileOrEmpty(argv), "");
+    EXPECT_TRUE(DownloaderAnswers().empty());
+    EXPECT_EQ(AllDelivered().find("state 1"), std::string::npos) << AllDelivered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloaderTable, ::testing::Range<size_t>(0, PlantedRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return PlantedRows()[info.param].name; });
 #endif

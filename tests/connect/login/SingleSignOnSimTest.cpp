@@ -475,6 +475,26 @@ TEST_F(SingleSignOnSim, ATunnelThatCannotStartLogsTheSessionOut)
     ExpectNoSessionSecretInTheLog({SessionOf(urls[0])});
 }
 
+// A gateway that offers its sign-on page over plain http: the page is not
+// opened, the user is told what the gateway offered (not that a browser
+// failed), and the attempt ends.
+TEST_F(SingleSignOnSim, AClearTextSignOnPageIsToldAsSuch)
+{
+    InstallBrowser("complete");
+    const std::string host = StartGateway(R"({"login_path": "http://{host}:{port}/sso/login"})");
+    Attach();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    const std::string text = "The secure gateway offered a single sign-on login page over an unencrypted (http) "
+                             "connection; it was not opened. Please contact your administrator.";
+    ASSERT_TRUE(HeardInOrder({"notice " + text + " 0"}, 60000)) << AllDelivered() << m_capture->All();
+    // No poll begins (state 8) and nothing contrary follows.
+    HeardInOrder({"never delivered"}, 500);
+    const std::string delivered = AllDelivered();
+    EXPECT_EQ(delivered.find("Browser required for authentication failed to launch"), std::string::npos) << delivered;
+    EXPECT_EQ(delivered.find("state 8"), std::string::npos) << delivered;
+    EXPECT_TRUE(BrowserUrls().empty());
+}
+
 // A command-line client cannot run the application's sign-on page: the user is
 // told with an error notice, the prompt carries error 1003, and no browser opens.
 TEST_F(SingleSignOnSim, TheCommandLineClientIsToldSignOnIsNotSupported)

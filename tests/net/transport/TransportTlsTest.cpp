@@ -147,7 +147,8 @@ TEST_F(TransportTlsTest, OnlyATrustedCertificateForTheNamePassesUnasked)
 }
 
 // A trusted CA's certificate with a weak key or a SHA-1 signature is refused
-// outright, with the reason logged: the user is never asked.
+// outright, with the reason logged and reported as what it is: the user is
+// never asked.
 TEST_F(TransportTlsTest, WeakServerCertificatesAreRefusedUnasked)
 {
     ASSERT_TRUE(m_pki.MakeServer("rsa1024", "gw.test", "rsa:1024"));
@@ -155,9 +156,10 @@ TEST_F(TransportTlsTest, WeakServerCertificatesAreRefusedUnasked)
     const struct {
         const char* certificate;
         const char* logged;
+        unsigned int reason;
     } cases[] = {
-        {"rsa1024", "EE certificate key too weak"},
-        {"sha1", "CA signature digest algorithm too weak"},
+        {"rsa1024", "EE certificate key too weak", CERT_CONFIRM_FIPS_KEY_SIZE},
+        {"sha1", "CA signature digest algorithm too weak", CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certificate);
@@ -172,7 +174,8 @@ TEST_F(TransportTlsTest, WeakServerCertificatesAreRefusedUnasked)
         m_log->Clear();
         EXPECT_NE(t->SendRequest(), 0);
         EXPECT_EQ(user.asked, 0);
-        EXPECT_NE(t->getCertConfirmReasons() & CERT_CONFIRM_FIPS_KEY_SIZE, 0u);
+        EXPECT_EQ(t->getCertConfirmReasons() & (CERT_CONFIRM_FIPS_KEY_SIZE | CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM),
+                  c.reason);
         EXPECT_TRUE(nginx.Requests("/ok", 0).empty());
         EXPECT_TRUE(m_log->Contains(c.logged)) << m_log->All();
     }

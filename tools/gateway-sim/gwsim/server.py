@@ -240,6 +240,13 @@ class GatewayHandler(BaseHTTPRequestHandler):
                 waited += 50
 
 
+def no_delay(sock):
+    """A reply written in pieces (TLS records, a head then a body) goes out at
+    once: under Nagle the last piece waits some 40 ms for the client's delayed
+    acknowledgement, a stall no real gateway causes."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class Simulator:
     def __init__(self, log, scenario, ssl_context, idle_timeout, proxy_defaults, proxy_hosts):
         self.log = log
@@ -302,6 +309,7 @@ class Simulator:
                 except (BlockingIOError, InterruptedError):
                     continue
                 client.setblocking(True)
+                no_delay(client)
                 target = self.serve_gateway if role == "https" else self.serve_proxy
                 address = key.fileobj.getsockname()[:2]
                 threading.Thread(target=target, args=(client, peer, index, address), daemon=True).start()
@@ -450,9 +458,11 @@ class Simulator:
         except ValueError:
             return None
         try:
-            return socket.create_connection((address, port), timeout=UPSTREAM_CONNECT_TIMEOUT)
+            upstream = socket.create_connection((address, port), timeout=UPSTREAM_CONNECT_TIMEOUT)
         except OSError:
             return None
+        no_delay(upstream)
+        return upstream
 
     def _relay(self, client, upstream):
         client.settimeout(None)

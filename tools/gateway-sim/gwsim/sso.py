@@ -64,6 +64,9 @@ class SingleSignOn:
 
     @staticmethod
     def url(path, query=""):
+        # A path that is a whole URL (another host, or plain http) goes as it is.
+        if "://" in path:
+            return path + query
         return "https://{host}:{port}" + path + query
 
     def form_reply(self, error=None):
