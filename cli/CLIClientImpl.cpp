@@ -2,10 +2,14 @@
 
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +24,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // How long the agent may take to attach, and to answer a request other than connect.
 constexpr auto kAttachLimit = std::chrono::seconds(20);
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
+// How long a cancelled login may take to report Disconnected.
+constexpr auto kCancelLimit = std::chrono::seconds(5);
 constexpr const char* kNoService = "Failed to contact vpn service, check log\n";
 // The library's notice for a program whose code signature the local policy
 // refuses; what follows it on hvxcli's line says where signing is explained.
@@ -41,6 +47,48 @@ const char* NoticeTypeWord(MessageType type)
         return "Unknown";
     }
 }
+// The first SIGINT or SIGTERM is stored and wakes the main thread through a
+// pipe; that is all a handler may safely do. The second ends the program.
+std::atomic<int> g_interrupt{0};
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
+
+void OnInterrupt(int signo)
+{
+    const int saved = errno;
+    int none = 0;
+    if (!g_interrupt.compare_exchange_strong(none, signo)) {
+        static const char kAgain[] = "Interrupted again: exiting at once.\n";
+        ssize_t ignored = write(STDERR_FILENO, kAgain, sizeof(kAgain) - 1);
+        (void)ignored;
+        _exit(128 + signo);
+    }
+    const char byte = 1;
+    ssize_t ignored = write(g_wakeWrite, &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// Waits up to timeout for fd (none when negative) to become readable; false
+// when a SIGINT or SIGTERM came first or meanwhile.
+bool WaitUnlessInterrupted(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd waits[2] = {{g_wakeRead, POLLIN, 0}, {fd, POLLIN, 0}};
+    const nfds_t count = fd >= 0 ? 2 : 1;
+    if (g_interrupt.load() == 0 && poll(waits, count, static_cast<int>(timeout.count())) > 0 &&
+        (waits[0].revents & POLLIN) != 0) {
+        char drained[16];
+        while (read(g_wakeRead, drained, sizeof(drained)) > 0) {
+        }
+    }
+    return g_interrupt.load() == 0;
+}
+
+const char* SignalName(int signo)
+{
+    return signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "signal";
+}
+
 // Ends the process when the library's attach does not return in time: an
 // agent that accepts the connection but never answers must not hold the user.
 class AttachWatchdog {
@@ -126,9 +174,12 @@ bool ReadPassword(SecureString<std::string>& password)
     bool complete = false;
     bool tooLong = false;
     for (;;) {
+        // Ctrl-C at the prompt ends the read, and the echo comes back below.
+        if (!WaitUnlessInterrupted(STDIN_FILENO, std::chrono::milliseconds(-1)))
+            break;
         char byte;
         const ssize_t got = read(STDIN_FILENO, &byte, 1);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0) {
             complete = !buffer.empty(); // a last line without its line feed
@@ -151,9 +202,31 @@ bool ReadPassword(SecureString<std::string>& password)
     size_t length = buffer.size();
     if (length > 0 && buffer[length - 1] == '\r')
         --length;
-    if (complete && !tooLong)
+    const bool accepted = complete && !tooLong && PendingInterrupt() == 0;
+    if (accepted)
         password = SecureString<std::string>(buffer.data(), length);
-    return complete && !tooLong;
+    return accepted;
+}
+
+bool CatchInterrupts()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    g_wakeRead = fds[0];
+    g_wakeWrite = fds[1];
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    // No SA_RESTART: a blocking call of the main thread returns at once.
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+int PendingInterrupt()
+{
+    return g_interrupt.load();
 }
 
 CLIClientImpl::CLIClientImpl() = default;
@@ -227,13 +300,21 @@ void CLIClientImpl::printDefaultHost()
 
 void CLIClientImpl::ProcessEvents()
 {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     while (!m_requestDone) {
+        if (m_interrupt == 0 && PendingInterrupt() != 0) {
+            interrupt(PendingInterrupt());
+            deadline = std::chrono::steady_clock::now() + kCancelLimit;
+            if (m_requestDone)
+                break;
+        }
         // A connect waits on the gateway and the user, within the library's own limits.
-        if (m_requestType != RT_CONNECT && std::chrono::steady_clock::now() > deadline) {
-            std::printf("%s", kNoService);
+        if ((m_requestType != RT_CONNECT || m_interrupt != 0) && std::chrono::steady_clock::now() > deadline) {
+            if (m_interrupt == 0) {
+                std::printf("%s", kNoService);
+                m_exitStatus = 1;
+            }
             m_requestDone = true;
-            m_exitStatus = 1;
             break;
         }
         bool waiting;
@@ -247,8 +328,24 @@ void CLIClientImpl::ProcessEvents()
         if (waiting)
             ClientIfc::ProcessEvents();
         if (!m_requestDone)
-            std::this_thread::sleep_for(kPollInterval);
+            WaitUnlessInterrupted(-1, kPollInterval);
     }
+}
+
+void CLIClientImpl::interrupt(int signo)
+{
+    m_interrupt = signo;
+    const bool login = isLoginRequest();
+    std::printf("%s received: %s\n", SignalName(signo), login ? "cancelling the connection attempt." : "stopping.");
+    // Shown even if a second signal ends the program.
+    std::fflush(stdout);
+    if (!login) {
+        m_requestDone = true;
+        return;
+    }
+    // The agent hears that the user cancelled, and the gateway session is
+    // logged out; the request ends at the Disconnected that follows.
+    cancel();
 }
 
 std::wstring CLIClientImpl::convertMultiByteToWide(const std::string& text)
@@ -289,6 +386,15 @@ void CLIClientImpl::StateCB(VPNState state, VPNSubState, std::string stateString
     if (m_requestDone)
         return;
     std::printf("Current State (%d): %s\n", static_cast<int>(state), PrintableText(stateString).c_str());
+    if (m_interrupt != 0 && isLoginRequest()) {
+        // A tunnel that comes up all the same is taken down again.
+        if (state == VPNSTATE_CONNECTED)
+            ClientIfc::disconnect();
+        // Not a Disconnected queued before the cancel took effect.
+        else if (state == VPNSTATE_DISCONNECTED && !isConnectRequestActive())
+            m_requestDone = true;
+        return;
+    }
     switch (m_requestType) {
     case RT_CONNECT:
         if (state == VPNSTATE_CONNECTED) {
@@ -365,7 +471,8 @@ void CLIClientImpl::ServiceReadyCB() {}
 
 void CLIClientImpl::UserPromptCB(ConnectPromptInfo& prompt)
 {
-    if (m_requestDone)
+    // Nothing is answered once the user cancelled.
+    if (m_requestDone || m_interrupt != 0)
         return;
     if (m_requestType == RT_CONNECT)
         answerLoginPrompt(prompt);
@@ -460,6 +567,10 @@ int HvxCliMain(int argc, char** argv)
         client.printDefaultHost();
         return 0;
     }
+    // The library's threads start in attach: from then on a signal must not
+    // end the program with a login half done.
+    if (!CatchInterrupts())
+        std::fputs("SIGINT and SIGTERM will end the program without cancelling.\n", stderr);
     bool attached;
     {
         AttachWatchdog watchdog(kAttachLimit);
@@ -479,11 +590,15 @@ int HvxCliMain(int argc, char** argv)
 
     bool pump = true;
     int status = 0;
-    if (command == "connect" && argc >= 5) {
+    if (PendingInterrupt() != 0) {
+        // Nothing was asked yet: nothing to cancel.
+        pump = false;
+    } else if (command == "connect" && argc >= 5) {
         SecureString<std::string> password(argv[4]);
         // "-" reads the password instead, so it never shows in the process list.
-        if (std::string(argv[4]) == "-" && !ReadPassword(password)) {
-            std::fputs("No password read.\n", stderr);
+        if (static_cast<const std::string&>(password) == "-" && !ReadPassword(password)) {
+            if (PendingInterrupt() == 0)
+                std::fputs("No password read.\n", stderr);
             pump = false;
             status = 1;
         } else {
@@ -505,6 +620,12 @@ int HvxCliMain(int argc, char** argv)
     if (pump) {
         client.ProcessEvents();
         status = client.ExitStatus();
+    }
+    if (!pump && PendingInterrupt() != 0) {
+        std::printf("%s received: stopping.\n", SignalName(PendingInterrupt()));
+        status = 128 + PendingInterrupt();
+    } else if (client.Interrupt() != 0) {
+        status = 128 + client.Interrupt();
     }
     client.detach();
     return status;

@@ -42,6 +42,8 @@ public:
     // The last error notice the library delivered: after a refused attach,
     // the reason (a code signature the local policy does not accept, say).
     std::string LastErrorNotice() const { return m_lastErrorNotice; }
+    // The SIGINT or SIGTERM the pump acted on, 0 for none.
+    int Interrupt() const { return m_interrupt; }
 
     static std::wstring convertMultiByteToWide(const std::string& text);
 
@@ -67,6 +69,10 @@ private:
     void endRefusedRequest();
     // Ends a connect or showGroups request that the library gave up on.
     void endIfRequestFailed(VPNState state);
+    // The user's SIGINT or SIGTERM: a login is cancelled, any other request
+    // stops being waited for.
+    void interrupt(int signo);
+    bool isLoginRequest() const { return m_requestType == RT_CONNECT || m_requestType == RT_SHOW_GROUPS; }
 
     RequestType m_requestType = RT_NONE;
     std::string m_userName;
@@ -77,13 +83,20 @@ private:
     bool m_eventAvailable = false;
     bool m_connectingSeen = false;
     int m_exitStatus = 0;
+    int m_interrupt = 0;
     std::string m_lastErrorNotice;
 };
 
 // Text the agent or a gateway supplied, made safe for the terminal.
 std::string PrintableText(const std::string& text);
 // Reads a password without echo from the terminal (or a line from standard
-// input when that is not a terminal) into a wiped string.
+// input when that is not a terminal) into a wiped string. False also when a
+// SIGINT or SIGTERM came meanwhile.
 bool ReadPassword(SecureString<std::string>& password);
+// From here on the first SIGINT or SIGTERM is only recorded, for the pump to
+// act on; a second one ends the program at once.
+bool CatchInterrupts();
+// The first SIGINT or SIGTERM caught, 0 for none.
+int PendingInterrupt();
 void usage();
 int HvxCliMain(int argc, char** argv);

@@ -37,7 +37,7 @@ AgentIfc::AgentIfc(ClientIfcBase* client)
     auto ipc = std::make_unique<ApiIpc>(rc, this, isOperatingMode(OM_FIPS));
     if (rc != 0) {
         HVX_LOG_ERROR("ApiIpc::ApiIpc", rc);
-        // Without its context the IPC client cannot run; attach refuses.
+        // Without the IPC client nothing can run; attach refuses.
         return;
     }
     m_pApiIpc = std::move(ipc);
@@ -72,6 +72,11 @@ bool AgentIfc::AgentAttach(bool full, bool management)
         return isConnectedToAgent();
     }
     m_pApiIpc->initialize(name, full, management, startedBeforeLogon ? 1 : 0);
+    const long contextRc = m_pApiIpc->acquireContext();
+    if (contextRc != 0) {
+        HVX_LOG_ERROR("ApiIpc::acquireContext", contextRc);
+        return false;
+    }
     if (!createAttachEvent()) {
         HVX_LOG_ERROR("AgentIfc::createAttachEvent", GLOBAL_ERROR_NULL_POINTER);
         return false;
@@ -105,15 +110,20 @@ bool AgentIfc::AgentAttach(bool full, bool management)
 void AgentIfc::AgentDetach()
 {
     setConnectedToAgent(false);
+    bool started = false;
     {
         CManualLockGuard guard(m_flagsLock);
         m_bDetached = true;
         // No answer can come any more: a request waiting for one ends now.
         wakeRequestWaits();
+        // The thread starts under this lock, or never once detached.
+        started = m_pApiThread && m_pApiThread->IsStarted();
     }
     if (m_pApiIpc)
         m_pApiIpc->setTerminating(true);
-    if (IsIpcThreadRunning())
+    // Also a thread that has not begun to run yet: it would step the context
+    // its owner is about to let go.
+    if (started && !m_pApiThread->IsJoined() && !m_pApiThread->IsCallingThread())
         m_pApiThread->JoinThread();
 }
 
@@ -166,6 +176,23 @@ void AgentIfc::deleteAttachEvent()
 {
     CManualLockGuard guard(m_flagsLock);
     m_pAttachEvent.reset();
+}
+
+bool AgentIfc::isIpcThreadGone()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return !m_pApiThread || !m_pApiThread->IsStarted() || m_pApiThread->IsJoined();
+}
+
+bool AgentIfc::isIpcThread() const
+{
+    return m_pApiThread && m_pApiThread->IsCallingThread();
+}
+
+void AgentIfc::releaseContext()
+{
+    if (m_pApiIpc && isIpcThreadGone())
+        m_pApiIpc->releaseContext();
 }
 
 bool AgentIfc::IsIpcThreadRunning()

@@ -112,6 +112,15 @@ public:
     // thread could not be made.
     bool AgentAttach(bool full, bool management);
     void AgentDetach();
+    // Lets go of what the IPC client put on the process's "API" execution
+    // context (AgentAttach put it there); nothing while the IPC thread runs.
+    void releaseContext();
+    // Whether no IPC thread of this interface can run any more: none was
+    // started, or it has been joined.
+    bool isIpcThreadGone();
+    // Whether the caller is this interface's IPC thread, which must never
+    // wait for a report of the agent: it is the one that would read it.
+    bool isIpcThread() const;
     // The IPC thread lost its connection to the agent (not a detach): the
     // requests waiting for an answer end now, and the client hears of it, so
     // that a connect attempt does not go on without the agent.

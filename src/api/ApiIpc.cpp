@@ -106,47 +106,7 @@ ApiIpc::ApiIpc(long& result, AgentIfc* agentIfc, bool fipsMode)
     : m_bFipsMode(fipsMode), m_pAgentIfc(agentIfc)
 {
     result = 0;
-    m_context.AttachInstance(CExecutionContext::acquireInstance(CExecutionContext::INSTANCE_ID_API));
-    if (m_context.get() == nullptr) {
-        result = EXECUTIONCONTEXT_ERROR_NO_INSTANCE;
-        HVX_LOG_ERROR("CInstanceSmartPtr<CExecutionContext>", result);
-        return;
-    }
     m_obfuscationMgr.AttachInstance(CSingletonObfuscationMgr::acquireInstance());
-
-    CTimerList* timers = m_context->GetTimerList();
-    CEventList* events = m_context->GetEventList();
-    long rc = 0;
-    m_pTerminateTimer = std::make_unique<CTimer>(rc, timers, static_cast<ITimerCB*>(this), nullptr, kTimerTerminate);
-    if (rc != 0) {
-        HVX_LOG_ERROR("Terminate Timer", rc);
-        m_pTerminateTimer.reset();
-        result = rc;
-        return;
-    }
-    m_pInitIpcTimer = std::make_unique<CTimer>(rc, timers, static_cast<ITimerCB*>(this), nullptr, kTimerInitIpc);
-    if (rc != 0) {
-        HVX_LOG_ERROR("InitIpcTimer", rc);
-        m_pInitIpcTimer.reset();
-        result = rc;
-        return;
-    }
-    m_pSendEvent = std::make_unique<CCEvent>(rc, events, CCEvent::EVENT_TYPE_ALWAYS, &ApiIpc::eventCallbackHandler,
-                                             this, kEventSendIpc, -1, CCEvent::EVENT_HANDLE_NONE, "Send IPC Event");
-    if (rc != 0) {
-        HVX_LOG_ERROR("Send IPC Event", rc);
-        m_pSendEvent.reset();
-        result = rc;
-        return;
-    }
-    m_pWakeEvent = std::make_unique<CCEvent>(rc, events, CCEvent::EVENT_TYPE_ALWAYS, &ApiIpc::eventCallbackHandler,
-                                             nullptr, kEventWakeIpcThread, -1, CCEvent::EVENT_HANDLE_NONE,
-                                             "Wake IPC Thread Event");
-    if (rc != 0) {
-        HVX_LOG_ERROR("Wake IPC Thread Event", rc);
-        m_pWakeEvent.reset();
-        result = rc;
-    }
 }
 
 ApiIpc::~ApiIpc()
@@ -154,15 +114,77 @@ ApiIpc::~ApiIpc()
     // The thread has ended: nothing else touches these any more.
     if (m_pHostSelectionRequest != nullptr)
         m_pHostSelectionRequest->destroyIpcMessage();
-    m_pTerminateTimer.reset();
-    m_pInitIpcTimer.reset();
-    m_pSendEvent.reset();
-    m_pWakeEvent.reset();
+    releaseContext();
     for (CIpcMessage* message : m_sendQueue)
         message->destroyIpcMessage();
     m_sendQueue.clear();
     delete m_pTransport;
     m_pTransport = nullptr;
+}
+
+long ApiIpc::acquireContext()
+{
+    if (m_context.get() != nullptr)
+        return 0;
+    long rc = 0;
+    CExecutionContext* context = CExecutionContext::acquireOrCreateInstance(CExecutionContext::INSTANCE_ID_API, rc);
+    if (context == nullptr) {
+        HVX_LOG_ERROR("CInstanceSmartPtr<CExecutionContext>", rc != 0 ? rc : EXECUTIONCONTEXT_ERROR_NO_INSTANCE);
+        return rc != 0 ? rc : EXECUTIONCONTEXT_ERROR_NO_INSTANCE;
+    }
+    m_context.AttachInstance(context);
+
+    CTimerList* timers = m_context->GetTimerList();
+    CEventList* events = m_context->GetEventList();
+    const auto failed = [this](const char* what, long code) {
+        HVX_LOG_ERROR(what, code);
+        releaseContext();
+        return code;
+    };
+    auto terminateTimer =
+        std::make_unique<CTimer>(rc, timers, static_cast<ITimerCB*>(this), nullptr, kTimerTerminate);
+    if (rc != 0)
+        return failed("Terminate Timer", rc);
+    m_pTerminateTimer = std::move(terminateTimer);
+    auto initIpcTimer = std::make_unique<CTimer>(rc, timers, static_cast<ITimerCB*>(this), nullptr, kTimerInitIpc);
+    if (rc != 0)
+        return failed("InitIpcTimer", rc);
+    m_pInitIpcTimer = std::move(initIpcTimer);
+    auto sendEvent = std::make_unique<CCEvent>(rc, events, CCEvent::EVENT_TYPE_ALWAYS, &ApiIpc::eventCallbackHandler,
+                                               this, kEventSendIpc, -1, CCEvent::EVENT_HANDLE_NONE, "Send IPC Event");
+    if (rc != 0)
+        return failed("Send IPC Event", rc);
+    auto wakeEvent = std::make_unique<CCEvent>(rc, events, CCEvent::EVENT_TYPE_ALWAYS, &ApiIpc::eventCallbackHandler,
+                                               nullptr, kEventWakeIpcThread, -1, CCEvent::EVENT_HANDLE_NONE,
+                                               "Wake IPC Thread Event");
+    if (rc != 0) {
+        sendEvent.reset();
+        return failed("Wake IPC Thread Event", rc);
+    }
+    CManualLockGuard guard(m_lock);
+    m_pSendEvent = std::move(sendEvent);
+    m_pWakeEvent = std::move(wakeEvent);
+    // Queued before there was anything to wake the thread with.
+    if (!m_sendQueue.empty())
+        m_pSendEvent->SetEvent();
+    return 0;
+}
+
+void ApiIpc::releaseContext()
+{
+    std::unique_ptr<CCEvent> sendEvent;
+    std::unique_ptr<CCEvent> wakeEvent;
+    {
+        // Other threads signal them under this lock.
+        CManualLockGuard guard(m_lock);
+        sendEvent = std::move(m_pSendEvent);
+        wakeEvent = std::move(m_pWakeEvent);
+    }
+    sendEvent.reset();
+    wakeEvent.reset();
+    m_pTerminateTimer.reset();
+    m_pInitIpcTimer.reset();
+    m_context.AttachInstance(nullptr);
 }
 
 void ApiIpc::initialize(const std::string& applicationName, bool full, bool management, unsigned applicationMode)
@@ -814,22 +836,16 @@ bool ApiIpc::sendIpcMessage(CIpcMessage* message)
 {
     if (message == nullptr)
         return false;
-    bool queued = false;
+    long rc = 0;
     {
+        // The message belongs to the queue now, whether or not the signal
+        // gets through; before the attach it waits there. The event comes and
+        // goes with the attach and detach, under this lock.
         CManualLockGuard guard(m_lock);
-        if (m_pSendEvent) {
-            m_sendQueue.push_back(message);
-            queued = true;
-        } else {
-            HVX_LOG_DEBUG('E', "Null send event pointer");
-        }
+        m_sendQueue.push_back(message);
+        if (m_pSendEvent)
+            rc = m_pSendEvent->SetEvent();
     }
-    if (!queued) {
-        message->destroyIpcMessage();
-        return false;
-    }
-    // The message belongs to the queue now, whether or not the signal gets through.
-    const long rc = m_pSendEvent->SetEvent();
     if (rc != 0) {
         HVX_LOG_RC('E', "CCEvent::SetEvent", rc, "SendIpc");
         return false;

@@ -72,6 +72,13 @@ public:
     ApiIpc& operator=(const ApiIpc&) = delete;
 
     void initialize(const std::string& applicationName, bool full, bool management, unsigned applicationMode);
+    // Puts this object's events and timers on the "API" execution context
+    // (made when there is none), which the IPC thread then steps; done by the
+    // attach, since the context is the process's own. 0 or the failure.
+    long acquireContext();
+    // Takes them off again and lets the context go; only once the IPC thread
+    // has ended. Messages queued without them only wait in the queue.
+    void releaseContext();
     void run() override;
 
     void setTerminating(bool terminating);

@@ -31,6 +31,12 @@ public:
     // joins one that nobody joined.
     void JoinThread();
     bool IsRunning() const { return m_running.load(); }
+    // Whether the thread was started, and whether it was joined since; read
+    // them where the start and the join are kept apart by the caller.
+    bool IsStarted() const { return m_started; }
+    bool IsJoined() const { return m_joined; }
+    // Whether the calling thread is this one (which cannot join itself).
+    bool IsCallingThread() const { return m_started && pthread_equal(m_thread, pthread_self()); }
 
     static bool IsApiThread();
 

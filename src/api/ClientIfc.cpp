@@ -49,6 +49,7 @@ ClientIfc::~ClientIfc()
     // call its overrides any more (an application that did not detach first
     // may already have been called half-destroyed), and a rebuild under way
     // must not attach the internals again.
+    m_pClientIfcData->endConnectWork();
     closeApplicationCallbacks();
     m_pClientIfcData->requestStop();
     detach();
@@ -83,7 +84,10 @@ void ClientIfc::detach()
 {
     // For good: once this returns no callback runs, so the application may
     // take its own part of the object down (callbacks running on other
-    // threads are waited for, one running on this thread is not).
+    // threads are waited for, one running on this thread is not). Without
+    // the event model such a callback may hold a whole login (a form answered
+    // inside UserPromptCB): its waits end first, so the callback returns soon.
+    m_pClientIfcData->endConnectWork();
     closeApplicationCallbacks();
     bool detached = false;
     {

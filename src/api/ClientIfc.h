@@ -15,41 +15,69 @@ class PreferenceInfo;
 // own thread whenever EventAvailable says events wait; the callbacks then run
 // on that thread.
 //
-// Threads. In the event model (EventAvailable overridden) the library calls
-// EventAvailable on one of its own threads, or on yours when a call you make
-// inside a callback queues an event, and may hold its event-queue lock while
-// doing so: it may only note that events wait, taking at most a lock of your
-// own that your threads never hold while they call into the library. Every
-// other callback runs on the thread that calls ProcessEvents, inside that
-// call. This is the model for programs with a user interface: every callback
-// runs on the thread that owns the interface.
+// Threads, event model (you override EventAvailable). The library calls
+// EventAvailable on the thread that produced the first waiting event: its
+// agent-connection thread (what the agent reports), its connect thread (the
+// login and its timers), its event-notification thread (after a policy or
+// profile change), a headend-selection thread, or your own thread when a call
+// of yours produced it (also a call made inside a callback). It may hold its
+// event-queue lock meanwhile, so EventAvailable may only note that events
+// wait, taking at most a lock of your own that your threads never hold while
+// they call into the library. Every other callback runs on the thread that
+// calls ProcessEvents, inside that call, one at a time; a call you make from
+// a callback queues what it produces, and the same ProcessEvents delivers it
+// after your callback has returned. This is the model for programs with a
+// user interface: every callback runs on the thread that owns the interface.
 //
-// In the non-event model (you do not override EventAvailable) there is no
-// ProcessEvents to call, and:
-// - callbacks run on whichever thread produced the event: the library's
-//   agent-connection thread for what the agent reports (states, notices,
-//   statistics), or yours when your own call produced it. A callback may
-//   therefore run while another of your threads is inside a call of the
-//   library, and your callbacks need their own locking for what they share;
-// - connect() runs the whole login on your thread and returns only when it
-//   has ended: the gateway exchange, every UserPromptCB (called on that same
-//   thread, inside connect()) and the hand-over to the agent. Answer a
-//   prompt inside UserPromptCB, or from another thread of yours while
-//   connect() waits for the answer; the states that follow (Connecting,
-//   Connected) arrive on the agent-connection thread.
-// A program with a window must not block its interface thread that way: use
-// the event model.
+// Threads, non-event model (you do not override EventAvailable). There is
+// no ProcessEvents to call. A callback runs on the thread that produced its
+// event:
+// - the agent-connection thread for what the agent reports: its states
+//   (Connecting and Connected of a tunnel coming up, Disconnected when it
+//   goes), notices, statistics and its own prompts;
+// - your thread, inside your call, for what that call produces: connect()
+//   runs the whole login on your thread and returns only when it has ended
+//   (the gateway exchange, every UserPromptCB, the library's own states such
+//   as Connecting once the login is complete or Disconnected when it fails,
+//   and the hand-over to the agent); so do UserSubmit() (the rest of the
+//   login after that form), cancel() and disconnect() for their states and
+//   notices. Answer a prompt inside UserPromptCB, or from another thread of
+//   yours while connect() waits for the answer;
+// - the library's connect thread for what its timers and its own reconnects
+//   produce: the end of a login left unanswered too long, single sign-on
+//   polls, the new login after a quarantined session's Reconnect or after a
+//   certificate was enrolled (its forms included);
+// - its event-notification and headend-selection threads for what they
+//   produce (the state after a rebuild, the selection's result).
+// Callbacks never run at the same time: while one runs, an event produced
+// on another thread is delivered by the thread running the current callback,
+// right after it returns (so that event arrives on that thread instead). A
+// callback may therefore also come inside a call you make from a callback,
+// on your own thread: StateCB inside the UserSubmit() you call in
+// UserPromptCB, for instance. Your callbacks need their own locking for what
+// they share with your other threads. A program with a window must not block
+// its interface thread this way: use the event model.
 //
-// Either way a refusal during attach() (a failed code-signature check, FIPS
-// start-up) calls NoticeCB (and ExitNoticeCB) directly on the thread calling
-// attach(), and a connect() refused because the connect capability was not
-// requested calls NoticeCB on the calling thread before it returns.
+// Either model: a refusal during attach() (a failed code-signature check,
+// FIPS start-up) calls NoticeCB (and ExitNoticeCB) directly on the thread
+// calling attach(), and a connect() refused because the connect capability was
+// not requested calls NoticeCB on the calling thread before it returns.
+//
+// Order. Items of one kind come in the order they were produced. A state's
+// own notices ("Establishing VPN session...", "Connected to ...") come right
+// after it and before any later state, whichever thread reports that one;
+// otherwise the most urgent kind goes first (exit notice, window hint, state,
+// notice, prompt, service ready, statistics, and the rest), and a Disconnected
+// that comes while a prompt waits is delivered after that prompt.
 //
 // What a callback may call: any public operation of this class (on your
 // thread the call re-enters the lock at once; on a library thread it takes
-// none), and detach() or deleting its client as Lifetime below says. A
-// callback must not wait for one of your threads that is itself waiting for
-// the library: that thread may be blocked until the callback returns.
+// none), and detach() or deleting its client as Lifetime below says. Never
+// call the library while holding a lock of your own that a callback takes (a
+// callback must not hold one either when it calls the library): the call may
+// deliver callbacks on your thread, or wait for a library thread whose
+// callback waits for your lock. Nor may a callback wait for one of your
+// threads that is itself waiting for the library.
 //
 // Agent connection. attach() of an ordinary client (every type but
 // CLIENT_TYPE_MGMT) succeeds even when the agent service cannot be reached,
@@ -121,11 +149,16 @@ public:
     // on the calling thread to learn which model you run, so do not hold a lock
     // there that EventAvailable takes.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
-    // Final, and first in your destructor: see Lifetime above. Called on your
-    // own thread it waits for this client's library threads to end (the
-    // agent connection's, the connect thread and the event-notification
-    // thread). Called from a callback running on a library thread it only
-    // tells them to end; the destructor waits for them.
+    // Final, and first in your destructor: see Lifetime above. It first ends
+    // the waits of a login under way (one running inside a callback on
+    // another thread of yours then returns soon). Called on your own thread
+    // it waits for this client's library threads to end (the agent
+    // connection's, the connect thread and the event-notification thread).
+    // Called from a callback running on a library thread it only tells them
+    // to end; the destructor waits for them. Another client of this process
+    // can attach once this one's threads have ended and no login runs on one
+    // of your calls any more: at once after a detach() on your own thread
+    // outside such a call, else from the deletion of this client.
     void detach();
     bool hasFullCapabilities();
     // Whether the agent reports an active tunnel. False before attach(), after

@@ -273,6 +273,11 @@ void ClientIfcBase::detach()
     HVX_FORWARD(, detach());
 }
 
+void ClientIfcBase::stopConnectWork()
+{
+    HVX_FORWARD(, stopConnectWork());
+}
+
 bool ClientIfcBase::hasFullCapabilities()
 {
     HVX_FORWARD(false, hasFullCapabilities());

@@ -79,6 +79,9 @@ public:
     // Attach, detach and rebuild.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect, bool skipEventProbe);
     void detach();
+    // Ends the waits of the connect work under way, wherever it runs; the
+    // first step of a detach.
+    void stopConnectWork();
     bool hasFullCapabilities();
     void ResetQuarantinedReconnect();
     // Deletes and re-creates the internals; the caller holds "App API Access"

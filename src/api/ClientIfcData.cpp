@@ -156,6 +156,16 @@ bool ClientIfcData::detach()
     return true;
 }
 
+void ClientIfcData::endConnectWork()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        if (m_attachState == AttachState::DETACHED)
+            return;
+    }
+    m_pClient->stopConnectWork();
+}
+
 void ClientIfcData::requestStop()
 {
     m_bTerminating = true;

@@ -45,6 +45,10 @@ public:
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
     // False when there was nothing to detach.
     bool detach();
+    // Ends the connect work's waits of an attached (or attaching) client, so
+    // that a login running inside a callback returns before detach waits for
+    // that callback.
+    void endConnectWork();
     // Asks the thread to end without waiting for it: a rebuild under way
     // neither starts nor attaches again. The destructor joins the thread.
     void requestStop();

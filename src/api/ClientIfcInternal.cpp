@@ -80,32 +80,15 @@ ClientIfcInternal::~ClientIfcInternal()
     // A running selection reports to these internals and reads the profiles.
     waitForAHSThreads();
     detach();
+    // What a detach on a library thread, or during connect work, left held.
+    releaseProcessResources(true);
     // It holds a reference to the agent interface.
     m_pSCEPIfc.reset();
     m_pAgentIfc.reset();
-    if (m_pScriptingMgr != nullptr) {
-        m_pScriptingMgr->releaseInstance();
-        m_pScriptingMgr = nullptr;
-    }
     m_pConnectMgr.reset();
     m_pEventMgr.reset();
     m_pLastSubmittedPrompt.reset();
 
-    const struct {
-        CExecutionContext*& context;
-        CExecutionContext::INSTANCE_ID id;
-        const char* name;
-    } contexts[] = {{m_pApiContext, CExecutionContext::INSTANCE_ID_API, "API"},
-                    {m_pConnectMgrContext, CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER, "Connection Manager"}};
-    for (const auto& entry : contexts) {
-        if (entry.context == nullptr)
-            continue;
-        entry.context->releaseInstance();
-        entry.context = nullptr;
-        const unsigned count = CExecutionContext::GetAcquisitionCount(entry.id);
-        if (count != 0)
-            CAppLog::LogMessage(MID_QRNAPI_E_EXECUTION_CONTEXT_LEAK, entry.name, static_cast<int>(count));
-    }
     if (m_pStoragePath != nullptr) {
         m_pStoragePath->releaseInstance();
         m_pStoragePath = nullptr;
@@ -126,24 +109,6 @@ void WipingFree(void* block)
     free_callback(block);
 }
 
-namespace {
-// Takes the context of id, making it when it does not exist yet.
-CExecutionContext* HoldExecutionContext(CExecutionContext::INSTANCE_ID id)
-{
-    CExecutionContext* context = nullptr;
-    const long rc = CExecutionContext::CreateMultitonInstance(context, id);
-    if (rc == 0)
-        return context;
-    if (rc == EXECUTIONCONTEXT_ERROR_ALREADY_INITIALIZED) {
-        context = CExecutionContext::acquireInstance(id);
-        if (context != nullptr)
-            return context;
-    }
-    HVX_LOG_ERROR("CExecutionContext::createMultitonInstance", rc);
-    return nullptr;
-}
-} // namespace
-
 void ClientIfcInternal::Init()
 {
     CAppLog::LogMessage(MID_QRNAPI_I_INITIALIZING_API_INTERNALS, "tunapi", HVX_LIBRARY_VERSION, "release");
@@ -154,9 +119,8 @@ void ClientIfcInternal::Init()
     else
         m_bCurlInitialized = true;
 
-    m_pConnectMgrContext = HoldExecutionContext(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER);
-    m_pApiContext = HoldExecutionContext(CExecutionContext::INSTANCE_ID_API);
-
+    // The execution contexts are the process's own: they are taken at the
+    // attach, under the one-client claim (holdProcessResources).
     long rc = CStoragePath::CreateSingletonInstance(m_pStoragePath);
     if (rc != 0) {
         HVX_LOG_ERROR("CStoragePath::CreateSingletonInstance", rc);
@@ -386,6 +350,9 @@ long ClientIfcInternal::startConnectThread()
         return GLOBAL_ERROR_NULL_POINTER;
     if (m_pConnectThread)
         return 0;
+    const long contextRc = m_pConnectMgr->acquireContext();
+    if (contextRc != 0)
+        return contextRc;
     // The start event of an earlier thread is gone once its start was awaited.
     const long rc = m_pConnectMgr->createThreadStartEvent();
     if (rc != 0)
@@ -397,6 +364,12 @@ long ClientIfcInternal::startConnectThread()
     return m_pConnectMgr->WaitForConnectThreadToStart();
 }
 
+void ClientIfcInternal::stopConnectWork()
+{
+    if (m_pConnectMgr)
+        m_pConnectMgr->stopEventLoop();
+}
+
 void ClientIfcInternal::detach()
 {
     HVX_LOG_DEBUG('I', "Performing detach from Agent IPC");
@@ -404,15 +377,82 @@ void ClientIfcInternal::detach()
     // below end even when a callback detaches.
     if (m_pEventMgr)
         m_pEventMgr->setShutdown();
+    // The connect work's waits end before the IPC thread is joined: a login
+    // waiting on the agent must not keep the detach waiting for it.
+    stopConnectWork();
     // Also ends an agent attach that another thread is waiting for.
     if (m_pAgentIfc)
         m_pAgentIfc->AgentDetach();
-    CManualLockGuard guard(m_attachLock);
+    bool threadsEnded = false;
+    {
+        CManualLockGuard guard(m_attachLock);
+        if (m_pConnectMgr)
+            m_pConnectMgr->stopEventLoop();
+        // A detach on the connect thread itself (a callback of its timers)
+        // leaves the join to the destructor.
+        if (m_pConnectThread && !m_pConnectThread->IsCallingThread()) {
+            m_pConnectThread->JoinThread();
+            m_pConnectThread.reset();
+        }
+        threadsEnded = !m_pConnectThread && (!m_pAgentIfc || m_pAgentIfc->isIpcThreadGone());
+    }
+    if (threadsEnded)
+        releaseProcessResources(false);
+}
+
+bool ClientIfcInternal::holdProcessResources()
+{
+    // The order Init once made them in: "Connection Manager", then "API".
+    for (auto [held, id] : {std::pair{&m_pConnectMgrContext, CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER},
+                            std::pair{&m_pApiContext, CExecutionContext::INSTANCE_ID_API}}) {
+        if (*held != nullptr)
+            continue;
+        long rc = 0;
+        *held = CExecutionContext::acquireOrCreateInstance(id, rc);
+        if (*held == nullptr) {
+            HVX_LOG_ERROR("CExecutionContext::createMultitonInstance", rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ClientIfcInternal::releaseProcessResources(bool force)
+{
+    if (!force) {
+        // Connect work on an application call (the non-event model) or a
+        // running headend selection may still use what goes here: the
+        // destructor lets go of it then.
+        if (m_pConnectMgr && m_pConnectMgr->isInlineWorkRunning())
+            return;
+        reapAHSThreads();
+        CManualLockGuard guard(m_headendSelectionLock);
+        if (!m_ahsThreads.empty())
+            return;
+    }
+    if (m_pAgentIfc)
+        m_pAgentIfc->releaseContext();
     if (m_pConnectMgr)
-        m_pConnectMgr->stopEventLoop();
-    if (m_pConnectThread) {
-        m_pConnectThread->JoinThread();
-        m_pConnectThread.reset();
+        m_pConnectMgr->releaseContext();
+    if (m_pScriptingMgr != nullptr) {
+        m_pScriptingMgr->releaseInstance();
+        m_pScriptingMgr = nullptr;
+    }
+    const struct {
+        CExecutionContext*& context;
+        CExecutionContext::INSTANCE_ID id;
+        const char* name;
+    } contexts[] = {{m_pApiContext, CExecutionContext::INSTANCE_ID_API, "API"},
+                    {m_pConnectMgrContext, CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER, "Connection Manager"}};
+    for (const auto& entry : contexts) {
+        if (entry.context == nullptr)
+            continue;
+        entry.context->releaseInstance();
+        entry.context = nullptr;
+        // Under the claim nobody else holds it.
+        const unsigned count = CExecutionContext::GetAcquisitionCount(entry.id);
+        if (count != 0)
+            CAppLog::LogMessage(MID_QRNAPI_E_EXECUTION_CONTEXT_LEAK, entry.name, static_cast<int>(count));
     }
     releaseProcessAttach();
 }

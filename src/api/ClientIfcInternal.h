@@ -88,12 +88,23 @@ public:
     virtual bool autoConnectIfEnabled(bool suppressAutoConnect);
     bool isAutoConnectPostAHS();
     virtual void detach();
+    // Ends the waits of the connect work under way (on the connect thread or
+    // on an application call): the first step of a detach.
+    void stopConnectWork();
     // The process's one attached client, from its attach until its detach:
     // the library's execution contexts and the posture module are the
     // process's own, so a second client would share them. False when another
     // client holds the claim.
     bool claimProcessAttach();
     void releaseProcessAttach();
+    // What only an attached client holds of the process's own: taken by the
+    // attach under the claim (the execution contexts here; the IPC client's
+    // events and timers, the connection manager's timers and the scripting
+    // manager as the attach goes on), let go with the claim once this
+    // client's threads have ended and no connect work runs on an application
+    // call, else (force) by the destructor.
+    bool holdProcessResources();
+    void releaseProcessResources(bool force);
     virtual bool hasFullCapabilities();
     virtual bool hasMgmtCapabilities();
     virtual bool hasConnectCapabilities();
@@ -254,6 +265,8 @@ protected:
     // Reports Disconnected, so that an application waiting for a state sees
     // one; nothing while a tunnel is up or on its way.
     void refuseConnect();
+    // Posts the notice of the current state, flagged as a state message.
+    void postStateNotice();
     // Whether Always On lets the client connect to host: only hosts of the profiles.
     bool isHostAllowedByAlwaysOn(const std::string& host);
     // The answer of a dialog, stored under the response lock; wakes the connect thread.
@@ -281,10 +294,11 @@ protected:
     ClientIfcBase* const m_pOwner;
     CInstanceSmartPtr<PreferenceMgr> m_pPreferenceMgr;
     // Process-wide services held for the life of the internals.
-    CExecutionContext* m_pApiContext = nullptr;
-    CExecutionContext* m_pConnectMgrContext = nullptr;
     XmlLocalPXPolMgr* m_pLocalPolicyMgr = nullptr;
     CStoragePath* m_pStoragePath = nullptr;
+    // Held from the attach to the detach (holdProcessResources).
+    CExecutionContext* m_pApiContext = nullptr;
+    CExecutionContext* m_pConnectMgrContext = nullptr;
     CScriptingMgr* m_pScriptingMgr = nullptr;
 
     std::unique_ptr<AgentIfc> m_pAgentIfc;

@@ -76,10 +76,6 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         }
     }
 
-    if (m_pApiContext == nullptr) {
-        HVX_LOG_DEBUG('E', "API does not have an execution context instance");
-        return false;
-    }
     if (m_pStoragePath == nullptr) {
         HVX_LOG_DEBUG('E', "API could not create a StoragePath instance");
         return false;
@@ -118,6 +114,11 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         HVX_LOG_RC('E', "ClientIfcInternal::claimProcessAttach", GLOBAL_ERROR_UNEXPECTED, "%s",
                    kAnotherClientAttached);
         m_pOwner->callApplication([this] { m_pOwner->NoticeCB(kAnotherClientAttached, MSGTYPE_ERROR, false); });
+        return false;
+    }
+    // Only under the claim: the contexts' lists and timers are the process's own.
+    if (!holdProcessResources()) {
+        HVX_LOG_DEBUG('E', "API does not have an execution context instance");
         return false;
     }
     bool marked;

@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
@@ -104,7 +105,7 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
     // to the default it is about to replace. Before the lock: the report takes it.
     if (connectType == 2)
         waitForAHSResult();
-    CManualLockGuard guard(m_responseLock);
+    std::unique_lock<CManualLock> response(m_responseLock);
     setLastVpnError(VPNError{});
     const char* reason = ConnectReasonText(connectType);
     unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
@@ -169,6 +170,14 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
         return false;
     }
 
+    if (agent->isTunnelActive()) {
+        // The connection manager starts no second tunnel, and the refused host
+        // is not the tunnel's: announcing it would name it in the state notice
+        // and make it the user's default host.
+        HVX_LOG_DEBUG('W', "Connect to %s requested while a tunnel is active.", host.c_str());
+        postStateNotice();
+        return false;
+    }
     m_bConnectStartedAutomatically = agentAsked || m_bAutoConnectRunning.load();
     ConnectProtocolType protocol{};
     {
@@ -179,6 +188,9 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
     deliverActiveHost(host, protocol, false);
     CAppLog::LogMessage(MID_QRNAPI_I_CONNECTION_REQUESTED, ProtocolName(protocol), host.c_str(), reason);
 
+    // Without the event model the whole login runs inside this call and
+    // waits for the agent, whose thread takes this lock for its reports.
+    response.unlock();
     if (m_pConnectMgr && m_pConnectMgr->connectRequest(host, isUsingEventModel(), true))
         return true;
     HVX_LOG_DEBUG('E', "ConnectMgr::connectRequest failed");
@@ -269,7 +281,9 @@ void ClientIfcInternal::cancel()
 
 void ClientIfcInternal::UserSubmit()
 {
-    CManualLockGuard guard(m_responseLock);
+    // Released before the answer is acted on: without the event model the
+    // rest of the login runs inside this call (see connect).
+    std::unique_lock<CManualLock> response(m_responseLock);
     if (!isVPNServiceReady()) {
         HVX_LOG_DEBUG('W', "Called when API service not ready.");
         return;
@@ -295,6 +309,7 @@ void ClientIfcInternal::UserSubmit()
     if (type == CONNECT_PROMPT_SSO_FORM && !submitted.isCanceled() && !decodeSSOToken())
         HVX_LOG_RC('E', "decodeSSOToken", GLOBAL_ERROR_UNEXPECTED, nullptr);
     if (submitted.isCanceled() && type != CONNECT_PROMPT_CERT_IMPORT_PASSWORD) {
+        response.unlock();
         if (m_pConnectMgr) {
             const long rc = m_pConnectMgr->cancelUserAuth(isUsingEventModel());
             if (rc != 0)
@@ -314,6 +329,7 @@ void ClientIfcInternal::UserSubmit()
         if (!isOperatingMode(OM_GUI))
             return;
         if (isOperatingMode(OM_QUARANTINED)) {
+            response.unlock();
             disconnect(static_cast<VPNDisconnectReason>(0));
             return;
         }
@@ -323,9 +339,11 @@ void ClientIfcInternal::UserSubmit()
         if (host.empty()) {
             submitted.setMessage("Please enter a secure gateway to connect to.");
             setUserPrompt(submitted);
-        } else if (!connect(host, 2)) {
-            HVX_LOG_DEBUG('E', "Connect failed.");
+            return;
         }
+        response.unlock();
+        if (!connect(host, 2))
+            HVX_LOG_DEBUG('E', "Connect failed.");
         return;
     }
     if (type != CONNECT_PROMPT_PROXY && isSCEPRedirect()) {
@@ -339,6 +357,7 @@ void ClientIfcInternal::UserSubmit()
         submitted.clearPasswordData();
         return;
     }
+    response.unlock();
     if (m_pConnectMgr)
         m_pConnectMgr->userResponse(isUsingEventModel());
 }
@@ -412,7 +431,7 @@ void ClientIfcInternal::processSCEPRedirect()
 
 bool ClientIfcInternal::setNewTunnelGroup(const std::string& group)
 {
-    CManualLockGuard guard(m_responseLock);
+    std::unique_lock<CManualLock> response(m_responseLock);
     if (m_pConnectMgr && m_pConnectMgr->isAggAuthEnabled()) {
         if (!isVPNServiceReady()) {
             HVX_LOG_DEBUG('W', "called when API service not ready\n");
@@ -432,6 +451,8 @@ bool ClientIfcInternal::setNewTunnelGroup(const std::string& group)
             postNotice("Connections to this secure gateway are not permitted.", MSGTYPE_INFO, false, false);
             return false;
         }
+        // The new group's login may run inside this call (see connect).
+        response.unlock();
         const long rc = m_pConnectMgr->setNewTunnelGroup(group);
         if (rc != 0) {
             HVX_LOG_RC('E', "ConnectMgr::setNewTunnelGroup", rc, nullptr);

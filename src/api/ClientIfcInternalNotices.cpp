@@ -121,6 +121,11 @@ void ClientIfcInternal::setUserPrompt(ConnectPromptInfo& prompt)
     if (m_pConnectMgr && m_pConnectMgr->isConnectRequestActive())
         prompt.setConnectActivity(2);
     {
+        // Delivered (without the event model, on this thread) only once the
+        // prompt lock is released: the application may answer inside the
+        // callback and run the rest of the login there, while the agent's
+        // thread needs that lock for the agent's reports.
+        EventMgr::NotifyLater deliverAfterwards(*m_pEventMgr);
         // The queue lock before the prompt lock, for the prompt and its hint
         // together: the prompt's callback runs under the queue lock and may
         // call what takes the prompt lock (setNewTunnelGroup does).

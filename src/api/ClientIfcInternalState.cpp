@@ -149,6 +149,9 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
         return;
     }
 
+    // The state goes to the application together with what is said about
+    // it below, never behind a later state that another thread reports meanwhile.
+    EventMgr::StateReport report(*m_pEventMgr);
     bool queued = true;
     if (queue) {
         const long rc = m_pEventMgr->setState(reported, subState, stateText, true);
@@ -654,12 +657,7 @@ void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtoc
                 user->storeAutomaticPreferences();
         }
     }
-    MsgWithArg message;
-    const MessageType type =
-        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
-    CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
-    stateNotice.m_pMsgWithArg = &message;
-    notice(stateNotice);
+    postStateNotice();
 
     if (PreferenceMgr* preferences = getPreferenceMgr()) {
         const long rc = preferences->loadPreferencesForHost(
@@ -675,6 +673,16 @@ void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtoc
     else if (scripting->IsInvokedBySBL())
         scripting->PreferencesReloaded();
     refreshOperatingModeForCurrentNetStates();
+}
+
+void ClientIfcInternal::postStateNotice()
+{
+    MsgWithArg message;
+    const MessageType type =
+        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
+    CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
+    stateNotice.m_pMsgWithArg = &message;
+    notice(stateNotice);
 }
 
 // Texts.

@@ -21,10 +21,84 @@ T TakeAndClear(T& slot)
 }
 } // namespace
 
+thread_local EventMgr::Scope* EventMgr::sm_scopes = nullptr;
+
+EventMgr::NotifyLater::NotifyLater(EventMgr& manager, bool report) : m_scope{manager, sm_scopes, report, false, nullptr, {}}
+{
+    sm_scopes = &m_scope;
+}
+
+EventMgr::NotifyLater::~NotifyLater()
+{
+    EventMgr& manager = m_scope.manager;
+    if (m_scope.openState != nullptr)
+        manager.closeReport(m_scope);
+    sm_scopes = m_scope.outer;
+    if (!m_scope.notifyPending || manager.isShutdown())
+        return;
+    if (!manager.isAttached()) {
+        // setAttached makes the call.
+        std::lock_guard<std::mutex> items(manager.m_itemLock);
+        manager.m_bNeedsNotify = true;
+        return;
+    }
+    manager.notifyApplication();
+}
+
+EventMgr::Scope* EventMgr::innermost(const EventMgr* manager, bool report)
+{
+    for (Scope* scope = sm_scopes; scope != nullptr; scope = scope->outer)
+        if (&scope->manager == manager && (scope->report || !report))
+            return scope;
+    return nullptr;
+}
+
+void EventMgr::notifyApplication()
+{
+    if (Scope* scope = innermost(this, false)) {
+        scope->notifyPending = true;
+        return;
+    }
+    m_pClient->callApplication([this] { m_pClient->EventAvailable(); });
+}
+
+void EventMgr::closeReport(Scope& report)
+{
+    std::lock_guard<std::mutex> items(m_itemLock);
+    const bool before = eventAvailableLocked();
+    m_openStates.erase(report.openState);
+    report.openState = nullptr;
+    // What it held back can go now: the application hears of it, unless an
+    // earlier report still holds it (whose end tells then).
+    if (!before && eventAvailableLocked())
+        m_bNeedsNotify = true;
+    if (m_bNeedsNotify && !isShutdown() && isAttached()) {
+        m_bNeedsNotify = false;
+        report.notifyPending = true;
+    }
+}
+
+bool EventMgr::statesDeliverableLocked() const
+{
+    return !m_states.empty() && m_openStates.count(m_states.front()) == 0;
+}
+
+void EventMgr::queueNoticeLocked(EventInst* item)
+{
+    Scope* report = innermost(this, true);
+    if (report == nullptr || report->openState == nullptr) {
+        m_notices.push_back(item);
+        return;
+    }
+    report->last = m_states.insert(std::next(report->last), item);
+    m_reportNotices.insert(item);
+}
+
 // A producer's hold on the queue: the queue lock when it is active, then the
 // item lock. Leaving calls the application's EventAvailable when this
 // producer turned the queue from empty to non-empty and the manager is
-// attached and running; that call happens with the item lock released, since
+// attached and running (or leaves the call to the end of this thread's
+// NotifyLater scope); that call happens with the item lock released, since
 // the library's own EventAvailable delivers on this very thread. A producer
 // that gave up waiting for the queue lock adds nothing.
 class EventMgr::ProducerBracket {
@@ -48,7 +122,7 @@ public:
             m_manager.m_bNeedsNotify = false;
         m_manager.m_itemLock.unlock();
         if (notify)
-            m_manager.m_pClient->callApplication([this] { m_manager.m_pClient->EventAvailable(); });
+            m_manager.notifyApplication();
     }
     ProducerBracket(const ProducerBracket&) = delete;
     ProducerBracket& operator=(const ProducerBracket&) = delete;
@@ -87,6 +161,7 @@ EventMgr::EventMgr(ClientIfcBase* client) : m_pClient(client), m_queueLock(500),
 
 EventMgr::~EventMgr()
 {
+    // The report notices among the states go with them.
     for (auto* list : {&m_notices, &m_hints, &m_states}) {
         for (EventInst* item : *list)
             delete item;
@@ -96,7 +171,7 @@ EventMgr::~EventMgr()
 
 bool EventMgr::eventAvailableLocked() const
 {
-    return !m_notices.empty() || !m_hints.empty() || !m_states.empty() || !m_exitNoticeText.empty() ||
+    return !m_notices.empty() || !m_hints.empty() || statesDeliverableLocked() || !m_exitNoticeText.empty() ||
            m_bPromptAvailable || m_bStatsAvailable || m_bServiceReady || m_bActiveHostAvailable ||
            m_bBannerAvailable || m_bPreConnectReminderAvailable || m_bCertWarningAvailable ||
            m_bCertBlockedAvailable || m_bServiceStatusAvailable;
@@ -117,7 +192,7 @@ void EventMgr::addMessage(CUserNoticeData& notice)
                                         : new EventInst(notice.m_text, notice.m_type, notice.m_sensitiveMsg));
     ProducerBracket bracket(*this, "notice");
     if (bracket)
-        m_notices.push_back(item.release());
+        queueNoticeLocked(item.release());
 }
 
 void EventMgr::clearMessage()
@@ -125,7 +200,7 @@ void EventMgr::clearMessage()
     auto item = std::make_unique<EventInst>(std::string(), MSGTYPE_INFO, false);
     ProducerBracket bracket(*this, "notice");
     if (bracket)
-        m_notices.push_back(item.release());
+        queueNoticeLocked(item.release());
 }
 
 void EventMgr::setExitNotice(const std::string& text, int code)
@@ -169,7 +244,13 @@ long EventMgr::setState(VPNState state, VPNSubState subState, const std::string&
     m_lastState = state;
     m_lastSubState = subState;
     m_lastStateText.assign(text.c_str()); // up to the first NUL
-    m_states.push_back(new EventInst(state, subState, m_lastStateText));
+    auto* item = new EventInst(state, subState, m_lastStateText);
+    m_states.push_back(item);
+    if (Scope* report = innermost(this, true); report != nullptr && report->openState == nullptr) {
+        report->openState = item;
+        report->last = std::prev(m_states.end());
+        m_openStates.insert(item);
+    }
     return 0;
 }
 
@@ -366,9 +447,9 @@ bool EventMgr::deliverOne()
         } else if (!m_hints.empty()) {
             item = Item::Hint;
             instance.reset(getNextEventInstance(m_hints));
-        } else if (!m_states.empty() && !statesHeld) {
-            item = Item::State;
+        } else if (statesDeliverableLocked() && !statesHeld) {
             instance.reset(getNextEventInstance(m_states));
+            item = m_reportNotices.erase(instance.get()) != 0 ? Item::Notice : Item::State;
         } else if (!m_notices.empty()) {
             item = Item::Notice;
             instance.reset(getNextEventInstance(m_notices));

@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "api/ApiTypes.h"
@@ -85,15 +86,35 @@ public:
     // its own: a callback delivered under the queue lock may call into what
     // that lock guards.
     class QueueHold;
+    // Holds back the EventAvailable calls of this thread's producers until
+    // the scope ends, so that a producer holding a lock of its own does not
+    // deliver under it (the non-event model delivers inside EventAvailable,
+    // and a callback may run a whole login there).
+    class NotifyLater;
+    // A state and what this thread says about it (its notices) as one item:
+    // the state is held back until the scope ends, and its notices follow it
+    // before any later state, whichever thread reports that one.
+    class StateReport;
 
 private:
     class ProducerBracket;
     enum class Item;
+    struct Scope;
+    // This thread's NotifyLater and StateReport scopes, innermost first.
+    static thread_local Scope* sm_scopes;
 
     // The queue lock, unless shutdown begins while waiting for it (false).
     bool lockQueue();
     void unlockQueue();
     bool eventAvailableLocked() const;
+    // The state list's front may be delivered: not a report still open.
+    bool statesDeliverableLocked() const;
+    // Queues a notice, after the open state of this thread's report if any.
+    void queueNoticeLocked(EventInst* item);
+    // Runs EventAvailable now, or when the innermost scope of this thread ends.
+    void notifyApplication();
+    void closeReport(Scope& report);
+    static Scope* innermost(const EventMgr* manager, bool report);
     EventInst* getNextEventInstance(std::list<EventInst*>& list);
     bool isSsoLogoutPromptPendingLocked() const;
     void mergeServiceStatusLocked(const VpnApprovalStatus& status);
@@ -107,7 +128,10 @@ private:
 
     std::list<EventInst*> m_notices;
     std::list<EventInst*> m_hints;
+    // States, each followed by the notices of its report (item lock).
     std::list<EventInst*> m_states;
+    std::set<const EventInst*> m_reportNotices;
+    std::set<const EventInst*> m_openStates;
 
     std::string m_exitNoticeText;
     int m_exitNoticeCode = 0;
@@ -189,4 +213,31 @@ private:
     EventMgr& m_manager;
     const bool m_locked;
     const bool m_held;
+};
+
+// What NotifyLater and StateReport keep for their thread, innermost first.
+struct EventMgr::Scope {
+    EventMgr& manager;
+    Scope* outer;
+    bool report;
+    bool notifyPending = false;
+    EventInst* openState = nullptr;
+    // Where the report's next notice goes after.
+    std::list<EventInst*>::iterator last;
+};
+
+class EventMgr::NotifyLater {
+public:
+    explicit NotifyLater(EventMgr& manager, bool report = false);
+    ~NotifyLater();
+    NotifyLater(const NotifyLater&) = delete;
+    NotifyLater& operator=(const NotifyLater&) = delete;
+
+protected:
+    Scope m_scope;
+};
+
+class EventMgr::StateReport : public NotifyLater {
+public:
+    explicit StateReport(EventMgr& manager) : NotifyLater(manager, true) {}
 };

@@ -46,14 +46,33 @@ void Forget(SecureString<std::string>& secure)
     text.clear();
 }
 
+// Whether libxml2 still allocates with the C library (its default): then
+// the zeroing functions free what it allocated before, and after, alike.
+bool LibxmlUsesDefaultAllocator()
+{
+    xmlFreeFunc freeFunc = nullptr;
+    xmlMallocFunc mallocFunc = nullptr;
+    xmlMallocFunc atomicFunc = nullptr;
+    xmlReallocFunc reallocFunc = nullptr;
+    xmlStrdupFunc strdupFunc = nullptr;
+    if (xmlGcMemGet(&freeFunc, &mallocFunc, &atomicFunc, &reallocFunc, &strdupFunc) != 0)
+        return false;
+    return freeFunc == &free && mallocFunc == &malloc && atomicFunc == &malloc && reallocFunc == &realloc;
+}
+
 void InitLibxml()
 {
     // libxml2 must be set up once before threads parse at the same time.
     static std::once_flag once;
     std::call_once(once, [] {
         // Gateway replies and profiles pass through libxml2's buffers: every
-        // block it gives back is zeroed first.
-        if (xmlMemSetup(free_callback, malloc, realloc_callback, strdup) != 0)
+        // block it gives back is zeroed first. An allocator the application
+        // gave libxml2 stays: its blocks, older documents' included, are
+        // its own to free.
+        if (!LibxmlUsesDefaultAllocator())
+            HVX_LOG_DEBUG('W', "libxml2 uses an allocator of the application's; it is kept, and libxml2's blocks "
+                               "are not zeroed when they are freed");
+        else if (xmlMemSetup(free_callback, malloc, realloc_callback, strdup) != 0)
             HVX_LOG_DEBUG('W', "xmlMemSetup failed; libxml2 keeps its own allocator");
         xmlInitParser();
     });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfoBase.h"
@@ -82,34 +83,62 @@ ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
     m_pSDIMgr = new SDIMgr(client);
 
     // A failure is logged and construction goes on; the start wait then refuses.
-    long rc = MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
-
-    m_executionContext.AttachInstance(
-        CExecutionContext::acquireInstance(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER));
-    CTimerList* timers = TimerListOf(m_executionContext.get());
-    if (timers == nullptr) {
-        HVX_LOG_ERROR("CExecutionContext::acquireInstance", EXECUTIONCONTEXT_ERROR_NO_INSTANCE);
-    } else {
-        ITimerCB* callback = this;
-        m_pAuthPollTimer = new CTimer(rc, timers, callback, nullptr, AUTH_POLL_TIMER_ID);
-        if (rc != 0) {
-            HVX_LOG_ERROR("CTimer::CTimer", rc);
-            delete m_pAuthPollTimer;
-            m_pAuthPollTimer = nullptr;
-        }
-        m_pAuthIdleTimer = new CTimer(rc, timers, callback, nullptr, AUTH_IDLE_TIMER_ID);
-        if (rc != 0) {
-            HVX_LOG_ERROR("CTimer::CTimer", rc);
-            delete m_pAuthIdleTimer;
-            m_pAuthIdleTimer = nullptr;
-        }
-    }
+    MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
+    // The timers go on the process's execution context only at the attach
+    // (acquireContext): a client object that is not attached touches nothing
+    // of the process's.
     fillPromptLabelMap();
+}
+
+long ConnectMgr::acquireContext()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    if (m_executionContext.get() != nullptr)
+        return 0;
+    long rc = 0;
+    CExecutionContext* context =
+        CExecutionContext::acquireOrCreateInstance(CExecutionContext::INSTANCE_ID_CONNECTION_MANAGER, rc);
+    if (context == nullptr) {
+        rc = rc != 0 ? rc : EXECUTIONCONTEXT_ERROR_NO_INSTANCE;
+        HVX_LOG_ERROR("CExecutionContext::acquireInstance", rc);
+        return rc;
+    }
+    m_executionContext.AttachInstance(context);
+    const auto makeTimer = [this, context](CTimer*& timer, unsigned long id) {
+        long made = 0;
+        timer = new CTimer(made, context->GetTimerList(), static_cast<ITimerCB*>(this), nullptr, id);
+        if (made != 0) {
+            HVX_LOG_ERROR("CTimer::CTimer", made);
+            delete timer;
+            timer = nullptr;
+        }
+    };
+    makeTimer(m_pAuthPollTimer, AUTH_POLL_TIMER_ID);
+    makeTimer(m_pAuthIdleTimer, AUTH_IDLE_TIMER_ID);
+    return 0;
+}
+
+void ConnectMgr::releaseContext()
+{
+    // The posture module this manager loaded; a module another one took over stays.
+    unloadQdkForDealloc();
+    CManualLockGuard guard(m_connectMgrLock);
+    delete m_pAuthPollTimer;
+    m_pAuthPollTimer = nullptr;
+    delete m_pAuthIdleTimer;
+    m_pAuthIdleTimer = nullptr;
+    m_executionContext.AttachInstance(nullptr);
+}
+
+bool ConnectMgr::isInlineWorkRunning()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return m_inlineWork != 0;
 }
 
 ConnectMgr::~ConnectMgr()
 {
-    unloadQdkForDealloc();
+    releaseContext();
     dropConnectIfc();
     delete m_pSDIMgr;
     m_pSDIMgr = nullptr;
@@ -126,12 +155,8 @@ ConnectMgr::~ConnectMgr()
         delete m_pThreadStartEvent;
         m_pThreadStartEvent = nullptr;
     }
-    delete m_pAuthPollTimer;
-    m_pAuthPollTimer = nullptr;
     {
         CManualLockGuard guard(m_connectMgrLock);
-        delete m_pAuthIdleTimer;
-        m_pAuthIdleTimer = nullptr;
         for (CIpcMessage* message : m_ipcMessageQueue)
             message->destroyIpcMessage();
         m_ipcMessageQueue.clear();
@@ -198,13 +223,15 @@ void ConnectMgr::run()
     if (!m_AgentIfc.IsIpcThreadRunning())
         stop = true;
 
-    CTimerList* timers = TimerListOf(m_executionContext.get());
     // Only this thread creates and deletes the connect event, so it may use
-    // it outside the main lock.
+    // it outside the main lock; the timer list stays until the thread has
+    // been joined.
     CCEvent* connectEvent = nullptr;
+    CTimerList* timers = nullptr;
     {
         CManualLockGuard guard(m_connectMgrLock);
         connectEvent = m_pConnectEvent;
+        timers = TimerListOf(m_executionContext.get());
     }
     while (!stop && connectEvent != nullptr) {
         unsigned long toTimer = EVENT_WAIT_MS;
@@ -257,6 +284,12 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
     long rc = 0;
     switch (id) {
     case ConnectEventConnect:
+        if (std::string host = takeEnrolledCertReconnectHost(); !host.empty()) {
+            // Without the event model the new connection runs on this thread
+            // as on an application call, once the agent has left the attempt.
+            reconnectWithEnrolledCert(host);
+            break;
+        }
         if (state != STATE_DISCONNECTED) {
             HVX_LOG_DEBUG('W', "Connect event encountered in unexpected state: %d", static_cast<int>(state));
             break;
@@ -271,7 +304,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             break;
         }
         freeQdkApi("Connection attempt started");
-        rc = initiateConnect(getConnectHost(), true);
+        rc = initiateConnectOnConnectThread(getConnectHost(), true);
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
         break;
@@ -326,7 +359,7 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             break;
         }
         freeQdkApi("Tunnel group changed");
-        rc = initiateConnect(getConnectHost(), false);
+        rc = initiateConnectOnConnectThread(getConnectHost(), false);
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
         break;
@@ -341,6 +374,12 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             HVX_LOG_DEBUG('E', "Unknown event id.");
         break;
     }
+}
+
+std::string ConnectMgr::takeEnrolledCertReconnectHost()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return std::exchange(m_enrolledCertReconnectHost, std::string());
 }
 
 long ConnectMgr::createConnectEvent()
@@ -602,9 +641,8 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
 bool ConnectMgr::awaitLeftAttemptEnd()
 {
     auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
-    // Without the event model this runs on the IPC thread, which reads the
-    // agent's report only after it returns: nothing to wait for there.
-    if (!m_ClientIfcBase.isUsingEventModel() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
+    // The IPC thread reads the agent's report only after it returns: it never waits here.
+    if (m_AgentIfc.isIpcThread() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
         return !ended();
     // Set once the client has handled the agent's Disconnected (or Connected),
     // and by a cancel, a stop or a lost agent. The state is read again only
@@ -710,6 +748,7 @@ void ConnectMgr::cancelAuthIdleTimer()
 
 long ConnectMgr::startAuthPollTimer()
 {
+    CManualLockGuard guard(m_connectMgrLock);
     if (m_pAuthPollTimer == nullptr) {
         HVX_LOG_RC('E', "ConnectMgr::startAuthPollTimer", CONNECTMGR_ERROR_NULL_POINTER,
                    "Unexpected NULL auth poll timer");
@@ -723,6 +762,7 @@ long ConnectMgr::startAuthPollTimer()
 
 long ConnectMgr::stopAuthPollTimer()
 {
+    CManualLockGuard guard(m_connectMgrLock);
     if (m_pAuthPollTimer == nullptr)
         return 0;
     CTimerList* timers = TimerListOf(m_executionContext.get());
@@ -994,6 +1034,7 @@ void ConnectMgr::SetWaitDivisorForTesting(unsigned divisor)
 
 bool ConnectMgr::IsAuthIdleTimerRunningForTesting()
 {
+    CManualLockGuard mainGuard(m_connectMgrLock);
     CTimerList* timers = TimerListOf(m_executionContext.get());
     if (m_pAuthIdleTimer == nullptr || timers == nullptr)
         return false;
@@ -1003,6 +1044,7 @@ bool ConnectMgr::IsAuthIdleTimerRunningForTesting()
 
 unsigned long ConnectMgr::AuthIdleTimerRemainingMsForTesting()
 {
+    CManualLockGuard mainGuard(m_connectMgrLock);
     CTimerList* timers = TimerListOf(m_executionContext.get());
     unsigned long ms = 0;
     if (m_pAuthIdleTimer == nullptr || timers == nullptr)
@@ -1021,6 +1063,7 @@ bool ConnectMgr::IsAuthPollTimerRunningForTesting()
 
 bool ConnectMgr::isAuthPollTimerRunning()
 {
+    CManualLockGuard mainGuard(m_connectMgrLock);
     CTimerList* timers = TimerListOf(m_executionContext.get());
     if (m_pAuthPollTimer == nullptr || timers == nullptr)
         return false;

@@ -176,6 +176,16 @@ public:
     long createThreadStartEvent();
     // Every wait of the connect thread returns, then the stop event is queued.
     bool stopEventLoop();
+    // Puts the timers on the process's "Connection Manager" execution context
+    // (made when there is none), where the connect thread serves them; done
+    // by the attach before the thread starts. 0 or the failure.
+    long acquireContext();
+    // Takes the timers off again, unloads the posture module when this
+    // manager loaded it, and lets the context go: at the detach, once no
+    // connect thread runs and no connect work runs on an application call.
+    void releaseContext();
+    // Whether connect work of the non-event model runs on an application call.
+    bool isInlineWorkRunning();
     // The agent's IPC connection was lost (IPC thread). An active attempt
     // ends as a cancel ends it, without the agent: its waits wake, no new
     // wait of it begins, answers to its forms are not sent, and the connect
@@ -259,6 +269,8 @@ public:
     bool connectRequest(std::string host, bool useThread, bool notifyAgent);
     bool canConnect();
     long initiateConnect(const std::string& host, bool notifyAgent);
+    // initiateConnect for the connect thread's events 0 and 9.
+    long initiateConnectOnConnectThread(const std::string& host, bool notifyAgent);
     bool connectNeedsDelay(const std::string& host);
     long setConnectionData(const std::string& host);
     void setProtocolSettings(const std::string& host);
@@ -622,10 +634,18 @@ private:
     }
     // Sleeps ms unless a cancel or stop comes first; false when one did.
     bool pauseAttempt(unsigned ms);
-    // On the connect thread, until the agent reports Disconnected for the
+    // Off the IPC thread, until the agent reports Disconnected for the
     // attempt the client left (at most LEFT_ATTEMPT_END_WAIT_MS); false when a
     // cancel, a stop or the agent's loss ended the attempt.
     bool awaitLeftAttemptEnd();
+    // The new connection of an imported certificate, once the attempt left
+    // for it has ended; false when it did not start.
+    bool reconnectWithEnrolledCert(const std::string& host);
+    std::string takeEnrolledCertReconnectHost();
+    // Host of such a connection handed to the connect thread by the IPC
+    // thread (without the event model), which cannot wait for the agent
+    // itself; empty when none waits (main lock).
+    std::string m_enrolledCertReconnectHost;
     long endCancelledAttempt(const std::string& host);
     bool promptNoticeFlag(bool otherwise);
     void disconnectedCleanup(bool mayReconnect, bool cancelAuth = true);
@@ -641,7 +661,7 @@ private:
     std::shared_ptr<UserPreferences> getPreferences(int scope);
 
     // Fields in the order the object's users know them by.
-    CTimer* m_pAuthPollTimer = nullptr; // timer list's lock
+    CTimer* m_pAuthPollTimer = nullptr; // main lock, and the timer list's lock
     ClientIfcBase& m_ClientIfcBase;
     AgentIfc& m_AgentIfc;
     // Made and used on the connect thread, dropped only through dropConnectIfc;
@@ -786,6 +806,10 @@ private:
     static QdkNoArgFn sm_qdk_prelogin;
     static QdkNoArgFn sm_qdk_run;
     static QdkFreeFn sm_qdk_free;
+    // The manager whose connect work loaded the library, or last took it
+    // over; only it unloads it, so a manager going away never pulls the
+    // module from under another one's scan.
+    static std::atomic<ConnectMgr*> sm_qdkOwner;
     // False (logged) when the library could not be unloaded; the entry points then stay.
     static bool unloadQdkLibrary();
     void unloadQdkForDealloc();

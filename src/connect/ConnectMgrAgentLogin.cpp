@@ -208,10 +208,14 @@ long ConnectMgr::processAggAuthRequest()
 {
     setIkeAttemptState(3);
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     m_AggAuth.m_aggAuthMarker = "1";
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
     std::string document;
     long rc = readPendingUserAuth("UserAuthenticationTlv::GetAggAuthRequest",
                                   [&](const UserAuthenticationTlv& request) {

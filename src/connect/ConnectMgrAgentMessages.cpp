@@ -189,10 +189,14 @@ long ConnectMgr::processRedirectIpcMessage(CIpcMessage* message)
     url.m_protocol = URL::PROTOCOL_HTTPS;
     url.m_host = address;
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     url.m_location = "/";
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
     m_ConnectIfcData.setURL(url.getURL(URL::PROTOCOL_HTTPS));
 
     std::string primary;

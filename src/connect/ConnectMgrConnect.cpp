@@ -160,6 +160,16 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
     return true;
 }
 
+long ConnectMgr::initiateConnectOnConnectThread(const std::string& host, bool notifyAgent)
+{
+    if (m_ClientIfcBase.isUsingEventModel())
+        return initiateConnect(host, notifyAgent);
+    // Without the event model this thread runs a reconnect as an application
+    // call runs its login: a cancel meanwhile waits for the step to end.
+    InlineWorkScope work(*this);
+    return initiateConnect(host, notifyAgent);
+}
+
 long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
 {
     std::string hostAddress = getConnectHostFqdn();
@@ -276,10 +286,14 @@ void ConnectMgr::getConvertedHost(std::string& out)
     out = URL(m_ConnectIfcData.getURL()).getHostFragment();
     if (m_ConnectIfcData.hasPort()) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         out += ":" + m_ConnectIfcData.getPort();
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     const std::string location = m_ConnectIfcData.getLocation();
     if (location != "/")
@@ -377,10 +391,14 @@ long ConnectMgr::setConnectionData(const std::string& host)
         m_bGroupFromUrl = !candidate.empty();
     }
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     m_ConnectIfcData.m_aggAuthFlag = "1";
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
 
     std::string group;
     std::string groupUrl;

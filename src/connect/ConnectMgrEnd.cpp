@@ -191,7 +191,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
     }
     // Outside the lock: the clean-up reads the prompt, whose lock is
     // taken before this one (connect holds it while it asks this manager).
-    disconnectedCleanup(false);
+    disconnectedCleanup(true);
     CManualLockGuard guard(m_connectMgrLock);
     setConnectRequestCleanup(false);
     m_ClientIfcBase.setStandaloneConnection(false);
@@ -237,7 +237,9 @@ void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
     if (mayReconnect && isQuarantinedReconnect()) {
         m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
         SetQuarantinedReconnect(false);
-        if (!connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false))
+        // Through the connect thread in both models: without the event model
+        // this is the IPC thread, which must not run a login.
+        if (!connectRequest(getConnectHost(), true, false))
             HVX_LOG_DEBUG('W', "ConnectMgr::connectRequest() failed to reconnect");
     }
     freeQdkApi("DISCONNECTED state received");
@@ -309,11 +311,14 @@ long ConnectMgr::cancelUserAuth(bool useThread)
     }
     m_AgentIfc.disconnect();
     HVX_LOG_DEBUG('I', "Authentication cancelled");
+    // The agent hears of the cancel before the application hears Disconnected,
+    // upon which it may detach at once.
+    const long rc = sendCancelNotice();
     const bool noticeFlag = promptNoticeFlag(!m_ClientIfcBase.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     m_bUsePrimaryAddress = true;
-    return sendCancelNotice();
+    return rc;
 }
 
 void ConnectMgr::processAuthCancelledEvent()
@@ -335,12 +340,13 @@ void ConnectMgr::processAuthCancelledEvent()
             HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
     }
     m_AgentIfc.disconnect();
+    // The agent first, as above.
+    if (sendCancelNotice() == 0)
+        cancelAuthIdleTimer();
     noticeFlag = promptNoticeFlag(noticeFlag && isAuthCancelled());
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     m_bUsePrimaryAddress = true;
-    if (sendCancelNotice() == 0)
-        cancelAuthIdleTimer();
 }
 
 long ConnectMgr::Disconnect(VPNDisconnectReason reason)

@@ -134,6 +134,26 @@ void ConnectMgr::updateConnectPromptForManualSCEP(const std::string& host, Conne
     prompt.setHasEnrollmentCA(true);
 }
 
+bool ConnectMgr::reconnectWithEnrolledCert(const std::string& host)
+{
+    // The agent may still be ending the attempt left for the certificate;
+    // the request stays pending meanwhile, so that its Disconnected is held back.
+    const bool goOn = awaitLeftAttemptEnd();
+    setLocalRequest(nullptr);
+    if (!goOn) {
+        // The cancel's own handling tells the user and the agent.
+        HVX_LOG_DEBUG('I', "The attempt ended before the new connection with the imported certificate.");
+        return false;
+    }
+    setConnectRequestActive(false);
+    if (connectRequest(host, m_ClientIfcBase.isUsingEventModel(), true))
+        return true;
+    const char* const text = "Unable to establish connection with newly imported Certificate.";
+    m_ClientIfcBase.notice(text, MSGTYPE_WARN);
+    HVX_LOG_DEBUG('E', "%s", text);
+    return false;
+}
+
 std::unique_ptr<CertObj> ConnectMgr::importPkcs12(LocalRequest& request)
 {
     return std::make_unique<CertObj>(const_cast<unsigned char*>(request.m_pCertificate), request.m_certificateLength,
@@ -168,25 +188,21 @@ bool ConnectMgr::processCertImport(bool manualOnly)
         }
         HVX_LOG_DEBUG('I', "Certificate successfully imported. Attempting to Establish VPN.");
         m_ClientIfcBase.notice("Certificate successfully imported. Establishing VPN...", MSGTYPE_INFO);
-        // The agent may still be ending the attempt left for the certificate;
-        // the request stays pending meanwhile, so that its Disconnected is held back.
-        const bool goOn = awaitLeftAttemptEnd();
-        setLocalRequest(nullptr);
-        if (!goOn) {
-            // The cancel's own handling tells the user and the agent.
-            HVX_LOG_DEBUG('I', "The attempt ended before the new connection with the imported certificate.");
-            return false;
-        }
-        setConnectRequestActive(false);
         // The gateway's port goes with its host: without it the new request
         // would go to the default port.
-        if (connectRequest(URL(m_ConnectIfcData.getURL()).getHostAndPort(false), m_ClientIfcBase.isUsingEventModel(),
-                           true))
-            return true;
-        const char* const text = "Unable to establish connection with newly imported Certificate.";
-        m_ClientIfcBase.notice(text, MSGTYPE_WARN);
-        HVX_LOG_DEBUG('E', "%s", text);
-        return false;
+        const std::string host = URL(m_ConnectIfcData.getURL()).getHostAndPort(false);
+        if (m_AgentIfc.isIpcThread()) {
+            // Without the event model an answer given inside the relayed
+            // form's callback runs here, on the thread that reads the agent's
+            // end of the attempt left for the certificate: the connect thread
+            // waits for that end and connects.
+            CManualLockGuard guard(m_connectMgrLock);
+            m_enrolledCertReconnectHost = host;
+            if (activateConnectEvent(ConnectEventConnect))
+                return true;
+            m_enrolledCertReconnectHost.clear();
+        }
+        return reconnectWithEnrolledCert(host);
     }
     if (result == CERTSTORE_ERROR_BAD_PASSWORD || result == CERTSTORE_ERROR_BAD_PKCS12_PASSWORD) {
         request.m_bNoPasswordPrompt = false;

@@ -133,10 +133,14 @@ std::string ConnectMgr::translateElement(XmlElement* element, MsgWithArg& messag
         static const std::string kBreak = "<BR>";
         for (size_t at = text.find(kBreak); at != std::string::npos; at = text.find(kBreak)) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             text.replace(at, kBreak.size(), "\r");
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
         if (!text.empty() && text.back() == '\n')
             text.pop_back();

@@ -49,6 +49,7 @@ ConnectMgr::QdkSetArgFn ConnectMgr::sm_qdk_setarg = nullptr;
 ConnectMgr::QdkNoArgFn ConnectMgr::sm_qdk_prelogin = nullptr;
 ConnectMgr::QdkNoArgFn ConnectMgr::sm_qdk_run = nullptr;
 ConnectMgr::QdkFreeFn ConnectMgr::sm_qdk_free = nullptr;
+std::atomic<ConnectMgr*> ConnectMgr::sm_qdkOwner{nullptr};
 
 namespace {
 constexpr const char* kTeamId = HVX_SIGNING_TEAM_ID;
@@ -471,6 +472,7 @@ bool ConnectMgr::unloadQdkLibrary()
         return false;
     }
     QdkSealedCopy().Close();
+    sm_qdkOwner = nullptr;
     sm_qdk_init = nullptr;
     sm_qdk_setarg = nullptr;
     sm_qdk_prelogin = nullptr;
@@ -482,7 +484,7 @@ bool ConnectMgr::unloadQdkLibrary()
 void ConnectMgr::unloadQdkForDealloc()
 {
     freeQdkApi("Deallocating");
-    if (!isQdkLibraryLoaded())
+    if (!isQdkLibraryLoaded() || sm_qdkOwner.load() != this)
         return;
     HVX_LOG_DEBUG('I', "Unloading QDK DLL for dealloc.");
     unloadQdkLibrary();
@@ -537,6 +539,10 @@ bool ConnectMgr::doQdkApiLaunch(const std::string& libraryPath)
         sm_qdk_run = reinterpret_cast<QdkNoArgFn>(symbols[3]);
         sm_qdk_free = reinterpret_cast<QdkFreeFn>(symbols[4]);
     }
+    // A library another manager left loaded is this one's to unload from now on.
+    ConnectMgr* const previous = sm_qdkOwner.exchange(this);
+    if (previous != nullptr && previous != this)
+        HVX_LOG_DEBUG('W', "Taking over the QDK library another connection manager loaded.");
 
     HVX_LOG_DEBUG('I', "Initializing QDK");
     int result = sm_qdk_init();

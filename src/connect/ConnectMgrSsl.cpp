@@ -178,10 +178,14 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
         notify = asked != next;
         if (notify && m_ConnectIfcData.hasPort()) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             next += ":" + m_ConnectIfcData.getPort();
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
         target = next;
         m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);

@@ -57,6 +57,17 @@ CExecutionContext* CExecutionContext::acquireInstance(INSTANCE_ID id)
     return sm_InstanceVector[id].pInstance;
 }
 
+CExecutionContext* CExecutionContext::acquireOrCreateInstance(INSTANCE_ID id, long& result)
+{
+    CManualLockGuard guard(sm_AcquisitionLock);
+    result = 0;
+    if (CExecutionContext* context = acquireInstance(id))
+        return context;
+    CExecutionContext* created = nullptr;
+    result = CreateMultitonInstance(created, id);
+    return result == 0 ? created : nullptr;
+}
+
 unsigned int CExecutionContext::GetAcquisitionCount(INSTANCE_ID id)
 {
     CManualLockGuard guard(sm_AcquisitionLock);

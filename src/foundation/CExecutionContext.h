@@ -29,6 +29,9 @@ public:
     // Refuses an id that exists with EXECUTIONCONTEXT_ERROR_ALREADY_INITIALIZED.
     static long CreateMultitonInstance(CExecutionContext*& instance, INSTANCE_ID id);
     static CExecutionContext* acquireInstance(INSTANCE_ID id);
+    // Acquires the instance of id, made first when there is none; null (the
+    // failure in result) when it cannot be made.
+    static CExecutionContext* acquireOrCreateInstance(INSTANCE_ID id, long& result);
     static unsigned int GetAcquisitionCount(INSTANCE_ID id);
     void releaseInstance();
 

@@ -64,10 +64,14 @@ std::string SearchPath(const std::string& name, const std::string& searchPathVal
         std::string dir = searchPathValue.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             dir = ".";
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
         const std::string candidate = FromWorkingDirectory(dir + "/" + name, workingDirectory);
         struct stat st {};

@@ -34,10 +34,14 @@ std::string WithValue(const char* name, uint32_t value, bool nameOnly)
     std::string text(name);
     if (!nameOnly) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         text += "(" + std::to_string(value) + ")";
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     return text;
 }

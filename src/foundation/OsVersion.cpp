@@ -44,16 +44,24 @@ std::string GetFriendlyOSInfo(const bool& withVersion, const Version& version)
     std::string info = "macOS";
     if (!version.IsEmpty()) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         info += " " + version.ToString(0, ".");
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     } else if (withVersion) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         info += " " + GetOsVersionID().ToString(0, ".");
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     return info;
 }

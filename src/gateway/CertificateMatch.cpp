@@ -263,10 +263,14 @@ std::string CertificateMatch::getFormattedDistinguishedName() const
         std::string condition;
         if (rule->m_operator == DistinguishedName::Equal) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             condition = wildcard ? "*" : "=";
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         } else
             condition = wildcard ? "!*" : "!";
         if (rule->m_matchCase != DistinguishedName::Enabled)

@@ -3,6 +3,7 @@
 // public-key headers, cookies of the last response).
 #include "gateway/ConnectIfc.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <list>
 #include <new>
@@ -36,6 +37,18 @@ bool ParseDecimal(const std::string& text, long& value)
     char* end = nullptr;
     value = std::strtol(text.c_str(), &end, 10);
     return end != nullptr && *end == '\0';
+}
+
+// Empty, or at most 16 letters, digits, '-', '.' and '_'.
+bool IsShortToken(const std::string& text)
+{
+    constexpr size_t kMaxTokenLength = 16;
+    if (text.size() > kMaxTokenLength)
+        return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            return false;
+    return true;
 }
 
 // The verbose warning of a public key the agent did not give.
@@ -118,10 +131,7 @@ void ConnectIfc::setHttpNotAllowed(bool notAllowed)
 
 bool ConnectIfc::IsHeaderValueSafe(const std::string& value, bool cookie)
 {
-    for (const char c : value)
-        if (c == '\r' || c == '\n' || c == '\0' || (cookie && c == ';'))
-            return false;
-    return true;
+    return CHttpHeader::IsSafeFieldValue(value) && (!cookie || value.find(';') == std::string::npos);
 }
 
 std::string ConnectIfc::WithoutQuery(const std::string& url)
@@ -253,10 +263,14 @@ long ConnectIfc::changeHttpRequestType(ConnectIfcData& data, bool useGet)
         return rc;
     }
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     data.m_aggAuthFlag = "1";
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
     return replaceHeader(kAggAuthHeader, data.m_aggAuthFlag);
 }
 
@@ -328,12 +342,21 @@ void ConnectIfc::populateStrapHeader(const std::string& publicKey, const std::st
 void ConnectIfc::SetAggregateAuthFlag(ConnectIfcData& data, const CHttpHeaderResponse& header)
 {
     const size_t count = header.getGenericFieldCount(kAggAuthHeader);
-    if (count <= 1) {
-        data.m_aggAuthFlag = count == 1 ? header.getUniqueGenericFieldValue(kAggAuthHeader) : std::string();
+    if (count > 1) {
+        CAppLog::LogMessage(MID_QRNAPI_MULTIPLE_HTTP_FIELDS_NOT_EXPECTED, kAggAuthHeader);
+        data.m_aggAuthFlag.clear();
         return;
     }
-    CAppLog::LogMessage(MID_QRNAPI_MULTIPLE_HTTP_FIELDS_NOT_EXPECTED, kAggAuthHeader);
-    data.m_aggAuthFlag.clear();
+    const std::string value = count == 1 ? header.getUniqueGenericFieldValue(kAggAuthHeader) : std::string();
+    // The flag goes back in later request headers and to the agent: only a
+    // short token is taken, anything else counts as no flag.
+    if (!IsShortToken(value)) {
+        HVX_LOG_DEBUG('E', "The secure gateway sent an %s field that is not a short token; it is ignored.",
+                      kAggAuthHeader);
+        data.m_aggAuthFlag.clear();
+        return;
+    }
+    data.m_aggAuthFlag = value;
 }
 
 bool ConnectIfc::getCookie(CookieType type, std::string& value)

@@ -174,6 +174,9 @@ private:
     void refuseForeignGateway(ConnectIfcData& data);
     long runPostureCheck(ConnectIfcData& data);
     void storeGroupURLCookie(ConnectIfcData& data);
+    // A redirected request that carried credentials is posted again to the
+    // new location with the same request string.
+    long repostAfterRedirect(ConnectIfcData& data);
     // Sets the record's group URL cookie on the transport; an unsafe value is
     // logged and left out, a transport failure returned.
     long applyGroupURLCookie(const ConnectIfcData& data);
@@ -183,6 +186,10 @@ private:
     long checkPackageDownload(ConnectIfcData& data, bool toFile);
     // The checks of a posture download; 0 when it may go ahead.
     long checkPostureDownload(ConnectIfcData& data);
+    // 0 when target, a URL or a path on the transport's current host, names
+    // the record's host; otherwise refusal is logged and the result is
+    // CONNECTIFC_ERROR_HOST_CHANGED. Asked before the posture cookie is added.
+    long checkTargetHost(const ConnectIfcData& data, const std::string& target, const char* refusal) const;
     // Adds the non-persistent "Cookie" header name=value; refuses a value
     // that would break the header line.
     long addCookieHeader(const std::string& name, const std::string& value);

@@ -3,12 +3,15 @@
 // module's version file, library list and stub around it. None presents a
 // client certificate. What is done with the files (version comparison, the
 // signature check before anything runs) is the connection manager's.
+#include <strings.h>
+
 #include <string>
 
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
 #include "net/CTransport.h"
+#include "net/URL.h"
 
 namespace {
 const char* const kCookieHeader = "Cookie";
@@ -101,6 +104,16 @@ long ConnectIfc::checkPostureDownload(ConnectIfcData& data)
     return rc;
 }
 
+long ConnectIfc::checkTargetHost(const ConnectIfcData& data, const std::string& target, const char* refusal) const
+{
+    URL url(m_transport->GetPeerURL());
+    if (url.setURL(target) == 0 && !url.m_host.empty() && strcasecmp(url.m_host.c_str(), data.getHost().c_str()) == 0)
+        return 0;
+    HVX_LOG_RC('E', "ConnectIfc::checkTargetHost", CONNECTIFC_ERROR_HOST_CHANGED, "%s (host '%s', the gateway '%s')",
+               refusal, url.m_host.c_str(), data.getHost().c_str());
+    return CONNECTIFC_ERROR_HOST_CHANGED;
+}
+
 long ConnectIfc::getDownloader(ConnectIfcData& data)
 {
     const auto finish = [this, &data](long result) { return finishDownload(data, result, false); };
@@ -187,6 +200,9 @@ long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
             return finish(rc);
     }
     const std::string target = data.m_qdkStubURL.substr(0, slash) + "/" + kPostureUpdateFile;
+    if ((rc = checkTargetHost(data, target,
+                              "The posture version file is on another host; it is not requested.")) != 0)
+        return finish(rc);
     if ((rc = addCookieHeader(kPostureCookie, data.m_qdkToken)) != 0)
         return finish(rc);
     cookieAdded = true;
@@ -206,10 +222,9 @@ long ConnectIfc::getQdkDllFileContent(ConnectIfcData& data)
     long rc = checkPostureDownload(data);
     if (rc != 0)
         return finish(rc);
-    if (m_transport->GetHost() != data.getHost()) {
-        HVX_LOG_ERROR("ConnectIfc::getQdkDllFileContent", CONNECTIFC_ERROR_HOST_CHANGED);
-        return finish(CONNECTIFC_ERROR_HOST_CHANGED);
-    }
+    if ((rc = checkTargetHost(data, kPostureLibraryList,
+                              "The posture library list is on another host; it is not requested.")) != 0)
+        return finish(rc);
     if ((rc = addCookieHeader(kPostureCookie, data.m_qdkToken)) != 0)
         return finish(rc);
     cookieAdded = true;
@@ -246,8 +261,6 @@ long ConnectIfc::getQDKStub(ConnectIfcData& data)
         rc = CONNECTIFC_ERROR_FILE_NOT_SPECIFIED;
     else if (!data.hasQDKData())
         rc = CONNECTIFC_ERROR_NEED_QDK_DATA;
-    else if (m_transport->GetHost() != data.getHost())
-        rc = CONNECTIFC_ERROR_HOST_CHANGED;
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectIfc::getQDKStub", rc);
         return finish(rc);
@@ -258,6 +271,10 @@ long ConnectIfc::getQDKStub(ConnectIfcData& data)
         HVX_LOG_ERROR("ConnectIfc::getQDKStub", CONNECTIFC_ERROR_NEED_QDK_DATA);
         return finish(CONNECTIFC_ERROR_NEED_QDK_DATA);
     }
+    // The URL comes from the gateway's paths file, which may name any host.
+    if ((rc = checkTargetHost(data, data.m_qdkStubURL,
+                              "The posture module is on another host; it is not requested.")) != 0)
+        return finish(rc);
     if ((rc = addCookieHeader(kPostureCookie, data.m_qdkToken)) != 0)
         return finish(rc);
     cookieAdded = true;

@@ -2,8 +2,6 @@
 // until the gateway accepts the scan, the posture module signals, the time
 // allowed for the module's state runs out or the connect thread is stopped;
 // and the request that asks the gateway to skip the scan.
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -110,18 +108,14 @@ long ConnectIfc::checkQDKTokenValidity(ConnectIfcData& data)
         return finish(CONNECTIFC_ERROR_QDK_TOKEN_INVALID);
     }
 
+    // The connection is verified against the gateway's name, and the wait
+    // carries the posture cookie: a wait page on another host gets neither.
+    if ((rc = checkTargetHost(data, data.getQDKWaitUrl(),
+                              "The posture wait URL names another host; it is not polled.")) != 0)
+        return finish(rc);
     if ((rc = m_transport->SetPeerURL(data.getQDKWaitUrl(), false)) != 0) {
         HVX_LOG_ERROR("CTransport::setPeerURL", rc);
         return finish(rc);
-    }
-    // The connection is verified against the gateway's name, and the wait
-    // carries the posture cookie: a wait page on another host gets neither.
-    if (strcasecmp(m_transport->GetHost().c_str(), data.getHost().c_str()) != 0) {
-        HVX_LOG_RC('E', "ConnectIfc::checkQDKTokenValidity", CONNECTIFC_ERROR_HOST_CHANGED,
-                   "The posture wait URL names another host; it is not polled.");
-        if (const long restore = m_transport->SetPeerURL(data.getURL(), false); restore != 0)
-            HVX_LOG_ERROR("CTransport::setPeerURL", restore);
-        return finish(CONNECTIFC_ERROR_HOST_CHANGED);
     }
     if ((rc = replaceHeader("X-Corvane-Version", "1")) != 0)
         return finish(rc);

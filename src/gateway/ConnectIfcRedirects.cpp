@@ -54,11 +54,23 @@ long ConnectIfc::handleRedirects(ConnectIfcData& data)
             HVX_LOG_ERROR("ConnectIfc::handleRedirects", CONNECTIFC_ERROR_HOST_CHANGED);
             return CONNECTIFC_ERROR_HOST_CHANGED;
         }
-        rc = changeHttpRequestType(data, sameHost || data.hasQDKToken());
-        if (rc != 0) {
-            HVX_LOG_ERROR("ConnectIfc::changeHttpRequestType", rc);
-            return rc;
+        if (data.hasCredentials()) {
+            // Credentials never go into a URL, nor to a host they were not
+            // meant for: the same host gets the same body posted again.
+            if (!sameHost) {
+                HVX_LOG_RC('E', "ConnectIfc::handleRedirects", CONNECTIFC_ERROR_HOST_CHANGED,
+                           "A request that carried credentials was redirected to another host; they are not sent "
+                           "there and the attempt ends.");
+                return CONNECTIFC_ERROR_HOST_CHANGED;
+            }
+            rc = repostAfterRedirect(data);
+        } else {
+            rc = changeHttpRequestType(data, sameHost || data.hasQDKToken());
+            if (rc != 0)
+                HVX_LOG_ERROR("ConnectIfc::changeHttpRequestType", rc);
         }
+        if (rc != 0)
+            return rc;
         if (!sameHost) {
             data.clearServerCertHash();
             if (m_callback == nullptr) {
@@ -97,6 +109,18 @@ long ConnectIfc::handleRedirects(ConnectIfcData& data)
         SetAggregateAuthFlag(data, m_transport->GetResponseHeader());
         notifyAcceptableServer(data);
     }
+}
+
+long ConnectIfc::repostAfterRedirect(ConnectIfcData& data)
+{
+    // The body, or the query of a form sent by GET, goes as the body of a POST.
+    data.setOpcode(OPERATION_POST);
+    if (!m_transport->GetUseHttpGet())
+        return 0;
+    const long rc = m_transport->SetUseHttpGet(false);
+    if (rc != 0)
+        HVX_LOG_ERROR("CTransport::SetUseHttpGet", rc);
+    return rc;
 }
 
 std::string ConnectIfc::getBaseURL(ConnectIfcData& data, int slotOffset, bool useSlot)
@@ -155,10 +179,14 @@ std::string ConnectIfc::getBaseURLFromCfgCookie(ConnectIfcData& data, int slotOf
             return "";
         }
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         path += "/" + std::to_string(slot);
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     if (path.empty() || path[0] != '/')
         path = "/" + path;

@@ -76,6 +76,11 @@ void CHttpHeader::TrimWhiteSpace(std::string& s)
     s.erase(0, begin);
 }
 
+bool CHttpHeader::IsSafeFieldValue(const std::string& text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 bool CHttpHeader::splitLine(std::string line, std::string& name, std::string& value)
 {
     const bool split = SplitView(line, name, value);

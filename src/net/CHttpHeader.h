@@ -26,6 +26,9 @@ public:
 
     // Blanks are the space and the carriage return only.
     static void TrimWhiteSpace(std::string& s);
+    // False when the text holds a CR, LF or NUL: in a request header it would
+    // end the line early and start one of the sender's choosing.
+    static bool IsSafeFieldValue(const std::string& text);
 
 protected:
     // Name and value of one header line, both trimmed and the name lower-cased;

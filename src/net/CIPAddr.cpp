@@ -615,10 +615,14 @@ long CIPAddr::updateIPv6Address(const in6_addr& bytes)
     const std::string current = getIPAddrStr();
     if (current.find('/') != std::string::npos || m_prefixLength < 128) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         text += "/" + std::to_string(m_prefixLength);
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     rc = setIPAddress(text.c_str());
     if (rc != 0)

@@ -212,10 +212,14 @@ std::string CNetworkList::ToString() const
         const unsigned int length = n->mask.getPrefixLength();
         if (length < (n->mask.isIPv6() ? 128u : 32u)) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             text += "/" + std::to_string(length);
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
     }
     return text;

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "config/Preference.h"
 #include "config/PreferenceMgr.h"
@@ -74,6 +76,14 @@ std::string LoggableURL(const URL& url)
            (query == std::string::npos ? url.m_location : url.m_location.substr(0, query));
 }
 
+bool ContainsIgnoringCase(std::string_view text, std::string_view part)
+{
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
 void WipeAndFree(curl_slist*& list)
 {
     for (curl_slist* entry = list; entry != nullptr; entry = entry->next)
@@ -85,6 +95,8 @@ void WipeAndFree(curl_slist*& list)
 } // namespace
 
 // Lines that carry a cookie's value or an account name stay out of the log.
+// They are recognised in libcurl's own buffer: a copy of one would go back to
+// the heap with the session token in it.
 int c_transport_curl_callback(CURL*, curl_infotype type, char* data, size_t size, void*)
 {
     if (type != CURLINFO_TEXT || data == nullptr)
@@ -92,11 +104,11 @@ int c_transport_curl_callback(CURL*, curl_infotype type, char* data, size_t size
     const std::string components = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT_CURL, 2);
     if (components.empty())
         return 0;
-    std::string text(data, size);
-    const std::string lower = CStringUtils::toLower(text);
-    if (lower.find("cookie") != std::string::npos || lower.find("auth using") != std::string::npos)
+    const std::string_view text(data, size);
+    if (ContainsIgnoringCase(text, "cookie") || ContainsIgnoringCase(text, "auth using"))
         return 0;
-    CAppLog::LogVerboseMessage("curl_trace_cb", __FILE_NAME__, __LINE__, 'I', components, 2, "%s", text.c_str());
+    CAppLog::LogVerboseMessage("curl_trace_cb", __FILE_NAME__, __LINE__, 'I', components, 2, "%.*s",
+                               static_cast<int>(std::min<size_t>(size, INT_MAX)), data);
     return 0;
 }
 
@@ -381,14 +393,20 @@ long CTransportCurlStatic::SetGroupURLCookie(const std::string& cookie)
 {
     if (cookie.empty())
         return CTRANSPORT_ERROR_SET_PROXY;
+    // Kept whole, NUL bytes too, for the check before each transfer.
+    std::string& kept = m_groupURLCookie;
+    SecureString<std::string>::Reset(kept);
+    kept.assign(cookie);
     return HVX_CURL_SET(m_curl, CURLOPT_COOKIE, cookie.c_str(), CTRANSPORT_ERROR_SET_PROXY);
 }
 
 long CTransportCurlStatic::SetGatrelCookie(const std::string& sessionCookie)
 {
-    SecureString<std::string> cookie("gatrel=");
-    cookie += sessionCookie;
-    m_portalSessionCookie = cookie;
+    // Built in place, NUL bytes kept, for the check before each transfer.
+    std::string& cookie = m_portalSessionCookie;
+    SecureString<std::string>::Reset(cookie);
+    cookie.reserve(sizeof("gatrel=") + sessionCookie.size());
+    cookie.append("gatrel=").append(sessionCookie);
     return 0;
 }
 
@@ -455,6 +473,9 @@ long CTransportCurlStatic::SendRequest()
         return CTRANSPORT_ERROR_USER_CANCELED;
     }
 
+    if (const long rc = screenRequestHeaders(context))
+        return rc;
+
     const std::string hostPort = target.getHostAndPort(true);
     const bool pinned = !CIPAddr::IsIPv6Address(target.m_host.c_str()) &&
                         !CIPAddr::IsIPv4Address(target.m_host.c_str()) && !m_peerAddress.isZero();
@@ -490,6 +511,26 @@ long CTransportCurlStatic::SendRequest()
             result = rc;
     }
     return result;
+}
+
+long CTransportCurlStatic::screenRequestHeaders(const std::string& context) const
+{
+    const auto refuse = [&context](const std::string& name) {
+        HVX_LOG_RC('E', "CTransportCurlStatic::SendRequest", CTRANSPORT_ERROR_BAD_PARAMETER,
+                   "The request header %s holds a CR, LF or NUL; the request is not sent. %s.", name.c_str(),
+                   context.c_str());
+        return CTRANSPORT_ERROR_BAD_PARAMETER;
+    };
+    for (const auto& [line, persistent] : m_requestHeaders) {
+        (void)persistent;
+        if (!CHttpHeader::IsSafeFieldValue(line))
+            return refuse(line.substr(0, line.find_first_of(std::string_view(":\r\n\0", 4))));
+    }
+    if (!CHttpHeader::IsSafeFieldValue(m_userAgentText))
+        return refuse("User-Agent");
+    if (!CHttpHeader::IsSafeFieldValue(m_groupURLCookie) || !CHttpHeader::IsSafeFieldValue(m_portalSessionCookie))
+        return refuse("Cookie");
+    return 0;
 }
 
 long CTransportCurlStatic::applyResolveList(const std::string& context)

@@ -120,6 +120,9 @@ private:
     long setResponseData();
     void clearLocalTransferBuffers();
     void clearResponseHeaderList();
+    // Every value bound for a request header passes here before a transfer:
+    // non-zero (logged) when one holds a CR, LF or NUL.
+    long screenRequestHeaders(const std::string& context) const;
     // Steps of SendRequest between pinning and its removal.
     long transfer(const URL& target, const std::string& context);
     long performAttempts(const std::string& context, CURLcode& code);
@@ -150,6 +153,7 @@ private:
     unsigned int m_connectTimeoutCopy = 8;
     long m_lastVerifyResult = 0;
     SecureString<std::string> m_portalSessionCookie;
+    SecureString<std::string> m_groupURLCookie;
     char m_errorBuffer[CURL_ERROR_SIZE];
 
     // The SSL_CTX ex-data index under which a context names its transport.

@@ -26,10 +26,14 @@ struct DerLess {
     bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
     {
         // GCC 12's libstdc++ false positive: an impossible length in the inlined byte comparison.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wstringop-overread"
+        #endif
         return a < b;
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
 };
 using DerSet = std::set<std::vector<unsigned char>, DerLess>;

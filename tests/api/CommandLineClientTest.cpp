@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,16 +69,34 @@ size_t CountOf(const std::string& text, const std::string& part)
     return count;
 }
 
+// What a run of the double on a terminal showed, how it ended, and whether
+// the terminal echoes again afterwards.
+struct TerminalRun {
+    std::string shown;
+    int status = -1; // the exit status, -1 when killed
+    bool echo = false;
+};
+
 // Runs the double on a terminal; once the output shows waitFor, types input.
-// Returns everything the terminal showed.
-std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& script,
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& script,
                           const std::string& waitFor = "", const std::string& input = "")
 {
+    TerminalRun run;
     int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child < 0)
-        return "<forkpty failed>";
+    int terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        run.shown = "<openpty failed>";
+        return run;
+    }
+    const pid_t child = fork();
     if (child == 0) {
+        // The terminal becomes the child's controlling one, so Ctrl-C typed there signals it.
+        setsid();
+        ioctl(terminal, TIOCSCTTY, 0);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(terminal, fd);
+        close(master);
+        close(terminal);
         setenv("HVX_CLI_DOUBLE", script.c_str(), 1);
         std::vector<char*> argv;
         std::string binary = HVX_CLI_DOUBLE;
@@ -88,26 +108,37 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
-    std::string shown;
     bool typed = waitFor.empty();
+    int status = 0;
+    pid_t ended = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!typed && shown.find(waitFor) != std::string::npos) {
+    while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!typed && run.shown.find(waitFor) != std::string::npos) {
             typed = write(master, input.data(), input.size()) == static_cast<ssize_t>(input.size());
         }
         pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0)
-            continue;
-        char chunk[1024];
-        const ssize_t got = read(master, chunk, sizeof(chunk));
-        if (got <= 0)
-            break; // the child closed the terminal
-        shown.append(chunk, static_cast<size_t>(got));
+        if (poll(&ready, 1, 100) > 0) {
+            char chunk[1024];
+            const ssize_t got = read(master, chunk, sizeof(chunk));
+            if (got > 0) {
+                run.shown.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        // All shown, and the child has ended.
+        if ((ended = waitpid(child, &status, WNOHANG)) != 0)
+            break;
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    if (child > 0 && ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    run.status = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    termios after{};
+    run.echo = tcgetattr(terminal, &after) == 0 && (after.c_lflag & ECHO) != 0;
     close(master);
-    return shown;
+    close(terminal);
+    return run;
 }
 } // namespace
 
@@ -312,7 +343,7 @@ TEST(CommandLineClientTest, ADashReadsThePasswordFromStandardInput)
 TEST(CommandLineClientTest, ADashOnATerminalReadsThePasswordWithoutEcho)
 {
     const std::string shown =
-        RunOnTerminal({"connect", "gw", "alice", "-"}, "up=0", "Password: ", "typed-secret\n");
+        RunOnTerminal({"connect", "gw", "alice", "-"}, "up=0", "Password: ", "typed-secret\n").shown;
     EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("Current State (1): Connected"), std::string::npos) << shown;
     // The double reports what was submitted on the same terminal: once, there.
@@ -320,9 +351,20 @@ TEST(CommandLineClientTest, ADashOnATerminalReadsThePasswordWithoutEcho)
     EXPECT_NE(shown.find("password=typed-secret"), std::string::npos) << shown;
 }
 
+// Ctrl-C at the password prompt: the terminal echoes again, nothing is
+// asked of the library, and the status says how the program ended.
+TEST(CommandLineClientTest, CtrlCAtThePasswordPromptGivesTheEchoBack)
+{
+    const TerminalRun run = RunOnTerminal({"connect", "gw", "alice", "-"}, "up=0", "Password: ", "\x03");
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.shown;
+    EXPECT_TRUE(run.echo) << run.shown;
+    EXPECT_NE(run.shown.find("SIGINT received: stopping."), std::string::npos) << run.shown;
+    EXPECT_EQ(run.shown.find("connect gw"), std::string::npos) << run.shown;
+}
+
 TEST(CommandLineClientTest, ControlCharactersFromTheGatewayNeverReachTheTerminal)
 {
-    const std::string shown = RunOnTerminal({"stats"}, "up=1;notice=escape");
+    const std::string shown = RunOnTerminal({"stats"}, "up=1;notice=escape").shown;
     EXPECT_NE(shown.find("Notice (Warn): Gateway says [31mred[0m and 2J done\tok"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
     EXPECT_EQ(shown.find('\x07'), std::string::npos);

@@ -116,6 +116,35 @@ TEST_F(EventMgrTest, EventAvailableOncePerEmptyToNonEmptyAndOnlyWhenAttached)
     EXPECT_EQ(client.eventAvailableCalls.load(), 2);
 }
 
+// A state report is one item: while one thread reports Connecting, another
+// reports Connected with its notice; the first report's notice still comes
+// before Connected, and nothing of the states goes out (nor is announced)
+// until the first report ends.
+TEST_F(EventMgrTest, AStateReportsNoticesComeBeforeALaterStateOfAnotherThread)
+{
+    events.setAttached();
+    int calls = 0;
+    {
+        EventMgr::StateReport report(events);
+        events.setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false);
+        std::thread agent([&] {
+            EventMgr::StateReport other(events);
+            events.setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false);
+            Notice("Connected to gw.test.");
+        });
+        agent.join();
+        events.ProcessEvents();
+        EXPECT_TRUE(client.delivered.What().empty()) << testing::PrintToString(client.delivered.What());
+        Notice("Establishing VPN session...");
+        calls = client.eventAvailableCalls.load();
+    }
+    EXPECT_EQ(client.eventAvailableCalls.load(), calls + 1) << "the report's end tells the application";
+    events.ProcessEvents();
+    EXPECT_EQ(client.delivered.What(), (Strings{"state 0 0 Connecting", "notice Establishing VPN session... 3",
+                                                "state 1 0 Connected", "notice Connected to gw.test. 3"}));
+    EXPECT_FALSE(events.isEventAvailable());
+}
+
 TEST_F(EventMgrTest, AnUnchangedStateIsQueuedOnlyWhenForced)
 {
     events.setAttached();

@@ -159,6 +159,8 @@ protected:
         StopThread();
         m_mgr.reset();
         m_mgr = std::make_unique<ConnectMgr>(*m_client, *m_agent);
+        // As the attach does: the timers go on the context.
+        ASSERT_EQ(0, m_mgr->acquireContext());
     }
     void StartThread()
     {

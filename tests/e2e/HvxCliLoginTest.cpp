@@ -29,6 +29,8 @@
 
 namespace {
 const std::string kPassword = "s3cret-Pw9";
+// Longer than a string keeps inside itself: a copy of it is a heap block.
+const std::string kLongPassword = "command-line-Pw-5e0b97c1";
 const std::string kToken = "e2e-token-7c41";
 const std::string kConfigCookie = "bu:/pkg&iu:e2e-cookie";
 
@@ -87,7 +89,8 @@ protected:
                     const std::vector<std::string>& simArgs = {})
     {
         m_gateway = std::make_unique<GatewaySimProcess>(m_folder, name);
-        const std::vector<std::string> args = {"--user", "alice:" + kPassword, "--groups", "Staff,Contractors",
+        const std::vector<std::string> args = {"--user", "alice:" + kPassword, "--user", "bob:" + kLongPassword,
+                                               "--groups", "Staff,Contractors",
                                                "--session-token", kToken, "--config-cookie", kConfigCookie};
         ASSERT_TRUE(scenario.empty() ? m_gateway->Start(args) : m_gateway->StartWithScenario(scenario, args))
             << m_gateway->Errors();
@@ -253,33 +256,55 @@ TEST_F(HvxCliLogin, ConnectAnswersTheFormAndTheTunnelComesUp)
 // A whole login under the freed-memory probe: no block hvxcli gives back
 // (OpenSSL's record buffers, the header lines and their parse, the cookie
 // readers, libxml2's copies of the replies, our own strings) still holds the
-// password or the session token.
+// password or the session token; nor when the password comes on the command
+// line, nor when libcurl's trace is logged (its cookie lines carry the token).
 TEST_F(HvxCliLogin, ALoginLeavesNoSecretInReleasedMemory)
 {
-    StartPeers("gateway-probe");
-    const std::string report = m_folder / "freed.txt";
-    // The group name is no secret and is released as it is: finding it shows the probe at work.
-    const std::string environment = "env LD_PRELOAD=" + Quote(HVX_FREED_MEMORY_PRELOAD) +
-                                    " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 HVX_PROBE_PATTERNS=" +
-                                    Quote(kToken + "," + kPassword + ",Contractors") + " HVX_PROBE_REPORT=" +
-                                    Quote(report) + " ";
-    const CliRun run = Run({"connect", m_host, "alice", "-", "Contractors"}, kPassword + "\n", environment);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Current State (1): Connected"), std::string::npos) << run.out;
-    // Each line: the pattern's index, the block's size, the releasing frames.
-    size_t found[3] = {0, 0, 0};
-    std::string secrets;
-    std::istringstream lines(ReadTextFileOrEmpty(report));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t index = static_cast<size_t>(line[0] - '0');
-        ASSERT_LT(index, 3u) << line;
-        ++found[index];
-        if (index < 2)
-            secrets += line + "\n";
+    const struct {
+        const char* name;
+        const char* user;
+        std::string password;  // the argument
+        std::string input;
+        bool curlTrace;
+    } cases[] = {
+        {"password read from standard input", "alice", "-", kPassword + "\n", false},
+        {"password on the command line", "bob", kLongPassword, "", false},
+        {"libcurl's trace logged", "alice", "-", kPassword + "\n", true},
+    };
+    const std::string traceConfig = installroot::kRoot + "/debuglogconfig.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each login from a disconnected agent.
+        StopPeers();
+        StartPeers("gateway-probe");
+        if (c.curlTrace)
+            WriteTextFile(traceConfig, "{\"vpn_curl\": \"3\"}");
+        const std::string report = m_folder / "freed.txt";
+        std::filesystem::remove(report);
+        // The group name is no secret and is released as it is: finding it shows the probe at work.
+        const std::string environment = "env LD_PRELOAD=" + Quote(HVX_FREED_MEMORY_PRELOAD) +
+                                        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 HVX_PROBE_PATTERNS=" +
+                                        Quote(kToken + "," + kPassword + "," + kLongPassword + ",Contractors") +
+                                        " HVX_PROBE_REPORT=" + Quote(report) + " ";
+        const CliRun run = Run({"connect", m_host, c.user, c.password, "Contractors"}, c.input, environment);
+        std::filesystem::remove(traceConfig);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Current State (1): Connected"), std::string::npos) << run.out;
+        // Each line: the pattern's index, the block's size, the releasing frames.
+        size_t found[4] = {0, 0, 0, 0};
+        std::string secrets;
+        std::istringstream lines(ReadTextFileOrEmpty(report));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t index = static_cast<size_t>(line[0] - '0');
+            ASSERT_LT(index, 4u) << line;
+            ++found[index];
+            if (index < 3)
+                secrets += line + "\n";
+        }
+        EXPECT_GT(found[3], 0u) << "the probe saw no release at all";
+        EXPECT_EQ(found[0], 0u) << "token in released blocks:\n" << secrets;
+        EXPECT_EQ(found[1] + found[2], 0u) << "password in released blocks:\n" << secrets;
     }
-    EXPECT_GT(found[2], 0u) << "the probe saw no release at all";
-    EXPECT_EQ(found[0], 0u) << "token in released blocks:\n" << secrets;
-    EXPECT_EQ(found[1], 0u) << "password in released blocks:\n" << secrets;
 }
 
 // showGroups prints the gateway's groups and ends at that first prompt: no

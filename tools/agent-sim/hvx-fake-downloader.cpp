@@ -8,7 +8,8 @@
 //                               hvx-agent-sim makes "<signal>.up" once the
 //                               tunnel is up, as the real downloader ends
 //                               once it has brought the tunnel up
-//   HVX_FAKE_DOWNLOADER_SLEEP_MS  pause before it exits (at most 60000)
+//   HVX_FAKE_DOWNLOADER_SLEEP_MS  pause before it exits (at most 60000, or
+//                               until the signal file's folder goes)
 //   HVX_FAKE_DOWNLOADER_EXIT    exit code (default 0)
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,15 @@ void AwaitFile(const std::filesystem::path& path)
         std::this_thread::sleep_for(10ms);
     std::filesystem::remove(path, ignored);
 }
+
+// Ends early when folder (if any) goes: the test that wanted the pause is over.
+void Pause(long ms, const std::filesystem::path& folder)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::error_code ignored;
+    while (std::chrono::steady_clock::now() < deadline && (folder.empty() || std::filesystem::exists(folder, ignored)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,8 +60,10 @@ int main(int argc, char** argv)
         AwaitFile(await);
     if (const char* sleep = Env("HVX_FAKE_DOWNLOADER_SLEEP_MS")) {
         const long ms = std::strtol(sleep, nullptr, 10);
+        const char* signal = Env("HVX_FAKE_DOWNLOADER_SIGNAL");
         if (ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms < 60000 ? ms : 60000));
+            Pause(ms < 60000 ? ms : 60000,
+                  signal != nullptr ? std::filesystem::path(signal).parent_path() : std::filesystem::path());
     }
     const char* code = Env("HVX_FAKE_DOWNLOADER_EXIT");
     return code != nullptr ? static_cast<int>(std::strtol(code, nullptr, 10)) : 0;

@@ -229,10 +229,14 @@ CONF* create_ext_nconf(const char* section, const char* keyUsage, const char* ex
     std::string text;
     if (section != nullptr) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         text += "[" + std::string(section) + "]\n";
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     AppendCriticalLine(text, NID_key_usage, keyUsage, "key usage requested is not marked critical.");
     AppendCriticalLine(text, NID_ext_key_usage, extKeyUsage, "ext key usage requested is not marked critical.");

@@ -103,10 +103,14 @@ std::string Target(const scep_peer_t* peer)
         target = std::string("http://") + peer->host;
         if (peer->port != kDefaultPort) {
             // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic push
             #pragma GCC diagnostic ignored "-Wrestrict"
+            #endif
             target += ":" + std::to_string(peer->port);
+            #if defined(__GNUC__) && !defined(__clang__)
             #pragma GCC diagnostic pop
+            #endif
         }
     }
     target += peer->cgiPath != nullptr ? peer->cgiPath : pkiclient_str;
@@ -227,10 +231,14 @@ int scep_peer_url_get(const scep_peer_t* peer, char* buffer, size_t size)
     std::string url = std::string("http://") + (peer->host != nullptr ? peer->host : "");
     if (peer->port != kDefaultPort) {
         // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic push
         #pragma GCC diagnostic ignored "-Wrestrict"
+        #endif
         url += ":" + std::to_string(peer->port);
+        #if defined(__GNUC__) && !defined(__clang__)
         #pragma GCC diagnostic pop
+        #endif
     }
     url += peer->cgiPath != nullptr ? peer->cgiPath : pkiclient_str;
     if (buffer != nullptr && size > 0)
@@ -292,10 +300,14 @@ scep_peer_t* scep_url_to_peer(const char* url)
     peer->port = port;
     peer->host = host.empty() ? nullptr : CopyString(host.c_str());
     // GCC 12's libstdc++ false positive: an impossible overlap in the inlined string copy.
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic push
     #pragma GCC diagnostic ignored "-Wrestrict"
+    #endif
     const std::string path = "/" + std::string(rest);
+    #if defined(__GNUC__) && !defined(__clang__)
     #pragma GCC diagnostic pop
+    #endif
     if (peer->host == nullptr || (!rest.empty() && scep_peer_cgi_set(peer, path.c_str()) != SCEP_SUCCESS)) {
         scep_peer_destroy(peer);
         return nullptr;

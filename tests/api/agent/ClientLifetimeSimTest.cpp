@@ -318,7 +318,7 @@ protected:
     CSingletonObfuscationMgr* m_keys = nullptr;
     std::shared_ptr<FilteringSink> m_sink = std::make_shared<FilteringSink>(std::vector<std::string>{
         "still running after", "Event delivery is shutting down", "Attach ended by a detach",
-        "The application's EventAvailable is gone", "Probe notice"});
+        "The application's EventAvailable is gone", "Probe notice", "Memory Leak!"});
     std::shared_ptr<IOsLogSink> m_previousSink;
     bool m_sinkInstalled = false;
 };
@@ -533,10 +533,11 @@ TEST_F(ClientLifetime, DetachFromAnotherThreadEndsARunningAttach)
 }
 
 // One attached client per process: a second one's attach is refused with an
-// error notice while the first is attached, and succeeds once it detached.
+// error notice while the first is attached, and once the first has detached
+// it attaches for real: it registers with the agent and asks for its state.
 TEST_F(ClientLifetime, ASecondClientIsRefusedWhileOneIsAttached)
 {
-    StartSim({"--state", "4", "--log", "/dev/null"});
+    StartSim({"--state", "4"});
     TestDeadline bound(60);
     apitest::RecordingClient first;
     apitest::RecordingClient second;
@@ -548,8 +549,46 @@ TEST_F(ClientLifetime, ASecondClientIsRefusedWhileOneIsAttached)
               heard.end())
         << testing::PrintToString(heard);
     first.detach();
+    // Its registration, and the state request that follows the key exchange.
+    const std::vector<std::string> stateRequest = {"\"dir\":\"in\"", "\"id\":15,"};
+    const size_t requests = m_sim.LogLines(stateRequest).size();
     EXPECT_TRUE(second.attach(CLIENT_TYPE_GUI, true, true));
+    EXPECT_TRUE(m_sim.WaitForLogLines(stateRequest, requests + 1, 10000)) << "the second client never reached the agent";
     second.detach();
+}
+
+// A second client object beside an attached one touches nothing of the
+// first: made, refused and deleted again and again while the agent streams
+// notices to the first, it leaves the first one's agent connection serving
+// (its disconnect reaches the agent, whose Disconnected comes back) and logs
+// no leak.
+TEST_F(ClientLifetime, ASecondClientMadeRefusedAndDeletedLeavesTheFirstServing)
+{
+    StartSim({"--state", "1", "--notices-every-ms", "5"});
+    TestDeadline bound(120);
+    ProbeApp first(Events::CALLER, true);
+    ASSERT_TRUE(first.attach(CLIENT_TYPE_GUI, true, true));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("second client " + std::to_string(i));
+        auto second = std::make_unique<apitest::RecordingClient>();
+        EXPECT_FALSE(second->attach(CLIENT_TYPE_GUI, true, true));
+        first.ProcessEvents();
+        second.reset();
+        first.ProcessEvents();
+    }
+    const size_t before = first.Notices();
+    EXPECT_TRUE(WaitUntil([&] {
+        first.ProcessEvents();
+        return first.Notices() > before + 5;
+    }, 10000ms)) << "the first client no longer hears the agent";
+    // The agent's Disconnecting and Disconnected are read by the first one's IPC thread.
+    EXPECT_TRUE(first.isConnected(true));
+    first.disconnect();
+    EXPECT_TRUE(m_sim.WaitForLogLine({"\"dir\":\"in\"", "\"id\":11,"}, 10000))
+        << "the disconnect never reached the agent";
+    EXPECT_TRUE(WaitUntil([&] { return !first.isConnected(true); }, 10000ms));
+    first.detach();
+    EXPECT_EQ(0u, m_sink->Count("Memory Leak!"));
 }
 
 #endif

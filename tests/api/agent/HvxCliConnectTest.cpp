@@ -41,7 +41,8 @@ std::vector<int> FrameOrder(const std::vector<std::string>& lines, const std::ve
 // Every gate that refuses a connect before the connection manager takes it:
 // the client says why, reports Disconnected (not where it asks the user to
 // wait, nor over a running tunnel) and exits 1; the agent never hears of the
-// gateway, nor of a disconnect.
+// gateway, nor of a disconnect, and the refused host does not become the
+// default host.
 TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
 {
     struct Case {
@@ -51,7 +52,13 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
         std::function<void()> before;
         std::string out;
     };
-    WriteProfile("gateways.xml", "");
+    // The default host first, and a second one that the refusal over a running tunnel names.
+    std::filesystem::create_directories(kRoot + "/vpn/profile");
+    WriteTextFile(kRoot + "/vpn/profile/gateways.xml",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Profile>\n<Hosts>"
+                  "<HostEntry><HostName>Gateway</HostName><HostAddress>gateway.test</HostAddress></HostEntry>"
+                  "<HostEntry><HostName>Other</HostName><HostAddress>nosuch.test</HostAddress></HostEntry>"
+                  "</Hosts>\n</Profile>\n");
     std::unique_ptr<apitest::RecordingClient> holder;
     const Case cases[] = {
         {"empty host", {"--state", "4"}, "", nullptr,
@@ -69,10 +76,11 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
          "Notice (Error): Connect capability is unavailable. Another Veltrane Halvex application acquired it. "
          "Terminating the other application and restarting this application may resolve this issue. Otherwise, "
          "contact your system administrator.\n"},
-        // The agent runs a tunnel: the connection manager does not start another.
-        {"agent busy with a tunnel", {"--state", "1"}, "gateway.test", nullptr,
+        // The agent runs a tunnel: the connection manager does not start
+        // another, and the state notice names the tunnel's host, not the refused one.
+        {"agent busy with a tunnel", {"--state", "1"}, "nosuch.test", nullptr,
          "Current State (1): Connected\nNotice (Info): Connected to gateway.test.\n"
-         "Notice (Info): Connected to Gateway.\nNotice (Info): Connected to Gateway.\n"},
+         "Notice (Info): Connected to gateway.test.\n"},
         // The agent asked for proxy credentials before the client was ready: the
         // client holds that prompt, and a connect must wait for it to be answered.
         {"agent busy with its own proxy request",
@@ -96,6 +104,7 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(sim.LogLines({"\"id\":23,"}).empty()) << "the agent heard of a gateway";
         EXPECT_TRUE(sim.LogLines({"\"dir\":\"in\"", "\"id\":11,"}).empty()) << "the agent was told to disconnect";
+        EXPECT_EQ(Run({"defaultHost"}).out, "Default host: Gateway\n");
         holder.reset();
         sim.Stop();
     }
@@ -113,10 +122,11 @@ TEST_F(HvxCliConnect, DisconnectWalksTheTunnelDownAndEndsTheRequest)
     // first (the library's own then repeats the state and says nothing).
     StartSim({"--state", "1", "--delay-ms", "300"});
     const CliRun run = Run({"disconnect"});
-    EXPECT_EQ(run.out, "Current State (1): Connected\nCurrent State (3): Disconnecting\n"
-                       "Current State (3): Disconnecting\nCurrent State (4): Disconnected\n"
-                       "Notice (Info): Connected to gateway.test.\nNotice (Info): Disconnect in progress, please wait...\n"
-                       "Notice (Info): Disconnect in progress, please wait...\nNotice (Info): Ready to connect.\n"
+    // Each state's notice comes with it, before the next state.
+    EXPECT_EQ(run.out, "Current State (1): Connected\nNotice (Info): Connected to gateway.test.\n"
+                       "Current State (3): Disconnecting\nNotice (Info): Disconnect in progress, please wait...\n"
+                       "Current State (3): Disconnecting\nNotice (Info): Disconnect in progress, please wait...\n"
+                       "Current State (4): Disconnected\nNotice (Info): Ready to connect.\n"
                        "Notice (Info): Ready to connect.\n")
         << run.err;
     EXPECT_EQ(run.status, 0);

@@ -219,20 +219,62 @@ protected:
         ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
     }
 
-    // The SHA-1 texts of the certificates presented, one per TLS connection.
-    std::vector<std::string> Presented()
+    // The SHA-1 texts of the certificates presented, one per TLS connection;
+    // with a document type, only on the connections that carried such a
+    // document (the attempt's later requests, such as its logout, may open
+    // connections of their own at any time).
+    std::vector<std::string> Presented(const std::string& docType = "")
     {
         std::vector<std::string> seen;
-        for (const std::string& line : m_gateway.LogLines({GatewaySimProcess::Event("connection")})) {
-            const size_t at = line.find("\"client_cert\":");
-            if (at == std::string::npos)
-                continue;
-            const size_t start = at + 14;
-            seen.push_back(line.compare(start, 4, "null") == 0
-                               ? "none"
-                               : line.substr(start + 1, line.find('"', start + 1) - start - 1));
+        for (const Connection& connection : Connections()) {
+            const bool carried = std::find(connection.types.begin(), connection.types.end(), docType) !=
+                                 connection.types.end();
+            if (docType.empty() || carried)
+                seen.push_back(connection.cert);
         }
         return seen;
+    }
+    struct Connection {
+        std::string cert; // the presented certificate's SHA-1 text, or "none"
+        std::vector<std::string> types; // the documents it carried, by type
+    };
+    std::vector<Connection> Connections()
+    {
+        const auto field = [](const std::string& line, const std::string& key) {
+            const size_t at = line.find("\"" + key + "\":");
+            if (at == std::string::npos)
+                return std::string();
+            const size_t start = at + key.size() + 3;
+            if (line.compare(start, 4, "null") == 0)
+                return std::string("none");
+            const size_t end = line[start] == '"' ? line.find('"', start + 1) : line.find_first_of(",}", start);
+            return line.substr(line[start] == '"' ? start + 1 : start, end - start - (line[start] == '"' ? 1 : 0));
+        };
+        std::vector<Connection> connections;
+        std::vector<std::string> ids;
+        for (const std::string& line : m_gateway.LogLines()) {
+            if (line.find(GatewaySimProcess::Event("connection")) != std::string::npos) {
+                ids.push_back(field(line, "conn"));
+                connections.push_back({field(line, "client_cert"), {}});
+            } else if (line.find(GatewaySimProcess::Event("request")) != std::string::npos) {
+                const auto found = std::find(ids.begin(), ids.end(), field(line, "conn"));
+                if (found != ids.end())
+                    connections[static_cast<size_t>(found - ids.begin())].types.push_back(field(line, "type"));
+            }
+        }
+        return connections;
+    }
+    // Each connection with its certificate's name and what it carried, for a failure's message.
+    std::string ConnectionsText(const std::vector<std::string>& names)
+    {
+        std::string text;
+        for (const Connection& connection : Connections()) {
+            text += Name(connection.cert, names) + ":";
+            for (const std::string& type : connection.types)
+                text += " " + (type.empty() ? std::string("(no document)") : type);
+            text += "\n";
+        }
+        return text;
     }
     std::string Name(const std::string& thumbprint, const std::vector<std::string>& names)
     {
@@ -324,9 +366,9 @@ TEST_F(ClientCertSim, TheNextCertificateAfterARejection)
 
     const std::vector<std::string> names = {"machine", "user", "stranger"};
     std::vector<std::string> presented;
-    for (const std::string& thumbprint : Presented())
+    for (const std::string& thumbprint : Presented("init"))
         presented.push_back(Name(thumbprint, names));
-    EXPECT_EQ(presented, (std::vector<std::string>{"machine", "user"}));
+    EXPECT_EQ(presented, (std::vector<std::string>{"machine", "user"})) << ConnectionsText(names);
     EXPECT_TRUE(m_client->Asked().empty()) << testing::PrintToString(m_client->Asked());
     // The preferences are saved as the attempt winds down, which can come
     // after its Disconnected was heard.
@@ -527,8 +569,9 @@ TEST_P(KeychainCertSim, MachineStoresFirstThenTheNextAfterARejection)
     else
         EXPECT_TRUE(Heard({"state 0"})) << All();
 
+    // The login's presentations: its logout may follow on a connection of its own.
     std::vector<std::string> presented;
-    for (const std::string& thumbprint : Presented())
+    for (const std::string& thumbprint : Presented("init"))
         if (thumbprint != "none")
             presented.push_back(Name(thumbprint, names));
     std::vector<std::set<std::string>> turns;
@@ -538,8 +581,8 @@ TEST_P(KeychainCertSim, MachineStoresFirstThenTheNextAfterARejection)
                            presented.begin() + std::min(at + turn.size(), presented.size()));
         at += turn.size();
     }
-    EXPECT_EQ(turns, row.turns) << testing::PrintToString(presented);
-    EXPECT_EQ(presented.size(), at) << testing::PrintToString(presented);
+    EXPECT_EQ(turns, row.turns) << ConnectionsText(names);
+    EXPECT_EQ(presented.size(), at) << ConnectionsText(names);
     // The login completed with the last certificate, or with the password form when none was left.
     EXPECT_EQ(m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).size(),
               row.noneLeft ? 1u : 0u);

@@ -255,8 +255,6 @@ TEST_P(Ikev2AttemptSim, TheAgentHearsWhyAnAttemptEndedBeforeTheTunnel)
 // brings up a normal session.
 TEST_P(Ikev2AttemptSim, TheQuarantineReconnectStartsANewLogin)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "without the event model the clean-up after Disconnected does not reconnect";
     WriteIpsecProfile("ipsec.test", {});
     std::vector<std::string> args = EapScript();
     args.insert(args.begin(), {"--state", "4", "--policy", "4", "--quarantined", "1"});
@@ -278,9 +276,6 @@ TEST_P(Ikev2AttemptSim, TheQuarantineReconnectStartsANewLogin)
 // when the agent ends the attempt only after the import.
 TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "without the event model the answer, the fetch and the import run on the agent's thread, "
-                        "which reads the Disconnected only after them";
     TestCertificates pki;
     WriteRelayedEnrolment(pki);
     ASSERT_FALSE(HasFatalFailure());
@@ -331,8 +326,6 @@ TEST_P(Ikev2AttemptSim, AnEnrolmentHoldsBackTheDisconnectOfTheAttemptItLeaves)
 // connection starts.
 TEST_P(Ikev2AttemptSim, AnEndOfTheAttemptEndsTheWaitForTheAgentToLeaveIt)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "without the event model the import runs on the agent's thread and does not wait";
     TestCertificates pki;
     WriteRelayedEnrolment(pki);
     ASSERT_FALSE(HasFatalFailure());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -57,7 +58,8 @@ protected:
         setenv("HVX_QDK_RECORD", Calls().c_str(), 1);
         setenv("HVX_QDK_WHERE", Where().c_str(), 1);
         setenv("HVX_QDK_STUB_RECORD", Argv().c_str(), 1);
-        for (const char* name : {"HVX_QDK_INIT_RC", "HVX_QDK_PRELOGIN_RC", "HVX_QDK_RUN_RC", "HVX_QDK_STUB_EXIT"})
+        for (const char* name :
+             {"HVX_QDK_INIT_RC", "HVX_QDK_PRELOGIN_RC", "HVX_QDK_RUN_RC", "HVX_QDK_STUB_EXIT", "HVX_QDK_SCAN_MS"})
             unsetenv(name);
 
         // The gateway's posture files: version, paths file, the compressed
@@ -96,7 +98,8 @@ protected:
     // whileRunning, when given, takes over once the connect request went out
     // (and detaches); nothing else is then checked.
     void Login(std::vector<std::string> expected, bool tunnel = true, const std::string& routes = "[]",
-               const std::function<void(GatewaySimProcess&, apitest::RecordingClient&)>& whileRunning = nullptr)
+               const std::function<void(GatewaySimProcess&, AgentSimProcess&, apitest::RecordingClient&)>&
+                   whileRunning = nullptr)
     {
         GatewaySimProcess gateway{m_folder};
         const std::string scenario = R"({"login": {"server_cert_hash": "0123456789ABCDEF0123456789ABCDEF01234567"},
@@ -119,7 +122,7 @@ protected:
         ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
         ASSERT_TRUE(client.connect(host)) << m_capture->All();
         if (whileRunning) {
-            whileRunning(gateway, client);
+            whileRunning(gateway, sim, client);
             return;
         }
         if (tunnel)
@@ -283,11 +286,33 @@ TEST_F(PostureSim, ModuleOfAnotherSignerIsNeverRunAndTheUserIsTold)
 } // namespace
 // A gateway whose wait page never accepts the token: the posture wait polls
 // it, and a detach ends that wait within about a second.
+// The paths file names the module on another host: the posture cookie goes
+// only to the gateway, so the module is never asked for there and the
+// posture assessment fails.
+TEST_F(PostureSim, ModuleNamedOnAnotherHostIsNeverFetched)
+{
+    Login({"Posture Assessment: Updating...", "Posture Assessment: Failed"}, false,
+          R"([{"when": {"path": "/CACHE/prelvik/paths.txt"},
+               "reply": {"body": "darwin_x64_appid:https://gw2.test:{port})" + kLibraryPath + R"(\n"}}])");
+    EXPECT_EQ(Requests("/CACHE/prelvik/paths.txt"), 1u);
+    for (const std::string& line : m_gatewayLog) {
+        if (line.find(GatewaySimProcess::Event("request")) != std::string::npos) {
+            EXPECT_EQ(line.find("gw2.test"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(Requests(kLibraryPath), 0u);
+    EXPECT_FALSE(fs::exists(Calls()));
+    EXPECT_NE(m_capture->All().find("The posture module is on another host; it is not requested."),
+              std::string::npos);
+    NoSecretsLogged();
+}
+
 TEST_F(PostureSim, DetachEndsThePostureTokenWait)
 {
     const std::string neverAccepted =
         R"([{"name": "wait", "when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"body": "wait"}}])";
-    Login({}, false, neverAccepted, [this](GatewaySimProcess& gateway, apitest::RecordingClient& client) {
+    Login({}, false, neverAccepted,
+          [this](GatewaySimProcess& gateway, AgentSimProcess&, apitest::RecordingClient& client) {
         // The form is answered while events are pumped; then the wait polls.
         const std::vector<std::string> poll = {GatewaySimProcess::Event("request"),
                                                "\"path\":\"/+VLTRE+/prelvik/wait.html\""};
@@ -298,6 +323,48 @@ TEST_F(PostureSim, DetachEndsThePostureTokenWait)
         const auto start = std::chrono::steady_clock::now();
         client.detach();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    });
+}
+
+// A second client object made, refused and deleted while the first logs in,
+// while its posture scan runs (the module's own thread still in it) and once
+// its tunnel is up: the first finishes its login, its disconnect reaches the
+// agent and its Disconnected comes back, and nothing is logged as leaked.
+TEST_F(PostureSim, ASecondClientMadeRefusedAndDeletedHarmsNothing)
+{
+    setenv("HVX_QDK_SCAN_MS", "2000", 1);
+    Login({}, true, "[]", [this](GatewaySimProcess&, AgentSimProcess& sim, apitest::RecordingClient& client) {
+        const auto second = [this] {
+            apitest::RecordingClient other;
+            EXPECT_FALSE(other.attach(CLIENT_TYPE_GUI, true, true));
+        };
+        const auto pumpUntil = [&client](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                client.ProcessEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return done();
+        };
+        const auto called = [this](const char* call) {
+            const std::vector<std::string> calls = ReadTextFileLines(Calls());
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        };
+        second(); // the login has begun
+        ASSERT_TRUE(pumpUntil([&] { return called("run"); })) << loginsim::AllDelivered(client) << m_capture->All();
+        EXPECT_FALSE(called("cb 1 16")) << "the scan ended before the second client came";
+        second(); // the module's scan thread runs
+        ASSERT_TRUE(pumpUntil([&] { return loginsim::HeardAll(client.delivered.What(), {"state 0", "state 1"}); }))
+            << loginsim::AllDelivered(client) << m_capture->All();
+        EXPECT_TRUE(called("cb 1 16"));
+        second(); // the tunnel is up
+        client.disconnect();
+        EXPECT_TRUE(sim.WaitForLogLine({"\"dir\":\"in\"", "\"id\":11,"}, 10000)) << m_capture->All();
+        EXPECT_TRUE(pumpUntil([&] {
+            return loginsim::HeardAll(client.delivered.What(), {"state 0", "state 1", "state 4"});
+        })) << loginsim::AllDelivered(client);
+        client.detach();
+        EXPECT_FALSE(m_capture->Contains("Memory Leak!")) << m_capture->All();
     });
 }
 

@@ -114,6 +114,22 @@ protected:
 
     std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
 
+    // gateway-sim with these extra keys in its login section, its CA trusted;
+    // returns the host to connect to.
+    std::string StartGateway(const std::string& login)
+    {
+        EXPECT_TRUE(m_gateway.StartWithScenario(R"({"login": {"server_cert_hash": ")" + kServerHash + "\"" + login +
+                                                    "}}",
+                                                {"--user", "alice:" + kPassword, "--session-token", kToken}))
+            << m_gateway.Errors();
+        m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
+        EXPECT_TRUE(m_trust->Ready());
+        const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
+        // A second profile file holds the host with its port; the hashed one stays as written.
+        WriteTextFile(kProfileFolder + "/host.xml", Profile(host));
+        return host;
+    }
+
     ScopedTempDir m_folder;
     ScopedLogCapture m_capture;
     GatewaySimProcess m_gateway{m_folder};
@@ -130,15 +146,8 @@ TEST_P(TunnelStartSim, OutcomeOfTheTunnelStart)
     const std::string profilePath = kProfileFolder + "/gateways.xml";
     const Row row = Rows(Sha1sumOf(profilePath, true), Sha1sumOf(profilePath))[GetParam()];
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(m_gateway.StartWithScenario(R"({"login": {"server_cert_hash": ")" + kServerHash + "\"" + row.login +
-                                                "}}",
-                                            {"--user", "alice:" + kPassword, "--session-token", kToken}))
-        << m_gateway.Errors();
-    m_trust = std::make_unique<TrustedMachineCa>(m_gateway.CaPath());
-    ASSERT_TRUE(m_trust->Ready());
-    const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
-    // A second profile file holds the host with its port; the hashed one stays as written.
-    WriteTextFile(kProfileFolder + "/host.xml", Profile(host));
+    const std::string host = StartGateway(row.login);
+    ASSERT_FALSE(HasFailure());
 
     m_sim = std::make_unique<AgentSimProcess>(m_folder);
     ASSERT_TRUE(m_sim->Start({"--state", "4", "--start-answer", row.startAnswer})) << m_sim->Errors();
@@ -186,4 +195,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, TunnelStartSim, ::testing::Range<size_t>(0, Rows(
                              for (char ch : std::string(Rows("", "")[info.param].name))
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
+                         });
+
+namespace {
+class TunnelStartNotices : public TunnelStartSim {};
+} // namespace
+
+// Each state's notice comes with it, before the next state: the agent reports
+// Connecting and Connected at once after the start parameters, and the
+// events are delivered together (without the event model by the library once
+// the answered form's callback returns; in it by the first ProcessEvents
+// after Connected). "Establishing VPN session..." is never heard after
+// Connected.
+TEST_P(TunnelStartNotices, EachStatesNoticeComesBeforeTheNextState)
+{
+    const bool eventModel = GetParam() == 1;
+    const std::string host = StartGateway("");
+    ASSERT_FALSE(HasFailure());
+    m_sim = std::make_unique<AgentSimProcess>(m_folder);
+    ASSERT_TRUE(m_sim->Start({"--state", "4", "--start-answer", "at-once"})) << m_sim->Errors();
+    m_client = std::make_unique<LoginClient>();
+    m_client->eventModel = eventModel;
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    if (eventModel) {
+        // The form is answered inside the prompt callback; then nothing is
+        // delivered until the agent's Connected is in.
+        ASSERT_TRUE(HeardInOrder({"prompt "})) << AllDelivered() << m_capture->All();
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!m_capture->Contains("VPN state: Connected") && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(loginsim::HeardInOrder(*m_client, {"state 0", "state 1", "notice Connected to"}, 60000, eventModel))
+        << AllDelivered() << m_capture->All();
+    const std::vector<std::string> delivered = m_client->delivered.What();
+    bool connected = false;
+    for (const std::string& item : delivered) {
+        connected = connected || item.rfind("state 1", 0) == 0;
+        EXPECT_FALSE(connected && item.find("Establishing VPN session...") != std::string::npos) << AllDelivered();
+    }
+    EXPECT_NE(AllDelivered().find("notice Establishing VPN session..."), std::string::npos) << AllDelivered();
+}
+
+INSTANTIATE_TEST_SUITE_P(EventModels, TunnelStartNotices, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(info.param == 1 ? "EventModel" : "LibraryDelivers");
                          });

@@ -2,7 +2,8 @@
  * callback appended as one line to the file named by HVX_QDK_RECORD. The
  * results of qdk_init, qdk_prelogin and qdk_run come from HVX_QDK_INIT_RC,
  * HVX_QDK_PRELOGIN_RC and HVX_QDK_RUN_RC (default 0). A successful run reports
- * a scanning state at once and, from its own thread, a finished state. Built
+ * a scanning state at once and, from its own thread, a finished state after
+ * HVX_QDK_SCAN_MS (default 300) milliseconds. Built
  * with HVX_QDK_WITHOUT_RUN it lacks qdk_run. qdk_init writes what the
  * module was loaded from (the target of a descriptor path) to the file named
  * by HVX_QDK_WHERE. */
@@ -112,7 +113,9 @@ EXPORT int qdk_prelogin(void)
 
 static void* finish_scan(void* unused)
 {
-    struct timespec pause = {0, 300 * 1000 * 1000};
+    const char* text = getenv("HVX_QDK_SCAN_MS");
+    const long ms = text != NULL ? atol(text) : 300;
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
     (void)unused;
     nanosleep(&pause, NULL);
     report(1, 16, "Scan complete");

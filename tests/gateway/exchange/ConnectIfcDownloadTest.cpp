@@ -241,6 +241,13 @@ TEST_F(ConnectIfcDownloadTest, PostureDownloadsCarryTheirCookie)
          &ConnectIfc::getQdkDllFileContent, CONNECTIFC_ERROR_FILE_DOWNLOAD_FAILED, nullptr},
         {"token that would break the header", Url("/CACHE/prelvik/stub/libstub.dylib"), "a;b",
          &ConnectIfc::getQDKStub, CONNECTIFC_ERROR_BAD_PARAMETER, nullptr},
+        // The token's cookie goes to the gateway's host only, whatever the gateway names.
+        {"stub on another host", Url("/CACHE/prelvik/stub/libstub.dylib", "gw2.test"), kPostureToken,
+         &ConnectIfc::getQDKStub, CONNECTIFC_ERROR_HOST_CHANGED, nullptr},
+        {"version file beside a stub on another host", Url("/CACHE/prelvik/stub/libstub.dylib", "gw2.test"),
+         kPostureToken, &ConnectIfc::getQDKUpdateFileContent, CONNECTIFC_ERROR_HOST_CHANGED, nullptr},
+        {"library list after a stub on another host", Url("/CACHE/prelvik/stub/libstub.dylib", "gw2.test"),
+         kPostureToken, &ConnectIfc::getQdkDllFileContent, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +261,7 @@ TEST_F(ConnectIfcDownloadTest, PostureDownloadsCarryTheirCookie)
     }
     for (const std::string& line : Requests({"\"path\":\"/CACHE/"}))
         EXPECT_LE(CountOf(line, "[\"Cookie\""), 1u) << line;
+    EXPECT_TRUE(Requests({"gw2.test"}).empty());
 
     // The stub comes only in the connected state of an SSL connection.
     auto idle = NewExchange();

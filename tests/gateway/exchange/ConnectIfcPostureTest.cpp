@@ -172,6 +172,33 @@ TEST_F(ConnectIfcPostureTest, WaitUrlOnAnotherHostIsNeverPolled)
     }
 }
 
+// The gateway's X-Aggregate-Auth value goes back in the wait page's request
+// headers: a bare CR in it would split that header at the gateway's parser
+// into one of the gateway's choosing. Such a value is not taken at all.
+TEST_F(ConnectIfcPostureTest, AggregateAuthValueWithALineBreakIsNeverEchoed)
+{
+    ASSERT_TRUE(StartSim(R"({"routes": [
+        {"when": {"path": "/", "doc_type": "init"}, "reply": {"body": "<html>hi</html>", "content_type": "text/html",
+         "raw_headers": [["X-Aggregate-Auth", "1\rX-Injected: yes"]]}},
+        {"when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"location": "/accepted"}}]})",
+                         {"--login"}));
+    auto exchange = NewExchange();
+    ConnectIfcData data;
+    Prepare(data, "/");
+    ASSERT_EQ(exchange->connect(data), 0);
+    EXPECT_EQ(data.m_aggAuthFlag, "");
+    EXPECT_TRUE(m_log->Contains("X-Aggregate-Auth field that is not a short token; it is ignored."));
+
+    data.m_qdkToken = kToken;
+    EXPECT_EQ(exchange->checkQDKTokenValidity(data), 0);
+    EXPECT_TRUE(data.isQDKTokenVerified());
+    ASSERT_EQ(Polls().size(), 1u);
+    for (const std::string& request : Requests({})) {
+        EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+        EXPECT_EQ(request.find("\\r"), std::string::npos) << request;
+    }
+}
+
 TEST_F(ConnectIfcPostureTest, BypassPostsTheCredentialsWithTheToken)
 {
     ASSERT_TRUE(StartSim(R"({"routes": [

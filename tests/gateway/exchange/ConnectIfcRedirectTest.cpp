@@ -2,8 +2,11 @@
 // a new path on the same host, another host (the agent told, and refusing),
 // a session cookie on the way to another host, no owner to tell, a captive
 // portal, the redirect limit, and a target with a query (kept for the
-// dialogue's later requests, out of the record's URL text and the log).
+// dialogue's later requests, out of the record's URL text and the log); and
+// redirects of requests that carried credentials.
 #include "ExchangeFixture.h"
+
+#include "gateway/XmlAggAuthMgr.h"
 
 namespace {
 
@@ -120,6 +123,78 @@ TEST_F(ConnectIfcRedirectTest, EveryRedirectKind)
     ASSERT_EQ(fresh->connect(data), 0);
     EXPECT_EQ(Requests(carried).size(), sent + 1);
     EXPECT_EQ(Requests({Path("/landing"), "\"query\":\"\""}).size(), plain + 1);
+}
+
+// A redirect of a request that carried credentials never puts them into a
+// URL: the answered login (aggregate authentication, or a form posted in the
+// form mode) is posted again, body and all, to the same host; a redirect to
+// another host ends the attempt before anything goes there.
+TEST_F(ConnectIfcRedirectTest, RedirectedCredentialsArePostedAgainNeverPutIntoAUrl)
+{
+    const std::string password = "redirect-Pw-7d2";
+    Secret(password);
+    ASSERT_TRUE(StartSim(R"({"routes": [
+        {"when": {"path": "/", "doc_type": "auth-reply"}, "reply": {"location": "/again"}},
+        {"when": {"path": "/away", "doc_type": "auth-reply"}, "reply": {"location": "https://gw2.test:{port}/"}},
+        {"when": {"path": "/form", "method": "POST"}, "reply": {"location": "/form-again"}},
+        {"when": {"path": "/form-again", "method": "POST", "form": {"password": "redirect-Pw-7d2"}},
+         "reply": {"body": "<html>welcome</html>", "content_type": "text/html"}}]})",
+                         {"--user", "alice:" + password, "--session-token", "REDIRECT-SESSION-1"}));
+    // The login form is answered with the credentials in the reply document.
+    const auto answer = [&password](ConnectIfcData& data) {
+        AggAuth documents;
+        XmlAggAuthMgr form;
+        ASSERT_EQ(documents.processXML(data.getResponseString(), form, false), 0);
+        AggAuth::Document reply;
+        documents.CreateAuthReplyXML({{"username", "alice"}, {"password", password}}, reply);
+        data.m_aggAuthRequest = static_cast<const std::string&>(reply);
+    };
+    const struct {
+        const char* name;
+        const char* path;
+        bool aggAuth;     // else the form mode: the credentials go in the first request
+        long rc;
+        const char* reposted;  // where the same body went again, or nothing
+        const char* document;
+    } cases[] = {
+        {"aggregate authentication, same host", "/", true, 0, "/again", "\"type\":\"auth-reply\""},
+        {"aggregate authentication, another host", "/away", true, CONNECTIFC_ERROR_HOST_CHANGED, nullptr, nullptr},
+        {"form mode, same host", "/form", false, 0, "/form-again", "\"method\":\"POST\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOwner owner;
+        auto exchange = NewExchange(&owner);
+        ConnectIfcData data;
+        owner.record = &data;
+        Prepare(data, c.path, c.aggAuth);
+        data.setOpcode(OPERATION_POST);
+        if (c.aggAuth) {
+            ASSERT_EQ(exchange->connect(data), 0);
+            answer(data);
+        }
+        data.addCredential("username", "alice");
+        data.addCredential("password", password);
+        EXPECT_EQ(c.aggAuth ? exchange->send(data) : exchange->connect(data), c.rc);
+        EXPECT_TRUE(owner.connectHosts.empty());
+        if (c.reposted == nullptr) {
+            EXPECT_TRUE(m_log->Contains("A request that carried credentials was redirected to another host"));
+            continue;
+        }
+        EXPECT_EQ(data.getURL(), Url(c.reposted));
+        const auto again = Requests({Path(c.reposted), "\"method\":\"POST\"", c.document});
+        ASSERT_EQ(again.size(), 1u);
+        if (c.aggAuth) {
+            EXPECT_EQ(exchange->getState(), ConnectIfc::STATE_AUTHENTICATED);
+            EXPECT_EQ(CountOf(again[0], HeaderPair("X-Aggregate-Auth", "1")), 1u);
+        }
+    }
+    EXPECT_TRUE(Requests({"gw2.test"}).empty());
+    // No request line, target or query ever held the password.
+    for (const std::string& request : Requests({})) {
+        EXPECT_EQ(JsonText(request, "target").find(password), std::string::npos) << request;
+        EXPECT_EQ(JsonText(request, "query").find(password), std::string::npos) << request;
+    }
 }
 
 } // namespace

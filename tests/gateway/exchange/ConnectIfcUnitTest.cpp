@@ -126,6 +126,33 @@ TEST_F(ConnectIfcUnitTest, HeaderValuesAndLoggedUrls)
         EXPECT_EQ(ConnectIfc::WithoutQuery(u.url), u.kept) << u.url;
 }
 
+// The flag goes back in request headers and to the agent: a short token or nothing.
+TEST_F(ConnectIfcUnitTest, AggregateAuthFlagIsTakenOnlyAsAShortToken)
+{
+    const struct {
+        const char* fields;
+        const char* flag;
+    } cases[] = {
+        {"", ""},
+        {"X-Aggregate-Auth: 1\r\n", "1"},
+        {"x-aggregate-auth: v2.0_beta-1\r\n", "v2.0_beta-1"},
+        {"X-Aggregate-Auth: 1\r\nX-Aggregate-Auth: 1\r\n", ""},
+        {"X-Aggregate-Auth: 1\rX-Injected: yes\r\n", ""},
+        {"X-Aggregate-Auth: 1 2\r\n", ""},
+        {"X-Aggregate-Auth: 12345678901234567\r\n", ""},
+        {"X-Aggregate-Auth: 1;x=2\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        CHttpHeaderResponse header;
+        ASSERT_TRUE(header.set(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n"));
+        ConnectIfcData data;
+        data.m_aggAuthFlag = "before";
+        ConnectIfc::SetAggregateAuthFlag(data, header);
+        EXPECT_EQ(data.m_aggAuthFlag, c.flag);
+    }
+}
+
 TEST_F(ConnectIfcUnitTest, CredentialsStringInNameOrder)
 {
     auto exchange = NewExchange();

@@ -412,6 +412,8 @@ class ScriptedRepliesTest(unittest.TestCase):
              "reply": {"body": "", "headers": [["X-Aggregate-Auth", "1"], ["X-Aggregate-Auth", "1"]]}},
             {"name": "busy", "when": {"path": "/busy"}, "reply": {"status": 503}},
             {"name": "form-get", "when": {"method": "GET", "form": {"username": "bob"}}, "reply": {"body": "q"}},
+            {"name": "raw", "when": {"path": "/raw"},
+             "reply": {"body": "", "raw_headers": [["X-Aggregate-Auth", "1\rX-Injected: yes"]]}},
         ],
     }
 
@@ -436,6 +438,8 @@ class ScriptedRepliesTest(unittest.TestCase):
                 ("GET", "/twice", None, {}, 200, "", ["1", "1"]),
                 ("GET", "/busy", None, {}, 503, None, ["1"]),
                 ("GET", "/anything?username=bob&x=1", None, {}, 200, "q", ["1"]),
+                # A bare CR goes out as it is: Python's parser splits the field there.
+                ("GET", "/raw", None, {}, 200, "", ["1"]),
             ]
             for method, path, body, headers, status, expected, product in cases:
                 got_status, got_headers, reply = client.call(method, path, body, headers)
@@ -452,9 +456,11 @@ class ScriptedRepliesTest(unittest.TestCase):
                 else:
                     self.assertEqual(reply.decode(), expected, where)
             client.close()
-            rules = [r["rule"] for r in sim.wait_for("reply", len(cases))]
+            replies = sim.wait_for("reply", len(cases))
+        rules = [r["rule"] for r in replies]
         self.assertEqual(rules[:10], ["not-found", "wait", "wait", "wait", "wait", "not-found", "v1-only", "init",
                                       "answer", "not-found"])
+        self.assertEqual(header_values(replies[-1]["headers"], "X-Aggregate-Auth"), ["1\rX-Injected: yes"])
 
     def test_delays_drops_and_resets(self):
         scenario = {"routes": [
@@ -703,6 +709,8 @@ class CommandLineTest(unittest.TestCase):
                  "document.auth: unknown key ide"),
                 ({"login": {"users": ["alice"]}}, "login.users"),
                 ({"tls": {"max_version": "SSLv3"}}, "tls.max_version"),
+                ({"routes": [{"reply": {"headers": [["X", "a\rb"]]}}]}, "headers: header X holds CR, LF or NUL"),
+                ({"routes": [{"reply": {"raw_headers": [["X", "a\nb"]]}}]}, "raw_headers: header X holds LF or NUL"),
             ]
             for scenario, reason in cases:
                 path = os.path.join(folder, "scenario.json")

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -64,6 +65,44 @@ TEST_F(CTransportCurlStaticTest, OkKeepsBodyAndCookiesAndSendsTheTransportsHeade
         << seen[0];
     // HTTP/1.1 over TLS 1.2 or 1.3, whatever libcurl would pick on its own.
     EXPECT_NE(seen[0].find("|TLSv1."), std::string::npos) << seen[0];
+}
+
+// A value bound for a request header with a CR, LF or NUL in it would end
+// the line early and start a header of the sender's choosing: the request is
+// refused before a byte leaves, whichever way the value came in.
+TEST_F(CTransportCurlStaticTest, HeaderValuesWithLineBreaksOrNulNeverLeave)
+{
+    const std::string nul("1\0X-Injected: 1", 15);
+    const struct {
+        const char* name;
+        std::function<long(CTransportCurlStatic&)> set;
+    } cases[] = {
+        {"CR in a header",
+         [](CTransportCurlStatic& t) { return t.AddRequestHeader("X-Aggregate-Auth", "1\rX-Injected: 1", false); }},
+        {"LF in a persistent header",
+         [](CTransportCurlStatic& t) { return t.AddRequestHeader("X-Test", "1\nX-Injected: 1", true); }},
+        {"NUL in a header", [&nul](CTransportCurlStatic& t) { return t.AddRequestHeader("X-Test", nul, false); }},
+        {"LF in the user agent", [](CTransportCurlStatic& t) { return t.SetHttpUserAgent("agent\nX-Injected: 1"); }},
+        {"CR in the group cookie", [](CTransportCurlStatic& t) { return t.SetGroupURLCookie("tg=0\rX-Injected: 1"); }},
+        {"NUL in the session cookie", [&nul](CTransportCurlStatic& t) { return t.SetGatrelCookie(nul); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = Transport("/ok");
+        c.set(*t);
+        EXPECT_EQ(t->SendRequest(), CTRANSPORT_ERROR_BAD_PARAMETER);
+    }
+    const std::string log = m_log->All();
+    size_t refusals = 0;
+    for (size_t at = log.find("holds a CR, LF or NUL; the request is not sent"); at != std::string::npos;
+         at = log.find("holds a CR, LF or NUL; the request is not sent", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, std::size(cases));
+    // A request sent after all of them is the first the server saw.
+    auto clean = Transport("/cookie");
+    ASSERT_EQ(clean->SendRequest(), 0);
+    ASSERT_EQ(m_nginx.Requests("/cookie", 1).size(), 1u);
+    EXPECT_EQ(Lines(m_nginx.AccessLog()).size(), 1u) << m_nginx.AccessLog();
 }
 
 TEST_F(CTransportCurlStaticTest, StatusesRetriesAndResults)

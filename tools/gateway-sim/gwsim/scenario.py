@@ -21,8 +21,8 @@ TOP_KEYS = {"name", "routes", "replies", "defaults", "files", "login", "proxies"
 RULE_KEYS = {"name", "when", "reply", "replies", "times"}
 WHEN_KEYS = {"method", "path", "path_prefix", "path_suffix", "path_regex", "host", "listener", "doc_type",
              "answers", "elements", "header", "cookie", "form", "body_contains", "state", "client_cert"}
-REPLY_KEYS = {"use", "status", "reason", "headers", "product_header", "content_type", "body", "document",
-              "file", "cookies", "location", "delay_ms", "action", "close", "set_state"}
+REPLY_KEYS = {"use", "status", "reason", "headers", "raw_headers", "product_header", "content_type", "body",
+              "document", "file", "cookies", "location", "delay_ms", "action", "close", "set_state"}
 DEFAULTS_KEYS = {"headers", "product_header", "delay_ms"}
 PROXY_KEYS = {"realm", "scheme", "credentials", "fail", "delay_ms", "hosts"}
 TLS_KEYS = {"min_version", "max_version", "weak_keys"}
@@ -40,8 +40,10 @@ def substitute(text, values):
     return PLACEHOLDER.sub(lambda match: str(values.get(match.group(1), match.group(0))), text)
 
 
-def _header_pairs(value, where):
-    """Headers as a list of [name, value] (duplicates kept) or an object."""
+def _header_pairs(value, where, bare_cr=False):
+    """Headers as a list of [name, value] (duplicates kept) or an object;
+    with bare_cr a value may hold a CR (a malformed header a client must
+    not pass on), never an LF or NUL, which would end the header block."""
     if value is None:
         return []
     if isinstance(value, dict):
@@ -57,8 +59,9 @@ def _header_pairs(value, where):
     for name, text in pairs:
         check_type(name, (str,), where, "a header name")
         check_type(text, (str, int), where, "a header value")
-        if any(c in str(name) + str(text) for c in "\r\n\0"):
-            raise ScenarioError("%s: header %s holds CR, LF or NUL" % (where, name))
+        refused = "\n\0" if bare_cr else "\r\n\0"
+        if any(c in str(name) for c in "\r\n\0") or any(c in str(text) for c in refused):
+            raise ScenarioError("%s: header %s holds %s" % (where, name, "LF or NUL" if bare_cr else "CR, LF or NUL"))
     return [(name, str(text)) for name, text in pairs]
 
 
@@ -313,6 +316,7 @@ class Scenario:
         if desc.get("action") is not None and desc["action"] not in ACTIONS:
             raise ScenarioError("%s.action: one of %s" % (where, ", ".join(ACTIONS)))
         _header_pairs(desc.get("headers"), where + ".headers")
+        _header_pairs(desc.get("raw_headers"), where + ".raw_headers", bare_cr=True)
         _cookie_lines(desc.get("cookies"), where + ".cookies")
         if "document" in desc:
             documents.check_document(desc["document"], where + ".document")
@@ -395,6 +399,7 @@ class Scenario:
             content_type = _content_type_of(path)
         content_type = desc.get("content_type", content_type)
         headers = list(self.default_headers) + _header_pairs(desc.get("headers"), "headers")
+        headers += _header_pairs(desc.get("raw_headers"), "raw_headers", bare_cr=True)
         headers += [("Set-Cookie", line) for line in _cookie_lines(desc.get("cookies"), "cookies")]
         if "location" in desc:
             headers.append(("Location", str(desc["location"])))
