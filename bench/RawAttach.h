@@ -7,6 +7,10 @@
 // transport shows against it. Frames come from the documented layout, as the
 // tests' scripted peer writes and reads them (tests/ipc/ScriptedPeer.h).
 //
+// MeasureRawAttachOnThread runs it the way the library's process model does:
+// the exchange on a thread of its own, started for the attach, while the
+// caller waits to hear of the state.
+//
 // InFreshProcess takes a sample in a child forked from a process that has
 // made nothing of the library yet, so the child pays for everything itself.
 #include <arpa/inet.h>
@@ -25,7 +29,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "ScriptedPeer.h"
@@ -35,14 +42,16 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // One attach up to the agent's state message, whose arrival time goes
-    // to stateAt; false on any failure. The connection is closed afterwards
-    // (the agent hears the closing frame).
-    bool Run(Clock::time_point& stateAt)
+    // to stateAt (and the result to ended, at once); false on any failure.
+    // The connection is closed afterwards (the agent hears the closing frame).
+    bool Run(Clock::time_point& stateAt, const std::function<void(bool)>& ended = {})
     {
         m_deadline = Clock::now() + std::chrono::seconds(10);
         m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool ok = m_socket >= 0 && connectToAgent() && negotiate() && exchangeKeys() && requestState();
         stateAt = Clock::now();
+        if (ended)
+            ended(ok);
         if (m_socket >= 0) {
             if (ok)
                 send(MakeFrame(kIdClosing, kTypeRegistration, {}));
@@ -196,4 +205,20 @@ inline double MeasureRawAttach()
     if (!attach.Run(stateAt))
         return -1.0;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stateAt - start).count());
+}
+
+// The same on a thread started for it, up to the caller hearing of the
+// state; the thread is joined after the clock stops.
+inline double MeasureRawAttachOnThread()
+{
+    const RawAttach::Clock::time_point start = RawAttach::Clock::now();
+    std::promise<bool> reached;
+    std::future<bool> heard = reached.get_future();
+    RawAttach attach;
+    RawAttach::Clock::time_point stateAt;
+    std::thread worker([&] { attach.Run(stateAt, [&](bool ok) { reached.set_value(ok); }); });
+    const bool ok = heard.get();
+    const RawAttach::Clock::time_point end = RawAttach::Clock::now();
+    worker.join();
+    return ok ? static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) : -1.0;
 }

@@ -1,15 +1,24 @@
-// From constructing the client to its first StateCB, against hvx-agent-sim,
-// beside a raw attach on a socket of its own with its own key exchange
-// (RawAttach.h: nothing of the library), measured in the same run with the
-// samples interleaved. Two lines: the first attach of a fresh process (each
-// side in a child of its own forked before anything of the library was
-// made), then attaches repeated in one process. The simulator takes port
+// From attach to the first StateCB, against hvx-agent-sim, beside a raw
+// attach on a socket of its own with its own key exchange (RawAttach.h:
+// nothing of the library), measured in the same run with the samples
+// interleaved. Both sides in the same process model: the library exchanges
+// on the IPC thread each attach starts while the caller waits, so the raw
+// attach runs on a thread started for it too. The client is constructed
+// before the clock starts: the raw attach constructs nothing, and
+// construction (preferences, policy, the process's TLS set-up) is not attach
+// work. Lines: the first attach of a fresh process (each side in a child of
+// its own forked before anything of the library was made, each side's
+// process set-up done before its clock starts), attaches repeated in one
+// process, and, without a target, the same against a raw attach on the
+// calling thread, which starts no thread at all. The simulator takes port
 // 29754, so the program runs itself inside hvx-sandbox (tests/sandbox), where
 // /opt is private too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,8 +60,8 @@ private:
 
 double MeasureClient()
 {
-    const Clock::time_point start = Clock::now();
     auto client = std::make_unique<BenchClient>();
+    const Clock::time_point start = Clock::now();
     if (!client->attach(CLIENT_TYPE_CLI, true, true))
         return -1.0;
     if (!client->PumpUntil([&] { return client->StateSeen(); }))
@@ -91,11 +100,12 @@ pid_t StartSim(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    const Comparison what{"attach_first_state", "client construction to first StateCB", "raw attach",
+    const Comparison what{"attach_first_state", "attach to first StateCB", "raw attach on its own thread",
                           Comparison::MeasuredAtMost, 1.2};
-    const Comparison first{"attach_first_state (first attach of a fresh process)",
-                           "client construction to first StateCB", "raw attach in a fresh process",
-                           Comparison::MeasuredAtMost, 1.2};
+    const Comparison first{"attach_first_state (first attach of a fresh process)", "attach to first StateCB",
+                           "raw attach on its own thread in a fresh process", Comparison::MeasuredAtMost, 1.2};
+    const Comparison inline_{"attach_first_state (no thread on the raw side)", "attach to first StateCB",
+                             "raw attach on the calling thread", Comparison::NoTarget, 0};
     if (!OptIsPrivate()) {
         // The port and the install root of the machine stay untouched.
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
@@ -118,12 +128,23 @@ int main(int argc, char** argv)
     Samples firstSamples;
     const bool firstCompleted =
         sim > 0 && Interleave(
-                       15, 1, [] { return InFreshProcess([] { return MeasureClient(); }).wallNs; },
-                       [] { return InFreshProcess([] { return MeasureRawAttach(); }).wallNs; }, firstSamples);
+                       30, 1, [] { return InFreshProcess([] { return MeasureClient(); }).wallNs; },
+                       [] {
+                           return InFreshProcess([] {
+                               // What the library's construction did for its side.
+                               OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
+                                                   nullptr);
+                               return MeasureRawAttachOnThread();
+                           }).wallNs;
+                       },
+                       firstSamples);
 
     Samples samples;
-    const bool completed =
-        sim > 0 && Interleave(30, 3, [] { return MeasureClient(); }, [] { return MeasureRawAttach(); }, samples);
+    const bool completed = sim > 0 && Interleave(30, 3, [] { return MeasureClient(); },
+                                                 [] { return MeasureRawAttachOnThread(); }, samples);
+    Samples inlineSamples;
+    const bool inlineCompleted = completed && Interleave(30, 0, [] { return MeasureClient(); },
+                                                         [] { return MeasureRawAttach(); }, inlineSamples);
     if (sim > 0) {
         kill(sim, SIGTERM);
         waitpid(sim, nullptr, 0);
@@ -131,5 +152,6 @@ int main(int argc, char** argv)
     if (folder != nullptr)
         std::filesystem::remove_all(folder);
     const int firstStatus = Report(first, firstSamples, firstCompleted);
-    return std::max(firstStatus, Report(what, samples, completed));
+    const int status = std::max(firstStatus, Report(what, samples, completed));
+    return std::max(status, Report(inline_, inlineSamples, inlineCompleted));
 }

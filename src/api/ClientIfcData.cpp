@@ -101,6 +101,7 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
         return attached;
     };
     m_clientType = type;
+    bool notificationStarted = false;
     if (type != CLIENT_TYPE_MGMT) {
         if (!m_pNotificationEvent) {
             long rc = 0;
@@ -111,27 +112,27 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
             }
             m_pNotificationEvent = std::move(event);
         }
-        bool started = false;
-        {
-            // A detach on another thread meanwhile has stopped what there was.
-            std::lock_guard<std::mutex> guard(m_attachMutex);
-            if (!m_pThread && m_attachState == AttachState::ATTACHING) {
-                HVX_NTFCTN_VERBOSE(kThreadComponents, "Starting Event Notification Monitoring thread");
-                m_pThread = std::make_unique<ApiThread>(static_cast<ApiRunnable*>(this), "hvx-notify");
-                started = m_pThread->StartThread();
-                if (!started)
-                    HVX_LOG_DEBUG('W', "Event Notification Thread could not be started");
-            }
-        }
-        if (started) {
-            std::unique_lock<std::mutex> lock(m_runningMutex);
-            m_runningChanged.wait_for(lock, std::chrono::milliseconds(kThreadStartWaitMs),
-                                      [this] { return m_bRunning.load(); });
-            if (!m_bRunning)
-                HVX_LOG_DEBUG('W', "Event Notification Thread still not seen running after 2 second delay");
+        // A detach on another thread meanwhile has stopped what there was.
+        std::lock_guard<std::mutex> guard(m_attachMutex);
+        if (!m_pThread && m_attachState == AttachState::ATTACHING) {
+            HVX_NTFCTN_VERBOSE(kThreadComponents, "Starting Event Notification Monitoring thread");
+            m_pThread = std::make_unique<ApiThread>(static_cast<ApiRunnable*>(this), "hvx-notify");
+            notificationStarted = m_pThread->StartThread();
+            if (!notificationStarted)
+                HVX_LOG_DEBUG('W', "Event Notification Thread could not be started");
         }
     }
     const bool attached = m_pClient->attach(type, requestFullCapabilities, suppressAutoConnect, false);
+    // Awaited only now: a new thread may wait a whole time slice for its
+    // first run, which the agent attach's own threads then wait out alongside
+    // rather than after it. Its event keeps whatever arrives meanwhile.
+    if (notificationStarted) {
+        std::unique_lock<std::mutex> lock(m_runningMutex);
+        m_runningChanged.wait_for(lock, std::chrono::milliseconds(kThreadStartWaitMs),
+                                  [this] { return m_bHasRun; });
+        if (!m_bHasRun)
+            HVX_LOG_DEBUG('W', "Event Notification Thread still not seen running after 2 second delay");
+    }
     const bool full = attached && m_pClient->hasFullCapabilities();
     if (!finish(attached)) {
         HVX_LOG_DEBUG('E', attached ? "ClientIfcBase::attach ended by a detach" : "ClientIfcBase::attach failure");
@@ -243,6 +244,7 @@ void ClientIfcData::run()
     {
         std::lock_guard<std::mutex> guard(m_runningMutex);
         m_bRunning = true;
+        m_bHasRun = true;
     }
     m_runningChanged.notify_all();
     HVX_NTFCTN_VERBOSE(kThreadComponents, "Event Notification Monitoring thread started");

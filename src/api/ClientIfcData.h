@@ -90,6 +90,8 @@ private:
     // The attach waits on it until the thread is seen running.
     std::mutex m_runningMutex;
     std::condition_variable m_runningChanged;
+    // Set once the thread first ran (m_runningMutex): it may end again before its start is awaited.
+    bool m_bHasRun = false;
     std::atomic<bool> m_bTerminating{false};
     std::deque<std::shared_ptr<CEventNotificationTlv>> m_queue; // queue lock
 

@@ -126,9 +126,12 @@ ProfileMgr::ProfileMgr(const std::weak_ptr<IProfilesCB>& callback, VPN_TUNNEL_SC
 {
     bool changed = false;
     loadProfiles(changed, action);
+    m_bConstructing = false;
 }
 
-ProfileMgr::~ProfileMgr() { unloadProfiles(); }
+// Default settings made afresh only to be destroyed would cost a whole
+// preference set.
+ProfileMgr::~ProfileMgr() { clearLoaded(); }
 
 long ProfileMgr::loadProfiles(bool& changed, PROFILE_MONITOR_ACTION action)
 {
@@ -140,7 +143,8 @@ long ProfileMgr::loadProfiles(bool& changed, PROFILE_MONITOR_ACTION action)
     changed = false;
     std::list<std::string> paths = getProfileList(m_scope);
     if (paths.empty()) {
-        unloadProfiles();
+        if (!m_bConstructing)
+            unloadProfiles();
         HVX_LOG_DEBUG('I', "No profile is available.");
     } else {
         changed = haveProfilesChanged(paths);
@@ -476,6 +480,12 @@ void ProfileMgr::Arena::release()
 
 void ProfileMgr::unloadProfiles()
 {
+    clearLoaded();
+    m_defaultSettings->Reset();
+}
+
+void ProfileMgr::clearLoaded()
+{
     m_fileToSettings.clear();
     // Emptied tables would keep their slots.
     m_nameToHost = NameTable();
@@ -489,7 +499,6 @@ void ProfileMgr::unloadProfiles()
     m_hostEntries.clear();
     m_fileToHosts.clear();
     m_fileRejectedHosts.clear();
-    m_defaultSettings->Reset();
 }
 
 std::list<std::string> ProfileMgr::getProfileList(VPN_TUNNEL_SCOPE scope)

@@ -170,8 +170,13 @@ private:
     void addServers(SortedServers& sorted, const std::vector<std::string_view>& parsed,
                     const std::vector<std::string_view>& unchecked);
     void setEnableAutomaticServerSelectionUserControllable(HostInitSettings& settings) const;
+    // unloadProfiles without making the default settings afresh.
+    void clearLoaded();
 
     bool m_firstLoad = true;
+    // While the constructor's load runs: nothing is loaded yet and the
+    // default settings are new, so there is nothing to unload.
+    bool m_bConstructing = true;
     std::weak_ptr<IProfilesCB> m_callback;
     VPN_TUNNEL_SCOPE m_scope;
     std::unique_ptr<HostProfile> m_defaultHostProfile;

@@ -1,6 +1,10 @@
 #include "platform/socket_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -97,6 +101,8 @@ bool ParseEndpoint(const char*& cursor, Endpoint& out)
 
 constexpr unsigned kTimeWait = 0x06;
 constexpr unsigned kClose = 0x07;
+constexpr unsigned kSynRecv = 0x03;
+constexpr unsigned kNewSynRecv = 0x0C;
 
 // Scans one table; 0 and owner set on a match, ENOENT without one.
 int Scan(const char* path, const Endpoint& wantLocal, const Endpoint& wantRemote, uid_t& owner)
@@ -136,6 +142,72 @@ int Scan(const char* path, const Endpoint& wantLocal, const Endpoint& wantRemote
     std::fclose(table);
     return result;
 }
+// Asks the kernel for the one socket whose own end is local and whose other
+// end is remote; 0 and owner set when it lives, an errno otherwise. Unlike a
+// scan of the tables it costs the same however many sockets the machine has.
+int Query(int family, const Endpoint& local, const Endpoint& remote, uid_t& owner)
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return errno;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+    message.request.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+    const size_t skip = family == AF_INET ? 12 : 0;
+    std::memcpy(message.request.id.idiag_src, local.address + skip, 16 - skip);
+    std::memcpy(message.request.id.idiag_dst, remote.address + skip, 16 - skip);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) unsigned char answer[4096];
+    ssize_t got = -1;
+    if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(message))) {
+        do
+            got = recv(fd, answer, sizeof(answer), 0);
+        while (got < 0 && errno == EINTR);
+    }
+    const int sendError = errno;
+    close(fd);
+    if (got < 0)
+        return sendError;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got)))
+        return EPROTO;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return error->error < 0 ? -error->error : EPROTO;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return EPROTO;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // As in the tables: a socket that is closing has no owner any more.
+    if (found->idiag_state == kTimeWait || found->idiag_state == kClose)
+        return ENOENT;
+    // A connection the peer's kernel has not yet made a socket of is
+    // reported half open and as root's here; the tables name its
+    // listener's owner.
+    if (found->idiag_state == kSynRecv || found->idiag_state == kNewSynRecv)
+        return EAGAIN;
+    owner = static_cast<uid_t>(found->idiag_uid);
+    return 0;
+}
+
+bool IsMapped(const Endpoint& end)
+{
+    static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(end.address, kPrefix, sizeof(kPrefix)) == 0;
+}
 } // namespace
 
 int socket_peer_owner_uid(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& owner)
@@ -144,7 +216,10 @@ int socket_peer_owner_uid(const sockaddr_storage& local, const sockaddr_storage&
     Endpoint theirs;
     if (!FromSockaddr(local, ours) || !FromSockaddr(remote, theirs))
         return EAFNOSUPPORT;
-    // The peer's socket has our remote end as its local one.
+    // The peer's socket has our remote end as its local one. The kernel's
+    // own lookup first; the tables where it cannot answer or finds nothing.
+    if (Query(IsMapped(theirs) && IsMapped(ours) ? AF_INET : AF_INET6, theirs, ours, owner) == 0)
+        return 0;
     const int result = Scan("/proc/net/tcp", theirs, ours, owner);
     if (result != ENOENT)
         return result;
