@@ -249,6 +249,17 @@ OSStatus CKeychainFolder::ReadCertificateFiles(const std::string& subfolder,
     });
 }
 
+void CKeychainFolder::AddCertificateFileIdentities(const std::string& subfolder,
+                                                   std::vector<FileIdentity>& identities) const
+{
+    for (const std::string& folder : CheckedFolders())
+        identities.push_back(FileIdentity::Of(folder, false));
+    const std::string folder = subfolder.empty() ? m_path : m_path + "/" + subfolder;
+    identities.push_back(FileIdentity::Of(folder, false));
+    for (const std::string& name : NamesIn(folder, kCertSuffix))
+        identities.push_back(FileIdentity::Of(folder + "/" + name + kCertSuffix, false));
+}
+
 OSStatus CKeychainFolder::ReadCrlFiles(const std::string& subfolder, std::vector<X509CrlPtr>& crls) const
 {
     crls.clear();

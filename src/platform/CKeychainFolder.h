@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/OpensslPtr.h"
+#include "platform/PosixFile.h"
 #include "platform/SecBase.h"
 
 using X509CrlPtr = OpensslPtr<X509_CRL, X509_CRL_free>;
@@ -40,6 +41,10 @@ public:
     // Every certificate in the *.pem files of subfolder ("" for the folder
     // itself), in file name order, the same way.
     OSStatus ReadCertificateFiles(const std::string& subfolder, std::vector<X509Ptr>& certificates) const;
+    // Appends the identity of every entry that a read of subfolder's
+    // certificate files depends on (the checked folders, subfolder, its *.pem
+    // files): while they stay the same, a read gives the same.
+    void AddCertificateFileIdentities(const std::string& subfolder, std::vector<FileIdentity>& identities) const;
     // Every revocation list in the *.crl files (PEM) of subfolder, the same way.
     OSStatus ReadCrlFiles(const std::string& subfolder, std::vector<X509CrlPtr>& crls) const;
     // The private key of item name, when it matches certificate:

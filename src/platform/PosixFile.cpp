@@ -92,3 +92,25 @@ int ReadWholeFile(const std::string& path, std::string& out, size_t limit)
 }
 
 int ReadWholeFile(int fd, std::vector<unsigned char>& out, size_t limit) { return ReadWholeOpen(fd, out, limit); }
+
+FileIdentity FileIdentity::Of(const std::string& path, bool followLinks)
+{
+    FileIdentity identity;
+    identity.path = path;
+    identity.exists = (followLinks ? stat(path.c_str(), &identity.info) : lstat(path.c_str(), &identity.info)) == 0;
+    if (!identity.exists)
+        identity.info = {};
+    return identity;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const
+{
+    const struct stat& a = info;
+    const struct stat& b = other.info;
+    // The change time as well: copies that keep times (cp -p, rsync -t) can
+    // set the modification time back, never the change time.
+    return path == other.path && exists == other.exists && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}

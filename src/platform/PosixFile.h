@@ -1,6 +1,7 @@
 #pragma once
 // Small whole-file reads shared by the stand-ins and the foundation. Every
 // descriptor is opened close-on-exec. Results are 0 or an errno value.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,3 +21,16 @@ int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size
 int ReadWholeFile(const std::string& path, std::string& out, size_t limit);
 // The same for a file already open (read from where the descriptor stands).
 int ReadWholeFile(int fd, std::vector<unsigned char>& out, size_t limit);
+
+// A file as stat sees it, for telling whether what was read from it still
+// stands: another file put in its place, its bytes rewritten, its owner or
+// mode changed, or its coming or going all make the identity differ.
+struct FileIdentity {
+    std::string path;
+    bool exists = false;
+    struct stat info {};
+
+    // The identity of path now; followLinks false looks at a link itself.
+    static FileIdentity Of(const std::string& path, bool followLinks);
+    bool operator==(const FileIdentity& other) const;
+};

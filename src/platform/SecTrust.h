@@ -10,7 +10,9 @@
 // CSSMERR_CSP_INVALID_ALGORITHM); server and code-signing chains are checked
 // against the revocation lists beside their anchors (and, for servers, the
 // machine CA folder's <hash>.r<n>), a list counting only when its issuer's
-// key in the chain verifies it.
+// key in the chain verifies it. The anchors and distrusted certificates are
+// read once per process and again at the first evaluation after one of their
+// files changes; evaluations may run on several threads at once.
 //
 // The outcome, as the evaluation reports it:
 //   Proceed            the chain ends in an anchor of the system keychain

@@ -91,16 +91,12 @@ struct Found {
     int error;
 };
 
-// Records every fault and lets the verification go on, so the whole chain is
-// examined.
-int CollectFault(int ok, X509_STORE_CTX* context)
+CKeychainFolder SystemKeychainFolder()
 {
-    if (ok != 1) {
-        auto* found = static_cast<std::vector<Found>*>(X509_STORE_CTX_get_app_data(context));
-        if (found != nullptr)
-            found->push_back(Found{X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context)});
-    }
-    return 1;
+    SecKeychainRef system = HvxSecCopySystemKeychain();
+    const CKeychainFolder folder = HvxSecKeychainOf(system)->folder;
+    CFRelease(system);
+    return folder;
 }
 
 // The certificates of a folder of certificate files, with their DER bytes.
@@ -131,146 +127,219 @@ std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
     return objects;
 }
 
-// The machine's CA certificates in the bundle file OpenSSL's default paths
-// name, parsed once and again whenever the file changes: parsing it for
-// every evaluation would cost more than the evaluation.
-class MachineBundle {
-public:
-    // Adds the bundle's certificates to store.
-    void AddTo(X509_STORE* store)
-    {
-        // The fixed default, never SSL_CERT_FILE: the environment of a
-        // process does not choose whom the gateway is trusted by.
-        const std::string path = X509_get_default_cert_file();
-        struct stat info {};
-        const bool exists = stat(path.c_str(), &info) == 0;
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (path != m_path || exists != m_exists || info.st_dev != m_info.st_dev || info.st_ino != m_info.st_ino ||
-            info.st_size != m_info.st_size || info.st_mtim.tv_sec != m_info.st_mtim.tv_sec ||
-            info.st_mtim.tv_nsec != m_info.st_mtim.tv_nsec) {
-            m_path = path;
-            m_exists = exists;
-            m_info = info;
-            m_certificates.reset(exists ? Load(path) : nullptr);
-        }
-        for (int i = 0; i < sk_X509_num(m_certificates.get()); ++i)
-            X509_STORE_add_cert(store, sk_X509_value(m_certificates.get(), i));
-        ERR_clear_error();
-    }
-
-private:
-    static STACK_OF(X509) * Load(const std::string& path)
-    {
-        X509StorePtr loaded(X509_STORE_new());
-        X509_LOOKUP* file = loaded ? X509_STORE_add_lookup(loaded.get(), X509_LOOKUP_file()) : nullptr;
-        if (file == nullptr || X509_LOOKUP_load_file(file, path.c_str(), X509_FILETYPE_PEM) != 1)
-            return nullptr;
-        return X509_STORE_get1_all_certs(loaded.get());
-    }
-
-    std::mutex m_lock;
-    std::string m_path;
-    bool m_exists = false;
-    struct stat m_info {};
-    X509StackPtr m_certificates;
-};
-
-// The machine's CA certificates: the bundle, and the hashed folder whose
-// files OpenSSL reads as it needs them. The folder is named outright: the
-// default lookup would take SSL_CERT_DIR from the environment.
-void AddMachineAnchors(X509_STORE* store)
+// Fills in what OpenSSL otherwise works out of a certificate on first use
+// (extensions, key identifiers, signature strength), so that threads which
+// share it later only read it.
+void CacheExtensions(X509* certificate)
 {
-    static MachineBundle* bundle = new MachineBundle();
-    bundle->AddTo(store);
-    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
-        X509_LOOKUP_add_dir(folder, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    X509_check_purpose(certificate, -1, 0);
     ERR_clear_error();
 }
 
 // The certificates of the machine's hashed CA folder, each file decoded once
 // and again whenever it changes, that a chain's issuers are looked up among.
 // OpenSSL's folder lookup would read and decode them for every evaluation,
-// its store being new each time.
+// and would add them to the store it serves, which is shared.
 class MachineFolder {
 public:
-    // Adds to store what the folder lookup would find for the issuers of
-    // given, and for the issuers of what it finds: only for names the store
-    // has no certificate of, as the lookup is asked only for those.
-    void AddIssuersTo(X509_STORE* store, const std::vector<HvxSharedX509>& given)
+    static MachineFolder& Shared()
+    {
+        static MachineFolder* folder = new MachineFolder();
+        return *folder;
+    }
+
+    // Adds to store what the folder lookup would load for names of hash: the
+    // certificates of every <hash>.<n> file up to the first missing one. The
+    // folder is named outright: the default lookup would take SSL_CERT_DIR
+    // from the environment.
+    void AddHashedTo(X509_STORE* store, unsigned long hash)
     {
         const std::string folder = X509_get_default_cert_dir();
-        std::vector<const X509_NAME*> pending;
-        for (const HvxSharedX509& certificate : given)
-            pending.push_back(X509_get_issuer_name(certificate.get()));
-        std::set<unsigned long> asked;
         std::lock_guard<std::mutex> guard(m_lock);
-        while (!pending.empty() && asked.size() < kMostNames) {
-            const X509_NAME* name = pending.back();
-            pending.pop_back();
-            int hashed = 0;
-            const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-            if (hashed != 1 || !asked.insert(hash).second ||
-                X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
-                                                const_cast<X509_NAME*>(name)) != nullptr)
-                continue;
-            for (X509* found : filesOf(folder, hash)) {
-                X509_STORE_add_cert(store, found);
-                if (X509_NAME_cmp(X509_get_subject_name(found), X509_get_issuer_name(found)) != 0)
-                    pending.push_back(X509_get_issuer_name(found));
+        for (int suffix = 0;; ++suffix) {
+            char file[32];
+            std::snprintf(file, sizeof(file), "/%08lx.%d", hash, suffix);
+            FileIdentity now = FileIdentity::Of(folder + file, true);
+            if (!now.exists) {
+                m_files.erase(now.path);
+                break;
             }
+            File& known = m_files[now.path];
+            if (!(known.identity == now) || known.certificates.empty()) {
+                known.certificates = ReadPemFile<X509Ptr>(now.path, PEM_read_bio_X509_AUX);
+                for (const X509Ptr& certificate : known.certificates)
+                    CacheExtensions(certificate.get());
+                known.identity = std::move(now);
+            }
+            if (known.certificates.empty())
+                break;
+            for (const X509Ptr& certificate : known.certificates)
+                X509_STORE_add_cert(store, certificate.get());
         }
         ERR_clear_error();
     }
 
 private:
-    static constexpr size_t kMostNames = 16;
-
     struct File {
-        struct stat info {};
+        FileIdentity identity;
         std::vector<X509Ptr> certificates;
     };
-
-    static bool Same(const struct stat& a, const struct stat& b)
-    {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-    }
-
-    // The certificates of <hash>.0, <hash>.1, ... up to the first missing
-    // file, as the folder lookup reads them.
-    std::vector<X509*> filesOf(const std::string& folder, unsigned long hash)
-    {
-        std::vector<X509*> found;
-        for (int suffix = 0;; ++suffix) {
-            char name[32];
-            std::snprintf(name, sizeof(name), "/%08lx.%d", hash, suffix);
-            const std::string path = folder + name;
-            struct stat info {};
-            if (stat(path.c_str(), &info) != 0) {
-                m_files.erase(path);
-                break;
-            }
-            File& file = m_files[path];
-            if (!Same(file.info, info) || file.certificates.empty()) {
-                file.info = info;
-                file.certificates = Load(path);
-            }
-            if (file.certificates.empty())
-                break;
-            for (const X509Ptr& certificate : file.certificates)
-                found.push_back(certificate.get());
-        }
-        return found;
-    }
-
-    static std::vector<X509Ptr> Load(const std::string& path)
-    {
-        return ReadPemFile<X509Ptr>(path, PEM_read_bio_X509_AUX);
-    }
 
     std::mutex m_lock;
     std::map<std::string, File> m_files;
 };
+
+// What one evaluation keeps of its own beside the shared anchors.
+struct Evaluation {
+    std::vector<Found> found;
+    // The machine folder's certificates this evaluation looked up, and a
+    // context to choose among them as OpenSSL chooses in a store.
+    bool machineFolder = false;
+    X509StorePtr folderStore;
+    X509StoreCtxPtr folderContext;
+    std::set<unsigned long> askedHashes;
+};
+
+// Records every fault and lets the verification go on, so the whole chain is
+// examined.
+int CollectFault(int ok, X509_STORE_CTX* context)
+{
+    if (ok != 1) {
+        auto* evaluation = static_cast<Evaluation*>(X509_STORE_CTX_get_app_data(context));
+        if (evaluation != nullptr)
+            evaluation->found.push_back(
+                Found{X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context)});
+    }
+    return 1;
+}
+
+// The trusted issuer of certificate: from the shared store, or, for a name
+// the shared store has no certificate of, from the machine's hashed CA folder
+// (the names OpenSSL's folder lookup would be asked for). 1 found, 0 none,
+// -1 the lookup failed.
+int FindIssuer(X509** issuer, X509_STORE_CTX* context, X509* certificate)
+{
+    const int found = X509_STORE_CTX_get1_issuer(issuer, context, certificate);
+    auto* evaluation = static_cast<Evaluation*>(X509_STORE_CTX_get_app_data(context));
+    if (found != 0 || evaluation == nullptr || !evaluation->machineFolder)
+        return found;
+    const X509_NAME* name = X509_get_issuer_name(certificate);
+    X509_STORE* shared = X509_STORE_CTX_get0_store(context);
+    if (X509_STORE_lock(shared) != 1)
+        return -1;
+    const bool known = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(shared), X509_LU_X509,
+                                                       const_cast<X509_NAME*>(name)) != nullptr;
+    X509_STORE_unlock(shared);
+    if (known)
+        return 0;
+    if (!evaluation->folderContext) {
+        evaluation->folderStore.reset(X509_STORE_new());
+        X509StoreCtxPtr folderContext(X509_STORE_CTX_new());
+        if (!evaluation->folderStore || !folderContext ||
+            X509_STORE_CTX_init(folderContext.get(), evaluation->folderStore.get(), nullptr, nullptr) != 1 ||
+            X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(folderContext.get()),
+                                   X509_STORE_CTX_get0_param(context)) != 1)
+            return -1;
+        evaluation->folderContext = std::move(folderContext);
+    }
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+    ERR_clear_error();
+    if (hashed == 1 && evaluation->askedHashes.insert(hash).second)
+        MachineFolder::Shared().AddHashedTo(evaluation->folderStore.get(), hash);
+    return X509_STORE_CTX_get1_issuer(issuer, evaluation->folderContext.get(), certificate);
+}
+
+// The anchors of an evaluation as one store, with the system keychain's
+// distrusted certificates.
+struct Anchors {
+    X509StorePtr store;
+    DerSet systemAnchorDers; // the system keychain's anchors (a chain ending there proceeds)
+    std::vector<X509Ptr> distrusted;
+    DerSet distrustedDers;
+};
+
+// The anchors of one kind of policy, built once and shared by every
+// evaluation until a file they were read from changes: building a store of
+// the machine's CA certificates costs more than the evaluation. The store is
+// never added to once shared (OpenSSL lets concurrent verifications share a
+// store only so); what an evaluation adds stays in its own context and store.
+// An evaluation keeps the anchors it started with, whatever is built meanwhile.
+class SharedAnchors {
+public:
+    explicit SharedAnchors(bool codeSigning) : m_codeSigning(codeSigning) {}
+
+    std::shared_ptr<const Anchors> Current()
+    {
+        const CKeychainFolder systemFolder = SystemKeychainFolder();
+        const CKeychainFolder anchorFolder = m_codeSigning ? HvxSecCodeSigningAnchors() : systemFolder;
+        const std::string anchorSubfolder = m_codeSigning ? "" : "anchors";
+        // Taken before the files are read, so a change while they are read
+        // shows at the next evaluation.
+        std::vector<FileIdentity> sources;
+        // The fixed default, never SSL_CERT_FILE: the environment of a
+        // process does not choose whom the gateway is trusted by.
+        if (!m_codeSigning)
+            sources.push_back(FileIdentity::Of(X509_get_default_cert_file(), true));
+        anchorFolder.AddCertificateFileIdentities(anchorSubfolder, sources);
+        systemFolder.AddCertificateFileIdentities("distrusted", sources);
+
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_anchors && sources == m_sources)
+            return m_anchors;
+        auto anchors = std::make_shared<Anchors>();
+        anchors->store.reset(X509_STORE_new());
+        if (!anchors->store)
+            return nullptr;
+        std::vector<X509Ptr> certificates;
+        DerSet ignored;
+        ReadAnchors(anchorFolder, anchorSubfolder, certificates, m_codeSigning ? ignored : anchors->systemAnchorDers);
+        if (!m_codeSigning) {
+            AddMachineBundle(anchors->store.get());
+            X509_STORE_set_get_issuer(anchors->store.get(), FindIssuer);
+        }
+        for (const X509Ptr& certificate : certificates)
+            X509_STORE_add_cert(anchors->store.get(), certificate.get());
+        ReadAnchors(systemFolder, "distrusted", anchors->distrusted, anchors->distrustedDers);
+        X509StackPtr all(X509_STORE_get1_all_certs(anchors->store.get()));
+        for (int i = 0; i < sk_X509_num(all.get()); ++i)
+            CacheExtensions(sk_X509_value(all.get(), i));
+        for (const X509Ptr& certificate : anchors->distrusted)
+            CacheExtensions(certificate.get());
+        ERR_clear_error();
+        m_sources = std::move(sources);
+        m_anchors = std::move(anchors);
+        return m_anchors;
+    }
+
+private:
+    // The machine's CA certificates in the bundle file OpenSSL's default
+    // paths name. Its hashed folder is looked up per evaluation (FindIssuer).
+    static void AddMachineBundle(X509_STORE* store)
+    {
+        X509StorePtr loaded(X509_STORE_new());
+        X509_LOOKUP* file = loaded ? X509_STORE_add_lookup(loaded.get(), X509_LOOKUP_file()) : nullptr;
+        if (file != nullptr &&
+            X509_LOOKUP_load_file(file, X509_get_default_cert_file(), X509_FILETYPE_PEM) == 1) {
+            X509StackPtr certificates(X509_STORE_get1_all_certs(loaded.get()));
+            for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
+                X509_STORE_add_cert(store, sk_X509_value(certificates.get(), i));
+        }
+        ERR_clear_error();
+    }
+
+    const bool m_codeSigning;
+    std::mutex m_lock;
+    std::vector<FileIdentity> m_sources;
+    std::shared_ptr<const Anchors> m_anchors;
+};
+
+std::shared_ptr<const Anchors> CurrentAnchors(HvxSecPolicyKind policy)
+{
+    static SharedAnchors* machine = new SharedAnchors(false);
+    static SharedAnchors* codeSigning = new SharedAnchors(true);
+    return (policy == kHvxSecPolicyCodeSigning ? codeSigning : machine)->Current();
+}
 
 // Whether certificate is self-signed, its signature checked. That check
 // costs as much as the chain's own, and its answer for one encoding never
@@ -420,39 +489,21 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     const bool serverChain = input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyIPsec;
     const DerSet inputDers(input.certificates.begin(), input.certificates.end());
 
-    X509StorePtr store(X509_STORE_new());
+    const std::shared_ptr<const Anchors> anchors = CurrentAnchors(input.policy);
     // Borrows the certificates: they stay owned by the vectors.
     X509ShallowStackPtr untrusted(sk_X509_new_null());
-    if (!store || !untrusted)
+    if (!anchors || !untrusted)
         return Fail(outcome, errSecAllocate);
-    std::vector<X509Ptr> anchors;
-    std::vector<X509Ptr> distrusted;
-    DerSet systemAnchorDers;
-    DerSet distrustedDers;
-    SecKeychainRef system = HvxSecCopySystemKeychain();
-    const CKeychainFolder systemFolder = HvxSecKeychainOf(system)->folder;
-    CFRelease(system);
     // Revocation lists placed beside the anchors.
     std::vector<X509CrlPtr> crls;
     if (input.policy == kHvxSecPolicyCodeSigning) {
-        DerSet ignored;
         const CKeychainFolder codeSigning = HvxSecCodeSigningAnchors();
-        ReadAnchors(codeSigning, "", anchors, ignored);
         if (codeSigning.Check() != errSecSuccess || codeSigning.ReadCrlFiles("", crls) != errSecSuccess)
             crls.clear();
-    } else {
-        AddMachineAnchors(store.get());
-        ReadAnchors(systemFolder, "anchors", anchors, systemAnchorDers);
-        if (serverChain &&
-            (systemFolder.Check() != errSecSuccess || systemFolder.ReadCrlFiles("anchors", crls) != errSecSuccess))
+    } else if (serverChain) {
+        const CKeychainFolder systemFolder = SystemKeychainFolder();
+        if (systemFolder.Check() != errSecSuccess || systemFolder.ReadCrlFiles("anchors", crls) != errSecSuccess)
             crls.clear();
-    }
-    ReadAnchors(systemFolder, "distrusted", distrusted, distrustedDers);
-    for (const X509Ptr& anchor : anchors)
-        X509_STORE_add_cert(store.get(), anchor.get());
-    if (input.policy != kHvxSecPolicyCodeSigning) {
-        static MachineFolder* folder = new MachineFolder();
-        folder->AddIssuersTo(store.get(), given);
     }
     ERR_clear_error();
     // Distrusted certificates may complete the chain, so that it is refused
@@ -460,12 +511,14 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     for (size_t i = 1; i < given.size(); ++i)
         if (!sk_X509_push(untrusted.get(), given[i].get()))
             return Fail(outcome, errSecAllocate);
-    for (const X509Ptr& certificate : distrusted)
+    for (const X509Ptr& certificate : anchors->distrusted)
         if (!sk_X509_push(untrusted.get(), certificate.get()))
             return Fail(outcome, errSecAllocate);
 
+    Evaluation evaluation;
+    evaluation.machineFolder = input.policy != kHvxSecPolicyCodeSigning;
     X509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), store.get(), given[0].get(), untrusted.get()) != 1)
+    if (!context || X509_STORE_CTX_init(context.get(), anchors->store.get(), given[0].get(), untrusted.get()) != 1)
         return Fail(outcome, errSecAllocate);
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
     // A fresh context checks no strength at all; the TLS security level
@@ -487,14 +540,14 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     }
     if (input.verifyTime != 0)
         X509_VERIFY_PARAM_set_time(parameters, static_cast<time_t>(input.verifyTime));
-    std::vector<Found> found;
-    X509_STORE_CTX_set_app_data(context.get(), &found);
+    X509_STORE_CTX_set_app_data(context.get(), &evaluation);
     X509_STORE_CTX_set_verify_cb(context.get(), CollectFault);
     const int verified = X509_verify_cert(context.get());
     if (verified < 0)
         return Fail(outcome, errSecInternalComponent);
     // Every fault reaches the callback, which lets it pass: a refusal without
     // one is a fault it never saw, and fails closed.
+    std::vector<Found>& found = evaluation.found;
     if (verified != 1)
         found.push_back(Found{0, X509_V_ERR_UNSPECIFIED});
     ERR_clear_error();
@@ -517,7 +570,7 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
             entry.statusBits |= CSSM_CERT_STATUS_IS_IN_ANCHORS;
         if (SelfSigned(certificate, entry.der))
             entry.statusBits |= CSSM_CERT_STATUS_IS_ROOT;
-        if (distrustedDers.count(entry.der) != 0)
+        if (anchors->distrustedDers.count(entry.der) != 0)
             isDistrusted = deny = true;
         outcome.chain.push_back(std::move(entry));
     }
@@ -580,7 +633,8 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
             if (outcome.cssmResultCode == CSSM_OK && !entry.statusCodes.empty())
                 outcome.cssmResultCode = entry.statusCodes.front();
     } else {
-        outcome.result = systemAnchorDers.count(outcome.chain.back().der) != 0 ? kSecTrustResultProceed
-                                                                                : kSecTrustResultUnspecified;
+        outcome.result = anchors->systemAnchorDers.count(outcome.chain.back().der) != 0
+                             ? kSecTrustResultProceed
+                             : kSecTrustResultUnspecified;
     }
 }

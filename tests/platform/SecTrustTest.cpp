@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SecurityFixture.h"
 
 namespace {
+
+// Every certificate object OpenSSL makes in this process: the constructor of
+// each calls the ex_data allocator registered for it.
+std::atomic<long> g_certificatesMade{0};
+
+void CountCertificate(void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++g_certificatesMade; }
 
 // What an evaluation reports through the calls a caller makes.
 struct Verdict {
@@ -113,6 +124,34 @@ protected:
         std::string output;
         EXPECT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
         return machine;
+    }
+
+    // The evaluator's input for a chain of the PKI, decoded beforehand as a
+    // handshake hands it over.
+    HvxSecTrustInput Input(const std::vector<std::string>& names, HvxSecPolicyKind policy,
+                           const char* serverName) const
+    {
+        HvxSecTrustInput input;
+        for (const std::string& name : names) {
+            std::vector<unsigned char> der = Der(name);
+            const unsigned char* next = der.data();
+            input.parsed.emplace_back(d2i_X509(nullptr, &next, static_cast<long>(der.size())), X509_free);
+            EXPECT_NE(input.parsed.back(), nullptr) << name;
+            input.certificates.push_back(std::move(der));
+        }
+        input.policy = policy;
+        input.hasServerName = serverName != nullptr;
+        input.serverName = serverName != nullptr ? serverName : "";
+        return input;
+    }
+
+    // Puts file of the PKI at path as a new file (written beside it, then
+    // renamed over it), the way package tools replace one.
+    void Replace(const std::string& file, const std::string& path) const
+    {
+        MakeFolders(std::filesystem::path(path).parent_path().string(), 0755);
+        CopyFile(file, path + ".new", 0644);
+        std::filesystem::rename(path + ".new", path);
     }
 
     void Anchor(const std::string& name) const { PlaceAnchor(SystemKeychain() + "/anchors", name); }
@@ -279,6 +318,161 @@ TEST_F(SecTrustTest, MachineCaFolderChangesCountAtTheNextEvaluation)
         SCOPED_TRACE(step.root != nullptr ? step.root : "none");
         ASSERT_TRUE(place(step.root)) << output;
         EXPECT_EQ(Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName).result, step.result);
+    }
+}
+
+// The anchors (the machine's bundle, the system keychain's anchors and
+// distrusted certificates) are read once and kept while their files stay as
+// they were; a CA placed, replaced or removed counts at the next evaluation.
+TEST_F(SecTrustTest, AnchorsAreReadOnceAndAgainWhenTheirFilesChange)
+{
+    char bundleTarget[PATH_MAX];
+    char folderTarget[PATH_MAX];
+    ASSERT_NE(realpath(X509_get_default_cert_dir(), folderTarget), nullptr);
+    if (realpath(X509_get_default_cert_file(), bundleTarget) == nullptr ||
+        std::filesystem::path(bundleTarget).parent_path() != folderTarget)
+        GTEST_SKIP() << "the machine's CA bundle is not in its CA folder here";
+    const std::string bundle = bundleTarget;
+    ScopedTinyTmpfs machine(folderTarget, 1024 * 1024);
+    if (!machine.Mounted())
+        GTEST_SKIP() << "needs the test sandbox";
+    ASSERT_GE(CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, &CountCertificate, nullptr, nullptr), 0);
+    // Another root of the same name: the chain's issuer by name, not by key.
+    ASSERT_TRUE(m_pki.Make("twin", TestCertRecipe::Ca("/CN=Trust Test Root")));
+    const std::string anchor = SystemKeychain() + "/anchors/root.pem";
+    const std::string distrusted = SystemKeychain() + "/distrusted/inter.pem";
+    const HvxSecTrustInput chain = Input({"server", "inter"}, kHvxSecPolicySSL, kServerName);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        SecTrustResultType result;
+    } steps[] = {
+        {"nothing trusted", [] {}, kSecTrustResultRecoverableTrustFailure},
+        {"root placed in the bundle", [&] { Replace("root.pem", bundle); }, kSecTrustResultUnspecified},
+        {"bundle's root replaced by its twin", [&] { Replace("twin.pem", bundle); },
+         kSecTrustResultRecoverableTrustFailure},
+        {"bundle removed", [&] { std::filesystem::remove(bundle); }, kSecTrustResultRecoverableTrustFailure},
+        {"root placed among the anchors", [&] { Replace("root.pem", anchor); }, kSecTrustResultProceed},
+        {"anchor replaced by its twin", [&] { Replace("twin.pem", anchor); }, kSecTrustResultRecoverableTrustFailure},
+        {"root anchored again", [&] { Replace("root.pem", anchor); }, kSecTrustResultProceed},
+        {"intermediate distrusted", [&] { Replace("inter.pem", distrusted); }, kSecTrustResultDeny},
+        {"distrust taken back", [&] { std::filesystem::remove(distrusted); }, kSecTrustResultProceed},
+        {"anchor removed", [&] { std::filesystem::remove(anchor); }, kSecTrustResultRecoverableTrustFailure},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        HvxSecTrustOutcome outcome;
+        HvxSecTrustEvaluateChain(chain, outcome);
+        EXPECT_EQ(outcome.result, step.result);
+        // Nothing changed since: nothing is read or decoded again.
+        const long before = g_certificatesMade.load();
+        HvxSecTrustEvaluateChain(chain, outcome);
+        EXPECT_EQ(outcome.result, step.result);
+        EXPECT_EQ(g_certificatesMade.load() - before, 0);
+    }
+}
+
+// Evaluations on several threads at once share the anchors and give the
+// answers they give one at a time, also while the anchors are rebuilt under
+// them for a file that changes meanwhile.
+TEST_F(SecTrustTest, ConcurrentEvaluationsGiveTheAnswersOfOneAtATime)
+{
+    // A chain the machine's hashed CA folder anchors (each evaluation looks
+    // its root up there), when the sandbox lets this test lay that folder.
+    ASSERT_TRUE(Make("folderroot", TestCertRecipe::Ca("/CN=Folder Root")));
+    ASSERT_TRUE(Make("folderinter", TestCertRecipe::Ca("/CN=Folder Intermediate", "folderroot")));
+    ASSERT_TRUE(Make("folderserver", TestCertRecipe::Leaf("/CN=vpn folder", "folderinter",
+                                                          TestCertificates::Server(kServerName))));
+    ASSERT_TRUE(Make("badinter", TestCertRecipe::Ca("/CN=Distrusted Intermediate", "root")));
+    ASSERT_TRUE(Make("badserver", TestCertRecipe::Leaf("/CN=vpn distrusted", "badinter",
+                                                       TestCertificates::Server(kServerName))));
+    ASSERT_TRUE(Make("spare", TestCertRecipe::Ca("/CN=Spare Root")));
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(X509_get_default_cert_dir(), resolved), nullptr);
+    const std::string certs = resolved;
+    ScopedTinyTmpfs machine(certs, 1024 * 1024);
+    if (machine.Mounted()) {
+        std::filesystem::copy_file(m_pki.Path("folderroot.pem"), certs + "/folder-root.pem");
+        std::string output;
+        ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output;
+    }
+    Anchor("root");
+    Distrust("badinter");
+    CodeSigningAnchor("root");
+
+    std::vector<HvxSecTrustInput> inputs = {
+        Input({"server", "inter"}, kHvxSecPolicySSL, kServerName),
+        Input({"expired", "inter"}, kHvxSecPolicySSL, kServerName),
+        Input({"rsa1024", "inter"}, kHvxSecPolicyIPsec, nullptr),
+        Input({"selfsigned"}, kHvxSecPolicySSL, kServerName),
+        Input({"badserver", "badinter"}, kHvxSecPolicySSL, kServerName),
+        Input({"signer", "inter"}, kHvxSecPolicyCodeSigning, nullptr),
+    };
+    if (machine.Mounted())
+        inputs.push_back(Input({"folderserver", "folderinter"}, kHvxSecPolicySSL, kServerName));
+    struct Answer {
+        SecTrustResultType result;
+        CSSM_RETURN code;
+        size_t chainLength;
+        bool operator==(const Answer& other) const
+        {
+            return result == other.result && code == other.code && chainLength == other.chainLength;
+        }
+    };
+    const auto answer = [](const HvxSecTrustInput& input) {
+        HvxSecTrustOutcome outcome;
+        HvxSecTrustEvaluateChain(input, outcome);
+        return Answer{outcome.result, outcome.cssmResultCode, outcome.chain.size()};
+    };
+    std::vector<Answer> alone;
+    for (const HvxSecTrustInput& input : inputs)
+        alone.push_back(answer(input));
+    // The answers differ from each other, so a mix-up between evaluations shows.
+    const std::vector<SecTrustResultType> expected = {
+        kSecTrustResultProceed,  kSecTrustResultRecoverableTrustFailure, kSecTrustResultRecoverableTrustFailure,
+        kSecTrustResultRecoverableTrustFailure, kSecTrustResultDeny, kSecTrustResultUnspecified,
+        kSecTrustResultUnspecified};
+    for (size_t i = 0; i < alone.size(); ++i)
+        EXPECT_EQ(alone[i].result, expected[i]) << "input " << i;
+
+    // One thread keeps adding and removing an anchor no chain here needs.
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        const std::string spare = SystemKeychain() + "/anchors/spare.pem";
+        while (!done) {
+            if (std::filesystem::exists(spare))
+                std::filesystem::remove(spare);
+            else
+                Replace("spare.pem", spare);
+            ++changes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 15;
+    std::vector<std::vector<Answer>> seen(kThreads);
+    std::vector<std::thread> evaluators;
+    for (int t = 0; t < kThreads; ++t)
+        evaluators.emplace_back([&, t] {
+            const auto start = std::chrono::steady_clock::now();
+            while (changes == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int round = 0; round < kRounds; ++round)
+                for (size_t i = 0; i < inputs.size(); ++i)
+                    seen[t].push_back(answer(inputs[(i + t) % inputs.size()]));
+        });
+    for (std::thread& evaluator : evaluators)
+        evaluator.join();
+    done = true;
+    changer.join();
+    EXPECT_GT(changes.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), kRounds * inputs.size());
+        for (size_t n = 0; n < seen[t].size(); ++n)
+            EXPECT_TRUE(seen[t][n] == alone[(n + t) % inputs.size()]) << "thread " << t << ", evaluation " << n;
     }
 }
 
