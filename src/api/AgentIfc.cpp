@@ -135,6 +135,9 @@ void AgentIfc::ipcConnectionLost()
         ++m_lostConnections;
         // The answers would have come over the lost connection.
         wakeRequestWaits();
+        // Whatever the agent had of a session went with it.
+        m_bSessionHandedOver = false;
+        m_takeBackUntil.reset();
     }
     HVX_LOG_DEBUG('W', "Lost the agent's IPC connection; requests waiting for its answers end.");
     m_pClient->agentConnectionLost();
@@ -204,6 +207,12 @@ bool AgentIfc::IsIpcThreadRunning()
 // Agent state.
 void AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
 {
+    if (!initial && holdTakenBackReport(state))
+        return;
+    if (state == STATE_CONNECTED || state == STATE_DISCONNECTED) {
+        CManualLockGuard guard(m_flagsLock);
+        m_bSessionHandedOver = false;
+    }
     const VPNState previous = m_pClient->getCurrentVPNState();
     setCurrentState(state);
     setCurrentSubState(subState);
@@ -218,6 +227,29 @@ void AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
         m_pClient->setState(publicState, previous, publicSubState, true, false);
     if (state == STATE_CONNECTED || state == STATE_DISCONNECTED)
         m_pClient->activateConnectMgrTunnelInitiationCompletionEvent();
+}
+
+bool AgentIfc::holdTakenBackReport(STATE state)
+{
+    {
+        CManualLockGuard guard(m_flagsLock);
+        if (!m_takeBackUntil)
+            return false;
+        if (std::chrono::steady_clock::now() >= *m_takeBackUntil) {
+            m_takeBackUntil.reset();
+            HVX_LOG_DEBUG('W', "The agent did not report the end of the session taken back; its reports count again.");
+            return false;
+        }
+        if (state != STATE_DISCONNECTED && state != STATE_SSOPOLLING && state != STATE_UNDEFINED) {
+            HVX_LOG_DEBUG('I', "Agent state %d of the session taken back is not forwarded.", static_cast<int>(state));
+            return true;
+        }
+        m_takeBackUntil.reset();
+    }
+    HVX_LOG_DEBUG('I', "The agent ended the session taken back.");
+    setCurrentState(state);
+    setCurrentSubState(VPNCON_SUBSTATE_NORMAL);
+    return true;
 }
 
 void AgentIfc::setCurrentState(STATE state)
@@ -410,6 +442,42 @@ bool AgentIfc::disconnect()
     default:
         return true;
     }
+}
+
+bool AgentIfc::endAttempt(bool underWay)
+{
+    const STATE state = getCurrentState();
+    const bool running = state != STATE_DISCONNECTING && state != STATE_DISCONNECTED && state != STATE_SSOPOLLING &&
+                         state != STATE_UNDEFINED;
+    bool takeBack = false;
+    {
+        CManualLockGuard guard(m_flagsLock);
+        // Without the agent there is nothing to take back, nor reports to hold.
+        takeBack = (m_bSessionHandedOver || (underWay && running)) && m_bConnectedToAgent;
+        m_bSessionHandedOver = false;
+        if (takeBack)
+            m_takeBackUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(TAKE_BACK_HOLD_MS);
+    }
+    if (!takeBack)
+        return disconnect();
+    // The user hears Disconnected now; what the agent reports of the session until it ended it is held back.
+    setCurrentState(STATE_DISCONNECTED);
+    HVX_LOG_DEBUG('I', "The agent has the session of the ended attempt; it is asked to disconnect.");
+    return m_pApiIpc && m_pApiIpc->sendCommand(IPC_MSG_CMD_DISCONNECT);
+}
+
+void AgentIfc::sessionHandedOver()
+{
+    CManualLockGuard guard(m_flagsLock);
+    m_bSessionHandedOver = true;
+    // A new session: reports no longer belong to one taken back before.
+    m_takeBackUntil.reset();
+}
+
+bool AgentIfc::isSessionHandedOver()
+{
+    CManualLockGuard guard(m_flagsLock);
+    return m_bSessionHandedOver;
 }
 
 void AgentIfc::resetStats()

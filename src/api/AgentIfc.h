@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/ApiTypes.h"
@@ -167,6 +169,19 @@ public:
 
     // Requests.
     bool disconnect();
+    // The end of a connect attempt for the agent. A session it was handed
+    // (downloader arguments, start parameters) and has not reported up or
+    // down for is taken back with a disconnect it always gets, whatever state
+    // it still reports; so is whatever it runs for an attempt still under
+    // way. The user has heard the end already, so its reports are held back
+    // until it reports Disconnected (or TAKE_BACK_HOLD_MS passed), and the
+    // state counts as Disconnected meanwhile. Otherwise disconnect().
+    bool endAttempt(bool underWay);
+    // The agent was given the session of the attempt.
+    void sessionHandedOver();
+    // A session handed over that the agent has not reported Connected or Disconnected for.
+    bool isSessionHandedOver();
+    static constexpr unsigned TAKE_BACK_HOLD_MS = 10000;
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
@@ -279,6 +294,10 @@ private:
     // went away (detached, or the connection it was sent on is lost).
     long requestWaitResult(long rc, unsigned connection);
     void wakeRequestWaits(); // m_flagsLock held
+    // True for a report of the agent's end of a taken-back session, which
+    // the user is not told again; the report that ends it (Disconnected) is
+    // recorded as the state.
+    bool holdTakenBackReport(STATE state);
     long createRequestEvent(std::unique_ptr<CCEvent>& event, const char* name);
     // A graphical client is brought forward for a notice while nothing is connected.
     void showAfterNotice();
@@ -321,6 +340,9 @@ private:
     AGENT_NOTIFY_CONNECT_RESPONSE m_connectHostResponse; // flags lock
     bool m_bConnectHostResponsePending = false;          // flags lock
     bool m_bConnectAttemptCancelled = false;             // flags lock
+    bool m_bSessionHandedOver = false;                   // flags lock
+    // Until the agent reported the end of a taken-back session (flags lock).
+    std::optional<std::chrono::steady_clock::time_point> m_takeBackUntil;
     std::unique_ptr<CCEvent> m_pDecodeEvent;
     SecureString<std::string> m_decodedToken; // state lock
 };

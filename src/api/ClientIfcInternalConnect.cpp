@@ -132,7 +132,8 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
         refuseConnect();
         return false;
     }
-    if (m_pConnectMgr && m_pConnectMgr->isConnectRequestActive()) {
+    // A cancel not yet reported would end a request made now with its own end.
+    if (m_pConnectMgr && (m_pConnectMgr->isConnectRequestActive() || m_pConnectMgr->isCancelPending())) {
         if (!agentAsked)
             postNotice("Connect already in progress. Please wait.", MSGTYPE_ERROR, false, false);
         HVX_LOG_DEBUG('W', "Another connection request is active.");
@@ -253,6 +254,9 @@ void ClientIfcInternal::disconnect(VPNDisconnectReason reason)
         const long rc = m_pConnectMgr->Disconnect(reason);
         if (rc != 0)
             HVX_LOG_RC('W', "ConnectMgr::Disconnect", rc, nullptr);
+        // A login under way ends as a cancel ends it: at once, Disconnected.
+        if (m_pConnectMgr->endAttemptOnDisconnect(isUsingEventModel()))
+            return;
     }
     AgentIfc* agent = getAgentIfc(false);
     if (agent != nullptr && agent->disconnect()) {

@@ -254,8 +254,15 @@ void ClientIfcInternal::processEventNotification(CIpcMessage* message)
 
 void ClientIfcInternal::agentConnectionLost()
 {
-    if (m_pConnectMgr)
-        m_pConnectMgr->agentConnectionLost(isUsingEventModel());
+    if (m_pConnectMgr && m_pConnectMgr->agentConnectionLost(isUsingEventModel()))
+        return;
+    // No attempt to end, but the application may still wait at Connecting
+    // (the session was handed over, the agent never said Connected): no
+    // tunnel comes without the agent.
+    if (isEventShutdown() || m_pEventMgr->getState() != VPNSTATE_CONNECTING)
+        return;
+    HVX_LOG_DEBUG('W', "The agent went away before the tunnel was up.");
+    setState(VPNSTATE_DISCONNECTED, VPNSTATE_CONNECTING, VPNSS_NORMAL, true, true, false);
 }
 
 void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()

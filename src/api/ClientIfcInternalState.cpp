@@ -133,6 +133,13 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
             }
         } else {
             complete = isOperatingMode(OM_NETWORK_RESTRICTED);
+            // The agent has the session and has not reported yet: its
+            // Disconnected of before is not the attempt's outcome.
+            AgentIfc* agent = getAgentIfc(true);
+            if (agent != nullptr && agent->isSessionHandedOver() && m_pEventMgr->getState() == VPNSTATE_CONNECTING) {
+                HVX_LOG_DEBUG('I', "Connecting until the agent reports the session handed over.");
+                return;
+            }
         }
         if (complete && !(previousState == VPNSTATE_DISCONNECTED && !requestActive) && connectMgr != nullptr) {
             setLastDisconnectTime(static_cast<long>(time(nullptr)));

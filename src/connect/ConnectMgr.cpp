@@ -427,6 +427,7 @@ bool ConnectMgr::stopEventLoop()
     // sees the flag under its event's lock, or its event is signalled below.
     m_bStopRequested = true;
     wakeAttemptWaits();
+    closeDnldrArgsWindow();
     return activateConnectEvent(ConnectEventStop);
 }
 
@@ -634,7 +635,7 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
     }
     // Only the waiting thread deletes the event.
     const long rc = event->WaitEvent(static_cast<unsigned>(ScaledWait(timeoutMs)));
-    awaitDnldrArgsAnswer();
+    closeDnldrArgsWindow();
     return rc;
 }
 
@@ -675,8 +676,8 @@ bool ConnectMgr::awaitLeftAttemptEnd()
         disconnected = rc == 0 && m_AgentIfc.getCurrentState() == STATE_DISCONNECTED;
     }
     deleteTunnelInitiationCompletionEvent();
-    // A downloader-argument answer the IPC thread gave meanwhile is out.
-    awaitDnldrArgsAnswer();
+    // The import goes on with the record: no downloader argument is read from it.
+    closeDnldrArgsWindow();
     return !ended();
 }
 

@@ -189,8 +189,9 @@ public:
     // The agent's IPC connection was lost (IPC thread). An active attempt
     // ends as a cancel ends it, without the agent: its waits wake, no new
     // wait of it begins, answers to its forms are not sent, and the connect
-    // thread runs the end although no agent is connected.
-    void agentConnectionLost(bool useThread);
+    // thread runs the end although no agent is connected. False when no
+    // attempt was active.
+    bool agentConnectionLost(bool useThread);
     // False when no connect thread runs.
     bool activateConnectEvent(ConnectEventId id);
     ConnectEventId getNextConnectEventId();
@@ -296,6 +297,13 @@ public:
     // Main lock held: a request's clean-up runs and a newer request is active.
     bool isCleaningAnEarlierRequest() const;
     long cancelUserAuth(bool useThread);
+    // The application's disconnect during a login (or between a hand-over
+    // of the session and the agent's first report) ends it as a cancel
+    // does; false when there is no such attempt to end.
+    bool endAttemptOnDisconnect(bool useThread);
+    // A cancel was made and its end (Disconnected) is not reported yet: a
+    // new request would be swallowed by it.
+    bool isCancelPending();
     long Disconnect(VPNDisconnectReason reason);
     // Ends an IKEv2 connection (the agent is told) and leaves no connection kind.
     long resetConnectMgr();
@@ -520,6 +528,9 @@ public:
     // How long an enrolled certificate's new connection waits for the agent
     // to end the attempt the client left for the enrolment.
     static constexpr unsigned LEFT_ATTEMPT_END_WAIT_MS = 5000;
+    // How long the gateway logout of a cancelled attempt may take; the
+    // cancel is reported before it.
+    static constexpr unsigned CANCEL_LOGOUT_MS = 3000;
     // New connections in a row, none with a reply for the user, before the attempt ends.
     static constexpr unsigned MAX_NEW_CONNECTIONS = 8;
     // Gateway text quoted in a log record is cut to this length.
@@ -561,6 +572,8 @@ public:
     static void SetTunnelWaitMsForTesting(unsigned ms);
     // Test build only: the kind of connection the login runs over.
     void SetConnectionTypeForTesting(uint32_t type) { setConnectionType(type); }
+    // Test build only: as a tunnel start does before the downloader runs.
+    bool OpenDnldrArgsWindowForTesting() { return openDnldrArgsWindow(); }
     bool IsAuthIdleTimerRunningForTesting();
     unsigned long AuthIdleTimerRemainingMsForTesting();
     bool IsAuthPollTimerRunningForTesting();
@@ -620,7 +633,11 @@ private:
     bool isAuthPollTimerRunning();
     void handleSecondCertificateRequest(ConnectPromptInfo& prompt);
     long sendConnectEndNotice(bool cancelled, const std::string* hostAddress);
-    long sendCancelNotice();
+    // The end of a cancelled attempt once its steps stopped: the session
+    // taken back, Disconnected, the notice to the agent, then the gateway's
+    // logout; the notice's result.
+    // underWay: the cancelled request was still active.
+    long finishCancel(bool underWay, bool noticeFlag, bool logout);
     // The cancel reaches every wait of the attempt (user answer, downloader,
     // posture child, pauses, tunnel start, the agent's connect-host answer).
     void wakeAttemptWaits();
@@ -691,11 +708,18 @@ private:
     uint64_t m_connectRequestSerial = 0;             // main lock
     std::optional<uint64_t> m_cleanupRequestSerial;  // main lock
     std::optional<uint64_t> m_cleaningRequestSerial; // main lock: the request whose clean-up runs
+    // The request whose cancel reports Disconnected right now: a request made
+    // as soon as the cancel was no longer pending is not ended by that report.
+    std::optional<uint64_t> m_reportingCancelSerial; // main lock
     bool m_bConnectRequestFailed = false;  // main lock
     bool m_bAgentConnectNeeded = false;    // connect thread
     uint32_t m_connectFailureKind = 0;     // connect thread
     bool m_bFreshConnect = true;           // connect thread
     bool m_bAuthCancelled = false;         // main lock
+    // Set with m_bAuthCancelled by a cancel, cleared when the cancel's end
+    // is reported (without the event model: once its handling is done, as
+    // the application's next connect would run beside it).
+    bool m_bCancelPending = false;         // main lock
     // Set by stopEventLoop until the next thread starts; read under the lock
     // of the event a wait is about to make, so a stop never misses that wait.
     std::atomic<bool> m_bStopRequested{false};
@@ -756,19 +780,32 @@ private:
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
 
-    // The agent's downloader-argument requests are answered whenever they
-    // come; an answer holds this mutex while it reads the members, and a
-    // downloader or tunnel-start wait takes it once when it ends, so the
-    // connect thread goes on only after an answer in flight is out.
-    void awaitDnldrArgsAnswer();
+    // The agent's downloader-argument requests are answered on the IPC
+    // thread, only while the window is open: from just before a tunnel
+    // start (downloader launch, start parameters) until its wait ends, and
+    // after an IKEv2 login that leaves the downloader to the agent until the
+    // record is next touched. Test, read and answer happen under
+    // m_dnldrArgsMutex, and whoever closes the window takes it, so the
+    // record is never read while it changes, and no request is answered
+    // once the attempt ended. False (window left closed) when the attempt
+    // has already ended.
+    bool openDnldrArgsWindow();
+    void closeDnldrArgsWindow();
+    // The gateway logout of a cancelled attempt, bounded by CANCEL_LOGOUT_MS.
+    void logoutAfterCancel();
     // cancel: the attempt's wait event, made before the launch (getCancelWaitEvent):
     // while it exists the downloader's argument request is answered on the IPC
     // thread, and the downloader may ask as soon as it runs, before this wait.
     long waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode);
+    // Just before a downloader's spawn: false (the wait event dropped, nothing
+    // to spawn) when the attempt has ended. endDownloaderLaunch undoes it.
+    bool beginDownloaderLaunch(CCEvent* cancel);
+    void endDownloaderLaunch();
     long buildDnldrArgs(CDnldrArgsTlv& args);
     // The gateway's two addresses as the agent is to know them.
     void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;
     std::mutex m_dnldrArgsMutex;
+    bool m_bDnldrArgsWindow = false; // m_dnldrArgsMutex
     // The optional modules and server-certificate hash of the gateway's
     // configuration (the config part, else the configuration cookie).
     long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);

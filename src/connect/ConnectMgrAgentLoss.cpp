@@ -6,15 +6,16 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 
-void ConnectMgr::agentConnectionLost(bool useThread)
+bool ConnectMgr::agentConnectionLost(bool useThread)
 {
     {
         CManualLockGuard guard(m_connectMgrLock);
         if (!m_bConnectRequestActive)
-            return;
+            return false;
         // Before any wait is woken: a wait about to begin sees it under its event's lock.
         m_bAgentLostInAttempt = true;
     }
+    closeDnldrArgsWindow();
     HVX_LOG_DEBUG('W', "The agent went away during a connect attempt; the attempt ends.");
     if (!useThread) {
         // As the idle timer's cancel in this model: at once, on this thread.
@@ -22,7 +23,7 @@ void ConnectMgr::agentConnectionLost(bool useThread)
         const long rc = cancelUserAuth(false);
         if (rc != 0)
             HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
-        return;
+        return true;
     }
     m_bAgentLossEndPending = true;
     // Ends a gateway transfer in flight and queues the cancel, which the
@@ -34,6 +35,7 @@ void ConnectMgr::agentConnectionLost(bool useThread)
     CManualLockGuard guard(m_connectMgrLock);
     if (m_pConnectEvent != nullptr)
         m_pConnectEvent->SetEvent(false);
+    return true;
 }
 
 void ConnectMgr::endAttemptWithoutAgent()

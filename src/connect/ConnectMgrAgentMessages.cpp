@@ -1,8 +1,8 @@
 // The agent's messages for the connection manager: they arrive on the IPC
 // thread and, in the event model, are queued for the connect thread, which
 // handles them one per connect event 4 in arrival order. The downloader's
-// argument requests are answered at once on the IPC thread, since the connect
-// thread is then blocked in the downloader wait.
+// argument requests are answered (or refused) at once on the IPC thread: the
+// connect thread is then blocked in the downloader wait.
 #include <chrono>
 #include <thread>
 
@@ -57,18 +57,9 @@ long ConnectMgr::SetInboundIpcMessage(CIpcMessage* message, bool sendToThread)
 
 bool ConnectMgr::shouldSendToThread(const CIpcMessage& message)
 {
-    if (!IsDnldrArgsRequest(message))
-        return true;
-    // A downloader or tunnel-start wait keeps the connect thread from taking
-    // the request, and keeps the record still: answered at once. Otherwise
-    // the connect thread answers it, never while it changes the record.
-    {
-        CManualLockGuard guard(m_connectMgrLock);
-        if (m_pCancelWaitEvent != nullptr)
-            return false;
-    }
-    CManualLockGuard guard(m_tunnelInitiationLock);
-    return m_pTunnelInitiationCompletionEvent == nullptr;
+    // The answer tests whether a tunnel start waits for it, in the same
+    // step as it reads the record.
+    return !IsDnldrArgsRequest(message);
 }
 
 long ConnectMgr::processIpcMessage(CIpcMessage* message)
@@ -121,6 +112,8 @@ long ConnectMgr::processUserAuthenticationIpcMessage(CIpcMessage* message)
         HVX_LOG_ERROR("CIpcMessage::copyIpcMessage", rc);
         return rc;
     }
+    // The login goes on with this record: no downloader argument is read from it meanwhile.
+    closeDnldrArgsWindow();
     if (m_pPendingUserAuthTlv != nullptr) {
         HVX_LOG_DEBUG('W', "Unexpected User Auth while User Auth is in progress");
         // The agent waits for an answer to every request: the one replaced gets its failure answer.

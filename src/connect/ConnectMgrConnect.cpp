@@ -133,6 +133,8 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
             return false;
         setConnectRequestActive(true);
     }
+    // The new attempt fills the record: a session left for the agent is no longer read from it.
+    closeDnldrArgsWindow();
     m_AgentIfc.setConnectAttemptCancelled(false);
     resetConnectMgr();
     SetConnectHost(host);

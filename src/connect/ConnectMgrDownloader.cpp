@@ -230,9 +230,11 @@ unsigned ConnectMgr::launchCachedDownloader()
     }
     HVX_LOG_DEBUG('W', "Launching Cached Downloader:\npath: '%s'\ncmd:  '%s'", path.c_str(), commandLine.c_str());
     CCEvent* cancel = getCancelWaitEvent();
+    if (!beginDownloaderLaunch(cancel))
+        return kExitNotRun;
     rc = process.Launch(attributes, {path.c_str(), commandLine.c_str(), nullptr});
     if (rc != 0) {
-        deleteCancelWaitEvent();
+        endDownloaderLaunch();
         HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
         return kExitNotRun;
     }
@@ -319,9 +321,11 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
     }
     HVX_LOG_DEBUG('W', "Launching Remote Downloader:\npath: '%s'\ncmd:  '%s'", script.c_str(), commandLine.c_str());
     CCEvent* cancel = getCancelWaitEvent();
+    if (!beginDownloaderLaunch(cancel))
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     rc = process.Launch(attributes, {kShell, script.c_str(), commandLine.c_str(), nullptr});
     if (rc != 0) {
-        deleteCancelWaitEvent();
+        endDownloaderLaunch();
         HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the downloader.");
         return rc;
     }
@@ -353,14 +357,28 @@ long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, CCEvent* cance
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
     else
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
-    deleteCancelWaitEvent();
-    awaitDnldrArgsAnswer();
+    endDownloaderLaunch();
     return rc;
 }
 
-void ConnectMgr::awaitDnldrArgsAnswer()
+bool ConnectMgr::beginDownloaderLaunch(CCEvent* cancel)
 {
-    std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+    // The last look before the spawn: a cancel or stop that came first
+    // starts no downloader, and the window for its arguments opens only
+    // for an attempt that goes on.
+    if ((cancel == nullptr && isAttemptWaitRefused()) || !openDnldrArgsWindow()) {
+        deleteCancelWaitEvent();
+        HVX_LOG_DEBUG('I', "The connect attempt has ended; the downloader is not started.");
+        return false;
+    }
+    return true;
+}
+
+void ConnectMgr::endDownloaderLaunch()
+{
+    deleteCancelWaitEvent();
+    // An answer in flight is out before the connect thread goes on.
+    closeDnldrArgsWindow();
 }
 
 CCEvent* ConnectMgr::getCancelWaitEvent()

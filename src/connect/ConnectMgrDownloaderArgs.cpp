@@ -1,6 +1,7 @@
 // The downloader's arguments, asked for by the agent while the downloader
 // runs: the session's login results, the gateway's addresses, the proxy and
-// the client certificates, in one message. Runs on the IPC thread.
+// the client certificates, in one message. Runs on the IPC thread, and only
+// while a tunnel start of this client waits for them.
 #include <mutex>
 
 #include "connect/ConnectMgr.h"
@@ -27,9 +28,16 @@ bool Failed(long rc, const char* what)
 
 long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
 {
-    // Held while the members are read: a downloader or tunnel-start wait
-    // that ends meanwhile lets the connect thread go on only after the answer.
+    // Held while the window is tested and the members are read: whoever
+    // closes it (the wait's end, a cancel, the next change of the record)
+    // goes on only after an answer in flight is out.
     std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+    if (!m_bDnldrArgsWindow) {
+        // After a cancel or any other end of the attempt the session is not handed over.
+        HVX_LOG_RC('I', "ConnectMgr::processDnldrArgsRequest", CONNECTMGR_ERROR_UNEXPECTED,
+                   "No tunnel start of this client waits for the downloader's arguments; none are given.");
+        return CONNECTMGR_ERROR_UNEXPECTED;
+    }
     long rc = 0;
     CDnldrArgsTlv args(rc);
     if (Failed(rc, "CDnldrArgsTlv::CDnldrArgsTlv"))
@@ -46,7 +54,28 @@ long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
     frame->destroyIpcMessage();
     if (Failed(rc, "AgentIfc::sendIpcMessageToAgent"))
         return rc;
+    m_AgentIfc.sessionHandedOver();
     return 0;
+}
+
+bool ConnectMgr::openDnldrArgsWindow()
+{
+    std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+    // A cancel, stop or lost agent closes the window after setting its
+    // flag: one that came first is seen here.
+    if (isAttemptEnded() || m_bAgentLostInAttempt.load()) {
+        HVX_LOG_DEBUG('I', "The connect attempt has ended; its session is not handed over.");
+        m_bDnldrArgsWindow = false;
+        return false;
+    }
+    m_bDnldrArgsWindow = true;
+    return true;
+}
+
+void ConnectMgr::closeDnldrArgsWindow()
+{
+    std::lock_guard<std::mutex> guard(m_dnldrArgsMutex);
+    m_bDnldrArgsWindow = false;
 }
 
 long ConnectMgr::buildDnldrArgs(CDnldrArgsTlv& args)

@@ -2,6 +2,8 @@
 // to the user, the failure or cancel reported to the agent, the clean-up when
 // the agent reports the request's end, the cancel of authentication and the
 // disconnect request.
+#include <chrono>
+
 #include "api/AgentIfc.h"
 #include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
@@ -173,7 +175,8 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
 {
     {
         CManualLockGuard guard(m_connectMgrLock);
-        if (isCleaningAnEarlierRequest()) {
+        if (isCleaningAnEarlierRequest() ||
+            (m_reportingCancelSerial.has_value() && *m_reportingCancelSerial != m_connectRequestSerial)) {
             HVX_LOG_DEBUG('I', "The clean-up of an earlier request reported Disconnected; the current request goes on.");
             return false;
         }
@@ -227,6 +230,7 @@ void ConnectMgr::processDisconnectedEvent()
 
 void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
 {
+    closeDnldrArgsWindow();
     cleanAfterConnect();
     handleSsoLogout();
     if (cancelAuth) {
@@ -251,15 +255,61 @@ bool ConnectMgr::promptNoticeFlag(bool otherwise)
     return answered.isCanceled() ? true : otherwise;
 }
 
-long ConnectMgr::sendCancelNotice()
+long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
 {
+    // The agent gives back a session it was handed; then the user and the
+    // agent hear of the end, and only then is the gateway told, bounded: a
+    // silent gateway delays nothing the user waits for.
+    m_AgentIfc.endAttempt(underWay);
+    HVX_LOG_DEBUG('I', "Authentication cancelled");
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        m_reportingCancelSerial = m_connectRequestSerial;
+        // A request made once the user heard the end runs on this thread after this handling.
+        if (m_ClientIfcBase.isUsingEventModel())
+            m_bCancelPending = false;
+    }
+    // The agent hears of the end before the application hears Disconnected,
+    // upon which it may detach at once.
     const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
     const long rc = sendConnectEndNotice(!failure, nullptr);
+    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
+                             false);
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        m_reportingCancelSerial.reset();
+    }
+    m_bUsePrimaryAddress = true;
+    if (logout) {
+        m_ConnectIfcData.clearQDKData();
+        logoutAfterCancel();
+    }
+    if (rc == 0) {
+        m_AggAuth.Clear();
+        m_ConnectIfcData.clearAuthCookie();
+        cancelAuthIdleTimer();
+    }
+    CManualLockGuard guard(m_connectMgrLock);
+    m_bCancelPending = false;
+    return rc;
+}
+
+void ConnectMgr::logoutAfterCancel()
+{
+    // Only the deadline ends it: an application that detaches or exits once
+    // it heard Disconnected still has the gateway session logged out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CANCEL_LOGOUT_MS);
+    if (ConnectIfc* gateway = m_pConnectIfc.load()) {
+        gateway->setAbortFlags(nullptr, nullptr);
+        gateway->setAbortDeadline(deadline);
+    }
+    const long rc = requestLogout("User canceled authentication.");
     if (rc != 0)
-        return rc;
-    m_AggAuth.Clear();
-    m_ConnectIfcData.clearAuthCookie();
-    return 0;
+        HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
+    if (ConnectIfc* gateway = m_pConnectIfc.load()) {
+        gateway->setAbortDeadline(std::nullopt);
+        gateway->setAbortFlags(&m_bStopRequested, &m_bTransferCancel);
+    }
 }
 
 void ConnectMgr::wakeAttemptWaits()
@@ -279,74 +329,85 @@ long ConnectMgr::cancelUserAuth(bool useThread)
         if (isAuthCancelled() || isCleaningAnEarlierRequest())
             return 0;
         setAuthCancelled(true);
+        m_bCancelPending = true;
         if (!useThread && m_inlineWork != 0) {
             m_bCancelHandedOver = true;
             handOver = true;
         }
     }
+    // From here on the agent's request for the downloader's arguments is
+    // refused; one being answered is out first.
+    closeDnldrArgsWindow();
     if (handOver) {
         // The record belongs to the thread doing the connect work: it drops
         // the single sign-on data itself when it handles the cancel.
         // Meanwhile its gateway transfer in flight and its waits end.
         m_bTransferCancel = true;
         wakeAttemptWaits();
-        if (useThread)
-            activateConnectEvent(ConnectEventAuthCancelled);
+        if (useThread && !activateConnectEvent(ConnectEventAuthCancelled)) {
+            CManualLockGuard guard(m_connectMgrLock);
+            m_bCancelPending = false;
+        }
         return 0;
     }
     wakeAttemptWaits();
     if (!m_ConnectIfcData.hasAuthCookie())
         cleanupSsoData();
+    bool underWay = false;
     {
         // A request made meanwhile is not this cancel's.
         CManualLockGuard guard(m_connectMgrLock);
+        underWay = m_bConnectRequestActive;
         if (!isCleaningAnEarlierRequest())
             setConnectRequestActive(false);
     }
-    if (isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL) {
-        m_ConnectIfcData.clearQDKData();
-        const long rc = requestLogout("User canceled authentication.");
-        if (rc != 0)
-            HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
-    }
-    m_AgentIfc.disconnect();
-    HVX_LOG_DEBUG('I', "Authentication cancelled");
-    // The agent hears of the cancel before the application hears Disconnected,
-    // upon which it may detach at once.
-    const long rc = sendCancelNotice();
     const bool noticeFlag = promptNoticeFlag(!m_ClientIfcBase.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
-                             false);
-    m_bUsePrimaryAddress = true;
-    return rc;
+    return finishCancel(underWay, noticeFlag,
+                        isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL);
+}
+
+bool ConnectMgr::endAttemptOnDisconnect(bool useThread)
+{
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        if (m_bCancelPending)
+            return true;
+        if (!m_bConnectRequestActive && !m_AgentIfc.isSessionHandedOver())
+            return false;
+    }
+    // Once the agent reported the tunnel up the login is over, even while this
+    // thread has yet to finish its wait for it: an ordinary disconnect.
+    const STATE agent = m_AgentIfc.getCurrentState();
+    if (agent == STATE_CONNECTED || agent == STATE_RECONNECTING || agent == STATE_PAUSED)
+        return false;
+    HVX_LOG_DEBUG('I', "Disconnect requested during a connect attempt; the attempt ends as a cancel.");
+    const long rc = cancelUserAuth(useThread);
+    if (rc != 0)
+        HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
+    return true;
+}
+
+bool ConnectMgr::isCancelPending()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return m_bCancelPending;
 }
 
 void ConnectMgr::processAuthCancelledEvent()
 {
+    closeDnldrArgsWindow();
     if (!m_ConnectIfcData.hasAuthCookie())
         cleanupSsoData();
-    HVX_LOG_DEBUG('I', "Authentication cancelled");
     bool noticeFlag = true;
     if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN) && isConnectRequestActive())
         noticeFlag = !m_ConnectIfcData.isSsoAuthPollTimeExpired();
     stopAuthPollTimer();
+    const bool underWay = isConnectRequestActive();
     setConnectRequestActive(false);
     // The transfer the cancel ended is over: the logout may go out (a stop still ends it).
     m_bTransferCancel = false;
-    if (isAggAuthEnabled()) {
-        m_ConnectIfcData.clearQDKData();
-        const long rc = requestLogout("User canceled authentication.");
-        if (rc != 0)
-            HVX_LOG_ERROR("ConnectMgr::requestLogout", rc);
-    }
-    m_AgentIfc.disconnect();
-    // The agent first, as above.
-    if (sendCancelNotice() == 0)
-        cancelAuthIdleTimer();
     noticeFlag = promptNoticeFlag(noticeFlag && isAuthCancelled());
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
-                             false);
-    m_bUsePrimaryAddress = true;
+    finishCancel(underWay, noticeFlag, isAggAuthEnabled());
 }
 
 long ConnectMgr::Disconnect(VPNDisconnectReason reason)
@@ -390,6 +451,7 @@ void ConnectMgr::setIkeAttemptState(uint32_t state)
 
 void ConnectMgr::resetConnection(bool unsetSuppression)
 {
+    closeDnldrArgsWindow();
     dropConnectIfc();
     m_ConnectPromptInfo.reset();
     delete m_pSDIMgr;

@@ -226,6 +226,10 @@ long ConnectMgr::processAuthCompleteRequest()
             result = finishIkev2Login(syncName, profileHash, host, hostProfile);
     }
 
+    // The agent's own downloader may ask for its arguments once it has the
+    // answer; the record stays as it is until the window closes.
+    if (result == 0)
+        openDnldrArgsWindow();
     const long rc = sendAuthCompleteResponseToAgent(result);
     if (rc != 0)
         HVX_LOG_ERROR("ConnectMgr::sendAuthCompleteResponseToAgent", rc);

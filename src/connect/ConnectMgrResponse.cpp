@@ -395,6 +395,8 @@ ssoRetry:
                 return true;
             }
             if (result != 0) {
+                // A downloader that failed after it got its arguments, or a start the agent never reported on.
+                m_AgentIfc.endAttempt(true);
                 const TunnelFailureText texts = TunnelFailure(result);
                 if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
                     m_ClientIfcBase.ExitNotice(texts.notice, 100000);

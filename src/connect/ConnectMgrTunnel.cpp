@@ -65,7 +65,8 @@ long ConnectMgr::initiateTunnel()
     m_tunnelProfileName.clear();
     const bool alternative = useLocalProfileAsAlternative(sgProfile);
     auto reloadPreferences = [&] {
-        if (alternative)
+        // A cancelled attempt ends at once: nothing of it is reloaded.
+        if (alternative || isAttemptEnded())
             return;
         const long reloadRc = reloadPreferencesAfterUpdates(profileName, host, hostProfile);
         if (reloadRc != 0)
@@ -98,6 +99,9 @@ long ConnectMgr::initiateTunnel()
     // Made before the parameters go out, so an agent that reports at once is
     // not missed; a cancel that came first refuses it, and nothing goes out.
     rc = createTunnelInitiationCompletionEvent();
+    // The agent may ask for the downloader's arguments while it starts the tunnel.
+    if (rc == 0 && !openDnldrArgsWindow())
+        rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
     if (rc != 0 && isAttemptEnded()) {
         HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the tunnel is not started.");
         deleteTunnelInitiationCompletionEvent();
@@ -110,10 +114,14 @@ long ConnectMgr::initiateTunnel()
         AgentIfc::ClearStartParams(params);
         return rc;
     }
+    // The start parameters carry the session: an end of the attempt from here
+    // on takes it back. Marked first, since the agent's reports may come at once.
+    m_AgentIfc.sessionHandedOver();
     rc = m_AgentIfc.SendStartParams(params);
     AgentIfc::ClearStartParams(params);
     if (rc != 0) {
         HVX_LOG_ERROR("AgentIfc::SendStartParams", rc);
+        closeDnldrArgsWindow();
         deleteTunnelInitiationCompletionEvent();
         return rc;
     }

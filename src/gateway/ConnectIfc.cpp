@@ -85,6 +85,7 @@ void ConnectIfc::initConnectIfc(long& result, ConnectProtocolType)
     }
     m_transport = std::move(transport);
     m_transport->SetAbortFlags(m_pStopFlag, m_pCancelFlag);
+    m_transport->SetAbortDeadline(m_abortDeadline);
     if (m_callback != nullptr)
         m_transport->m_pTransportCB = m_callback;
     long rc = m_transport->SetHttpUserAgent(PXUserAgent::GenerateUserAgent(PX_USERAGENT_CLIENT_LIBRARY));
@@ -115,6 +116,13 @@ void ConnectIfc::setAbortFlags(const std::atomic<bool>* stop, const std::atomic<
     m_pCancelFlag = cancel;
     if (m_transport)
         m_transport->SetAbortFlags(stop, cancel);
+}
+
+void ConnectIfc::setAbortDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    m_abortDeadline = deadline;
+    if (m_transport)
+        m_transport->SetAbortDeadline(deadline);
 }
 
 bool ConnectIfc::isAbortRequested() const

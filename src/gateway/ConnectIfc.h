@@ -10,8 +10,10 @@
 // while the transport works. Other threads read only the atomic flags (the
 // posture callback reads isTokenCheckActive) and may set the cancel event.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/ResultCodes.h"
@@ -91,6 +93,8 @@ public:
     // exchange): once either is set, a transfer in progress ends, no new
     // one starts and the posture wait's pauses end.
     void setAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel);
+    // Transfers still running at the deadline end as on an abort; nullopt: none.
+    void setAbortDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // The first request to the gateway and every later one.
     long connect(ConnectIfcData& data);
@@ -216,5 +220,6 @@ private:
     CCEvent* m_pCancelEvent = nullptr;
     const std::atomic<bool>* m_pStopFlag = nullptr;
     const std::atomic<bool>* m_pCancelFlag = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> m_abortDeadline;
     bool isAbortRequested() const;
 };

@@ -284,14 +284,15 @@ long SCEPIfc::sendPendingAnswer(long status, const std::vector<unsigned char>* d
             }
         }
         // A fresh password for the PKCS #12 data this enrollment will bring,
-        // sealed under the key exchange's session key.
+        // sealed under the key exchange's session key. Only an offer: when it
+        // cannot be sealed the data goes without it (never in the clear), and
+        // the import falls back to the installation's password.
         rc = makeImportPassword();
         if (rc == 0)
             rc = answer.SetP12Password(m_importPassword, CDataCrypt::CreateDataCrypt);
         if (rc != 0) {
-            HVX_LOG_ERROR("SCEPTlv::SetP12Password", rc);
+            HVX_LOG_RC('W', "SCEPTlv::SetP12Password", rc, "The enrollment data goes without an import password.");
             SecureString<std::string>::Reset(static_cast<std::string&>(m_importPassword));
-            return rc;
         }
     }
     rc = sendSCEPResponseToAgent(answer);

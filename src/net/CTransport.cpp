@@ -344,7 +344,8 @@ void CTransport::SetAbortFlags(const std::atomic<bool>* stop, const std::atomic<
 
 bool CTransport::IsAbortRequested() const
 {
-    return (m_pStopFlag != nullptr && m_pStopFlag->load()) || (m_pCancelFlag != nullptr && m_pCancelFlag->load());
+    return (m_pStopFlag != nullptr && m_pStopFlag->load()) || (m_pCancelFlag != nullptr && m_pCancelFlag->load()) ||
+           (m_abortDeadline && std::chrono::steady_clock::now() >= *m_abortDeadline);
 }
 
 bool CTransport::IsAlwaysOnEnabled()

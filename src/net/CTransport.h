@@ -7,10 +7,12 @@
 // itself belongs to the subclass. One thread drives a transport at a time; it
 // has no locks.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,6 +205,13 @@ public:
     // belong to the caller, outlive the transport and may be set from any
     // thread; null: none.
     void SetAbortFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel);
+    // A transfer still running at the deadline ends as an abort does (and
+    // none starts after it); nullopt: none. Set by the thread that drives
+    // the transport, between its transfers.
+    void SetAbortDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        m_abortDeadline = deadline;
+    }
     bool IsAbortRequested() const;
 
     // The most of one response body kept in memory (gateway documents, small
@@ -245,6 +254,7 @@ protected:
     std::list<std::string> m_certificatePins;
     const std::atomic<bool>* m_pStopFlag = nullptr;
     const std::atomic<bool>* m_pCancelFlag = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> m_abortDeadline;
 
     // A held proxy description that does not say "no proxy".
     bool proxyInUse() const;

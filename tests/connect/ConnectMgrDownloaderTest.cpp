@@ -450,6 +450,7 @@ TEST_F(DownloaderTest, ArgumentsInTheAggregateAuthForm)
     m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     Record().updateHostAddresses("192.0.2.1", "192.0.2.2");
+    ASSERT_TRUE(m_mgr->OpenDnldrArgsWindowForTesting());
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
     ASSERT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
     request->destroyIpcMessage();
@@ -475,6 +476,7 @@ TEST_F(DownloaderTest, ArgumentsCarryTheExternalSignOnsLogoutUrl)
     m_mgr->AggAuthForTesting().m_aggAuthMarker = "1";
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     m_mgr->setExternalSSOLogoutUrlFromAgent("https://idp.test/out");
+    ASSERT_TRUE(m_mgr->OpenDnldrArgsWindowForTesting());
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
     EXPECT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
     request->destroyIpcMessage();
@@ -495,7 +497,8 @@ TEST_F(DownloaderTest, ArgumentsInTheCookieFormAfterAFallBack)
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     Record().updateHostAddresses("192.0.2.1", "192.0.2.2");
     Record().m_bUsePeerPrimaryAddr = false;
-    // Without the event model the agent's thread answers them at once.
+    // While a tunnel start waits for them the agent's thread answers them at once.
+    ASSERT_TRUE(m_mgr->OpenDnldrArgsWindowForTesting());
     for (IPC_MESSAGE_ID id : {IPC_MSG_REQUEST_DNLDR_ARGS, IPC_MSG_REQUEST_DNLDR_ARGS_MGMT}) {
         CIpcMessage* request = Request(id);
         EXPECT_EQ(m_mgr->SetInboundIpcMessage(request, false), 0) << id;
@@ -533,6 +536,7 @@ TEST_F(DownloaderTest, ArgumentsInTheIkev2Form)
     ike.profileLocation = "/profiles/ipsec.xml";
     ike.profileHash = "A1B2";
     Record().updateHostAddresses("192.0.2.1", "");
+    ASSERT_TRUE(m_mgr->OpenDnldrArgsWindowForTesting());
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
     ASSERT_EQ(m_mgr->processDnldrArgsRequest(*request), 0);
     request->destroyIpcMessage();
@@ -559,6 +563,10 @@ TEST_F(DownloaderTest, NothingIsSentWhenTheRequestCannotBeAnswered)
     LoggedIn(false);
     m_mgr->SetConnectionTypeForTesting(ConnectMgr::CONNECTION_TYPE_SSL);
     CIpcMessage* request = Request(IPC_MSG_REQUEST_DNLDR_ARGS);
+    // No tunnel start waits for them.
+    EXPECT_EQ(m_mgr->SetInboundIpcMessage(request, true), kUnexpected);
+    EXPECT_TRUE(m_mgr->isIpcMsgQueueEmpty()) << "nor are they left for the connect thread";
+    ASSERT_TRUE(m_mgr->OpenDnldrArgsWindowForTesting());
     // The tunnel is already up.
     m_agent->state = STATE_CONNECTED;
     EXPECT_EQ(m_mgr->processDnldrArgsRequest(*request), kUnexpected);

@@ -607,7 +607,10 @@ void AgentSim::walkUp(std::function<void()> whenUp)
 {
     m_statisticsReset = false;
     setState(STATE_CONNECTING);
-    schedule(kStepMs, [this, whenUp = std::move(whenUp)] {
+    schedule(m_options.connectedMs, [this, walk = ++m_walk, whenUp = std::move(whenUp)] {
+        // A disconnect meanwhile ended this walk: the tunnel never comes up.
+        if (walk != m_walk)
+            return;
         setState(STATE_CONNECTED);
         broadcastSessionInfo();
         broadcastStatistics();
@@ -722,6 +725,7 @@ void AgentSim::startIkev2(uint32_t peer)
 
 void AgentSim::walkDown()
 {
+    ++m_walk;
     setState(STATE_DISCONNECTING);
     schedule(m_options.disconnectMs, [this] { setState(STATE_DISCONNECTED); });
 }
@@ -1023,10 +1027,12 @@ void AgentSim::watchDownloader()
     }
     std::filesystem::remove(m_options.downloaderSignal, ignored);
     m_log.Event("downloader-running", 0);
-    ScriptStep step;
-    step.kind = ScriptStep::DNLDR_ARGS_REQUEST;
-    step.first = m_options.dnldrRequestId;
-    sendConnectMgrMessage(step);
+    schedule(m_options.downloaderAskMs, [this] {
+        ScriptStep step;
+        step.kind = ScriptStep::DNLDR_ARGS_REQUEST;
+        step.first = m_options.dnldrRequestId;
+        sendConnectMgrMessage(step);
+    });
     // A later run of the downloader asks again.
     schedule(kDownloaderPollMs, [this] { watchDownloader(); });
 }

@@ -119,6 +119,7 @@ private:
     unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
     unsigned m_startFailures = 0;    // start parameters answered with a connect failure
     unsigned m_starts = 0;           // start parameters received
+    unsigned m_walk = 0;             // counts walks: a walk down ends the walk up under way
     std::string m_gatewayHost = "gateway.test";
     // The PKCS #12 password the library handed over with its enrollment data.
     SecureString<std::string> m_importPassword;

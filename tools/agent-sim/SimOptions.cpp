@@ -46,6 +46,7 @@ const char* Usage()
            "  --before-state LINE    one script line (no wait), sent just before the first state answer (repeatable)\n"
            "  --delay-ms N           hold everything the simulator sends for N ms\n"
            "  --disconnect-ms N      a disconnect command's Disconnected comes N ms after Disconnecting (100)\n"
+           "  --connected-ms N       a walk's Connected comes N ms after its Connecting (100)\n"
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
@@ -62,6 +63,7 @@ const char* Usage()
            "  --secondary-address ADDR  connect-host answers carry ADDR as the secondary address\n"
            "  --downloader-signal PATH  once PATH exists (the downloader runs), ask for its arguments\n"
            "  --downloader-request ID  that request is 25 (default) or 38 (management tunnel)\n"
+           "  --downloader-ask-ms N  ask for the downloader's arguments N ms after it runs (0)\n"
            "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
@@ -229,6 +231,10 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             ok = numeric(600000, options.delayMs);
         else if (arg == "--disconnect-ms")
             ok = numeric(600000, options.disconnectMs);
+        else if (arg == "--connected-ms")
+            ok = numeric(600000, options.connectedMs);
+        else if (arg == "--downloader-ask-ms")
+            ok = numeric(600000, options.downloaderAskMs);
         else if (arg == "--drop-after")
             ok = numeric(UINT_MAX, options.dropAfter);
         else if (arg == "--bad-header-length")

@@ -62,6 +62,7 @@ struct SimOptions {
     std::vector<ScriptStep> beforeState; // sent just before the first state answer; no waits
     unsigned delayMs = 0;          // everything the simulator itself sends waits this long
     unsigned disconnectMs = 100;   // a disconnect command's Disconnected follows its Disconnecting this late
+    unsigned connectedMs = 100;    // a walk's Connected follows its Connecting this late
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;
@@ -84,6 +85,7 @@ struct SimOptions {
     // simulator then asks for its arguments (request dnldrRequestId).
     std::string downloaderSignal;
     unsigned dnldrRequestId = 25;
+    unsigned downloaderAskMs = 0;  // the request goes out this long after the downloader runs
     // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
     // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
     std::string startAnswer = "connected";

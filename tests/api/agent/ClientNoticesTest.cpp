@@ -170,13 +170,13 @@ TEST_F(ClientNotices, AgentMessagesTheInternalsRoute)
         const char* logged;
     } rows[] = {
         // The connection manager's messages wait in its queue for a connect
-        // thread, the downloader's argument requests (25, 38) too: they are
-        // answered whenever they come, not only while a downloader runs.
+        // thread. The downloader's argument requests (25, 38) are answered at
+        // once while a tunnel start waits for them, and refused otherwise.
         {24, true, "Cannot establish a connection at this time. Event ID '4'"},
-        {25, true, "Cannot establish a connection at this time. Event ID '4'"},
+        {25, false, "No tunnel start of this client waits for the downloader's arguments"},
         {28, true, "Cannot establish a connection at this time. Event ID '4'"},
         {34, true, "Cannot establish a connection at this time. Event ID '4'"},
-        {38, true, "Cannot establish a connection at this time. Event ID '4'"},
+        {38, false, "No tunnel start of this client waits for the downloader's arguments"},
         {27, false, "SCEPIfc::processIpcMessage"},
         {15, false, "Unknown IPC message ID 'STATE"},
     };

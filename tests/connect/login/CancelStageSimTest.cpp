@@ -1,7 +1,10 @@
-// A cancel at each stage of a login, against hvx-agent-sim and gateway-sim in
-// the sandbox: the attempt ends at once as a cancel (the agent hears 32, the
-// application Disconnected), no later step of it runs (no start parameters,
-// no Connected), and the next connect reaches the login form.
+// A cancel or a disconnect at each stage of a login, against hvx-agent-sim and
+// gateway-sim in the sandbox, in both event models and with an agent that
+// answers at once, 300 ms or 1 s late: the attempt ends at once as a cancel
+// (the agent hears 32, the application Disconnected and then no other state),
+// no later step of it runs (no start parameters, no downloader arguments, no
+// Connected), a session the agent already took is taken back with a
+// disconnect, and the next connect reaches the login form.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,11 +36,13 @@ using Clock = std::chrono::steady_clock;
 const std::string kPassword = "cancel-Pw5";
 const std::string kToken = "cancel-token-7d02";
 
-// Answers the login form while answer is set.
+// Answers the login form while answer is set, and notes when it last heard
+// Disconnected (a call without the event model may go on after delivering it).
 class StageClient : public loginsim::CredentialClient {
 public:
     StageClient() : CredentialClient("alice", kPassword) {}
     std::atomic<bool> answer{false};
+    std::atomic<Clock::rep> disconnectedAt{0};
     void UserPromptCB(ConnectPromptInfo& prompt) override
     {
         if (answer)
@@ -45,42 +50,138 @@ public:
         else
             RecordingClient::UserPromptCB(prompt);
     }
+    void StateCB(VPNState state, VPNSubState subState, std::string text) override
+    {
+        if (state == VPNSTATE_DISCONNECTED)
+            disconnectedAt = Clock::now().time_since_epoch().count();
+        RecordingClient::StateCB(state, subState, std::move(text));
+    }
+    // How long after start the application heard Disconnected last.
+    Clock::duration HeardDisconnectedAfter(Clock::time_point start) const
+    {
+        return Clock::time_point(Clock::duration(disconnectedAt.load())) - start;
+    }
 };
 
 enum class Stage {
-    BeforeTheInit,   // during the pause before the first request (a recent failure of the host)
-    AtTheForm,       // the form is shown
-    AnswerInFlight,  // the gateway took the answer and has not replied
-    ConnectHostWait, // the agent has not answered the connect host
-    DownloaderWait,  // the installed downloader runs
-    TunnelStartWait, // the start parameters went out, the agent has not reported
-    StalledGateway,  // the gateway took the init and never answers
+    BeforeTheInit,    // during the pause before the first request (a recent failure of the host)
+    ConnectHostWait,  // the agent has not answered the connect host
+    StalledGateway,   // the gateway took the init and never answers
+    AtTheForm,        // the form is shown
+    AnswerInFlight,   // the gateway took the answer and has not replied
+    DownloaderRuns,   // the installed downloader runs; the agent asks for its arguments only later
+    ArgumentsAnswered, // the agent has the downloader's arguments; the tunnel is not up
+    DownloaderEnded,  // the downloader ended after its arguments; the agent has not reported yet
+    TunnelStartWait,  // the start parameters went out, the tunnel is not up
 };
+
+enum class Action { Cancel, Disconnect };
 
 struct Row {
     const char* name;
     Stage stage;
     std::vector<std::string> simArgs;
-    const char* routes; // gateway-sim routes in front of its login dialogue
-    bool answer;        // the client answers the form
+    const char* routes;  // gateway-sim routes in front of its login dialogue
+    bool answer;         // the client answers the form
+    bool downloader;     // the tunnel starts through the downloader (else the start parameters)
+    bool handedOver;     // the agent has the session when the attempt ends
+    unsigned onlyDelayMs; // the stage needs an agent this late (0: it exists with every agent)
 };
 
 const char* const kHangInit = R"([{"name": "stall", "when": {"doc_type": "init"}, "times": 1,
                                    "reply": {"action": "hang"}}])";
 const char* const kHangAnswer = R"([{"name": "stall", "when": {"doc_type": "auth-reply"}, "times": 1,
                                      "reply": {"action": "hang"}}])";
+// Far beyond any reaction of the test: the stage lasts until the test acted.
+const std::string kLongMs = "3000";
+// How soon the user hears the end. ThreadSanitizer runs the library several
+// times slower, and the end may wait for a step the connect work is in.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kEndHeardWithin = std::chrono::milliseconds(2000);
+#else
+constexpr auto kEndHeardWithin = std::chrono::milliseconds(1000);
+#endif
 
 std::vector<Row> Rows()
 {
     return {
-        {"before the init", Stage::BeforeTheInit, {"--connect-host-stop", "2:1"}, "[]", false},
-        {"at the form", Stage::AtTheForm, {}, "[]", false},
-        {"with an answer in flight", Stage::AnswerInFlight, {}, kHangAnswer, true},
-        {"during the connect host wait", Stage::ConnectHostWait, {"--late-answer", "23:5000"}, "[]", false},
-        {"during the downloader wait", Stage::DownloaderWait, {}, "[]", true},
-        {"during the tunnel start wait", Stage::TunnelStartWait, {"--start-answer", "none"}, "[]", true},
-        {"during a stalled gateway", Stage::StalledGateway, {}, kHangInit, false},
+        {"before the init", Stage::BeforeTheInit, {"--connect-host-stop", "2:1"}, "[]", false, false, false, 0},
+        {"during the connect host wait", Stage::ConnectHostWait, {"--late-answer", "23:5000"}, "[]", false, false,
+         false, 0},
+        {"during a stalled gateway", Stage::StalledGateway, {}, kHangInit, false, false, false, 0},
+        {"at the form", Stage::AtTheForm, {}, "[]", false, false, false, 0},
+        {"with an answer in flight", Stage::AnswerInFlight, {}, kHangAnswer, true, false, false, 0},
+        {"while the downloader waits for its arguments", Stage::DownloaderRuns, {"--downloader-ask-ms", kLongMs},
+         "[]", true, true, false, 0},
+        {"once the agent has the arguments", Stage::ArgumentsAnswered, {"--connected-ms", kLongMs}, "[]", true, true,
+         true, 0},
+        // Late enough that a loaded machine acts before the agent's Connecting.
+        {"after the downloader ended before the agent reported", Stage::DownloaderEnded, {}, "[]", true, true, true,
+         3000},
+        {"during the tunnel start wait", Stage::TunnelStartWait, {"--connected-ms", kLongMs}, "[]", true, false, true,
+         0},
     };
+}
+
+struct Probe {
+    Row row;
+    Action action;
+    unsigned delayMs; // how late the agent answers
+    bool eventModel;
+};
+
+std::vector<Probe> Probes()
+{
+    std::vector<Probe> probes;
+    for (const Row& row : Rows())
+        for (Action action : {Action::Cancel, Action::Disconnect})
+            for (unsigned delayMs : row.onlyDelayMs != 0 ? std::vector<unsigned>{row.onlyDelayMs}
+                                                         : std::vector<unsigned>{0u, 300u, 1000u})
+                for (bool eventModel : {true, false})
+                    probes.push_back({row, action, delayMs, eventModel});
+    return probes;
+}
+
+std::string ProbeName(const Probe& probe)
+{
+    std::string name;
+    for (char ch : std::string(probe.row.name))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    name += probe.action == Action::Cancel ? "_cancel_" : "_disconnect_";
+    name += "agent_" + std::to_string(probe.delayMs) + "ms_";
+    name += probe.eventModel ? "event_model" : "no_event_model";
+    return name;
+}
+
+// Passes every record on to the sink it replaces, for its scope, and notes
+// when one holds the text: cheaper to poll than the whole capture.
+class WatchingLogSink : public IOsLogSink {
+public:
+    explicit WatchingLogSink(std::string text) : m_text(std::move(text)) {}
+    bool IsEnabled(os_log_type_t type) override { return m_next->IsEnabled(type); }
+    void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
+               const char* text) override
+    {
+        m_next->Write(subsystem, category, type, text);
+        if (std::string(text).find(m_text) != std::string::npos)
+            seen = true;
+    }
+    // Installs sink until the result goes.
+    static std::shared_ptr<void> Install(const std::shared_ptr<WatchingLogSink>& sink)
+    {
+        sink->m_next = os_log_set_sink(sink);
+        return std::shared_ptr<void>(nullptr, [sink](void*) { os_log_set_sink(sink->m_next); });
+    }
+    std::atomic<bool> seen{false};
+
+private:
+    const std::string m_text;
+    std::shared_ptr<IOsLogSink> m_next;
+};
+
+void PrintTo(const Probe& probe, std::ostream* out)
+{
+    *out << ProbeName(probe);
 }
 
 class CancelSim : public ::testing::Test {
@@ -90,6 +191,7 @@ protected:
     {
         if (m_client)
             m_client->detach();
+        JoinCall(60000);
         m_client.reset();
         // A downloader stand-in still waiting ends.
         WriteTextFile(Signal() + ".up", "up\n");
@@ -101,6 +203,7 @@ protected:
     {
         return m_sim->LogLines({"\"dir\":\"in\"", "\"id\":" + std::to_string(id) + ","}).size();
     }
+    size_t SimEvents(const std::string& name) const { return m_sim->LogLines({"\"event\":\"" + name + "\""}).size(); }
     size_t GatewayDocuments(const std::string& type) const
     {
         return m_gateway.LogLines({GatewaySimProcess::Event("request"), "\"type\":\"" + type + "\""}).size();
@@ -112,13 +215,15 @@ protected:
             count += item.rfind(prefix, 0) == 0 ? 1 : 0;
         return count;
     }
-    // Pumps the client's events until done holds; true when it did in time.
+    bool Logged(const std::string& text) { return m_capture->All().find(text) != std::string::npos; }
+    // Pumps the client's events (in the event model) until done holds; true when it did in time.
     template <class Done>
     bool PumpUntil(Done done, int timeoutMs)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
-            m_client->ProcessEvents();
+            if (m_client->eventModel)
+                m_client->ProcessEvents();
             if (done())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,6 +231,35 @@ protected:
         return false;
     }
     std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
+
+    // Without the event model connect() runs the login on the calling thread:
+    // it runs on a thread of its own while the test acts.
+    void Connect(const std::string& host)
+    {
+        if (m_client->eventModel) {
+            EXPECT_TRUE(m_client->connect(host)) << m_capture->All();
+            return;
+        }
+        JoinCall(60000);
+        m_callDone = false;
+        m_call = std::thread([this, host] {
+            m_client->connect(host);
+            m_callDone = true;
+        });
+    }
+    // True when the connect call running on its own thread (if any) has returned in time.
+    bool JoinCall(int timeoutMs)
+    {
+        if (!m_call.joinable())
+            return true;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!m_callDone && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!m_callDone)
+            return false;
+        m_call.join();
+        return true;
+    }
 
     // gateway-sim with routes before its login, the installed downloader
     // unless bypassed, and the agent; returns the host to connect to.
@@ -144,7 +278,7 @@ protected:
         const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
         installroot::WriteGatewayProfile(host);
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
-        std::vector<std::string> simArgs = {"--state", "4"};
+        std::vector<std::string> simArgs = {"--state", "4", "--downloader-signal", Signal()};
         simArgs.insert(simArgs.end(), extraSimArgs.begin(), extraSimArgs.end());
         EXPECT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
         return host;
@@ -158,7 +292,9 @@ protected:
         case Stage::BeforeTheInit:
             // A first attempt the agent refuses: the next one to the host waits before it starts.
             ASSERT_TRUE(reached([&] { return AgentIn(21) == 1; })) << m_capture->All();
-            ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+            ASSERT_TRUE(JoinCall(30000));
+            Connect(host);
+            ASSERT_TRUE(reached([&] { return Logged("Delaying the connection initiation"); })) << m_capture->All();
             break;
         case Stage::AtTheForm:
             ASSERT_TRUE(reached([&] { return Delivered("prompt ") == 1; })) << m_capture->All();
@@ -171,12 +307,19 @@ protected:
         case Stage::ConnectHostWait:
             ASSERT_TRUE(reached([&] { return AgentIn(23) == 1; })) << m_capture->All();
             break;
-        case Stage::DownloaderWait:
-            ASSERT_TRUE(reached([&] { return fs::exists(Signal()); })) << AllDelivered() << m_capture->All();
+        case Stage::DownloaderRuns:
+            ASSERT_TRUE(reached([&] { return SimEvents("downloader-running") == 1; })) << AllDelivered()
+                                                                                        << m_capture->All();
+            break;
+        case Stage::ArgumentsAnswered:
+            ASSERT_TRUE(reached([&] { return SimEvents("dnldr-args") == 1; })) << AllDelivered() << m_capture->All();
+            break;
+        case Stage::DownloaderEnded:
+            // The agent reports seconds after the arguments: act well within it.
+            ASSERT_TRUE(reached([&] { return m_downloaderEnded->seen.load(); })) << m_capture->All();
             break;
         case Stage::TunnelStartWait:
-            ASSERT_TRUE(reached([&] { return !m_sim->LogLines({"\"event\":\"start-params\""}).empty(); }))
-                << m_capture->All();
+            ASSERT_TRUE(reached([&] { return SimEvents("start-params") == 1; })) << m_capture->All();
             break;
         }
     }
@@ -187,49 +330,79 @@ protected:
     std::unique_ptr<TrustedMachineCa> m_trust;
     std::unique_ptr<AgentSimProcess> m_sim;
     std::unique_ptr<StageClient> m_client;
+    std::thread m_call;
+    std::atomic<bool> m_callDone{true};
+    std::shared_ptr<WatchingLogSink> m_downloaderEnded =
+        std::make_shared<WatchingLogSink>("Cached Downloader terminated normally");
+    std::shared_ptr<void> m_watching = WatchingLogSink::Install(m_downloaderEnded);
 };
 
-class CancelStageSim : public CancelSim, public ::testing::WithParamInterface<size_t> {};
+class CancelStageSim : public CancelSim, public ::testing::WithParamInterface<Probe> {};
 } // namespace
 
 TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
 {
-    const Row row = Rows()[GetParam()];
-    SCOPED_TRACE(row.name);
+    const Probe probe = GetParam();
+    const Row& row = probe.row;
+    SCOPED_TRACE(ProbeName(probe));
     InstalledDownloaderStandIn downloader(m_folder / "downloader-argv", Signal());
     ASSERT_TRUE(downloader.Ready()) << downloader.Output();
-    const std::string host = StartPeers(row.routes, row.simArgs, row.stage != Stage::DownloaderWait);
+    std::vector<std::string> simArgs = row.simArgs;
+    simArgs.insert(simArgs.end(), {"--delay-ms", std::to_string(probe.delayMs)});
+    const std::string host = StartPeers(row.routes, simArgs, !row.downloader);
     if (HasFailure())
         return;
     m_client = std::make_unique<StageClient>();
     m_client->answer = row.answer;
+    m_client->eventModel = probe.eventModel;
     ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
-    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    Connect(host);
     ReachStage(row, host);
     if (HasFatalFailure())
         return;
 
     const size_t failures = AgentIn(21);
+    // Without the event model the agent heard the initial Disconnected's clean-up already.
+    const size_t cancels = AgentIn(32);
     const size_t announces = AgentIn(23);
-    const size_t startParams = m_sim->LogLines({"\"event\":\"start-params\""}).size();
+    const size_t startParams = SimEvents("start-params");
+    const size_t answers = SimEvents("dnldr-args");
     const size_t disconnected = Delivered("state 4 ");
-    const size_t connecting = Delivered("state 0 ");
     const size_t logouts = GatewayDocuments("logout");
     m_client->answer = false;
     const auto start = Clock::now();
-    m_client->cancel();
-    ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) == 1 && Delivered("state 4 ") > disconnected; }, 10000))
+    if (probe.action == Action::Cancel)
+        m_client->cancel();
+    else
+        m_client->disconnect();
+    ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
         << AllDelivered() << m_capture->All();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
+    const size_t endAt = m_client->delivered.What().size();
+    EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
 
-    // A settling pump: nothing of the cancelled attempt follows.
-    PumpUntil([] { return false; }, 500);
+    if (row.stage == Stage::DownloaderRuns) {
+        // The downloader asks after the end: it is not answered.
+        EXPECT_TRUE(PumpUntil([&] { return !m_sim->LogLines({"\"dir\":\"out\"", "REQUEST_DNLDR_ARGS"}).empty(); },
+                              10000))
+            << m_capture->All();
+    }
+    // A settling pump, past the agent's answers to what the end sent.
+    PumpUntil([] { return false; }, static_cast<int>(500 + 2 * probe.delayMs));
     EXPECT_EQ(AgentIn(21), failures) << "a cancel is not a failure";
-    EXPECT_EQ(m_sim->LogLines({"\"event\":\"start-params\""}).size(), startParams) << "no start parameters";
+    EXPECT_EQ(AgentIn(32), cancels + 1) << "one report of the cancel";
+    EXPECT_EQ(SimEvents("start-params"), startParams) << "no start parameters";
     EXPECT_EQ(startParams, row.stage == Stage::TunnelStartWait ? 1u : 0u);
-    EXPECT_EQ(Delivered("state 0 "), connecting) << AllDelivered();
+    EXPECT_EQ(SimEvents("dnldr-args"), answers) << "no downloader arguments";
+    EXPECT_EQ(AgentIn(23), announces) << "no host announced after the end";
+    // The agent gives back a session it had; it is not asked otherwise.
+    EXPECT_EQ(AgentIn(11) > 0, row.handedOver) << m_capture->All();
+    // The application hears Disconnected last: nothing of the ended attempt follows it.
+    const std::vector<std::string> delivered = m_client->delivered.What();
     EXPECT_EQ(Delivered("state 1 "), 0u) << AllDelivered();
-    EXPECT_EQ(AgentIn(23), announces) << "no host announced after the cancel";
+    for (size_t i = endAt; i < delivered.size(); ++i)
+        EXPECT_TRUE(delivered[i].rfind("state ", 0) != 0 || delivered[i].rfind("state 4 ", 0) == 0)
+            << delivered[i] << "\n" << AllDelivered();
     if (row.stage == Stage::BeforeTheInit || row.stage == Stage::ConnectHostWait) {
         EXPECT_EQ(GatewayDocuments("init"), 0u) << "the gateway is not contacted";
     }
@@ -239,7 +412,7 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
     }
 
     const size_t prompts = Delivered("prompt ");
-    ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+    Connect(host);
     EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") > prompts; }, 30000)) << AllDelivered()
                                                                                     << m_capture->All();
     const std::string log = m_capture->All();
@@ -247,12 +420,105 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, CancelStageSim, ::testing::Range<size_t>(0, Rows().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name;
-                             for (char ch : std::string(Rows()[info.param].name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
+INSTANTIATE_TEST_SUITE_P(Stages, CancelStageSim, ::testing::ValuesIn(Probes()),
+                         [](const ::testing::TestParamInfo<Probe>& info) { return ProbeName(info.param); });
+
+const char* const kSlowLogout = R"([{"name": "slow", "when": {"doc_type": "logout"},
+                                     "reply": {"delay_ms": 2000, "document": {"type": "complete"}}}])";
+const char* const kSilentLogout = R"([{"name": "silent", "when": {"doc_type": "logout"},
+                                       "reply": {"action": "hang"}}])";
+
+class CancelAtTheForm : public CancelSim, public ::testing::WithParamInterface<bool> {
+protected:
+    // The login form of an attempt against a gateway whose logout answers as routes say.
+    std::string ShowTheForm(const char* routes)
+    {
+        const std::string host = StartPeers(routes, {}, true);
+        if (HasFailure())
+            return host;
+        m_client = std::make_unique<StageClient>();
+        m_client->eventModel = GetParam();
+        EXPECT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        Connect(host);
+        EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") == 1; }, 60000)) << m_capture->All();
+        EXPECT_TRUE(JoinCall(30000));
+        return host;
+    }
+    // Without the event model a cancel at the form runs on the calling thread
+    // (the logout too): it runs on a thread of its own here.
+    void Cancel()
+    {
+        if (m_client->eventModel) {
+            m_client->cancel();
+            return;
+        }
+        m_callDone = false;
+        m_call = std::thread([this] {
+            m_client->cancel();
+            m_callDone = true;
+        });
+    }
+};
+
+// The user hears the end at once, whatever the gateway does with the logout
+// sent after it; the logout gives up after a few seconds, and the next
+// connect reaches the form.
+TEST_P(CancelAtTheForm, ASilentGatewayDelaysNeitherTheEndNorTheNextAttempt)
+{
+    const std::string host = ShowTheForm(kSilentLogout);
+    if (HasFailure())
+        return;
+    const size_t cancels = AgentIn(32);
+    const size_t disconnected = Delivered("state 4 ");
+    const auto start = Clock::now();
+    Cancel();
+    ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 60000))
+        << AllDelivered() << m_capture->All();
+    EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
+    EXPECT_TRUE(m_gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 10000))
+        << "the logout went out";
+    // Bounded by a few seconds, with room for a loaded machine.
+    EXPECT_TRUE(JoinCall(15000));
+
+    const size_t prompts = Delivered("prompt ");
+    Connect(host);
+    EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") > prompts; }, 15000)) << AllDelivered()
+                                                                                    << m_capture->All();
+}
+
+// A connect made after the cancel and before its end (Disconnected) was
+// reported is refused with a notice until then; once accepted it is not
+// swallowed by the end of the cancelled attempt, and reaches the form.
+TEST_P(CancelAtTheForm, AConnectBeforeTheCancelsEndIsRefusedOrReachesTheForm)
+{
+    // The logout of the cancelled attempt takes a while.
+    const std::string host = ShowTheForm(kSlowLogout);
+    if (HasFailure())
+        return;
+    const size_t prompts = Delivered("prompt ");
+    Cancel();
+    bool accepted = false;
+    size_t refused = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!accepted && Clock::now() < deadline) {
+        accepted = m_client->connect(host);
+        refused += accepted ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(accepted) << m_capture->All();
+    EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") > prompts; }, 30000)) << AllDelivered()
+                                                                                    << m_capture->All();
+    if (refused > 0) {
+        EXPECT_TRUE(PumpUntil([&] { return Delivered("notice Connect already in progress. Please wait.") > 0; },
+                              10000))
+            << AllDelivered();
+    }
+    EXPECT_TRUE(JoinCall(15000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CancelAtTheForm, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EventModel" : "NoEventModel";
                          });
 
 // Without the event model the connect work runs on the application's call:

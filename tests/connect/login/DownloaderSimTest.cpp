@@ -3,9 +3,11 @@
 // that it runs, the simulator asks for its arguments and, with the library's
 // answer, reports Connecting then Connected.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -81,6 +83,8 @@ protected:
     {
         if (m_client)
             m_client->detach();
+        if (m_call.joinable())
+            m_call.join();
         m_client.reset();
         for (const char* name : kFakeVariables)
             unsetenv(name);
@@ -106,21 +110,27 @@ protected:
                           m_host + "</HostAddress></HostEntry></Hosts>\n</Profile>\n");
     }
 
-    // The agent, then a graphical client that logs in.
-    void Connect(const std::vector<std::string>& simArgs)
+    // The agent, then a graphical client that logs in. Without the event
+    // model the login runs on the connect call, on a thread of its own.
+    void Connect(const std::vector<std::string>& simArgs, bool eventModel = true)
     {
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
         std::vector<std::string> args = {"--state", "4"};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
         ASSERT_TRUE(m_sim->Start(args)) << m_sim->Errors();
         m_client = std::make_unique<LoginClient>();
+        m_client->eventModel = eventModel;
         ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        if (!eventModel) {
+            m_call = std::thread([this] { m_client->connect(m_host); });
+            return;
+        }
         ASSERT_TRUE(m_client->connect(m_host)) << m_capture->All();
     }
 
     bool HeardInOrder(const std::vector<std::string>& texts, int timeoutMs = 60000)
     {
-        return loginsim::HeardInOrder(*m_client, texts, timeoutMs);
+        return loginsim::HeardInOrder(*m_client, texts, timeoutMs, m_client->eventModel);
     }
     std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
 
@@ -149,6 +159,7 @@ protected:
     std::unique_ptr<AgentSimProcess> m_sim;
     std::unique_ptr<LoginClient> m_client;
     std::string m_host;
+    std::thread m_call;
 };
 
 // A package on gateway-sim newer than the installed one, whose downloader
@@ -428,6 +439,93 @@ TEST_P(DownloaderLaunchTable, AnArgumentRequestBeforeTheWaitIsAnsweredAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Rows, DownloaderLaunchTable, ::testing::Range<size_t>(0, LaunchRows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return LaunchRows()[info.param].name; });
+
+// An agent that reports late: the downloader has its arguments and has
+// ended before the agent says Connecting.
+struct LateAgentRow {
+    const char* name;
+    unsigned delayMs;
+    bool eventModel;
+};
+
+std::vector<LateAgentRow> LateAgentRows()
+{
+    return {{"Agent300msLateEventModel", 300, true},
+            {"Agent3sLateEventModel", 3000, true},
+            {"Agent300msLateNoEventModel", 300, false},
+            {"Agent3sLateNoEventModel", 3000, false}};
+}
+
+class LateAgentTable : public DownloaderSim, public ::testing::WithParamInterface<size_t> {};
+
+// The login succeeded: between the hand-over and the agent's first report
+// the application stays at Connecting, and then hears the tunnel come up.
+TEST_P(LateAgentTable, AHandOverReportedLateIsNoFailure)
+{
+    const LateAgentRow row = LateAgentRows()[GetParam()];
+    setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+    setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+    StartGateway({"--session-token", kToken});
+    Connect({"--downloader-signal", Signal(), "--delay-ms", std::to_string(row.delayMs)}, row.eventModel);
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 1"})) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(WaitLogged("Cached Downloader terminated normally")) << m_capture->All();
+    HeardInOrder({"never delivered"}, 300);
+    const std::vector<std::string> delivered = m_client->delivered.What();
+    bool connecting = false;
+    for (const std::string& item : delivered) {
+        connecting = connecting || item.rfind("state 0 ", 0) == 0;
+        if (connecting) {
+            EXPECT_NE(item.rfind("state 4 ", 0), 0u) << AllDelivered();
+        }
+    }
+    EXPECT_EQ(AllDelivered().find("Connection attempt has failed."), std::string::npos) << AllDelivered();
+    EXPECT_EQ(DownloaderAnswers().size(), 1u);
+}
+
+class LostAgentSim : public DownloaderSim, public ::testing::WithParamInterface<bool> {};
+
+// The agent reports Connecting, the downloader it took the session for ends,
+// and the agent dies before it reported the tunnel up: the application hears
+// Disconnected soon, not Connecting for good.
+TEST_P(LostAgentSim, AnAgentLostBeforeItReportedEndsTheWaitAtConnecting)
+{
+    setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+    setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+    StartGateway({"--session-token", kToken});
+    std::atomic<bool> ended{false};
+    const auto watching = HoldingLogSink::Install(
+        std::make_shared<HoldingLogSink>("Cached Downloader terminated normally", [&] { ended = true; }));
+    // Connecting a second after the arguments, Connected two seconds after
+    // that; the downloader ends between the two.
+    Connect({"--downloader-signal", Signal(), "--delay-ms", "1000", "--connected-ms", "2000"}, GetParam());
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!ended && Clock::now() < deadline)
+        HeardInOrder({"never delivered"}, 5);
+    ASSERT_TRUE(ended) << AllDelivered() << m_capture->All();
+    kill(m_sim->Pid(), SIGKILL);
+    const auto killed = Clock::now();
+    const size_t before = m_client->delivered.What().size();
+    const auto disconnectedAfterTheKill = [&] {
+        const std::vector<std::string> delivered = m_client->delivered.What();
+        return std::any_of(delivered.begin() + static_cast<long>(before), delivered.end(),
+                           [](const std::string& item) { return item.rfind("state 4 ", 0) == 0; });
+    };
+    while (!disconnectedAfterTheKill() && Clock::now() < killed + std::chrono::seconds(10))
+        HeardInOrder({"never delivered"}, 5);
+    EXPECT_TRUE(disconnectedAfterTheKill()) << AllDelivered() << m_capture->All();
+    // Counted from the kill, with room for a loaded machine; the first
+    // re-attach, which would also end it, comes only after two seconds.
+    EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 4"}, 1000)) << AllDelivered();
+    EXPECT_EQ(AllDelivered().find("state 1 "), std::string::npos) << AllDelivered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateAgentTable, ::testing::Range<size_t>(0, LateAgentRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return LateAgentRows()[info.param].name; });
+INSTANTIATE_TEST_SUITE_P(Models, LostAgentSim, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "EventModel" : "NoEventModel";
+});
+
 // An installed downloader that another user could have changed, or that lies
 // in a folder others may write, is not run: the refusal is logged and the
 // attempt fails as for a downloader that cannot run.

@@ -356,9 +356,10 @@ TEST_F(SingleSignOnSim, TheDisconnectReasonDecidesTheSignOnLogout)
         m_client->disconnect(static_cast<VPNDisconnectReason>(row.reason));
         ASSERT_TRUE(HeardInOrder({"state 1", "state 4"})) << AllDelivered();
         // Without a logout the browser stays shut: give it the time a logout takes.
-        EXPECT_EQ(BrowserOpened(2, row.logout ? 30000 : 5000), row.logout) << testing::PrintToString(BrowserUrls());
-        if (row.logout) {
-            EXPECT_NE(BrowserUrls().at(1).find("/sso/logout?session="), std::string::npos) << BrowserUrls().at(1);
+        EXPECT_EQ(BrowserOpened(2, row.logout ? 30000 : 5000), row.logout)
+            << testing::PrintToString(BrowserUrls()) << m_capture->All();
+        if (row.logout && BrowserUrls().size() > 1) {
+            EXPECT_NE(BrowserUrls()[1].find("/sso/logout?session="), std::string::npos) << BrowserUrls()[1];
         }
     }
 }

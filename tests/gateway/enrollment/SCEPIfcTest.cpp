@@ -452,18 +452,25 @@ TEST_F(SCEPIfcTest, TheAgentIsAnsweredWhereItWouldOtherwiseWait)
     }
 
     // Without a session key the enrollment data cannot carry its password:
-    // the agent hears a failure instead of getting a password in the clear.
+    // the agent gets the data without one (never a password in the clear),
+    // since the password is only an offer.
     m_keys->DeleteSymmetricKeys();
     m_scep.reset();
     m_agent.reset();
     m_client.reset();
     Start(Section("<Name_CN>Fixed</Name_CN>"));
-    EXPECT_NE(0, Process(InfoRequest(kEnrollHost)));
+    EXPECT_EQ(0, Process(InfoRequest(kEnrollHost)));
     ASSERT_EQ(1u, m_agent->Count());
-    const Answer unsealed = Read(m_agent->At(0));
-    EXPECT_NE(0, unsealed.status);
-    EXPECT_EQ("", unsealed.distName);
+    CIpcMessage& unsealedFrame = m_agent->At(0);
+    const Answer unsealed = Read(unsealedFrame);
+    EXPECT_EQ(0, unsealed.status);
+    EXPECT_EQ("/CN=Fixed", unsealed.distName);
     EXPECT_EQ("", unsealed.importPassword);
+    long rc = 0;
+    SCEPTlv body(rc, unsealedFrame, IPC_MSG_SCEP);
+    SecureString<std::string> password;
+    EXPECT_EQ(TLV_ERROR_NO_ATTRIBUTE, body.GetP12Password(password, CDataCrypt::CreateDataCrypt))
+        << "no import password attribute at all";
 }
 
 TEST_F(SCEPIfcTest, DisplayStatusShowsProgressAndLeavesTheRedirectMode)
