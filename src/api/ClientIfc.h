@@ -100,11 +100,12 @@ class PreferenceInfo;
 // or profile change happens between two public calls. Calls from the
 // library's own threads take no lock.
 //
-// Lifetime. detach() ends what the library does for this object, for good,
-// also after a refused attach(): once it returns no callback runs (one
-// running on another thread is waited for; one running on the calling thread
-// ends when it returns), and attach() is refused. A refused attach() may be
-// tried again until then (another client of the process may have detached). Until then the library may call the overrides at any time, from
+// Lifetime. A refused attach() may be tried again (another client of the
+// process may have detached meanwhile). detach() ends what the library does
+// for this object, for good, also after a refused attach(): once it returns
+// no callback runs (one running on another thread is waited for; one running
+// on the calling thread ends when it returns), and attach() is refused.
+// Until then the library may call the overrides at any time, from
 // its own threads in the non-event model. So call detach() first in your
 // destructor, in the most derived class, before anything your callbacks use
 // is destroyed: ~ClientIfc detaches too, but only after your part of the
