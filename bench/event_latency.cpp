@@ -2,11 +2,14 @@
 // stepping an execution context, beside a raw pipe + select() hand-off between
 // two threads, the samples interleaved in the same run.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "BenchSupport.h"
@@ -61,6 +64,31 @@ void RawReceiver(int readEnd, HandOff& handOff)
 
 const char kSignal[2] = {'x', '\0'};
 
+// Puts every thread of the hand-offs on the first processor this process may
+// use. Where a woken thread runs decides most of a wake-up's cost (on
+// another processor than the signaller's it costs several times more), and
+// the scheduler places the two receiving threads each on its own: left to it,
+// one side may run all its samples the cheap way and the other the dear way.
+bool PinToOneProcessor(std::initializer_list<pthread_t> threads)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return false;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed))
+        ++first;
+    if (first == CPU_SETSIZE)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    for (const pthread_t thread : threads)
+        if (pthread_setaffinity_np(thread, sizeof(one), &one) != 0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -90,11 +118,12 @@ int main()
             context->WaitOnTimersAndEvents(1000UL, false);
     });
     std::thread receiver(RawReceiver, fds[0], std::ref(rawHandOff));
+    const bool pinned = PinToOneProcessor({pthread_self(), stepper.native_handle(), receiver.native_handle()});
 
     // One hand-off per sample on each side: each is a single wake-up, far
     // above the clock's own cost.
     Samples samples;
-    const bool completed = Interleave(
+    const bool completed = pinned && Interleave(
         50000, 2000,
         [&] {
             const int64_t sent = NowNs();

@@ -5,6 +5,7 @@
 // port of the system's choosing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,23 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeader = 26;
 constexpr size_t kPayload = 64;
 
+// Reads one whole message of fd into buffer, as many bytes as have arrived
+// per read, until size says it is complete: how many bytes the message holds
+// once the bytes so far tell it (0 while they do not). Both sides' messages
+// are read this way, so the peer's reads cost the same on either side.
+template <class Size>
+bool ReadMessage(int fd, std::vector<unsigned char>& buffer, Size&& size)
+{
+    size_t got = 0;
+    for (size_t want = 0; want == 0 || got < want; want = size(got)) {
+        const ssize_t n = read(fd, buffer.data() + got, buffer.size() - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The far end of both connections, served by one thread so that both round
 // trips meet the same scheduling: frames on the IPC connection are answered
 // with a response of the same size (type bit 7 set, cookie and request id
@@ -32,19 +50,20 @@ void Peer(int listener, size_t rawSize)
 {
     const int ipc = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     const int raw = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::vector<unsigned char> buffer(65536);
+    std::vector<unsigned char> buffer(65536 + kHeader);
+    const auto frameSize = [&](size_t got) { return got < kHeader ? 0 : kHeader + (buffer[6] | (buffer[7] << 8)); };
+    const auto rawMessageSize = [&](size_t) { return rawSize; };
     pollfd fds[2] = {{ipc, POLLIN, 0}, {raw, POLLIN, 0}};
     for (bool open = ipc >= 0 && raw >= 0; open;) {
         if (poll(fds, 2, -1) <= 0)
             continue;
         if (fds[0].revents != 0) {
-            open = ReadExactly(ipc, buffer.data(), kHeader);
-            const size_t body = buffer[6] | (buffer[7] << 8);
+            open = ReadMessage(ipc, buffer, frameSize);
             buffer[24] |= 0x80;
-            open = open && ReadExactly(ipc, buffer.data() + kHeader, body) && WriteAll(ipc, buffer.data(), kHeader + body);
+            open = open && WriteAll(ipc, buffer.data(), frameSize(kHeader));
         }
         if (open && fds[1].revents != 0)
-            open = ReadExactly(raw, buffer.data(), rawSize) && WriteAll(raw, buffer.data(), rawSize);
+            open = ReadMessage(raw, buffer, rawMessageSize) && WriteAll(raw, buffer.data(), rawSize);
     }
     close(ipc);
     close(raw);
@@ -104,6 +123,9 @@ int main()
     std::thread peer(Peer, listener, frameSize);
     rc = ipc.connectIpc(CExecutionContext::INSTANCE_ID_API, CIpcDepot::IPCDEPOT_ID_AGENT, ntohs(address.sin_port));
     const int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without Nagle, as the IPC connection runs.
+    const int one = 1;
+    setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const bool connected = rc == 0 && connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 
     const std::vector<unsigned char> rawMessage(reinterpret_cast<unsigned char*>(frame),

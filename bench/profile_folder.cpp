@@ -106,13 +106,17 @@ int main()
             auto profiles = std::make_unique<ProfileMgr>(std::weak_ptr<IProfilesCB>(), VPN_TUNNEL_SCOPE_USER,
                                                          ProfileMgr::NONE);
             bool ok = true;
-            const double ns = TimeBatch(1, [&] { ok = LoadFolder(*profiles, folder); });
-            return ok ? ns : -1;
+            return WithCpu([&] {
+                const double ns = TimeBatch(1, [&] { ok = LoadFolder(*profiles, folder); });
+                return ok ? ns : -1;
+            });
         },
         [&] {
             bool ok = true;
-            const double ns = TimeBatch(1, [&] { ok = SaxFolder(folder); });
-            return ok ? ns : -1;
+            return WithCpu([&] {
+                const double ns = TimeBatch(1, [&] { ok = SaxFolder(folder); });
+                return ok ? ns : -1;
+            });
         },
         samples);
     std::error_code ignored;

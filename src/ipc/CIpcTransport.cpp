@@ -17,6 +17,8 @@ CManualLock CIpcTransport::sm_reqMsgIdGeneratorLock;
 namespace {
 constexpr unsigned kLingerSeconds = 5;
 constexpr unsigned kFailedConnectCloseMs = 5000;
+// Room for a burst of ordinary frames; a larger body is read into its frame.
+constexpr unsigned kReadAheadBytes = 4096;
 constexpr unsigned char kLoopback[4] = {127, 0, 0, 1};
 
 // An absent optional attribute leaves its preset value.
@@ -47,17 +49,22 @@ CIpcTransport::CIpcTransport(long& result, CAcceptedSocketInfo& info, IIpcTransp
     const long rc = m_pSocketTransport->disableSigPipe();
     if (rc != 0)
         HVX_LOG_ERROR("CSocketTransport::disableSigPipe", rc);
-    noDelay();
+    tuneSocket();
 }
 
 // Frames are small and often written two in a row: under Nagle the second
-// waits for the peer's delayed acknowledgement, some 40 ms. A refusal costs
-// only that wait, so the connection goes on.
-void CIpcTransport::noDelay()
+// waits for the peer's delayed acknowledgement, some 40 ms. A frame is read
+// as header then body, and then the next header: reading ahead makes that one
+// system call for a frame that came whole, not three. Either refusal costs
+// only time, so the connection goes on.
+void CIpcTransport::tuneSocket()
 {
-    const long rc = m_pSocketTransport->setTCPNoDelayMode(true);
+    long rc = m_pSocketTransport->setTCPNoDelayMode(true);
     if (rc != 0)
         HVX_LOG_ERROR("CTcpTransport::setTCPNoDelayMode", rc);
+    rc = m_pSocketTransport->setReadAhead(kReadAheadBytes);
+    if (rc != 0)
+        HVX_LOG_ERROR("CSocketTransport::setReadAhead", rc);
 }
 
 CIpcTransport::~CIpcTransport()
@@ -113,12 +120,12 @@ long CIpcTransport::connectIpc(CExecutionContext::INSTANCE_ID context, CIpcDepot
             HVX_LOG_ERROR("CSocketTransport::disableSigPipe", rc);
         } else if ((rc = m_pSocketTransport->setLingerMode(true, kLingerSeconds)) != 0) {
             HVX_LOG_ERROR("CSocketTransport::setLingerMode", rc);
-        } else if ((rc = initiateIpcReadsInternal()) != 0) {
-            HVX_LOG_ERROR("CIpcTransport::initiateIpcReadsInternal", rc);
+        } else {
+            tuneSocket();
+            if ((rc = initiateIpcReadsInternal()) != 0)
+                HVX_LOG_ERROR("CIpcTransport::initiateIpcReadsInternal", rc);
         }
     }
-    if (rc == 0)
-        noDelay();
     if (rc != 0) {
         const long closed = terminateIpcConnection(false, kFailedConnectCloseMs);
         if (closed != 0)

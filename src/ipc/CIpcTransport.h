@@ -87,7 +87,7 @@ private:
     void OnSocketWriteComplete(long result, unsigned char* buffer, unsigned bytes, void* context) override;
 
     long checkPeerOwner();
-    void noDelay();
+    void tuneSocket();
     long initiateIpcReadsInternal();
     // One completed read: 0 when a frame was dispatched, or the code that stops reading.
     long readStep(unsigned char* buffer, unsigned bytes, CPacketMetaData* record, bool& bodyReadStarted);

@@ -6,11 +6,13 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "foundation/CAppLog.h"
 #include "foundation/SysUtils.h"
@@ -189,6 +191,10 @@ void CSocketTransport::setDefaultValues()
     m_writeCount = 0;
     m_writeRing.assign(1, nullptr);
     m_partialReadMode = false;
+    m_readAhead.release();
+    m_aheadBegin = 0;
+    m_aheadEnd = 0;
+    m_readDrained = false;
     m_terminating = false;
     m_closing = false;
     m_remoteAddress = sockaddr_storage{};
@@ -387,6 +393,7 @@ long CSocketTransport::closeConnection(bool shutdownFirst)
     if (rc != 0)
         HVX_LOG_ERROR("CSocketSupport::CloseSocket", rc);
     m_socket = -1;
+    dropReadAhead();
     // The events stop waiting on a descriptor that no longer is ours.
     m_readWaiting = false;
     if (m_pReadEvent != nullptr)
@@ -495,6 +502,69 @@ void CSocketTransport::setPartialReadMode(bool partial)
     m_partialReadMode = partial;
     if (m_pReadCtx != nullptr)
         m_pReadCtx->m_partial = partial;
+}
+
+long CSocketTransport::setReadAhead(unsigned bytes)
+{
+    if (!isStream())
+        return SOCKETTRANSPORT_ERROR_BAD_PARAMETER;
+    if (m_aheadEnd != m_aheadBegin)
+        return SOCKETTRANSPORT_ERROR_UNEXPECTED;
+    m_aheadBegin = 0;
+    m_aheadEnd = 0;
+    m_readDrained = false;
+    if (bytes == 0) {
+        m_readAhead.release();
+        return 0;
+    }
+    if (!m_readAhead.resize(bytes)) {
+        HVX_LOG_ERROR("CWipedBuffer::resize", SOCKETTRANSPORT_ERROR_MEMALLOC_FAILED);
+        return SOCKETTRANSPORT_ERROR_MEMALLOC_FAILED;
+    }
+    return 0;
+}
+
+uint32_t CSocketTransport::takeReadAhead(CSockDataCtx* request)
+{
+    const size_t held = m_aheadEnd - m_aheadBegin;
+    if (held == 0)
+        return 0;
+    const size_t taken = request->m_remaining < held ? static_cast<size_t>(request->m_remaining) : held;
+    unsigned char* const from = m_readAhead.data() + m_aheadBegin;
+    memcpy(request->m_pCursor, from, taken);
+    CWipedBuffer::Wipe(from, taken);
+    m_aheadBegin += taken;
+    if (m_aheadBegin == m_aheadEnd) {
+        m_aheadBegin = 0;
+        m_aheadEnd = 0;
+    }
+    return static_cast<uint32_t>(taken);
+}
+
+ssize_t CSocketTransport::readWithReadAhead(CSockDataCtx* request)
+{
+    iovec parts[2] = {{request->m_pCursor, static_cast<size_t>(request->m_remaining)},
+                      {m_readAhead.data(), m_readAhead.size()}};
+    ssize_t got;
+    do {
+        got = readv(m_socket, parts, 2);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    const size_t room = parts[0].iov_len + parts[1].iov_len;
+    m_readDrained = static_cast<size_t>(got) < room;
+    if (static_cast<size_t>(got) <= parts[0].iov_len)
+        return got;
+    m_aheadEnd = static_cast<size_t>(got) - parts[0].iov_len;
+    return static_cast<ssize_t>(parts[0].iov_len);
+}
+
+void CSocketTransport::dropReadAhead()
+{
+    CWipedBuffer::Wipe(m_readAhead.data() + m_aheadBegin, m_aheadEnd - m_aheadBegin);
+    m_aheadBegin = 0;
+    m_aheadEnd = 0;
+    m_readDrained = false;
 }
 
 void CSocketTransport::SetInlineCompleteMode(bool inlineComplete)

@@ -11,6 +11,7 @@
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CTimer.h"
+#include "foundation/CWipedBuffer.h"
 #include "foundation/ResultCodes.h"
 #include "ipc/CAcceptedSocketInfo.h"
 #include "ipc/CSocketSupport.h"
@@ -109,6 +110,14 @@ public:
 
     void setPartialReadMode(bool partial);
     void SetInlineCompleteMode(bool inlineComplete);
+    // Stream sockets: each read also takes up to bytes beyond its request into
+    // a buffer of the transport's (wiped as it empties), which the reads that
+    // follow take first; a read that found less than it had room for emptied
+    // the socket, so the next one waits for data without trying. A message read
+    // as header then body then costs one system call. 0 (the default after
+    // every termination): a read takes only what it asks for. Refused with
+    // bytes still held, which a smaller buffer could lose.
+    long setReadAhead(unsigned bytes);
     long setLingerMode(bool on, unsigned seconds);
     long setBufferSize(unsigned sendSize, unsigned receiveSize);
     long setMaxBufferSize(int option, unsigned requested, const std::string& name);
@@ -168,6 +177,14 @@ protected:
     // (result then holds a failure of the attempt to go on).
     bool continueRequest(long& result, CSockDataCtx* request, bool read);
     long completeReadRequest(long result, CSockDataCtx* request);
+    // Moves what the read-ahead buffer holds, up to what the request still
+    // wants, into the request; the bytes it took (0: the buffer was empty).
+    uint32_t takeReadAhead(CSockDataCtx* request);
+    // The readv() of a request with the read-ahead buffer behind it: what the
+    // request got (bytes beyond it stay in the buffer) or -1 with errno.
+    ssize_t readWithReadAhead(CSockDataCtx* request);
+    // Forgets and wipes the bytes held ahead.
+    void dropReadAhead();
     long completeWriteRequest(long result, CSockDataCtx* request);
     // Waits until the socket takes bytes, within the blocking-write bound.
     long waitWritable();
@@ -210,6 +227,13 @@ protected:
     bool m_terminating = false;
     bool m_closing = false;
     CSockDataCtx* m_pReadCtx = nullptr;
+    // Bytes read beyond a request: [m_aheadBegin, m_aheadEnd) of the buffer,
+    // whose size is the read-ahead set (empty: off).
+    CWipedBuffer m_readAhead;
+    size_t m_aheadBegin = 0;
+    size_t m_aheadEnd = 0;
+    // The last read found the socket empty: the next waits for data first.
+    bool m_readDrained = false;
     // The loop's read pass: completions that become ready wait for it to run them.
     bool m_inReadDispatch = false;
     bool m_readCompletionReady = false;

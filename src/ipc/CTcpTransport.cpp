@@ -31,10 +31,20 @@ long CTcpTransport::internalReadSocket(CSockDataCtx* request)
 {
     if (const long rc = checkRequest(request); rc != 0)
         return rc;
+    if (const uint32_t taken = takeReadAhead(request); taken != 0)
+        return readResult(request, taken, 0, "::read");
+    if (m_readDrained) {
+        m_readDrained = false;
+        return waitForReadiness(true);
+    }
     ssize_t got;
-    do {
-        got = read(m_socket, request->m_pCursor, static_cast<size_t>(request->m_remaining));
-    } while (got < 0 && errno == EINTR);
+    if (!m_readAhead.empty()) {
+        got = readWithReadAhead(request);
+    } else {
+        do {
+            got = read(m_socket, request->m_pCursor, static_cast<size_t>(request->m_remaining));
+        } while (got < 0 && errno == EINTR);
+    }
     return readResult(request, got, got < 0 ? errno : 0, "::read");
 }
 

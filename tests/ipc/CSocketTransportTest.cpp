@@ -190,6 +190,95 @@ TEST_F(SocketTransportTest, StreamReadCompletesWithTheWholeLengthOrInPartialMode
     }
 }
 
+// Reads issued one after another from the completions, as a frame reader
+// does, over bytes the peer sends in pieces (a piece after a pause where the
+// reads must wait for it): each read gets the stream's next bytes in order,
+// bytes held ahead come before the peer's close, and a read the held bytes do
+// not fill waits for the rest.
+TEST_F(SocketTransportTest, ReadAheadHandsTheStreamOutInOrderAndWaitsForWhatIsMissing)
+{
+    struct Case {
+        const char* name;
+        unsigned readAhead;
+        std::vector<std::string> pieces; // sent 100 ms apart
+        bool peerCloses;
+        std::vector<unsigned> reads;
+        std::vector<std::string> expected; // what each read got; then a shutdown if the peer closes
+    };
+    const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";
+    const Case cases[] = {
+        {"header, body and half a header at once, the rest late", 64, {"abcdefghijklmn", "opqr"}, false, {4, 6, 8},
+         {"abcd", "efghij", "klmnopqr"}},
+        {"more than the buffer holds", 8, {thirty}, false, {6, 6, 6, 6, 6},
+         {"abcdef", "ghijkl", "mnopqr", "stuvwx", "yz0123"}},
+        {"held bytes before the peer's close", 64, {"0123456789"}, true, {4, 6, 4}, {"0123", "456789"}},
+        {"off", 0, {"abcdefghijklmn", "opqr"}, false, {4, 6, 8}, {"abcd", "efghij", "klmnopqr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect();
+        ASSERT_EQ(0, m_transport->setReadAhead(c.readAhead));
+        std::vector<std::vector<unsigned char>> buffers;
+        for (const unsigned size : c.reads)
+            buffers.emplace_back(size);
+        size_t next = 0;
+        m_recorder.onRead = [&](const Completion& done) {
+            if (done.result == 0 && ++next < buffers.size()) {
+                EXPECT_EQ(0, m_transport->readSocket(buffers[next].data(), c.reads[next], nullptr));
+            }
+        };
+        ASSERT_EQ(0, m_transport->readSocket(buffers[0].data(), c.reads[0], nullptr));
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i != 0)
+                StepFor(100);
+            PeerSend(c.pieces[i]);
+        }
+        if (c.peerCloses) {
+            close(m_peer);
+            m_peer = -1;
+        }
+        const size_t completions = c.expected.size() + (c.peerCloses ? 1 : 0);
+        ASSERT_TRUE(StepUntil([&] { return m_recorder.events.size() >= completions; }));
+        StepFor(50);
+        ASSERT_EQ(completions, m_recorder.events.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(0, m_recorder.events[i].result);
+            EXPECT_EQ(c.expected[i], std::string(reinterpret_cast<char*>(buffers[i].data()), m_recorder.events[i].bytes));
+        }
+        if (c.peerCloses) {
+            EXPECT_EQ(SOCKETTRANSPORT_ERROR_TRANSPORT_SHUTDOWN, m_recorder.events.back().result);
+        }
+        m_recorder.onRead = nullptr;
+        m_recorder.events.clear();
+        m_transport.reset();
+        if (m_peer >= 0)
+            close(m_peer);
+        m_peer = -1;
+    }
+}
+
+TEST_F(SocketTransportTest, ReadAheadIsForStreamsAndKeepsWhatItHolds)
+{
+    long rc = -1;
+    CUdpTransport datagrams(rc, CExecutionContext::INSTANCE_ID_API, &m_recorder);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(SOCKETTRANSPORT_ERROR_BAD_PARAMETER, datagrams.setReadAhead(64));
+
+    Connect();
+    ASSERT_EQ(0, m_transport->setReadAhead(64));
+    unsigned char first[2] = {};
+    ASSERT_EQ(0, m_transport->readSocket(first, sizeof(first), nullptr));
+    PeerSend("abcdef");
+    ASSERT_TRUE(StepUntil([&] { return !m_recorder.events.empty(); }));
+    // Four bytes are held: a new size could drop them.
+    EXPECT_EQ(SOCKETTRANSPORT_ERROR_UNEXPECTED, m_transport->setReadAhead(2));
+    unsigned char rest[4] = {};
+    ASSERT_EQ(0, m_transport->readSocket(rest, sizeof(rest), nullptr));
+    ASSERT_TRUE(StepUntil([&] { return m_recorder.events.size() == 2; }));
+    EXPECT_EQ("cdef", std::string(reinterpret_cast<char*>(rest), sizeof(rest)));
+    EXPECT_EQ(0, m_transport->setReadAhead(2));
+}
+
 TEST_F(SocketTransportTest, SecondReadIsRefusedWhileTheNextMayStartFromTheCompletion)
 {
     Connect();
