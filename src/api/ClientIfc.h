@@ -88,20 +88,24 @@ class PreferenceInfo;
 // agent that goes away later is sought on the same schedule; a successful
 // attempt starts it over. A management client does not retry: its attach()
 // fails when the agent cannot be reached. A failed first attempt is reported
-// through StateCB as Disconnected. Meanwhile isVPNServiceAvailable() stays
-// true (this client is attached, whether or not the agent answers),
-// isConnected() is false, isAvailable() still answers from the preferences
-// alone, and connect() is refused.
+// through StateCB as Disconnected. ServiceReadyCB still follows that attach
+// and isVPNServiceAvailable() stays true: both say that this client is
+// attached, not that the agent answers. Meanwhile isConnected() is false,
+// isAvailable() still answers from the preferences alone, and connect() is
+// refused with the notice "Connect capability is unavailable because the VPN
+// service is unavailable.".
 //
 // Every public operation holds "App API Access" shared for its whole length
 // (ProcessEvents with priority), so a rebuild of the internals after a policy
 // or profile change happens between two public calls. Calls from the
 // library's own threads take no lock.
 //
-// Lifetime. detach() ends what the library does for this object, for good:
-// once it returns no callback runs (one running on another thread is waited
-// for; one running on the calling thread ends when it returns), and attach()
-// is refused. Until then the library may call the overrides at any time, from
+// Lifetime. A refused attach() may be tried again (another client of the
+// process may have detached meanwhile). detach() ends what the library does
+// for this object, for good, also after a refused attach(): once it returns
+// no callback runs (one running on another thread is waited for; one running
+// on the calling thread ends when it returns), and attach() is refused.
+// Until then the library may call the overrides at any time, from
 // its own threads in the non-event model. So call detach() first in your
 // destructor, in the most derived class, before anything your callbacks use
 // is destroyed: ~ClientIfc detaches too, but only after your part of the
@@ -175,11 +179,23 @@ public:
     // Starts a connection to host (a host name of the profiles, or an address).
     // True when the attempt started; its course is reported through StateCB,
     // NoticeCB and UserPromptCB (see Logging in below). False when refused at
-    // once (no connect capability, an empty host, a request already running,
-    // the agent away, ...): the reason has been delivered through NoticeCB by
-    // then in the non-event model, and in the event model it waits for your
-    // next ProcessEvents, except a connect capability this client did not
-    // request (attach), which NoticeCB reports before connect() returns.
+    // once. Most refusals come with a notice that says why (no connect
+    // capability, an empty host, a request already running, the agent away or
+    // busy with a request of its own, a host that Always On does not allow, a
+    // tunnel already up): it has been delivered by the time connect() returns
+    // in the non-event model, and in the event model it waits for your next
+    // ProcessEvents, except a connect capability this client did not request
+    // (attach), which NoticeCB reports before connect() returns. Three come
+    // without one:
+    // - this client is not attached: before attach(), after a refused attach()
+    //   and after detach(). No callback comes then; isVPNServiceAvailable()
+    //   is false, and the log says "Called when API service not ready.". (Its
+    //   Disconnected state waits, and comes after a later successful attach().)
+    // - automatic headend selection must pick the host first: StateCB reports
+    //   Disconnected, and the connection starts by itself once the selection
+    //   has ended.
+    // - the library could not start the request: StateCB reports Disconnected
+    //   and the log says "ConnectMgr::connectRequest failed".
     bool connect(std::string host);
     bool connect(std::string host, unsigned int reason);
     // Logging in. The gateway's forms reach UserPromptCB as a ConnectPromptInfo
@@ -224,6 +240,17 @@ public:
     void setCertBlockedResponse(bool accept);
     void setCertWarningResponse(bool accept, bool import);
     void setLastVpnError(VPNError error);
+    // The code a few login failures leave behind, for the application that
+    // wants more than the notice: 401 when the gateway asked for a client
+    // certificate and none could be offered, 400 when it refused the one
+    // offered (402 when that one had expired, 403 when it was not yet valid),
+    // 101 when the gateway's form came back with its error 91. connect() sets
+    // it back to 0, and so do Connected and a certificate installed by an
+    // enrollment. Every other failure (a refused connect(), an unreachable
+    // gateway or agent, a cancelled login, credentials the gateway refused
+    // with another error) leaves it 0: 0 does not mean success, the notices
+    // and states say what happened. 1 when the library refused the call
+    // itself (the client being torn down).
     VPNError getLastVpnError();
     // False when the ServiceDisable preference disables the VPN; it reads the
     // preferences only and does not ask the agent.

@@ -97,7 +97,7 @@ bool ClientIfcData::attach(ClientType type, bool requestFullCapabilities, bool s
         // A detach meanwhile has the last word.
         if (m_attachState != AttachState::ATTACHING)
             return false;
-        m_attachState = attached ? AttachState::ATTACHED : AttachState::DETACHED;
+        m_attachState = attached ? AttachState::ATTACHED : AttachState::REFUSED;
         return attached;
     };
     m_clientType = type;
@@ -152,7 +152,9 @@ bool ClientIfcData::detach()
         m_attachState = AttachState::DETACHED;
     }
     m_bFullCapabilitiesGiven = false;
-    // While an attach runs on another thread this ends it.
+    // While an attach runs on another thread this ends it; after a refused
+    // one it ends what that attach had started (the agent connection, the
+    // connect thread, the process's one-client claim).
     m_pClient->detach();
     return true;
 }

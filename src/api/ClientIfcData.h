@@ -43,7 +43,8 @@ public:
     ClientIfcData& operator=(const ClientIfcData&) = delete;
 
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
-    // False when there was nothing to detach.
+    // False when there was nothing to detach: never attached, or detached
+    // already. A refused attach counts: what it started is torn down.
     bool detach();
     // Ends the connect work's waits of an attached (or attaching) client, so
     // that a login running inside a callback returns before detach waits for
@@ -97,8 +98,9 @@ private:
 
     // Attach and detach may run on two application threads at once: a detach
     // while attaching ends the attach. The rebuild reads the state while it
-    // holds "App API Access" exclusively.
-    enum class AttachState { DETACHED, ATTACHING, ATTACHED };
+    // holds "App API Access" exclusively. A refused attach may be tried
+    // again, or detached.
+    enum class AttachState { DETACHED, ATTACHING, ATTACHED, REFUSED };
     bool isAttached();
     std::mutex m_attachMutex;
     AttachState m_attachState = AttachState::DETACHED; // attach mutex

@@ -1,4 +1,6 @@
 #pragma once
+#include <vector>
+
 #include "crypto/CObfuscationMgr.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IIpcResponseCB.h"
@@ -11,6 +13,11 @@ class AgentKeyExchange {
 public:
     // Generates the RSA pair.
     explicit AgentKeyExchange(long& result);
+
+    // From now on the request offers a public key of bits and exponent made
+    // for the purpose, to see how a library takes such an agent. An answer
+    // under it cannot be unwrapped.
+    long OfferKey(unsigned bits, unsigned exponent);
 
     // The request carrying the public key, answered to requester (a cookie
     // of all ones has the answer arrive as an ordinary message).
@@ -25,4 +32,5 @@ public:
 private:
     long m_constructed = 0;
     CObfuscationMgr m_mgr;
+    std::vector<unsigned char> m_offeredKey; // DER; empty: the pair's own
 };

@@ -150,9 +150,13 @@ long AgentSim::Start(CExecutionContext::INSTANCE_ID context)
     if (rc != 0)
         return rc;
     m_userKeys = std::make_unique<AgentKeyExchange>(rc);
+    if (rc == 0 && m_options.offerKeyBits != 0)
+        rc = m_userKeys->OfferKey(m_options.offerKeyBits, m_options.offerKeyExponent);
     if (rc != 0)
         return rc;
     m_managementKeys = std::make_unique<AgentKeyExchange>(rc);
+    if (rc == 0 && m_options.offerKeyBits != 0)
+        rc = m_managementKeys->OfferKey(m_options.offerKeyBits, m_options.offerKeyExponent);
     if (rc != 0)
         return rc;
     if ((rc = CIpcDepot::CreateSingletonInstance(m_depot)) != 0)

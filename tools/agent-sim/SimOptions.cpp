@@ -50,6 +50,8 @@ const char* Usage()
            "  --drop-after N         close a connection once N frames came in on it\n"
            "  --bad-header-length    answer state requests with header length 25\n"
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
+           "  --offer-key BITS[:EXP] the key exchange offers an RSA key of BITS bits (512-8192) and public\n"
+           "                         exponent EXP (3-65537, odd; default 65537) instead of 2048 bits\n"
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
@@ -239,6 +241,14 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             options.badHeaderLength = true;
         else if (arg == "--refuse-key-exchange")
             options.refuseKeyExchange = true;
+        else if (arg == "--offer-key") {
+            const size_t colon = value(text) ? text.find(':') : std::string::npos;
+            ok = !text.empty() && ParseNumber(text.substr(0, colon), 8192, options.offerKeyBits) &&
+                 options.offerKeyBits >= 512;
+            if (ok && colon != std::string::npos)
+                ok = ParseNumber(text.substr(colon + 1), 65537, options.offerKeyExponent) &&
+                     options.offerKeyExponent >= 3 && options.offerKeyExponent % 2 == 1;
+        }
         else if (arg == "--full-session")
             options.fullSession = true;
         else if (arg == "--lifetime-ms")

@@ -66,6 +66,8 @@ struct SimOptions {
     unsigned dropAfter = 0;        // 0: never; else close a connection after this many received frames
     bool badHeaderLength = false;  // state answers carry a header length of 25
     bool refuseKeyExchange = false;
+    unsigned offerKeyBits = 0;         // 0: the agent's own 2048-bit key with exponent 65537
+    unsigned offerKeyExponent = 65537;
     bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
     std::string connectHostAnswer; // empty: connect-host answers name the host asked for

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #ifdef HVX_AGENT_SIM_PATH
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -126,6 +128,20 @@ protected:
 
 const OperatingMode kNoMode = static_cast<OperatingMode>(0);
 
+// The library's threads of this process, by name.
+std::vector<std::string> LibraryThreads()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("hvx-", 0) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
 
 TEST_F(AttachSteps, RefusalsAndWhatIsStarted)
@@ -199,5 +215,73 @@ TEST_F(AttachSteps, ImproperUseIsRefused)
     ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true));
     client.detach();
     EXPECT_FALSE(client.attach(CLIENT_TYPE_GUI, true, true));
+}
+// A refused attach leaves what it had started (the event-notification
+// thread, the agent connection and the connect thread when the refusal came
+// late, the process's one-client claim) until detach(), which ends it as it
+// ends an accepted attach: no library thread is left, the next client of the
+// process is not refused for the claim, and this one stays refused. Before
+// attach, after the refusal and after detach, connect() is refused with no
+// callback at all. The agent answers late.
+TEST_F(AttachSteps, DetachAfterARefusedAttachEndsWhatItStarted)
+{
+    struct Refusal {
+        const char* name;
+        std::function<void()> setUp;
+        ClientType type;
+        bool full;
+        const char* logged;
+    } refusals[] = {
+        {"service disabled", [] { WriteProfile("<ServiceDisable>true</ServiceDisable>"); }, CLIENT_TYPE_GUI, true,
+         "VPN has been set to disabled"},
+        // After the agent connection and the connect thread, where this machine has no FIPS provider.
+        {"FIPS mode", [] { WritePolicy(std::string("<FipsMode>true</FipsMode>") + kTrustAnyApplication); },
+         CLIENT_TYPE_GUI, true, "CFipsVerifier::EnableFips"},
+    };
+    const std::vector<std::string> threadsBefore = LibraryThreads();
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        ScopedLogCapture capture;
+        TestLogFront front;
+        WritePolicy(kTrustAnyApplication);
+        if (refusal.setUp)
+            refusal.setUp();
+        ScopedTempDir folder;
+        AgentSimProcess sim(folder);
+        ASSERT_TRUE(sim.Start({"--state", "4", "--delay-ms", "300"})) << sim.Errors();
+        {
+            apitest::RecordingClient client;
+            auto connectRefusedSilently = [&](const char* when) {
+                EXPECT_FALSE(client.connect("gateway.test")) << when;
+                client.ProcessEvents();
+                EXPECT_FALSE(client.isVPNServiceAvailable()) << when;
+            };
+            connectRefusedSilently("before attach");
+            if (client.attach(refusal.type, refusal.full, true)) {
+                EXPECT_STREQ("FIPS mode", refusal.name) << "attached";
+                client.detach();
+                continue;
+            }
+            EXPECT_TRUE(capture->Contains(refusal.logged)) << capture->All();
+            const size_t heardAtRefusal = client.delivered.What().size();
+            connectRefusedSilently("after the refused attach");
+            client.detach();
+            EXPECT_EQ(threadsBefore, LibraryThreads()) << "left running after detach";
+            connectRefusedSilently("after detach");
+            EXPECT_FALSE(client.attach(refusal.type, refusal.full, true));
+            EXPECT_TRUE(capture->Contains("Improper use of API. Attach may not be called after detach."));
+            const std::vector<std::string> heard = client.delivered.What();
+            EXPECT_EQ(heardAtRefusal, heard.size()) << testing::PrintToString(heard);
+
+            // The next client of the process is refused for its own reasons at most.
+            apitest::RecordingClient next;
+            next.attach(CLIENT_TYPE_GUI, true, true);
+            next.detach();
+            EXPECT_FALSE(capture->Contains("Another client is attached in this process")) << refusal.name;
+        }
+        EXPECT_EQ(threadsBefore, LibraryThreads());
+        std::filesystem::remove_all(kRoot);
+        std::filesystem::create_directories(kRoot);
+    }
 }
 #endif

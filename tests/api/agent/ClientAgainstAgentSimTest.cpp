@@ -1,6 +1,7 @@
 // The public client against hvx-agent-sim, as an application sees it: a
 // connect() refused for a missing capability is explained before it returns,
-// and the library's threads carry names and end with detach().
+// the library's threads carry names and end with detach(), and an agent
+// whose key-exchange key is weak is never given the session key.
 #include <gtest/gtest.h>
 
 #ifdef HVX_AGENT_SIM_PATH
@@ -10,6 +11,7 @@
 
 #include "AgentTestSupport.h"
 #include "api/ApiUtil.h"
+#include "ipc/IpcMessageIds.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
@@ -117,6 +119,50 @@ TEST_F(ClientAgainstAgentSim, AConnectRefusedWhileATunnelRunsLeavesItUp)
             }
         }
         client.detach();
+    }
+}
+
+// An agent whose key-exchange key is weak never gets a session key: the
+// library gives up on that connection once the first attach's wait for the
+// exchange has passed, reports it as an agent it cannot reach and keeps trying
+// on the reattach schedule, with the same refusal each time. A client that
+// only watches needs no key exchange and is served.
+TEST_F(ClientAgainstAgentSim, AnAgentOfferingAWeakKeyIsNeverGivenTheSessionKey)
+{
+    m_sim.Stop();
+    const std::string keyAnswer = "\"id\":" + std::to_string(IPC_MSG_KEY_EXCHANGE) + ",";
+    const struct {
+        const char* key;
+        const char* logged;
+    } rows[] = {{"1024", "Agent public key refused: modulus of 1024 bits, at least 2048 required"},
+                {"2048:3", "Agent public key refused: unusual public exponent"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        ScopedTempDir folder;
+        AgentSimProcess weak{folder};
+        ASSERT_TRUE(weak.Start({"--state", "4", "--offer-key", row.key, "--delay-ms", "100"})) << weak.Errors();
+        {
+            apitest::RecordingClient client;
+            ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << "an ordinary client keeps trying";
+            EXPECT_TRUE(m_capture->Contains(row.logged)) << m_capture->All();
+            EXPECT_TRUE(m_capture->Contains("Failed to exchange keys for obfuscating IPC"));
+            client.ProcessEvents();
+            const std::vector<std::string> heard = client.delivered.What();
+            EXPECT_EQ(1u, Count(heard, "notice No connection to VPN service. Reattach failed. 2"))
+                << testing::PrintToString(heard);
+            EXPECT_EQ(1u, Count(heard, "state 4 0 Disconnected"));
+            EXPECT_FALSE(client.isConnected(true));
+            EXPECT_FALSE(client.connect("gateway.test"));
+            client.detach();
+        }
+        EXPECT_TRUE(weak.LogLines({"\"dir\":\"in\"", keyAnswer}).empty()) << "the session key went out";
+        EXPECT_TRUE(weak.LogLines({"keys-exchanged"}).empty());
+        {
+            apitest::RecordingClient watcher;
+            ASSERT_TRUE(watcher.attach(CLIENT_TYPE_GUI, false, true));
+            EXPECT_TRUE(weak.WaitForLogLine({"\"dir\":\"in\"", "\"id\":15,"}, 10000)) << "no state request";
+            watcher.detach();
+        }
     }
 }
 
