@@ -688,7 +688,7 @@ private:
     ConnectIfcData m_ConnectIfcData;       // connect thread
     CPublicProxies* m_pPublicProxies = nullptr; // connect thread
     AggAuth m_AggAuth;                     // connect thread
-    bool m_bCertAuthFailed = false;        // connect thread
+    std::atomic<bool> m_bCertAuthFailed{false}; // connect thread; the IPC thread reads it on Connected
     ConnectPromptInfo m_ConnectPromptInfo; // connect thread
     std::string m_bannerText;              // connect thread
     std::string m_connectHost;             // main lock

@@ -3,6 +3,7 @@
 // The connection manager keeps one for a whole connect attempt; the agent
 // interface keeps a copy that travels to the agent and back as one
 // connect-interface message.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -285,7 +286,8 @@ public:
     // manager write directly.
     std::string m_lastError;
     bool m_bClientAuthCertNeeded = false;
-    bool m_bClientCertAuthFailed = false;
+    // Read by the IPC thread when the agent reports Connected (the enrolment check).
+    std::atomic<bool> m_bClientCertAuthFailed{false};
     bool m_bMultiCertReplySent = false;
     std::string m_clientCertThumbprint;
     bool m_bUsePeerPrimaryAddr = true;

@@ -102,7 +102,7 @@ std::vector<Field> Fields()
         {"opcode", [](D d) { return Text(d.getOpcode()); }, false, true, true},
         {"serverCertThumbprint", [](D d) { return d.getServerCertThumbprint(); }, true, true, true},
         {"clientAuthCertNeeded", [](D d) { return Text(d.m_bClientAuthCertNeeded); }, false, false, true},
-        {"clientCertAuthFailed", [](D d) { return Text(d.m_bClientCertAuthFailed); }, false, false, false},
+        {"clientCertAuthFailed", [](D d) { return Text(d.m_bClientCertAuthFailed.load()); }, false, false, false},
         {"clientAuthCertAccepted", [](D d) { return Text(d.isClientAuthCertAccepted()); }, true, false, false},
         {"multiCertReplySent", [](D d) { return Text(d.m_bMultiCertReplySent); }, true, false, false},
         {"clientAuthCert", [](D d) { return Pointer(d.getClientAuthCert()); }, true, true, false},
