@@ -400,7 +400,10 @@ TEST(ObfuscationMgrRefusals, ForgedInputSaysNotWhichCheckFailed)
     const std::vector<unsigned char> plain(40, 0x33);
     Record record;
     ASSERT_EQ(0, agent.SymmetricEncrypt(plain.data(), static_cast<unsigned>(plain.size()), record.p));
-    record.p->cipherArea()[record.p->cipherLength - 1] ^= 0x5A;
+    // The first block (all 0x33) in place of the padded last one: its padding
+    // is wrong every time, where a flipped byte leaves it valid in about one
+    // run in 256.
+    std::memcpy(record.p->cipherArea() + record.p->cipherLength - 16, record.p->cipherArea(), 16);
     std::vector<unsigned char> out(record.p->cipherLength + 16);
     unsigned outLength = static_cast<unsigned>(out.size());
     capture->Clear();
