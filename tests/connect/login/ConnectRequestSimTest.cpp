@@ -501,7 +501,9 @@ TEST_F(ConnectRequestSim, DisconnectsRacingAttemptsLeaveTheNextAttemptWorking)
         return false;
     };
     const auto announced = [&] { return AnnouncedHostLines().size(); };
-    for (int attempt = 0; attempt < 12; ++attempt) {
+    // A disconnect during an attempt ends it as a cancel, often before its
+    // first step: more attempts when too few took it.
+    for (int attempt = 0; attempt < 40 && (attempt < 12 || announced() < 2); ++attempt) {
         const size_t before = announced();
         if (!acceptedConnect()) {
             ADD_FAILURE() << "no connect was accepted in attempt " << attempt << "\n" << m_capture->All();
