@@ -11,8 +11,8 @@
 LockedSharedPtr<ILogger> CAppLog::sm_pLogger;
 LockedSharedPtr<CAppLogCustomConfig> CAppLog::sm_pCustomConfig;
 uint32_t CAppLog::sm_instanceCount = 0;
-const ErrorTableRow* CAppLog::sm_pErrorTables = nullptr;
-uint32_t CAppLog::sm_errorTablesCount = 0;
+std::atomic<const ErrorTableRow*> CAppLog::sm_pErrorTables{nullptr};
+std::atomic<uint32_t> CAppLog::sm_errorTablesCount{0};
 
 // The XSI strerror_r: fails for an errno the system has no text for.
 extern "C" int __xpg_strerror_r(int errnum, char* buf, size_t buflen);
@@ -38,8 +38,10 @@ CAppLog::CAppLog(long& result, const char* name, ILogger* logger)
 {
     CManualLockGuard guard(getLock());
     ++sm_instanceCount;
-    sm_pErrorTables = g_errorTables;
-    sm_errorTablesCount = g_errorTablesCount;
+    if (sm_pErrorTables.load(std::memory_order_relaxed) == nullptr) {
+        sm_errorTablesCount.store(g_errorTablesCount, std::memory_order_relaxed);
+        sm_pErrorTables.store(g_errorTables, std::memory_order_release);
+    }
     if (!sm_pLogger.load()) {
         if (logger == nullptr)
             createLogger(name, logger);
@@ -148,8 +150,9 @@ const char* CAppLog::GetErrorName(unsigned code)
 {
     if (code < 0xFE000000u)
         return nullptr;
-    const ErrorTableRow* tables = sm_pErrorTables ? sm_pErrorTables : g_errorTables;
-    const uint32_t rows = sm_pErrorTables ? sm_errorTablesCount : g_errorTablesCount;
+    const ErrorTableRow* published = sm_pErrorTables.load(std::memory_order_acquire);
+    const ErrorTableRow* tables = published ? published : g_errorTables;
+    const uint32_t rows = published ? sm_errorTablesCount.load(std::memory_order_relaxed) : g_errorTablesCount;
     // The whole code above the base, so facilities from 0x100 find their own row.
     const uint32_t row = (code - 0xFE000000u) >> 16;
     const uint32_t index = code & 0xFFFFu;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -62,8 +63,10 @@ private:
     static LockedSharedPtr<ILogger> sm_pLogger;
     static LockedSharedPtr<CAppLogCustomConfig> sm_pCustomConfig;
     static uint32_t sm_instanceCount;
-    static const ErrorTableRow* sm_pErrorTables;
-    static uint32_t sm_errorTablesCount;
+    // Read by GetErrorName without the lock, on any thread, while another
+    // client's constructor may publish them: the count goes first.
+    static std::atomic<const ErrorTableRow*> sm_pErrorTables;
+    static std::atomic<uint32_t> sm_errorTablesCount;
 };
 
 // Call-site helpers: the caller's function, full source path and line.

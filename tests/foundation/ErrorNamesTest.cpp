@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "foundation/CAppLog.h"
 
@@ -14,6 +16,24 @@ std::string NameOf(unsigned code)
 {
     const char* name = CAppLog::GetErrorName(code);
     return name ? name : "<none>";
+}
+
+// A client made while another client's threads log: the tables the maker
+// publishes are read meanwhile (the ThreadSanitizer lane sees a race here).
+TEST(ErrorNamesTest, NamesAreReadWhileALoggerIsMade)
+{
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            EXPECT_EQ(NameOf(0xFE00000Au), "GLOBAL_ERROR_NO_INSTANCE");
+    });
+    for (int i = 0; i < 200; ++i) {
+        long rc = -1;
+        CAppLog logger(rc, "errornames");
+        EXPECT_EQ(rc, 0);
+    }
+    done = true;
+    reader.join();
 }
 
 // Codes named by the subsystems that raise them, with their exact stored names.
