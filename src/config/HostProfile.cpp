@@ -1,6 +1,7 @@
 #include "config/HostProfile.h"
 
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -62,6 +63,58 @@ constexpr unsigned kLastKeyExchange = 7;
 
 } // namespace
 
+void HostProfile::InlineText::release()
+{
+    if (m_size > kInline)
+        delete[] m_heap;
+    m_size = 0;
+}
+
+void HostProfile::InlineText::assign(std::string_view text)
+{
+    // The old block goes last: text may lie in it.
+    char* const old = m_size > kInline ? m_heap : nullptr;
+    if (text.size() <= kInline) {
+        memmove(m_inline, text.data(), text.size());
+    } else {
+        char* const block = new char[text.size()];
+        memcpy(block, text.data(), text.size());
+        m_heap = block;
+    }
+    m_size = text.size();
+    delete[] old;
+}
+
+HostProfile::InlineText::InlineText(InlineText&& other) noexcept : m_size(other.m_size)
+{
+    if (m_size > kInline)
+        m_heap = other.m_heap;
+    else
+        memcpy(m_inline, other.m_inline, m_size);
+    other.m_size = 0;
+}
+
+HostProfile::InlineText& HostProfile::InlineText::operator=(const InlineText& other)
+{
+    if (this != &other)
+        assign(other.view());
+    return *this;
+}
+
+HostProfile::InlineText& HostProfile::InlineText::operator=(InlineText&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    m_size = other.m_size;
+    if (m_size > kInline)
+        m_heap = other.m_heap;
+    else
+        memcpy(m_inline, other.m_inline, m_size);
+    other.m_size = 0;
+    return *this;
+}
+
 HostProfile::HostProfile(bool hostInProfile) : m_primaryProtocol(ProtocolSSL), m_hostInProfile(hostInProfile) {}
 
 const HostProfile::Rare& HostProfile::rare() const
@@ -117,7 +170,7 @@ HostProfile& HostProfile::operator=(const HostProfile& other)
 HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInProfile())
 {
     m_hostName = other.getHostName();
-    m_hostAddress = other.getHostAddress();
+    m_hostAddress.assign(other.getHostAddress());
     setCertificatePolicy(other.getCertificatePolicy());
     setCertAuthHash(other.getCertAuthHash());
     m_primaryProtocol = other.getPrimaryProtocol();
@@ -128,7 +181,7 @@ HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInPr
     setIKEIdentity(other.getIKEIdentity());
 }
 
-std::string HostProfile::getHostAddress() const { return m_hostAddress.empty() ? m_hostName : m_hostAddress; }
+std::string HostProfile::getHostAddress() const { return std::string(getHostAddressRef()); }
 
 std::string HostProfile::getCertificatePolicy() const
 {
@@ -286,7 +339,7 @@ void HostProfile::setActiveElementValue(const std::string& value)
         m_hostName = value;
         break;
     case Element::HostAddress:
-        m_hostAddress = value;
+        m_hostAddress.assign(value);
         break;
     case Element::UserGroup:
         m_userGroup = value;
@@ -322,7 +375,7 @@ void HostProfile::setActiveElementValue(const std::string& value)
         rareForWrite().automaticSCEPHost = value;
         break;
     case Element::CAURL:
-        m_caURL = value;
+        m_caURL.assign(value);
         break;
     case Element::PrimaryProtocol:
         if (value == ProtocolIPsec || value == ProtocolSSL) {
@@ -373,9 +426,9 @@ std::string HostProfile::GetDescription() const
         exchanges += std::to_string(i);
     }
     const Rare& more = rare();
-    return "Name=" + m_hostName + "\n" + "Host=" + m_hostAddress + "\n" + "CertPolicy=" + getCertificatePolicy() +
-           "\n" + "CertHash=" + more.certAuthHash + "\n" + "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") +
-           "\n" + "AdditionalKeyExchange=" + exchanges + "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" +
-           "IKEIdentity=" + more.ikeIdentity + "\n" + "ProtocolType=" + m_primaryProtocol + "\n" +
-           "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
+    return "Name=" + m_hostName + "\n" + "Host=" + std::string(m_hostAddress.view()) + "\n" +
+           "CertPolicy=" + getCertificatePolicy() + "\n" + "CertHash=" + more.certAuthHash + "\n" +
+           "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") + "\n" + "AdditionalKeyExchange=" + exchanges +
+           "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" + "IKEIdentity=" + more.ikeIdentity + "\n" +
+           "ProtocolType=" + m_primaryProtocol + "\n" + "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
 }
