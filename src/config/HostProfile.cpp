@@ -115,7 +115,7 @@ HostProfile::InlineText& HostProfile::InlineText::operator=(InlineText&& other) 
     return *this;
 }
 
-HostProfile::HostProfile(bool hostInProfile) : m_primaryProtocol(ProtocolSSL), m_hostInProfile(hostInProfile) {}
+HostProfile::HostProfile(bool hostInProfile) : m_hostInProfile(hostInProfile) {}
 
 const HostProfile::Rare& HostProfile::rare() const
 {
@@ -173,7 +173,7 @@ HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInPr
     m_hostAddress.assign(other.getHostAddress());
     setCertificatePolicy(other.getCertificatePolicy());
     setCertAuthHash(other.getCertAuthHash());
-    m_primaryProtocol = other.getPrimaryProtocol();
+    setPrimaryProtocol(other.getPrimaryProtocol());
     m_standardAuthOnly = other.getStandardAuthOnly();
     for (unsigned i = kFirstKeyExchange; i <= kLastKeyExchange; ++i)
         m_additionalKeyExchange[i] = other.getAdditionalKeyExchange(i);
@@ -228,15 +228,40 @@ void HostProfile::setCertificatePolicy(CertAuthMode mode)
     m_certificatePolicy = CertPolicy::Auto;
 }
 
+void HostProfile::setPrimaryProtocol(const std::string& protocol)
+{
+    if (protocol == ProtocolSSL) {
+        m_primaryProtocol = Protocol::SSL;
+    } else if (protocol == ProtocolIPsec) {
+        m_primaryProtocol = Protocol::IPsec;
+    } else {
+        m_primaryProtocol = Protocol::Other;
+        rareForWrite().otherProtocol = protocol;
+    }
+}
+
+std::string HostProfile::getPrimaryProtocol() const
+{
+    switch (m_primaryProtocol) {
+    case Protocol::IPsec:
+        return ProtocolIPsec;
+    case Protocol::Other:
+        return rare().otherProtocol;
+    case Protocol::SSL:
+        break;
+    }
+    return ProtocolSSL;
+}
+
 void HostProfile::setPrimaryProtocol(ConnectProtocolType protocol)
 {
     if (protocol == PROTOCOL_TYPE_SSL) {
-        m_primaryProtocol = ProtocolSSL;
+        m_primaryProtocol = Protocol::SSL;
     } else if (protocol == PROTOCOL_TYPE_IPSEC) {
-        m_primaryProtocol = ProtocolIPsec;
+        m_primaryProtocol = Protocol::IPsec;
     } else {
         HVX_LOG_DEBUG('E', "Invalid ConnectProtocolType: %i. Defaulting to SSL.", static_cast<int>(protocol));
-        m_primaryProtocol = ProtocolSSL;
+        m_primaryProtocol = Protocol::SSL;
     }
 }
 
@@ -378,12 +403,14 @@ void HostProfile::setActiveElementValue(const std::string& value)
         m_caURL.assign(value);
         break;
     case Element::PrimaryProtocol:
-        if (value == ProtocolIPsec || value == ProtocolSSL) {
-            m_primaryProtocol = value;
+        if (value == ProtocolIPsec) {
+            m_primaryProtocol = Protocol::IPsec;
+        } else if (value == ProtocolSSL) {
+            m_primaryProtocol = Protocol::SSL;
         } else {
             HVX_LOG_DEBUG('E', "Invalid PrimaryProtocol \"%s\" specified in profile. Defaulting to SSL.",
                           value.c_str());
-            m_primaryProtocol = ProtocolSSL;
+            m_primaryProtocol = Protocol::SSL;
         }
         break;
     case Element::StandardAuthenticationOnly:
@@ -409,9 +436,11 @@ void HostProfile::setAttribute(const std::string& name, const std::string& value
 {
     if (m_activeElement != Element::CAURL)
         return;
-    if (name == "PromptForChallengePW")
-        m_promptForChallengePW = value == "true";
-    else if (name == "Thumbprint")
+    // Views compare lengths first: most names differ there.
+    const std::string_view attribute = name;
+    if (attribute == std::string_view("PromptForChallengePW"))
+        m_promptForChallengePW = value == std::string_view("true");
+    else if (attribute == std::string_view("Thumbprint"))
         m_caThumbprint = value;
 }
 
@@ -430,5 +459,5 @@ std::string HostProfile::GetDescription() const
            "CertPolicy=" + getCertificatePolicy() + "\n" + "CertHash=" + more.certAuthHash + "\n" +
            "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") + "\n" + "AdditionalKeyExchange=" + exchanges +
            "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" + "IKEIdentity=" + more.ikeIdentity + "\n" +
-           "ProtocolType=" + m_primaryProtocol + "\n" + "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
+           "ProtocolType=" + getPrimaryProtocol() + "\n" + "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
 }

@@ -35,9 +35,9 @@ public:
     void setCertificatePolicy(CertAuthMode mode);
     std::string getCertificatePolicy() const override;
     // Stored as given: the profile reader validates first.
-    void setPrimaryProtocol(const std::string& protocol) override { m_primaryProtocol = protocol; }
+    void setPrimaryProtocol(const std::string& protocol) override;
     void setPrimaryProtocol(ConnectProtocolType protocol);
-    std::string getPrimaryProtocol() const override { return m_primaryProtocol; }
+    std::string getPrimaryProtocol() const override;
     void setStandardAuthOnly(bool standardOnly) override { m_standardAuthOnly = standardOnly; }
     bool getStandardAuthOnly() const override { return m_standardAuthOnly; }
     // Key-exchange numbers 1 to 7; others are not kept.
@@ -128,6 +128,8 @@ public:
 
 private:
     enum class CertPolicy : uint8_t { Auto, None, Manual };
+    // Any other text lives in the rare block.
+    enum class Protocol : uint8_t { SSL, IPsec, Other };
 
     // A text kept inside the entry up to a typical address or URL length, so
     // reading a profile allocates no block for each such text of each entry.
@@ -159,6 +161,7 @@ private:
     // and these are allocated on the first write.
     struct Rare {
         std::string otherElement;
+        std::string otherProtocol;
         std::string automaticSCEPHost;
         std::string ikeAuthMethod;
         std::string ikeIdentity;
@@ -180,7 +183,6 @@ private:
     std::string m_userGroup;
     InlineText m_caURL;
     std::string m_caThumbprint;
-    std::string m_primaryProtocol;
     std::list<std::string> m_backupServers;
     std::list<std::string> m_loadBalancingServers;
     std::list<std::string> m_certificatePins;
@@ -188,6 +190,7 @@ private:
     // Kept as a code, so reading an entry copies no element names.
     Element m_activeElement = Element::None;
     CertPolicy m_certificatePolicy = CertPolicy::Auto;
+    Protocol m_primaryProtocol = Protocol::SSL;
     bool m_promptForChallengePW = false;
     bool m_connectOnDemand = false;
     bool m_activateOnImport = false;

@@ -193,6 +193,13 @@ TEST_F(HostProfileTest, NumericSetters)
     host.setPrimaryProtocol(static_cast<ConnectProtocolType>(0));
     EXPECT_EQ(host.getPrimaryProtocol(), "SSL");
     EXPECT_TRUE(capture->Contains("Invalid ConnectProtocolType: 0. Defaulting to SSL."));
+    // The interface's text setter keeps any text as given, copies included.
+    for (const std::string& text : {std::string("TLS-next"), std::string(), std::string("ssl"), std::string("IPsec")}) {
+        host.setPrimaryProtocol(text);
+        EXPECT_EQ(host.getPrimaryProtocol(), text);
+        EXPECT_EQ(HostProfile(host).getPrimaryProtocol(), text);
+        EXPECT_NE(host.GetDescription().find("\nProtocolType=" + text + "\n"), std::string::npos);
+    }
 
     const struct {
         USER_AUTH_METHOD method;
