@@ -1,6 +1,7 @@
 #include "config/HostProfile.h"
 
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -62,7 +63,59 @@ constexpr unsigned kLastKeyExchange = 7;
 
 } // namespace
 
-HostProfile::HostProfile(bool hostInProfile) : m_primaryProtocol(ProtocolSSL), m_hostInProfile(hostInProfile) {}
+void HostProfile::InlineText::release()
+{
+    if (m_size > kInline)
+        delete[] m_heap;
+    m_size = 0;
+}
+
+void HostProfile::InlineText::assign(std::string_view text)
+{
+    // The old block goes last: text may lie in it.
+    char* const old = m_size > kInline ? m_heap : nullptr;
+    if (text.size() <= kInline) {
+        memmove(m_inline, text.data(), text.size());
+    } else {
+        char* const block = new char[text.size()];
+        memcpy(block, text.data(), text.size());
+        m_heap = block;
+    }
+    m_size = text.size();
+    delete[] old;
+}
+
+HostProfile::InlineText::InlineText(InlineText&& other) noexcept : m_size(other.m_size)
+{
+    if (m_size > kInline)
+        m_heap = other.m_heap;
+    else
+        memcpy(m_inline, other.m_inline, m_size);
+    other.m_size = 0;
+}
+
+HostProfile::InlineText& HostProfile::InlineText::operator=(const InlineText& other)
+{
+    if (this != &other)
+        assign(other.view());
+    return *this;
+}
+
+HostProfile::InlineText& HostProfile::InlineText::operator=(InlineText&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    m_size = other.m_size;
+    if (m_size > kInline)
+        m_heap = other.m_heap;
+    else
+        memcpy(m_inline, other.m_inline, m_size);
+    other.m_size = 0;
+    return *this;
+}
+
+HostProfile::HostProfile(bool hostInProfile) : m_hostInProfile(hostInProfile) {}
 
 const HostProfile::Rare& HostProfile::rare() const
 {
@@ -117,10 +170,10 @@ HostProfile& HostProfile::operator=(const HostProfile& other)
 HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInProfile())
 {
     m_hostName = other.getHostName();
-    m_hostAddress = other.getHostAddress();
+    m_hostAddress.assign(other.getHostAddress());
     setCertificatePolicy(other.getCertificatePolicy());
     setCertAuthHash(other.getCertAuthHash());
-    m_primaryProtocol = other.getPrimaryProtocol();
+    setPrimaryProtocol(other.getPrimaryProtocol());
     m_standardAuthOnly = other.getStandardAuthOnly();
     for (unsigned i = kFirstKeyExchange; i <= kLastKeyExchange; ++i)
         m_additionalKeyExchange[i] = other.getAdditionalKeyExchange(i);
@@ -128,7 +181,7 @@ HostProfile::HostProfile(const IHostData& other) : HostProfile(other.getHostInPr
     setIKEIdentity(other.getIKEIdentity());
 }
 
-std::string HostProfile::getHostAddress() const { return m_hostAddress.empty() ? m_hostName : m_hostAddress; }
+std::string HostProfile::getHostAddress() const { return std::string(getHostAddressRef()); }
 
 std::string HostProfile::getCertificatePolicy() const
 {
@@ -175,15 +228,40 @@ void HostProfile::setCertificatePolicy(CertAuthMode mode)
     m_certificatePolicy = CertPolicy::Auto;
 }
 
+void HostProfile::setPrimaryProtocol(const std::string& protocol)
+{
+    if (protocol == ProtocolSSL) {
+        m_primaryProtocol = Protocol::SSL;
+    } else if (protocol == ProtocolIPsec) {
+        m_primaryProtocol = Protocol::IPsec;
+    } else {
+        m_primaryProtocol = Protocol::Other;
+        rareForWrite().otherProtocol = protocol;
+    }
+}
+
+std::string HostProfile::getPrimaryProtocol() const
+{
+    switch (m_primaryProtocol) {
+    case Protocol::IPsec:
+        return ProtocolIPsec;
+    case Protocol::Other:
+        return rare().otherProtocol;
+    case Protocol::SSL:
+        break;
+    }
+    return ProtocolSSL;
+}
+
 void HostProfile::setPrimaryProtocol(ConnectProtocolType protocol)
 {
     if (protocol == PROTOCOL_TYPE_SSL) {
-        m_primaryProtocol = ProtocolSSL;
+        m_primaryProtocol = Protocol::SSL;
     } else if (protocol == PROTOCOL_TYPE_IPSEC) {
-        m_primaryProtocol = ProtocolIPsec;
+        m_primaryProtocol = Protocol::IPsec;
     } else {
         HVX_LOG_DEBUG('E', "Invalid ConnectProtocolType: %i. Defaulting to SSL.", static_cast<int>(protocol));
-        m_primaryProtocol = ProtocolSSL;
+        m_primaryProtocol = Protocol::SSL;
     }
 }
 
@@ -286,7 +364,7 @@ void HostProfile::setActiveElementValue(const std::string& value)
         m_hostName = value;
         break;
     case Element::HostAddress:
-        m_hostAddress = value;
+        m_hostAddress.assign(value);
         break;
     case Element::UserGroup:
         m_userGroup = value;
@@ -322,15 +400,17 @@ void HostProfile::setActiveElementValue(const std::string& value)
         rareForWrite().automaticSCEPHost = value;
         break;
     case Element::CAURL:
-        m_caURL = value;
+        m_caURL.assign(value);
         break;
     case Element::PrimaryProtocol:
-        if (value == ProtocolIPsec || value == ProtocolSSL) {
-            m_primaryProtocol = value;
+        if (value == ProtocolIPsec) {
+            m_primaryProtocol = Protocol::IPsec;
+        } else if (value == ProtocolSSL) {
+            m_primaryProtocol = Protocol::SSL;
         } else {
             HVX_LOG_DEBUG('E', "Invalid PrimaryProtocol \"%s\" specified in profile. Defaulting to SSL.",
                           value.c_str());
-            m_primaryProtocol = ProtocolSSL;
+            m_primaryProtocol = Protocol::SSL;
         }
         break;
     case Element::StandardAuthenticationOnly:
@@ -356,9 +436,11 @@ void HostProfile::setAttribute(const std::string& name, const std::string& value
 {
     if (m_activeElement != Element::CAURL)
         return;
-    if (name == "PromptForChallengePW")
-        m_promptForChallengePW = value == "true";
-    else if (name == "Thumbprint")
+    // Views compare lengths first: most names differ there.
+    const std::string_view attribute = name;
+    if (attribute == std::string_view("PromptForChallengePW"))
+        m_promptForChallengePW = value == std::string_view("true");
+    else if (attribute == std::string_view("Thumbprint"))
         m_caThumbprint = value;
 }
 
@@ -373,9 +455,9 @@ std::string HostProfile::GetDescription() const
         exchanges += std::to_string(i);
     }
     const Rare& more = rare();
-    return "Name=" + m_hostName + "\n" + "Host=" + m_hostAddress + "\n" + "CertPolicy=" + getCertificatePolicy() +
-           "\n" + "CertHash=" + more.certAuthHash + "\n" + "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") +
-           "\n" + "AdditionalKeyExchange=" + exchanges + "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" +
-           "IKEIdentity=" + more.ikeIdentity + "\n" + "ProtocolType=" + m_primaryProtocol + "\n" +
-           "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
+    return "Name=" + m_hostName + "\n" + "Host=" + std::string(m_hostAddress.view()) + "\n" +
+           "CertPolicy=" + getCertificatePolicy() + "\n" + "CertHash=" + more.certAuthHash + "\n" +
+           "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") + "\n" + "AdditionalKeyExchange=" + exchanges +
+           "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" + "IKEIdentity=" + more.ikeIdentity + "\n" +
+           "ProtocolType=" + getPrimaryProtocol() + "\n" + "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
 }

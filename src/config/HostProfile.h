@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/HostEntry.h"
 #include "config/IHostData.h"
@@ -26,7 +27,7 @@ public:
 
     void setHostName(const std::string& name) override { m_hostName = name; }
     std::string getHostName() const override { return m_hostName; }
-    void setHostAddress(const std::string& address) override { m_hostAddress = address; }
+    void setHostAddress(const std::string& address) override { m_hostAddress.assign(address); }
     // The host name when no address is set.
     std::string getHostAddress() const override;
     // Only "Auto", "None" or "Manual"; anything else is logged and stored as "Auto".
@@ -34,9 +35,9 @@ public:
     void setCertificatePolicy(CertAuthMode mode);
     std::string getCertificatePolicy() const override;
     // Stored as given: the profile reader validates first.
-    void setPrimaryProtocol(const std::string& protocol) override { m_primaryProtocol = protocol; }
+    void setPrimaryProtocol(const std::string& protocol) override;
     void setPrimaryProtocol(ConnectProtocolType protocol);
-    std::string getPrimaryProtocol() const override { return m_primaryProtocol; }
+    std::string getPrimaryProtocol() const override;
     void setStandardAuthOnly(bool standardOnly) override { m_standardAuthOnly = standardOnly; }
     bool getStandardAuthOnly() const override { return m_standardAuthOnly; }
     // Key-exchange numbers 1 to 7; others are not kept.
@@ -55,12 +56,15 @@ public:
     bool getHostInProfile() const override { return m_hostInProfile; }
     // The same texts without a copy, for indexing many entries.
     const std::string& getHostNameRef() const { return m_hostName; }
-    const std::string& getHostAddressRef() const { return m_hostAddress.empty() ? m_hostName : m_hostAddress; }
+    std::string_view getHostAddressRef() const
+    {
+        return m_hostAddress.empty() ? std::string_view(m_hostName) : m_hostAddress.view();
+    }
     void setHostInProfile(bool inProfile) override { m_hostInProfile = inProfile; }
 
     std::string getUserGroup() const { return m_userGroup; }
     std::string getAutomaticSCEPHost() const { return rare().automaticSCEPHost; }
-    std::string getCAURL() const { return m_caURL; }
+    std::string getCAURL() const { return std::string(m_caURL.view()); }
     std::string getCAThumbprint() const { return m_caThumbprint; }
     bool getPromptForChallengePW() const { return m_promptForChallengePW; }
     bool isConnectOnDemandEnabled() const { return m_connectOnDemand; }
@@ -124,11 +128,40 @@ public:
 
 private:
     enum class CertPolicy : uint8_t { Auto, None, Manual };
+    // Any other text lives in the rare block.
+    enum class Protocol : uint8_t { SSL, IPsec, Other };
+
+    // A text kept inside the entry up to a typical address or URL length, so
+    // reading a profile allocates no block for each such text of each entry.
+    class InlineText {
+    public:
+        InlineText() = default;
+        InlineText(const InlineText& other) { assign(other.view()); }
+        InlineText(InlineText&& other) noexcept;
+        InlineText& operator=(const InlineText& other);
+        InlineText& operator=(InlineText&& other) noexcept;
+        ~InlineText() { release(); }
+
+        void assign(std::string_view text);
+        std::string_view view() const { return {m_size <= kInline ? m_inline : m_heap, m_size}; }
+        bool empty() const { return m_size == 0; }
+
+    private:
+        static constexpr size_t kInline = 40;
+        void release();
+
+        size_t m_size = 0;
+        union {
+            char m_inline[kInline];
+            char* m_heap;
+        };
+    };
 
     // What few entries set: a profile holds many entries, so they stay small
     // and these are allocated on the first write.
     struct Rare {
         std::string otherElement;
+        std::string otherProtocol;
         std::string automaticSCEPHost;
         std::string ikeAuthMethod;
         std::string ikeIdentity;
@@ -146,11 +179,10 @@ private:
     void setAdditionalKeyExchanges(const std::string& value);
 
     std::string m_hostName;
-    std::string m_hostAddress;
+    InlineText m_hostAddress;
     std::string m_userGroup;
-    std::string m_caURL;
+    InlineText m_caURL;
     std::string m_caThumbprint;
-    std::string m_primaryProtocol;
     std::list<std::string> m_backupServers;
     std::list<std::string> m_loadBalancingServers;
     std::list<std::string> m_certificatePins;
@@ -158,6 +190,7 @@ private:
     // Kept as a code, so reading an entry copies no element names.
     Element m_activeElement = Element::None;
     CertPolicy m_certificatePolicy = CertPolicy::Auto;
+    Protocol m_primaryProtocol = Protocol::SSL;
     bool m_promptForChallengePW = false;
     bool m_connectOnDemand = false;
     bool m_activateOnImport = false;

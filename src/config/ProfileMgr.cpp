@@ -369,7 +369,7 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
         fileHosts.push_back(host);
         // A rejected entry leaves its name key unused in the arena: rare and small.
         const std::string_view nameKey = m_arena.copyLower(host->getHostNameRef());
-        const std::string& address = host->getHostAddressRef();
+        const std::string_view address = host->getHostAddressRef();
         // An entry with an address takes its name in the same lookup that
         // tells whether an earlier entry has it.
         NamedHost* named = nullptr;

@@ -193,6 +193,13 @@ TEST_F(HostProfileTest, NumericSetters)
     host.setPrimaryProtocol(static_cast<ConnectProtocolType>(0));
     EXPECT_EQ(host.getPrimaryProtocol(), "SSL");
     EXPECT_TRUE(capture->Contains("Invalid ConnectProtocolType: 0. Defaulting to SSL."));
+    // The interface's text setter keeps any text as given, copies included.
+    for (const std::string& text : {std::string("TLS-next"), std::string(), std::string("ssl"), std::string("IPsec")}) {
+        host.setPrimaryProtocol(text);
+        EXPECT_EQ(host.getPrimaryProtocol(), text);
+        EXPECT_EQ(HostProfile(host).getPrimaryProtocol(), text);
+        EXPECT_NE(host.GetDescription().find("\nProtocolType=" + text + "\n"), std::string::npos);
+    }
 
     const struct {
         USER_AUTH_METHOD method;
@@ -260,6 +267,41 @@ TEST_F(HostProfileTest, CopiesTakeEverythingWhileTheInterfaceCopyTakesOnlyItsOwn
     EXPECT_TRUE(fromInterface.getBackupServerList().empty());
     EXPECT_TRUE(fromInterface.getAlwaysConnectDomainList()->empty());
     EXPECT_FALSE(fromInterface.isConnectOnDemandEnabled());
+}
+
+// Addresses and CA URLs short and long, each replaced by every other one and
+// carried through copies and moves: none loses, mixes or shares its text.
+TEST_F(HostProfileTest, AddressAndCaUrlOfAnyLengthSurviveCopiesMovesAndReplacement)
+{
+    const std::vector<std::string> texts = {"", "a", std::string(39, 'b'), std::string(40, 'c'),
+                                            std::string(41, 'd'), "https://" + std::string(300, 'e') + "/scep"};
+    for (const std::string& first : texts) {
+        for (const std::string& second : texts) {
+            SCOPED_TRACE("first " + std::to_string(first.size()) + ", second " + std::to_string(second.size()));
+            HostProfile host(true);
+            Set(host, "HostName", "name");
+            Set(host, "HostAddress", first);
+            Set(host, "CAURL", first + "/ca");
+            HostProfile copy(host);
+            host.setHostAddress(second);
+            Set(host, "CAURL", second + "/ca");
+            EXPECT_EQ(host.getHostAddress(), second.empty() ? "name" : second);
+            EXPECT_EQ(host.getCAURL(), second + "/ca");
+            EXPECT_EQ(copy.getHostAddress(), first.empty() ? "name" : first);
+            EXPECT_EQ(copy.getCAURL(), first + "/ca");
+
+            HostProfile moved(std::move(copy));
+            copy = host;
+            EXPECT_EQ(moved.getCAURL(), first + "/ca");
+            EXPECT_EQ(copy.getCAURL(), second + "/ca");
+            moved = std::move(copy);
+            EXPECT_EQ(moved.getCAURL(), second + "/ca");
+            EXPECT_EQ(moved.GetDescription(), host.GetDescription());
+            // Replaced by its own text.
+            moved.setHostAddress(moved.getHostAddress());
+            EXPECT_EQ(moved.getHostAddress(), host.getHostAddress());
+        }
+    }
 }
 
 TEST_F(HostProfileTest, HostEntryKeepsItsArgumentsDespiteTheirOrder)
