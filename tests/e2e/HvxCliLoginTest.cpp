@@ -134,7 +134,7 @@ protected:
     std::string LastDocument(const std::string& type, const std::string& xpath)
     {
         std::string body;
-        RunBounded("python3 " + Quote(HVX_GATEWAY_LOG_PY) + " body " + Quote(m_gateway->LogPath()) + " " + type +
+        RunBounded(std::string(HVX_PYTHON3) + " " + Quote(HVX_GATEWAY_LOG_PY) + " body " + Quote(m_gateway->LogPath()) + " " + type +
                        " -1 >" + Quote(m_folder / "last.xml"),
                    body);
         std::string found;
@@ -148,7 +148,7 @@ protected:
     std::vector<std::string> Connections()
     {
         std::string text;
-        RunBounded("python3 " + Quote(HVX_GATEWAY_LOG_PY) + " connections " + Quote(m_gateway->LogPath()), text);
+        RunBounded(std::string(HVX_PYTHON3) + " " + Quote(HVX_GATEWAY_LOG_PY) + " connections " + Quote(m_gateway->LogPath()), text);
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);)

@@ -279,7 +279,7 @@ TEST_F(CoreFoundationUtilsTest, DictionaryFilesRoundTripAndReadPythonsPlists)
     CFRelease(back);
 
     std::string output;
-    ASSERT_EQ(RunBounded("python3 -c \"import plistlib,sys; plistlib.dump({'Server': 'py.example.com', 'Port': 443}, "
+    ASSERT_EQ(RunBounded(HVX_PYTHON3 " -c \"import plistlib,sys; plistlib.dump({'Server': 'py.example.com', 'Port': 443}, "
                          "open(sys.argv[1], 'wb'))\" " + path,
                          output),
               0);

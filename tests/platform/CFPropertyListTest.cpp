@@ -105,7 +105,7 @@ TEST(CFPropertyList, ReadsWhatPythonPlistlibWrites)
         "         'Items': ['a', 1, {'deep': [True]}], 'Empty': {}, 'Markup': '<x> & </x>'}\n"
         "with open(sys.argv[1], 'wb') as f: plistlib.dump(value, f)\n";
     WriteTextFile(folder / "make.py", script);
-    ASSERT_EQ(RunBounded("python3 " + (folder / "make.py") + " " + path, output), 0);
+    ASSERT_EQ(RunBounded(std::string(HVX_PYTHON3) + " " + (folder / "make.py") + " " + path, output), 0);
 
     std::string why;
     CFPropertyListRef plist = Parse(ReadTextFileOrEmpty(path), why);
@@ -157,7 +157,7 @@ TEST(CFPropertyList, PythonPlistlibReadsWhatWeWrite)
         "      v['list'][:3], v['list'][3])\n";
     WriteTextFile(folder / "read.py", script);
     std::string output;
-    ASSERT_EQ(RunBounded("python3 " + (folder / "read.py") + " " + (folder / "ours.plist"), output), 0);
+    ASSERT_EQ(RunBounded(std::string(HVX_PYTHON3) + " " + (folder / "read.py") + " " + (folder / "ours.plist"), output), 0);
     EXPECT_EQ(output, "-9007199254740993 0.1 000102feff 2023-03-08T20:26:40 <a & \"b\"> caf\xC3\xA9 ]]> "
                       "[True, False, ''] {'empty array': []}\n");
 }

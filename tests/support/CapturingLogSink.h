@@ -30,6 +30,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();
     }
+    template <class Predicate>
+    bool AnyOf(Predicate predicate)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Record& record : m_records)
+            if (predicate(record))
+                return true;
+        return false;
+    }
 
 private:
     std::mutex m_mutex;
@@ -59,7 +68,14 @@ public:
             all += r.text + "\n";
         return all;
     }
-    bool Contains(const std::string& needle) { return All().find(needle) != std::string::npos; }
+    // Tests poll this while the library logs: one record at a time, without
+    // copying the capture, unless the text spans records.
+    bool Contains(const std::string& needle)
+    {
+        if (needle.find('\n') != std::string::npos)
+            return All().find(needle) != std::string::npos;
+        return m_records.AnyOf([&](const Record& r) { return r.text.find(needle) != std::string::npos; });
+    }
     void Clear() { m_records.Clear(); }
 
 private:

@@ -4,7 +4,7 @@
 // certificate made in the test's temporary folder (shared by every simulator
 // started in that folder, one after another), its JSON-lines log and standard
 // error beside them. A forgotten child ends by itself. HVX_GATEWAY_SIM_PATH
-// names the script. The certificates come from the build tree's store of made
+// names the script, HVX_PYTHON3 the interpreter. The certificates come from the build tree's store of made
 // files when an earlier test made them for the same names (MadeFileCache), so
 // most starts skip the simulator's two RSA key pairs.
 //
@@ -38,7 +38,7 @@ public:
     // seconds on a busy machine, hence the generous bound.
     bool Start(const std::vector<std::string>& args = {}, int timeoutMs = 60000)
     {
-        std::vector<std::string> words = {HVX_GATEWAY_SIM_PATH, "--log", LogPath(), "--make-certs", m_certDir,
+        std::vector<std::string> words = {HVX_PYTHON3, HVX_GATEWAY_SIM_PATH, "--log", LogPath(), "--make-certs", m_certDir,
                                           "--lifetime-ms", "300000"};
         if (std::find(args.begin(), args.end(), "--listen") == args.end())
             words.insert(words.end(), {"--listen", "127.0.0.1:0"});

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,17 +57,17 @@ public:
     // The log so far, one JSON object per line.
     std::vector<std::string> LogLines() const
     {
-        std::vector<std::string> lines;
-        std::ifstream in(m_logPath);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        ReadNewLogLines();
+        return m_logLines;
     }
     // The log lines that hold every fragment.
     std::vector<std::string> LogLines(const std::vector<std::string>& fragments) const
     {
         std::vector<std::string> found;
-        for (const std::string& line : LogLines()) {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        ReadNewLogLines();
+        for (const std::string& line : m_logLines) {
             bool all = true;
             for (const std::string& fragment : fragments)
                 all = all && line.find(fragment) != std::string::npos;
@@ -105,6 +106,12 @@ protected:
     {
         if (m_pid > 0)
             return false;
+        {
+            // A peer started again writes its log afresh.
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_logLines.clear();
+            m_logRead = 0;
+        }
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;
@@ -140,6 +147,31 @@ protected:
     }
 
 private:
+    // Tests poll the log every few milliseconds while a peer writes it: only
+    // what came since the last read is read, and a line only once it is whole.
+    void ReadNewLogLines() const
+    {
+        std::ifstream in(m_logPath, std::ios::binary);
+        if (!in)
+            return;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        if (size < m_logRead) { // written afresh
+            m_logLines.clear();
+            m_logRead = 0;
+        }
+        if (size <= m_logRead)
+            return;
+        std::string chunk(static_cast<size_t>(size - m_logRead), '\0');
+        in.seekg(m_logRead);
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(in.gcount()));
+        size_t begin = 0;
+        for (size_t end; (end = chunk.find('\n', begin)) != std::string::npos; begin = end + 1)
+            m_logLines.push_back(chunk.substr(begin, end - begin));
+        m_logRead += static_cast<std::streamoff>(begin);
+    }
+
     bool WaitForOutputLine(const std::string& text, int timeoutMs)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -166,4 +198,7 @@ private:
     int m_exitStatus = -1;
     bool m_started = false;
     std::string m_output;
+    mutable std::mutex m_logMutex;
+    mutable std::vector<std::string> m_logLines;
+    mutable std::streamoff m_logRead = 0;
 };

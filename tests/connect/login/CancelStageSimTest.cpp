@@ -215,7 +215,7 @@ protected:
             count += item.rfind(prefix, 0) == 0 ? 1 : 0;
         return count;
     }
-    bool Logged(const std::string& text) { return m_capture->All().find(text) != std::string::npos; }
+    bool Logged(const std::string& text) { return m_capture->Contains(text); }
     // Pumps the client's events (in the event model) until done holds; true when it did in time.
     template <class Done>
     bool PumpUntil(Done done, int timeoutMs)

@@ -138,9 +138,9 @@ protected:
     bool WaitLogged(const std::string& text, int timeoutMs = 30000)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_capture->All().find(text) == std::string::npos && Clock::now() < deadline)
+        while (!m_capture->Contains(text) && Clock::now() < deadline)
             HeardInOrder({"never delivered"}, 20);
-        return m_capture->All().find(text) != std::string::npos;
+        return m_capture->Contains(text);
     }
 
     std::vector<std::string> DownloaderAnswers() const { return m_sim->LogLines({"\"event\":\"dnldr-args\""}); }

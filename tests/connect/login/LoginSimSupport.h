@@ -67,7 +67,7 @@ inline bool HeardInOrderWhileDelivering(apitest::RecordingClient& client, const 
 inline std::vector<std::string> LoggedDocument(const std::string& log, const std::string& type, int index,
                                                const std::vector<std::string>& paths)
 {
-    std::string command = "python3 '" HVX_AUTH_REPLY_XPATH "' --type " + type + " '" + log + "' " +
+    std::string command = HVX_PYTHON3 " '" HVX_AUTH_REPLY_XPATH "' --type " + type + " '" + log + "' " +
                           std::to_string(index);
     for (const std::string& path : paths)
         command += " \"" + path + "\"";

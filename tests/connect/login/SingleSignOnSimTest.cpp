@@ -199,7 +199,7 @@ protected:
     // One line per document of that type: time, then the text of each path.
     std::vector<std::vector<std::string>> Documents(const std::string& type, const std::vector<std::string>& paths)
     {
-        std::string command = "python3 -B " + Quote(HVX_SSO_LOG) + " " + Quote(m_gateway->LogPath()) + " " + type;
+        std::string command = std::string(HVX_PYTHON3) + " -B " + Quote(HVX_SSO_LOG) + " " + Quote(m_gateway->LogPath()) + " " + type;
         for (const std::string& path : paths)
             command += " " + Quote(path);
         std::vector<std::vector<std::string>> documents;

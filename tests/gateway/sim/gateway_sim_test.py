@@ -44,7 +44,7 @@ class Sim:
     def __init__(self, scenario=None, args=(), listeners=1, proxies=0):
         self.dir = tempfile.mkdtemp(prefix="gwsim-test-")
         self.log_path = os.path.join(self.dir, "log.jsonl")
-        command = [SIM, "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
+        command = [sys.executable, SIM, "--cert", os.path.join(CERTS, "server.pem"), "--key", os.path.join(CERTS, "server.key"),
                    "--log", self.log_path, "--lifetime-ms", "90000"]
         command += ["--listen", "127.0.0.1:0"] * listeners + ["--proxy-listen", "127.0.0.1:0"] * proxies
         if scenario is not None:
