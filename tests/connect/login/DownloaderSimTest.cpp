@@ -366,6 +366,10 @@ TEST_P(RemoteDownloaderTable, TheDownloaderFetchedFromTheGateway)
     }
     const std::string folder = ScriptFolder();
     ASSERT_NE(folder, "") << m_capture->All();
+    // The folder goes as the launch returns, just after its last log line.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (fs::exists(folder) && Clock::now() < deadline)
+        HeardInOrder({"never delivered"}, 20);
     EXPECT_FALSE(fs::exists(folder)) << folder;
     ExpectNoSecretLogged();
 }
