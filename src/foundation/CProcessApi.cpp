@@ -403,13 +403,6 @@ long SpawnChild(const ChildSetup& child, pid_t& pid)
 
 CProcessApi::~CProcessApi() { m_pids.clear(); }
 
-uint32_t CProcessApi::nowMs()
-{
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 long CProcessApi::SetVerifyFileSignature(IVerifyFileSignature* verifier)
 {
     if (verifier == nullptr)
@@ -457,7 +450,7 @@ void CProcessApi::ResetWaitTimer(bool suspend)
 {
     std::lock_guard<std::mutex> lock(m_waitMutex);
     m_waitSuspended = suspend;
-    m_waitStart = nowMs();
+    m_waitStart = std::chrono::steady_clock::now();
 }
 
 long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEvent, bool, unsigned timeoutMs)
@@ -473,12 +466,13 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
     } else {
         {
             std::lock_guard<std::mutex> lock(m_waitMutex);
-            m_waitStart = nowMs();
+            m_waitStart = std::chrono::steady_clock::now();
         }
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
-                if (timeoutMs != kInfinite && !m_waitSuspended && nowMs() - m_waitStart >= timeoutMs) {
+                if (timeoutMs != kInfinite && !m_waitSuspended &&
+                    std::chrono::steady_clock::now() - m_waitStart >= std::chrono::milliseconds(timeoutMs)) {
                     timedOut = true;
                     break;
                 }

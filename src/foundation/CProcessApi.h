@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -96,12 +97,11 @@ public:
                                        unsigned long* youngestAgeMs);
 
 private:
-    static uint32_t nowMs();
-
     std::list<int> m_pids;               // not used on this platform
     int m_unused = 0;
     IVerifyFileSignature* m_verifier = nullptr;
-    uint32_t m_waitStart = 0;
+    // A time point, not whole milliseconds: truncated ends let a wait time out early.
+    std::chrono::steady_clock::time_point m_waitStart;
     bool m_waitSuspended = false;
     std::mutex m_waitMutex;
 };
