@@ -430,6 +430,8 @@ TEST_F(SocketTransportTest, WaitForSocketCloseEndsWhenThePeerClosesOrAtItsDeadli
         if (c.readOutstanding) {
             ASSERT_EQ(0, m_transport->readSocket(header, sizeof(header), nullptr));
         }
+        // Taken before the closer starts, which may sleep while this thread waits for the processor.
+        const auto start = Clock::now();
         std::thread closer;
         if (c.peerClosesAfterMs >= 0)
             closer = std::thread([this, &c] {
@@ -437,7 +439,6 @@ TEST_F(SocketTransportTest, WaitForSocketCloseEndsWhenThePeerClosesOrAtItsDeadli
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.peerClosesAfterMs));
                 shutdown(m_peer, SHUT_RDWR);
             });
-        const auto start = Clock::now();
         EXPECT_EQ(c.expected, m_transport->waitForSocketClose(c.timeoutMs));
         const long elapsed = ElapsedMs(start);
         if (closer.joinable())
