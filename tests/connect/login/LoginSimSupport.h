@@ -62,6 +62,29 @@ inline bool HeardInOrderWhileDelivering(apitest::RecordingClient& client, const 
     return false;
 }
 
+// Connects as a user does who heard Disconnected: while the ended attempt's
+// clean-up still runs, the library refuses with "Please wait." and the user
+// asks again. Any other refusal ends the wait (false).
+inline bool ConnectWhenReady(apitest::RecordingClient& client, const std::string& host, int timeoutMs)
+{
+    const auto waits = [&client] {
+        size_t count = 0;
+        for (const std::string& item : client.delivered.What())
+            count += item.rfind("notice Connect already in progress. Please wait.", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const size_t before = waits();
+        if (client.connect(host))
+            return true;
+        client.ProcessEvents();
+        if (waits() == before || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // What each path finds in the gateway-logged document of that type at index
 // (negative counts from the end), the number of such documents first.
 inline std::vector<std::string> LoggedDocument(const std::string& log, const std::string& type, int index,

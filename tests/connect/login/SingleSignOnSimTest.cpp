@@ -349,7 +349,7 @@ TEST_F(SingleSignOnSim, TheDisconnectReasonDecidesTheSignOnLogout)
         SCOPED_TRACE(row.reason);
         std::filesystem::remove(BrowserRecord());
         m_client->delivered.Clear();
-        ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
+        ASSERT_TRUE(loginsim::ConnectWhenReady(*m_client, host, 10000)) << AllDelivered() << m_capture->All();
         ASSERT_TRUE(HeardInOrder({"state 8", "state 0", "state 1"}, 90000)) << AllDelivered() << m_capture->All();
         ASSERT_EQ(BrowserUrls().size(), 1u);
 
