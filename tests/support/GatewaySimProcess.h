@@ -38,8 +38,8 @@ public:
     // seconds on a busy machine, hence the generous bound.
     bool Start(const std::vector<std::string>& args = {}, int timeoutMs = 60000)
     {
-        std::vector<std::string> words = {HVX_PYTHON3, HVX_GATEWAY_SIM_PATH, "--log", LogPath(), "--make-certs", m_certDir,
-                                          "--lifetime-ms", "300000"};
+        std::vector<std::string> words = {HVX_PYTHON3, HVX_GATEWAY_SIM_PATH, "--log", LogPath(),
+                                          "--make-certs", m_certDir, "--lifetime-ms", "300000"};
         if (std::find(args.begin(), args.end(), "--listen") == args.end())
             words.insert(words.end(), {"--listen", "127.0.0.1:0"});
         words.insert(words.end(), args.begin(), args.end());

@@ -74,6 +74,8 @@ struct Row {
     std::vector<std::string> logged;       // log texts that must appear
     std::vector<std::string> notLogged;
     OperatingMode mode;                    // a mode attach must have set (0: none checked)
+    bool withoutPreferences = false;       // the preference manager could not be loaded
+    bool connectsOnItsOwn = false;         // an automatic connect runs beside the checks
 };
 
 class AttachSteps : public ::testing::Test {
@@ -92,7 +94,7 @@ protected:
             ASSERT_TRUE(sim.Start(row.simArgs)) << sim.Errors();
         }
         std::unique_ptr<WithoutPreferences> seam;
-        if (std::string(row.name) == "preferences missing")
+        if (row.withoutPreferences)
             seam = std::make_unique<WithoutPreferences>();
 
         apitest::RecordingClient client;
@@ -116,12 +118,12 @@ protected:
         }
         // The automatic connect's own attempt may end before the queued events
         // are taken: its Disconnected may come among them.
-        if (std::string(row.name) == "automatic connect on start" && !heard.empty()) {
+        if (row.connectsOnItsOwn && !heard.empty()) {
             const std::string first = heard.front();
             heard.erase(std::remove(heard.begin() + 1, heard.end(), first), heard.end());
         }
         // Without preferences the refusal is a queued notice, which comes with the notices' own build.
-        if (std::string(row.name) != "preferences missing") {
+        if (!row.withoutPreferences) {
             EXPECT_EQ(heard, row.delivered) << row.name;
         }
         for (const auto& text : row.logged)
@@ -165,13 +167,13 @@ TEST_F(AttachSteps, RefusalsAndWhatIsStarted)
         {"service disabled", [] { WriteProfile("<ServiceDisable>true</ServiceDisable>"); }, {"--state", "4"}, true,
          CLIENT_TYPE_CLI, true, true, false, false, {}, {"VPN has been set to disabled"}, {}, OM_VPN_DISABLED},
         {"preferences missing", nullptr, {"--state", "4"}, true, CLIENT_TYPE_CLI, true, true, false, false,
-         {}, {}, {}, kNoMode},
+         {}, {}, {}, kNoMode, true},
         {"untrusted application", [] { WritePolicy("<RestrictIPCToTrustedApps>true</RestrictIPCToTrustedApps>"); },
          {"--state", "4"}, true, CLIENT_TYPE_CLI, true, true, false, false,
          {"notice Application did not meet code signing requirements. 0"}, {}, {}, kNoMode},
         {"automatic connect on start", [] { WriteProfile("<AutoConnectOnStart>true</AutoConnectOnStart>"); },
          {"--state", "4"}, true, CLIENT_TYPE_GUI, true, false, true, true, {"state 4 0 Disconnected", "ready"},
-         {"has been requested because the auto connect on start preference is enabled."}, {}, OM_GUI},
+         {"has been requested because the auto connect on start preference is enabled."}, {}, OM_GUI, false, true},
         {"automatic connect suppressed", [] { WriteProfile("<AutoConnectOnStart>true</AutoConnectOnStart>"); },
          {"--state", "4"}, true, CLIENT_TYPE_GUI, true, true, true, true, {"state 4 0 Disconnected", "ready"}, {},
          {"autoConnectIfEnabled() failed", "has been requested because the auto connect on start preference"},
