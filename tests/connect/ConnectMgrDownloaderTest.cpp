@@ -426,8 +426,8 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "4000", 1);
     LoggedIn();
     auto launch = std::async(std::launch::async, [this] { return m_mgr->launchDownloader(); });
-    // Once it runs, the stop of the connect thread ends the wait.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    // Once it runs (its start is slow on a loaded machine), the stop of the connect thread ends the wait.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(Argv()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(Argv()));

@@ -49,7 +49,8 @@ public:
         }
         if (m_pid < 0)
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // A server that starts slowly on a loaded machine still starts.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (Accepts(port))
                 return true;
