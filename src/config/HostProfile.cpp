@@ -151,9 +151,7 @@ HostProfile& HostProfile::operator=(const HostProfile& other)
     m_caURL = other.m_caURL;
     m_caThumbprint = other.m_caThumbprint;
     m_primaryProtocol = other.m_primaryProtocol;
-    m_backupServers = other.m_backupServers;
-    m_loadBalancingServers = other.m_loadBalancingServers;
-    m_certificatePins = other.m_certificatePins;
+    m_listed = other.m_listed;
     m_rare = other.m_rare != nullptr ? std::make_unique<Rare>(*other.m_rare) : nullptr;
     m_activeElement = other.m_activeElement;
     m_certificatePolicy = other.m_certificatePolicy;
@@ -324,6 +322,49 @@ void HostProfile::setAdditionalKeyExchanges(const std::string& value)
     }
 }
 
+namespace {
+constexpr size_t kListedHeader = 1 + sizeof(uint32_t);
+
+// Calls visit with every entry of one list in the store, in document order.
+template <class Visit>
+void ForEachListed(std::string_view store, uint8_t list, Visit visit)
+{
+    while (store.size() >= kListedHeader) {
+        uint32_t length = 0;
+        memcpy(&length, store.data() + 1, sizeof(length));
+        if (static_cast<uint8_t>(store[0]) == list)
+            visit(store.substr(kListedHeader, length));
+        store.remove_prefix(kListedHeader + length);
+    }
+}
+} // namespace
+
+void HostProfile::addListed(Element list, std::string_view text)
+{
+    // Room for a few entries at once, so a typical entry's lists take one block.
+    constexpr size_t kFirstBlock = 64;
+    if (m_listed.empty())
+        m_listed.reserve(kFirstBlock);
+    const auto length = static_cast<uint32_t>(text.size());
+    char header[kListedHeader];
+    header[0] = static_cast<char>(list);
+    memcpy(header + 1, &length, sizeof(length));
+    m_listed.append(header, sizeof(header));
+    m_listed.append(text.data(), length);
+}
+
+std::list<std::string> HostProfile::listed(Element list) const
+{
+    std::list<std::string> texts;
+    ForEachListed(m_listed, static_cast<uint8_t>(list), [&](std::string_view text) { texts.emplace_back(text); });
+    return texts;
+}
+
+void HostProfile::appendListed(Element list, std::vector<std::string_view>& to) const
+{
+    ForEachListed(m_listed, static_cast<uint8_t>(list), [&](std::string_view text) { to.push_back(text); });
+}
+
 HostProfile::Element HostProfile::elementOf(const std::string& name)
 {
     // The length picks at most two candidates, so a name is compared once or
@@ -370,13 +411,9 @@ void HostProfile::setActiveElementValue(const std::string& value)
         m_userGroup = value;
         break;
     case Element::BackupServerList:
-        m_backupServers.push_back(value);
-        break;
     case Element::LoadBalancingServerList:
-        m_loadBalancingServers.push_back(value);
-        break;
     case Element::CertificatePinList:
-        m_certificatePins.push_back(value);
+        addListed(m_activeElement, value);
         break;
     case Element::CertificatePolicy:
         setCertificatePolicy(value);
@@ -460,4 +497,12 @@ std::string HostProfile::GetDescription() const
            "StandardAuthOnly=" + (m_standardAuthOnly ? "1" : "0") + "\n" + "AdditionalKeyExchange=" + exchanges +
            "\n" + "IKEAuthMode=" + more.ikeAuthMethod + "\n" + "IKEIdentity=" + more.ikeIdentity + "\n" +
            "ProtocolType=" + getPrimaryProtocol() + "\n" + "HostinProfile=" + (m_hostInProfile ? "1" : "0") + "\n";
+}
+
+HostProfile& HostProfileStore::emplaceBack(bool hostInProfile)
+{
+    if (m_blocks.empty() || m_blocks.back().size() == kBlockEntries)
+        m_blocks.emplace_back().reserve(kBlockEntries);
+    ++m_size;
+    return m_blocks.back().emplace_back(hostInProfile);
 }

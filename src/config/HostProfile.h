@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/HostEntry.h"
 #include "config/IHostData.h"
@@ -73,9 +74,11 @@ public:
     const std::list<std::string>* getAlwaysConnectDomainList() const { return &rare().alwaysConnectDomains; }
     const std::list<std::string>* getNeverConnectDomainList() const { return &rare().neverConnectDomains; }
     const std::list<std::string>* getConnectIfNeededDomainList() const { return &rare().connectIfNeededDomains; }
-    const std::list<std::string>& getBackupServerList() const { return m_backupServers; }
-    const std::list<std::string>& getLoadBalancingServerList() const { return m_loadBalancingServers; }
-    const std::list<std::string>& getCertificatePinList() const { return m_certificatePins; }
+    // Built on each call from one compact store: most readers are rare, and
+    // a profile holds many entries.
+    std::list<std::string> getBackupServerList() const { return listed(Element::BackupServerList); }
+    std::list<std::string> getLoadBalancingServerList() const { return listed(Element::LoadBalancingServerList); }
+    std::list<std::string> getCertificatePinList() const { return listed(Element::CertificatePinList); }
 
     // The elements a host entry takes text from; Other keeps its name aside.
     enum class Element : uint8_t {
@@ -111,6 +114,11 @@ public:
     std::string getActiveElement() const;
     void setActiveElementValue(const std::string& value);
     void setAttribute(const std::string& name, const std::string& value);
+
+    // Appends views of one list's entries (BackupServerList,
+    // LoadBalancingServerList or CertificatePinList), valid while the entry
+    // stays unchanged, without copying them.
+    void appendListed(Element list, std::vector<std::string_view>& to) const;
 
     // A multi-line summary for logs.
     std::string GetDescription() const;
@@ -177,15 +185,18 @@ private:
     void setRareText(std::string Rare::*field, const std::string& value);
 
     void setAdditionalKeyExchanges(const std::string& value);
+    void addListed(Element list, std::string_view text);
+    std::list<std::string> listed(Element list) const;
 
     std::string m_hostName;
     InlineText m_hostAddress;
     std::string m_userGroup;
     InlineText m_caURL;
     std::string m_caThumbprint;
-    std::list<std::string> m_backupServers;
-    std::list<std::string> m_loadBalancingServers;
-    std::list<std::string> m_certificatePins;
+    // The backup, load-balancing and pin lists in one block rather than a
+    // node and a text per entry: each entry is its list's Element code, its
+    // length (4 bytes, host order) and its text, in document order.
+    std::string m_listed;
     std::unique_ptr<Rare> m_rare;
     // Kept as a code, so reading an entry copies no element names.
     Element m_activeElement = Element::None;
@@ -198,4 +209,27 @@ private:
     bool m_hostInProfile;
     // Entry 0 is never used.
     bool m_additionalKeyExchange[8] = {};
+};
+
+// Host entries in document order, in blocks of a fixed capacity: appending
+// never moves an entry, so pointers to entries stay valid while the store
+// lives (moving the store included), and a profile's entries take a few
+// blocks rather than one each.
+class HostProfileStore {
+public:
+    HostProfile& emplaceBack(bool hostInProfile);
+    size_t size() const { return m_size; }
+    template <class Visit>
+    void forEach(Visit visit)
+    {
+        for (auto& block : m_blocks)
+            for (HostProfile& host : block)
+                visit(host);
+    }
+
+private:
+    // Blocks stay well below the size that malloc takes from fresh pages.
+    static constexpr size_t kBlockEntries = 64;
+    std::vector<std::vector<HostProfile>> m_blocks;
+    size_t m_size = 0;
 };

@@ -801,7 +801,7 @@ std::list<std::string> PreferenceMgr::GetCertificatePins(const std::string& addr
         return pins;
     HostProfile* entry = nullptr;
     if (ProfileMgr::GetHostProfileFromList(hosts, address, protocol, entry) == 0 && entry != nullptr)
-        pins.insert(pins.end(), entry->getCertificatePinList().begin(), entry->getCertificatePinList().end());
+        pins.splice(pins.end(), entry->getCertificatePinList());
     else
         HVX_LOG_DEBUG('W', "Host entry %s not found in %s profile.", address.c_str(), profile.c_str());
     pins.insert(pins.end(), settings->getCertificatePins().begin(), settings->getCertificatePins().end());

@@ -212,7 +212,6 @@ bool ProfileMgr::loadProfile(std::string& path)
 
     m_fileToSettings.erase(path);
     m_fileToHosts.erase(path);
-    m_fileRejectedHosts.erase(path);
 
     XmlProfMgr reader;
     if (XmlParser(&reader, true).parseFile(path, true) != 0) {
@@ -223,9 +222,8 @@ bool ProfileMgr::loadProfile(std::string& path)
     settings.reset(reader.takeHostInitSettings());
     m_hostEntries.clear();
 
-    std::list<HostProfile> hosts = reader.takeHostProfiles();
     ServerLists servers;
-    addHostEntries(path, hosts, servers);
+    addHostEntries(path, m_hostStores.emplace_back(reader.takeHostStore()), servers);
     for (const std::string& server : settings->getBackupServers())
         servers.unchecked.push_back(server);
     addServers(m_serverAddresses, servers.parsed, servers.unchecked);
@@ -352,20 +350,18 @@ void ProfileMgr::addServers(SortedServers& sorted, const std::vector<std::string
     }
 }
 
-void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers)
+void ProfileMgr::addHostEntries(const std::string& path, HostProfileStore& hosts, ServerLists& servers)
 {
-    // Accepted entries move into the host profiles, where the tables point;
-    // the others stay with the file's list only. Moving list nodes copies nothing.
     std::vector<HostProfile*>& fileHosts = m_fileToHosts[path];
     fileHosts.reserve(hosts.size());
-    std::list<HostProfile>& rejected = m_fileRejectedHosts[path];
     const std::string_view file = m_arena.copy(path);
     m_nameToHost.reserve(m_nameToHost.size() + hosts.size());
     m_addressToHosts.reserve(m_addressToHosts.size() + hosts.size());
+    m_acceptedHosts.reserve(m_acceptedHosts.size() + hosts.size());
     servers.parsed.reserve(hosts.size());
     std::vector<std::string> unparsed;
-    while (!hosts.empty()) {
-        HostProfile* host = &hosts.front();
+    hosts.forEach([&](HostProfile& entry) {
+        HostProfile* host = &entry;
         fileHosts.push_back(host);
         // A rejected entry leaves its name key unused in the arena: rare and small.
         const std::string_view nameKey = m_arena.copyLower(host->getHostNameRef());
@@ -382,18 +378,16 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
         if (!isNew) {
             HVX_LOG_DEBUG('E', "Duplicate host <%s> found in the profile <%s>. Host discarded.",
                           host->getHostName().c_str(), path.c_str());
-            rejected.splice(rejected.end(), hosts, hosts.begin());
-            continue;
+            return;
         }
         if (address.empty()) {
             // Neither name nor address: nothing to list.
             HVX_LOG_DEBUG('W', "Invalid <HostEntry> in profile for <HostName> '%s': <HostAddress> is empty.",
                           host->getHostName().c_str());
-            rejected.splice(rejected.end(), hosts, hosts.begin());
-            continue;
+            return;
         }
         *named = NamedHost{file, host};
-        m_acceptedHosts.splice(m_acceptedHosts.end(), hosts, hosts.begin());
+        m_acceptedHosts.push_back(host);
         m_hostNames.push_back(m_arena.copy(host->getHostNameRef()));
         const std::string_view addressKey = m_arena.copyLower(address);
         const long parsed = addHostAddress(addressKey, host);
@@ -401,12 +395,10 @@ void ProfileMgr::addHostEntries(const std::string& path, std::list<HostProfile>&
             servers.parsed.push_back(addressKey);
         else if (parsed != kAddressKnown)
             unparsed.emplace_back(addressKey);
-        // The entry now lives in m_acceptedHosts, so its lists outlive the views.
-        for (const std::string& server : host->getBackupServerList())
-            servers.unchecked.push_back(server);
-        for (const std::string& server : host->getLoadBalancingServerList())
-            servers.balancers.push_back(server);
-    }
+        // The store outlives the views.
+        host->appendListed(HostProfile::Element::BackupServerList, servers.unchecked);
+        host->appendListed(HostProfile::Element::LoadBalancingServerList, servers.balancers);
+    });
     // Addresses that are no URL stay out of the server list, logged once each.
     std::sort(unparsed.begin(), unparsed.end());
     unparsed.erase(std::unique(unparsed.begin(), unparsed.end()), unparsed.end());
@@ -498,7 +490,7 @@ void ProfileMgr::clearLoaded()
     m_acceptedHosts.clear();
     m_hostEntries.clear();
     m_fileToHosts.clear();
-    m_fileRejectedHosts.clear();
+    m_hostStores.clear();
 }
 
 std::list<std::string> ProfileMgr::getProfileList(VPN_TUNNEL_SCOPE scope)
@@ -574,15 +566,17 @@ void ProfileMgr::eliminateInvalidHosts(std::vector<std::string>& hosts)
 std::list<HostProfile> ProfileMgr::getHostProfiles() const
 {
     std::list<HostProfile> profiles;
-    for (const HostProfile& host : m_acceptedHosts) {
-        profiles.push_back(host);
-        for (const auto* list : {&host.getBackupServerList(), &host.getLoadBalancingServerList()}) {
-            for (const auto& server : *list) {
-                HostProfile& madeUp = profiles.emplace_back(true);
-                madeUp.setHostName(server);
-                madeUp.setHostAddress(server);
-                madeUp.setPrimaryProtocol(host.getPrimaryProtocol());
-            }
+    std::vector<std::string_view> servers;
+    for (const HostProfile* host : m_acceptedHosts) {
+        profiles.push_back(*host);
+        servers.clear();
+        host->appendListed(HostProfile::Element::BackupServerList, servers);
+        host->appendListed(HostProfile::Element::LoadBalancingServerList, servers);
+        for (const std::string_view server : servers) {
+            HostProfile& madeUp = profiles.emplace_back(true);
+            madeUp.setHostName(std::string(server));
+            madeUp.setHostAddress(std::string(server));
+            madeUp.setPrimaryProtocol(host->getPrimaryProtocol());
         }
     }
     return profiles;

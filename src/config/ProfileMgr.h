@@ -147,8 +147,8 @@ private:
         std::vector<std::string_view> unchecked; // backup servers
         std::vector<std::string_view> balancers; // load-balancing servers
     };
-    // Indexes one file's hosts; the file's list takes them over.
-    void addHostEntries(const std::string& path, std::list<HostProfile>& hosts, ServerLists& servers);
+    // Indexes one file's hosts, which then stay in m_hostStores.
+    void addHostEntries(const std::string& path, HostProfileStore& hosts, ServerLists& servers);
     // 0 when key is new and parses as a URL, the URL's code when it is new
     // and does not, or a positive value when an earlier entry has it. The key
     // lives in the arena.
@@ -199,15 +199,16 @@ private:
     using AddressTable = TextTable<boost::container::small_vector<HostProfile*, 1>>;
     AddressTable m_addressToHosts;
     // Every entry of each file, in document order, duplicates and entries
-    // without an address included: the accepted ones in m_acceptedHosts, the
-    // others in m_fileRejectedHosts.
+    // without an address included.
     std::map<std::string, std::vector<HostProfile*>> m_fileToHosts;
-    std::map<std::string, std::list<HostProfile>> m_fileRejectedHosts;
     Texts m_hostNames;
     SortedServers m_serverAddresses;
     SortedServers m_loadBalancingServers;
-    // Owns the accepted entries; list nodes stay put, so the tables' pointers hold.
-    std::list<HostProfile> m_acceptedHosts;
+    // Own every file's entries until the profiles are unloaded, those of a
+    // file read again included, as the tables may still point to them.
+    std::vector<HostProfileStore> m_hostStores;
+    // The accepted entries, in load order.
+    std::vector<HostProfile*> m_acceptedHosts;
     std::list<HostEntry> m_hostEntries;
 };
 

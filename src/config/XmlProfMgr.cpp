@@ -18,11 +18,18 @@ XmlProfMgr::XmlProfMgr() : m_hostInitSettings(new HostInitSettings()) {}
 
 XmlProfMgr::~XmlProfMgr() { delete m_hostInitSettings; }
 
+HostProfileStore XmlProfMgr::takeHostStore()
+{
+    HostProfileStore taken = std::move(m_hostProfiles);
+    m_hostProfiles = HostProfileStore();
+    m_hostEntry = nullptr;
+    return taken;
+}
+
 std::list<HostProfile> XmlProfMgr::takeHostProfiles()
 {
     std::list<HostProfile> taken;
-    taken.swap(m_hostProfiles);
-    m_hostEntry = nullptr;
+    takeHostStore().forEach([&](HostProfile& host) { taken.push_back(std::move(host)); });
     return taken;
 }
 
@@ -144,7 +151,7 @@ bool XmlProfMgr::setNewElement(uint32_t nameClass, const std::string& name)
         return false;
     if (tag == Tag::HostEntry) {
         m_inHostEntry = true;
-        m_hostEntry = &m_hostProfiles.emplace_back(true);
+        m_hostEntry = &m_hostProfiles.emplaceBack(true);
     } else if (m_inHostEntry) {
         setHostEntryActiveElement(elementOfClass(nameClass), name);
         return true;

@@ -36,6 +36,8 @@ public:
     void setHostInitActiveElement(const std::string& name);
 
     // The host entries read, in document order, handed over whole.
+    HostProfileStore takeHostStore();
+    // The same as a list.
     std::list<HostProfile> takeHostProfiles();
     // The file's client-initialization settings; the caller owns them after.
     HostInitSettings* takeHostInitSettings();
@@ -80,7 +82,7 @@ private:
         bool hostElement = false;
     };
 
-    std::list<HostProfile> m_hostProfiles;
+    HostProfileStore m_hostProfiles;
     // The open elements, innermost last; slots past m_depth are kept for reuse.
     std::vector<OpenElement> m_open;
     size_t m_depth = 0;

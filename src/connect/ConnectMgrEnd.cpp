@@ -35,11 +35,12 @@ void ConnectMgr::setBackupHostList(std::string& host)
         ProfileMgrLease profiles;
         if (getProfileMgr(profiles)) {
             const HostProfile* profile = profiles->getHostProfile(host);
-            if (profile != nullptr && !profile->getBackupServerList().empty()) {
-                backups.assign(profile->getBackupServerList().begin(), profile->getBackupServerList().end());
-            } else if (const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
-                       settings != nullptr && !settings->getBackupServers().empty()) {
-                backups.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
+            if (profile != nullptr)
+                backups = profile->getBackupServerList();
+            if (backups.empty()) {
+                if (const HostInitSettings* settings = profiles->getHostInitSettings(host, false);
+                    settings != nullptr && !settings->getBackupServers().empty())
+                    backups.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
             }
             const std::vector<std::string> ranked = m_ClientIfcBase.getAHSHostList();
             for (size_t i = 1; ranked.size() >= 2 && i < ranked.size() && i <= kMaxRankedBackups; ++i) {
