@@ -17,6 +17,8 @@
 #include "foundation/lBase64.h"
 #include "ipc/CTLV.h"
 
+namespace c_sign_file_test {
+
 namespace {
 
 const std::string kScriptBody = "echo signed\nexit 0\n";
@@ -677,3 +679,5 @@ TEST_F(CSignFileTest, ALengthFieldCarryingALineNeverReachesTheVerifier)
 }
 
 } // namespace
+
+}  // namespace c_sign_file_test

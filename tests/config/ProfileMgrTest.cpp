@@ -16,6 +16,8 @@
 #include "ProfileTestSupport.h"
 #include "foundation/CStringUtils.h"
 
+namespace profile_mgr_test {
+
 namespace {
 
 class RecordingProfilesCB : public IProfilesCB {
@@ -544,3 +546,5 @@ TEST(ProfileMgrNames, MonitorActionTexts)
 }
 
 } // namespace
+
+}  // namespace profile_mgr_test

@@ -15,6 +15,8 @@
 #include "SelectionTestSupport.h"
 #include "platform/NetworkStateLinux.h"
 
+namespace c_selection_cache_test {
+
 namespace {
 
 using namespace selectiontest;
@@ -335,3 +337,5 @@ TEST_F(SelectionCacheTest, OneHolderAtATimeAndAFailedCreationLeavesNothing)
 }
 
 } // namespace
+
+}  // namespace c_selection_cache_test

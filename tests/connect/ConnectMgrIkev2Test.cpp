@@ -37,6 +37,8 @@
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"
 
+namespace connect_mgr_ikev2_test {
+
 namespace {
 std::string Fixture(const std::string& name)
 {
@@ -893,3 +895,5 @@ TEST_F(ConnectMgrIkev2Cert, ServerCertificateDecisions)
     }
     m_mgr->ClientCertListForTesting().clear();
 }
+
+}  // namespace connect_mgr_ikev2_test

@@ -18,6 +18,8 @@
 #include "gateway/ConnectIfcData.h"
 #include "gateway/XmlAggAuthMgr.h"
 
+namespace connect_mgr_profile_sync_test {
+
 namespace {
 constexpr long kUnexpected = static_cast<long>(0xFE3D0009);
 constexpr long kMismatch = static_cast<long>(0xFE3D000A);
@@ -176,3 +178,5 @@ TEST_F(ConnectMgrProfileSync, TheClientServicesPort)
     ASSERT_NE(m_mgr->getConnectIfc(), nullptr);
     EXPECT_FALSE(m_mgr->getConnectIfc()->isHttpNotAllowed());
 }
+
+}  // namespace connect_mgr_profile_sync_test

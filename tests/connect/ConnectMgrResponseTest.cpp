@@ -17,6 +17,8 @@
 #include "gateway/ConnectIfcData.h"
 #include "net/CTransport.h"
 
+namespace connect_mgr_response_test {
+
 namespace {
 // The internals of the test's client: notices, states and prompts are noted.
 class NotingInternals : public apitest::FakeInternals {
@@ -454,3 +456,5 @@ TEST_F(ConnectMgrResponse, ARequestNoThreadTakesLeavesNothingActive)
         EXPECT_FALSE(m_capture->Contains("Connection already in progress"));
     }
 }
+
+}  // namespace connect_mgr_response_test

@@ -30,6 +30,8 @@
 #include "ipc/IpcMessageIds.h"
 #include "net/ProxyIfc.h"
 
+namespace connect_mgr_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -687,3 +689,5 @@ TEST_F(ConnectMgrTest, ProxyCredentialsReachTheRecordOnTheConnectThread)
 }
 
 } // namespace
+
+}  // namespace connect_mgr_test

@@ -37,6 +37,8 @@
 #include "crypto/CCertHelper.h"
 #include "crypto/OpensslPtr.h"
 
+namespace c_collective_cert_store_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -666,3 +668,5 @@ TEST_F(CollectiveStore, ImportedIdentitiesAreListedSortedOpenedAndExportedWithou
 }
 
 } // namespace
+
+}  // namespace c_collective_cert_store_test

@@ -31,6 +31,8 @@
 #include "crypto/CertResultCodes.h"
 #include "ipc/CCertificateInfoTlv.h"
 
+namespace c_file_cert_store_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -845,3 +847,5 @@ TEST_F(PemStoreChains, CallbackOnItsOwn)
     EXPECT_EQ(CERTIFICATE_ERROR_NOT_IMPLEMENTED, empty.DeleteFromStore());
 }
 } // namespace
+
+}  // namespace c_file_cert_store_test

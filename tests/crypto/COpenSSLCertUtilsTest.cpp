@@ -15,6 +15,8 @@
 #include "CertificateFixture.h"
 #include "crypto/CertResultCodes.h"
 
+namespace c_openssl_cert_utils_test {
+
 namespace {
 std::string Text(const std::vector<unsigned char>& bytes)
 {
@@ -492,3 +494,5 @@ TEST_F(CertUtils, Pkcs12IsRepackedWithTheProviderName)
     EXPECT_EQ(CERTIFICATE_ERROR_BAD_PARAMETER, COpenSSLCertUtils::ChangeCSPName(0, nullptr, "s3cret", "x", output));
 }
 } // namespace
+
+}  // namespace c_openssl_cert_utils_test

@@ -10,6 +10,8 @@
 #include "CapturingLogSink.h"
 #include "CertificateFixture.h"
 
+namespace c_verify_template_identifier_test {
+
 namespace {
 constexpr long kNoMatch = VERIFYTEMPLATEIDENTIFIER_ERROR_FAILED_MATCH;
 const std::string kInformation = "1.3.6.1.4.1.311.21.7 = ASN1:SEQUENCE:ti\n";
@@ -155,3 +157,5 @@ TEST_F(TemplateRules, ParsedRulesAndTheirChecks)
     EXPECT_FALSE(CVerifyTIRuleContext::HasConditional("a*b"));
 }
 } // namespace
+
+}  // namespace c_verify_template_identifier_test

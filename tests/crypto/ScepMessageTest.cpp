@@ -16,6 +16,8 @@
 #include "crypto/scep/scep_request.h"
 #include "crypto/scep/scep_transport.h"
 
+namespace scep_message_test {
+
 using namespace sceptest;
 
 namespace {
@@ -400,3 +402,5 @@ TEST_F(ScepMessageTest, SuccessIsDecryptedWithTheSignerKey)
 }
 
 } // namespace
+
+}  // namespace scep_message_test

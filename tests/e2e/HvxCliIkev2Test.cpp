@@ -23,6 +23,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace hvx_cli_ikev2_test {
+
 namespace {
 const std::string kPassword = "ike-Secret-62";
 
@@ -386,3 +388,5 @@ TEST_F(HvxCliIkev2, AuthenticationCompleteRunsTheDownloaderAfterRelayedDocuments
     EXPECT_EQ(m_syslog.All().find("Skipping updates"), std::string::npos);
 }
 #endif
+
+}  // namespace hvx_cli_ikev2_test

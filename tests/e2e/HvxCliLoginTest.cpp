@@ -27,6 +27,8 @@
 #include "AgentSimProcess.h"
 #include "DelayRelay.h"
 
+namespace hvx_cli_login_test {
+
 namespace {
 const std::string kPassword = "s3cret-Pw9";
 // Longer than a string keeps inside itself: a copy of it is a heap block.
@@ -633,3 +635,5 @@ TEST_F(HvxCliLogin, EveryServerCertificateWarningIsRefused)
         StopPeers();
     }
 }
+
+}  // namespace hvx_cli_login_test

@@ -27,6 +27,8 @@
 #include "AgentSimProcess.h"
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+
+namespace hvx_cli_signal_test {
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kPassword = "s3cret-Pw9";
@@ -255,4 +257,6 @@ TEST_F(HvxCliSignals, ASecondSignalEndsTheProgramAtOnce)
     EXPECT_LT(cli.AfterSignal(), 2.0) << cli.Out();
     EXPECT_NE(cli.Out().find("Interrupted again: exiting at once.\n"), std::string::npos) << cli.Out();
 }
+
+}  // namespace hvx_cli_signal_test
 #endif

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace c_byte_reader_test {
+
 namespace {
 const unsigned char kBytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
@@ -124,3 +126,5 @@ TEST(CByteReaderTest, HostOrderCopiesTheValue)
     EXPECT_FALSE(reader.readHost(value));
 }
 } // namespace
+
+}  // namespace c_byte_reader_test

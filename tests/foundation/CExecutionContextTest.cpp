@@ -18,6 +18,8 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CTimer.h"
 
+namespace c_execution_context_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -298,3 +300,5 @@ TEST_F(CExecutionContextTest, DeletingAContextWithEventsAndTimersReportsThem)
 }
 
 } // namespace
+
+}  // namespace c_execution_context_test

@@ -9,6 +9,8 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CTimerList.h"
 
+namespace c_timer_test {
+
 namespace {
 
 CTimeVal g_now;
@@ -183,3 +185,5 @@ TEST_F(CTimerTest, DeletedListDetachesTimersKeepingDeadlines)
 }
 
 } // namespace
+
+}  // namespace c_timer_test

@@ -8,6 +8,8 @@
 #include "CapturingLogSink.h"
 #include "foundation/ResultCodes.h"
 
+namespace c_config_cookie_test {
+
 namespace {
 
 const char* const kKeys[] = {"p", "m", "bu", "fu", "fh", "iu", "ch", "sh", "lu", "lh"};
@@ -125,3 +127,5 @@ TEST(CConfigCookie, StripsOneQuoteAtEachEnd)
 }
 
 } // namespace
+
+}  // namespace c_config_cookie_test

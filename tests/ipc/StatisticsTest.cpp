@@ -5,6 +5,8 @@
 #include "IpcTestSupport.h"
 #include "ipc/CStatisticsTlv.h"
 
+namespace statistics_test {
+
 namespace {
 uint32_t Key(unsigned category, unsigned subCategory, unsigned type)
 {
@@ -138,3 +140,5 @@ TEST(CStatisticsTlv, SetterWritesTheBlob)
     EXPECT_EQ(Element(1, Record(Key(1, 7, 21), 5)), BodyBytes(message));
 }
 } // namespace
+
+}  // namespace statistics_test

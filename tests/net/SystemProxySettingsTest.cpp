@@ -16,6 +16,8 @@
 #include "platform/ProxyEnvironment.h"
 #include "platform/SCDynamicStore.h"
 
+namespace system_proxy_settings_test {
+
 namespace {
 
 using Environment = std::map<std::string, std::string>;
@@ -477,3 +479,5 @@ TEST(PublicProxiesSettingsTest, WithoutAPreferenceManager)
 }
 
 } // namespace
+
+}  // namespace system_proxy_settings_test

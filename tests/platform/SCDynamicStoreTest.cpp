@@ -13,6 +13,8 @@
 #include "NetNamespace.h"
 #include "platform/NetworkStateLinux.h"
 
+namespace sc_dynamic_store_test {
+
 namespace {
 
 std::string TextOf(CFTypeRef value)
@@ -191,3 +193,5 @@ TEST(NetworkStateLinuxTest, ServicesRoutersAndDnsFollowTheSystem)
 }
 
 } // namespace
+
+}  // namespace sc_dynamic_store_test

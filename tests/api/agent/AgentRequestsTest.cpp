@@ -20,6 +20,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace agent_requests_test {
+
 using namespace agenttest;
 
 namespace {
@@ -631,4 +633,6 @@ TEST_F(AgentRequests, TheAgentsLateAnswersAreDropped)
 }
 
 } // namespace
+
+}  // namespace agent_requests_test
 #endif

@@ -19,6 +19,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace attach_steps_test {
+
 namespace {
 
 using agenttest::kTrustAnyApplication;
@@ -292,4 +294,6 @@ TEST_F(AttachSteps, DetachAfterARefusedAttachEndsWhatItStarted)
         std::filesystem::create_directories(kRoot);
     }
 }
+
+}  // namespace attach_steps_test
 #endif

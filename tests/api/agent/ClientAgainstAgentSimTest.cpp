@@ -15,6 +15,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace client_against_agent_sim_test {
+
 using namespace agenttest;
 
 namespace {
@@ -167,4 +169,6 @@ TEST_F(ClientAgainstAgentSim, AnAgentOfferingAWeakKeyIsNeverGivenTheSessionKey)
 }
 
 } // namespace
+
+}  // namespace client_against_agent_sim_test
 #endif

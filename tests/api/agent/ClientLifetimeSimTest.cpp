@@ -31,6 +31,8 @@
 #include "SandboxGuard.h"
 #include "TestDeadline.h"
 
+namespace client_lifetime_sim_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -591,4 +593,5 @@ TEST_F(ClientLifetime, ASecondClientMadeRefusedAndDeletedLeavesTheFirstServing)
     EXPECT_EQ(0u, m_sink->Count("Memory Leak!"));
 }
 
+}  // namespace client_lifetime_sim_test
 #endif

@@ -22,6 +22,8 @@
 #include "AgentSimProcess.h"
 #endif
 
+namespace internals_preferences_test {
+
 using namespace agenttest;
 
 namespace {
@@ -540,3 +542,5 @@ TEST_F(InternalsPreferences, HostOfATunnelUpElsewhereBecomesTheDefaultHost)
 #endif
 
 } // namespace
+
+}  // namespace internals_preferences_test

@@ -30,6 +30,8 @@
 #include "AgentSimProcess.h"
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+
+namespace cancel_stage_sim_test {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -580,4 +582,6 @@ TEST_F(CancelSim, WithoutTheEventModelACancelEndsTheConnectCallAtOnce)
     EXPECT_TRUE(loginsim::HeardInOrder(*m_client, {"prompt "}, 30000, false)) << AllDelivered();
     EXPECT_GT(Delivered("prompt "), prompts);
 }
+
+}  // namespace cancel_stage_sim_test
 #endif

@@ -31,6 +31,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace client_cert_sim_test {
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -606,3 +608,5 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"system", "mfile"}, {"login", "ufile"}},
                  true}),
     [](const ::testing::TestParamInfo<StoreRow>& info) { return std::string(info.param.name); });
+
+}  // namespace client_cert_sim_test

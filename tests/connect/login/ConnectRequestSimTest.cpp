@@ -27,6 +27,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace connect_request_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kRoot = "/opt/veltrane/halvex";
@@ -673,3 +675,5 @@ TEST_F(ConnectRequestSim, AStalledGatewayRequestEndsAtOnceOnCancelOrDetach)
         EXPECT_LT(Clock::now() - start, quick);
     }
 }
+
+}  // namespace connect_request_sim_test

@@ -31,6 +31,8 @@
 #include "AgentSimProcess.h"
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY)
+
+namespace detach_during_login_sim_test {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -175,4 +177,6 @@ INSTANTIATE_TEST_SUITE_P(AgentDelays, DetachDuringLoginSim, ::testing::Values("0
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param[0] == '0' ? "AgentAtOnce" : "Agent300msLate");
                          });
+
+}  // namespace detach_during_login_sim_test
 #endif

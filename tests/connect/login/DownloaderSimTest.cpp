@@ -38,6 +38,8 @@
 #include "AgentSimProcess.h"
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY) && defined(HVX_DOWNLOADER_SIGNER)
+
+namespace downloader_sim_test {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -552,4 +554,6 @@ TEST_P(PlantedDownloaderTable, AnInstalledDownloaderOthersCouldChangeDoesNotRun)
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloaderTable, ::testing::Range<size_t>(0, PlantedRows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return PlantedRows()[info.param].name; });
+
+}  // namespace downloader_sim_test
 #endif

@@ -32,6 +32,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace enrollment_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kPassword = "s3cret-Pw9";
@@ -362,3 +364,5 @@ TEST_F(GatewayCaEnrollmentSim, WithEnrolmentDataTheOfferGoesToTheAgent)
     EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "client-cert-fail"}).size(), 1u);
     EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"method\":\"GET\""}).empty());
 }
+
+}  // namespace enrollment_sim_test

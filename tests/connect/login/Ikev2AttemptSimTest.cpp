@@ -23,6 +23,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace ikev2_attempt_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kPassword = "ike-Secret-62";
@@ -371,3 +373,5 @@ INSTANTIATE_TEST_SUITE_P(EventModels, Ikev2AttemptSim, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "EventModel" : "LibraryDelivers");
                          });
+
+}  // namespace ikev2_attempt_sim_test

@@ -27,6 +27,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace login_dialogue_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 using Answers = std::map<std::string, std::string>;
@@ -412,3 +414,5 @@ TEST_F(LoginDialogueSim, AlwaysOnFormsStartWithTheNetworkStatus)
     EXPECT_EQ(form.find("error 0 net_access="), 0u) << form;
     EXPECT_LT(form.find(" net_access="), form.find(" username=")) << form;
 }
+
+}  // namespace login_dialogue_sim_test

@@ -30,6 +30,8 @@
 
 #if defined(HVX_FAKE_DOWNLOADER) && defined(HVX_CODESIGN_IDENTITY) && defined(HVX_TEST_QDK) && \
     defined(HVX_TEST_QDK_STUB)
+
+namespace posture_sim_test {
 namespace {
 namespace fs = std::filesystem;
 const std::string kRoot = "/opt/veltrane/halvex";
@@ -368,4 +370,5 @@ TEST_F(PostureSim, ASecondClientMadeRefusedAndDeletedHarmsNothing)
     });
 }
 
+}  // namespace posture_sim_test
 #endif

@@ -29,6 +29,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace server_trust_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kRoot = "/opt/veltrane/halvex";
@@ -374,3 +376,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, ServerTrustSim, ::testing::Range<size_t>(0, Cases
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name.substr(0, 60);
                          });
+
+}  // namespace server_trust_sim_test

@@ -30,6 +30,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace single_sign_on_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kToken = "sso-session-token-41d";
@@ -509,3 +511,5 @@ TEST_F(SingleSignOnSim, TheCommandLineClientIsToldSignOnIsNotSupported)
         << AllDelivered() << m_capture->All();
     EXPECT_TRUE(BrowserUrls().empty());
 }
+
+}  // namespace single_sign_on_sim_test

@@ -25,6 +25,8 @@
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
+namespace tunnel_start_sim_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kRoot = "/opt/veltrane/halvex";
@@ -242,3 +244,5 @@ INSTANTIATE_TEST_SUITE_P(EventModels, TunnelStartNotices, ::testing::Values(0, 1
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(info.param == 1 ? "EventModel" : "LibraryDelivers");
                          });
+
+}  // namespace tunnel_start_sim_test

@@ -16,6 +16,8 @@
 #include "gateway/XmlAggAuthMgr.h"
 #include "net/ProxyIfc.h"
 
+namespace connect_ifc_download_test {
+
 namespace {
 
 const char* const kSessionToken = "DL-SESSION-91e4";
@@ -435,3 +437,5 @@ TEST_F(ConnectIfcDownloadTest, ThroughAProxyOnlyFailuresItCannotGetRoundStopTheC
 }
 
 } // namespace
+
+}  // namespace connect_ifc_download_test

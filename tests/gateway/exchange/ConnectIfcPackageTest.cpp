@@ -7,6 +7,8 @@
 
 #include "gateway/XmlAggAuthMgr.h"
 
+namespace connect_ifc_package_test {
+
 namespace {
 
 const char* const kSessionToken = "PKG-SESSION-0c7b";
@@ -90,3 +92,5 @@ TEST_F(ConnectIfcPackageTest, SlotsAreSearchedWithinBounds)
 }
 
 } // namespace
+
+}  // namespace connect_ifc_package_test
