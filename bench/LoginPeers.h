@@ -48,7 +48,7 @@ public:
     // output printed) on failure.
     bool WriteReplay(const std::vector<std::string>& curlOptions = {})
     {
-        std::string command = "python3 '" HVX_GATEWAY_REPLAY "' '" + m_gateway.LogPath() + "' " + m_host + " '" +
+        std::string command = HVX_PYTHON3 " '" HVX_GATEWAY_REPLAY "' '" + m_gateway.LogPath() + "' " + m_host + " '" +
                               (MachineCaSetKept() ? std::string("-") : m_gateway.CaPath()) + "' '" +
                               m_folder.path() + "'";
         for (const std::string& option : curlOptions)
