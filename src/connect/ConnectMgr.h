@@ -638,6 +638,9 @@ private:
     // logout; the notice's result.
     // underWay: the cancelled request was still active.
     long finishCancel(bool underWay, bool noticeFlag, bool logout);
+    // Reports Disconnected as the end of the request numbered request: a
+    // request made since then is not ended by the report.
+    void reportRequestEnd(uint64_t request, bool noticeFlag);
     // The cancel reaches every wait of the attempt (user answer, downloader,
     // posture child, pauses, tunnel start, the agent's connect-host answer).
     void wakeAttemptWaits();
@@ -708,9 +711,10 @@ private:
     uint64_t m_connectRequestSerial = 0;             // main lock
     std::optional<uint64_t> m_cleanupRequestSerial;  // main lock
     std::optional<uint64_t> m_cleaningRequestSerial; // main lock: the request whose clean-up runs
-    // The request whose cancel reports Disconnected right now: a request made
-    // as soon as the cancel was no longer pending is not ended by that report.
-    std::optional<uint64_t> m_reportingCancelSerial; // main lock
+    // The request whose end (a cancel or a failure) reports Disconnected right
+    // now: a request made as soon as that one was no longer active or pending
+    // is not ended by the report.
+    std::optional<uint64_t> m_reportingEndSerial; // main lock
     bool m_bConnectRequestFailed = false;  // main lock
     bool m_bAgentConnectNeeded = false;    // connect thread
     uint32_t m_connectFailureKind = 0;     // connect thread

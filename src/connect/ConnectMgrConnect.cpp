@@ -231,6 +231,13 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     HVX_LOG_DEBUG('E', "Connection failed.");
     m_lastConnectFailureTime = nowSeconds();
     m_lastFailedConnectHost = host;
+    // Once inactive, the user may ask again before this end is reported (upon
+    // the failure's notice): the Disconnected below must not end that request.
+    uint64_t failedRequest = 0;
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        failedRequest = m_connectRequestSerial;
+    }
     setConnectRequestActive(false);
     rc = HandleConnectFailures(hostAddressFromName(host));
     if (rc != 0)
@@ -248,7 +255,7 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
         m_ClientIfcBase.notice("It may be necessary to connect via a proxy, which is not supported with Always On.",
                                MSGTYPE_WARN);
     }
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, false, false);
+    reportRequestEnd(failedRequest, false);
     m_bUsePrimaryAddress = true;
     return CONNECTMGR_ERROR_UNEXPECTED;
 }

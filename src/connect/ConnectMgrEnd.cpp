@@ -177,7 +177,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
     {
         CManualLockGuard guard(m_connectMgrLock);
         if (isCleaningAnEarlierRequest() ||
-            (m_reportingCancelSerial.has_value() && *m_reportingCancelSerial != m_connectRequestSerial)) {
+            (m_reportingEndSerial.has_value() && *m_reportingEndSerial != m_connectRequestSerial)) {
             HVX_LOG_DEBUG('I', "The clean-up of an earlier request reported Disconnected; the current request goes on.");
             return false;
         }
@@ -256,6 +256,18 @@ bool ConnectMgr::promptNoticeFlag(bool otherwise)
     return answered.isCanceled() ? true : otherwise;
 }
 
+void ConnectMgr::reportRequestEnd(uint64_t request, bool noticeFlag)
+{
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        m_reportingEndSerial = request;
+    }
+    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
+                             false);
+    CManualLockGuard guard(m_connectMgrLock);
+    m_reportingEndSerial.reset();
+}
+
 long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
 {
     // The agent gives back a session it was handed; then the user and the
@@ -263,9 +275,10 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // silent gateway delays nothing the user waits for.
     m_AgentIfc.endAttempt(underWay);
     HVX_LOG_DEBUG('I', "Authentication cancelled");
+    uint64_t cancelled = 0;
     {
         CManualLockGuard guard(m_connectMgrLock);
-        m_reportingCancelSerial = m_connectRequestSerial;
+        cancelled = m_connectRequestSerial;
         // A request made once the user heard the end runs on this thread after this handling.
         if (m_ClientIfcBase.isUsingEventModel())
             m_bCancelPending = false;
@@ -274,12 +287,7 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // upon which it may detach at once.
     const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
     const long rc = sendConnectEndNotice(!failure, nullptr);
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
-                             false);
-    {
-        CManualLockGuard guard(m_connectMgrLock);
-        m_reportingCancelSerial.reset();
-    }
+    reportRequestEnd(cancelled, noticeFlag);
     m_bUsePrimaryAddress = true;
     if (logout) {
         m_ConnectIfcData.clearQDKData();

@@ -168,6 +168,7 @@ public:
         if (std::string(text).find(m_text) != std::string::npos) {
             lastSeen = Clock::now();
             seen = true;
+            ++count;
         }
     }
     // Installs sink until the result goes.
@@ -178,9 +179,44 @@ public:
     }
     std::atomic<bool> seen{false};
     std::atomic<Clock::time_point> lastSeen{};
+    std::atomic<int> count{0};
 
 private:
     const std::string m_text;
+    std::shared_ptr<IOsLogSink> m_next;
+};
+
+// Holds the thread that logs the first line with text after a line with
+// armedBy for holdMs, the way a busy machine would: the moment between the
+// two stays open for another thread.
+class HoldingLogSink : public IOsLogSink {
+public:
+    HoldingLogSink(std::string armedBy, std::string text, int holdMs)
+        : m_armedBy(std::move(armedBy)), m_text(std::move(text)), m_holdMs(holdMs)
+    {
+    }
+    bool IsEnabled(os_log_type_t type) override { return m_next->IsEnabled(type); }
+    void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
+               const char* text) override
+    {
+        m_next->Write(subsystem, category, type, text);
+        const std::string line(text);
+        if (line.find(m_armedBy) != std::string::npos)
+            m_armed = true;
+        else if (line.find(m_text) != std::string::npos && m_armed.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
+    }
+    static std::shared_ptr<void> Install(const std::shared_ptr<HoldingLogSink>& sink)
+    {
+        sink->m_next = os_log_set_sink(sink);
+        return std::shared_ptr<void>(nullptr, [sink](void*) { os_log_set_sink(sink->m_next); });
+    }
+
+private:
+    const std::string m_armedBy;
+    const std::string m_text;
+    const int m_holdMs;
+    std::atomic<bool> m_armed{false};
     std::shared_ptr<IOsLogSink> m_next;
 };
 
@@ -581,6 +617,41 @@ TEST_F(CancelSim, WithoutTheEventModelACancelEndsTheConnectCallAtOnce)
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
     EXPECT_TRUE(loginsim::HeardInOrder(*m_client, {"prompt "}, 30000, false)) << AllDelivered();
     EXPECT_GT(Delivered("prompt "), prompts);
+}
+
+// The user may ask again as soon as a failed attempt is no longer active,
+// before its end is reported: that request goes on, the failure's
+// Disconnected ends only its own request.
+TEST_F(CancelSim, ARequestMadeWhileAFailureIsReportedGoesOn)
+{
+    const std::string host = StartPeers("[]", {"--connect-host-stop", "2"}, true);
+    if (HasFailure())
+        return;
+    // The failure's notice to the agent (logged at this level) is held: the
+    // failed request is no longer active and its end not yet reported.
+    const std::string debugConfig = installroot::kRoot + "/debuglogconfig.json";
+    WriteTextFile(debugConfig, "{\"vpn_api\": \"1\"}\n");
+    const std::shared_ptr<void> removed(nullptr, [&debugConfig](void*) { std::filesystem::remove(debugConfig); });
+    const auto holding =
+        std::make_shared<HoldingLogSink>("Connection failed.", "CNotifyAgentPreTunnelTlv request message ID", 300);
+    const std::shared_ptr<void> installed = HoldingLogSink::Install(holding);
+    m_client = std::make_unique<StageClient>();
+    m_client->eventModel = true;
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    Connect(host);
+    for (int failures = 1; failures <= 3; ++failures) {
+        SCOPED_TRACE(failures);
+        ASSERT_TRUE(PumpUntil([&] { return m_failed->count.load() >= failures; }, 60000)) << m_capture->All();
+        // Asked again and again from the failure on, until the library takes it.
+        bool accepted = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!accepted && Clock::now() < deadline)
+            accepted = m_client->connect(host);
+        ASSERT_TRUE(accepted) << AllDelivered();
+        // It reaches the agent's connect-host step, after the pause a recent failure brings.
+        ASSERT_TRUE(PumpUntil([&] { return AgentIn(23) > static_cast<size_t>(failures); }, 30000))
+            << AllDelivered() << m_capture->All();
+    }
 }
 
 }  // namespace cancel_stage_sim_test
