@@ -328,8 +328,9 @@ class KeepAliveTest(unittest.TestCase):
 
     def test_the_first_reply_on_a_new_connection_does_not_wait_for_an_acknowledgement(self):
         # The reply follows the TLS tickets: under Nagle it waits >= 40 ms for
-        # the client's delayed acknowledgement. The median of a few fresh
-        # connections stays far below that on any machine unless it stalls.
+        # the client's delayed acknowledgement, on every connection. A loaded
+        # machine delays some replies as long, never all: the quickest one
+        # stays far below that unless every reply stalls.
         took = []
         with Sim(args=["--login"]) as sim:
             for _ in range(9):
@@ -340,7 +341,7 @@ class KeepAliveTest(unittest.TestCase):
                 took.append((time.monotonic() - start) * 1000)
                 client.close()
         took.sort()
-        self.assertLess(took[len(took) // 2], 25, "ms of each first reply: %s" % took)
+        self.assertLess(took[0], 25, "ms of each first reply: %s" % took)
 
 
 class RedirectTest(unittest.TestCase):
