@@ -638,9 +638,10 @@ private:
     // logout; the notice's result.
     // underWay: the cancelled request was still active.
     long finishCancel(bool underWay, bool noticeFlag, bool logout);
-    // Reports Disconnected as the end of the request numbered request: a
-    // request made since then is not ended by the report.
-    void reportRequestEnd(uint64_t request, bool noticeFlag);
+    // Reports Disconnected as the end of the request m_reportingEndSerial
+    // names (set when that request went inactive, so that no report of its
+    // end meanwhile ends a request made since), then clears it.
+    void reportRequestEnd(bool noticeFlag);
     // The cancel reaches every wait of the attempt (user answer, downloader,
     // posture child, pauses, tunnel start, the agent's connect-host answer).
     void wakeAttemptWaits();

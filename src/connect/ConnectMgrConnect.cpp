@@ -232,11 +232,10 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     m_lastConnectFailureTime = nowSeconds();
     m_lastFailedConnectHost = host;
     // Once inactive, the user may ask again before this end is reported (upon
-    // the failure's notice): the Disconnected below must not end that request.
-    uint64_t failedRequest = 0;
+    // the failure's notice): no Disconnected of this end may end that request.
     {
         CManualLockGuard guard(m_connectMgrLock);
-        failedRequest = m_connectRequestSerial;
+        m_reportingEndSerial = m_connectRequestSerial;
     }
     setConnectRequestActive(false);
     rc = HandleConnectFailures(hostAddressFromName(host));
@@ -255,7 +254,7 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
         m_ClientIfcBase.notice("It may be necessary to connect via a proxy, which is not supported with Always On.",
                                MSGTYPE_WARN);
     }
-    reportRequestEnd(failedRequest, false);
+    reportRequestEnd(false);
     m_bUsePrimaryAddress = true;
     return CONNECTMGR_ERROR_UNEXPECTED;
 }

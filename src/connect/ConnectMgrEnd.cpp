@@ -256,12 +256,8 @@ bool ConnectMgr::promptNoticeFlag(bool otherwise)
     return answered.isCanceled() ? true : otherwise;
 }
 
-void ConnectMgr::reportRequestEnd(uint64_t request, bool noticeFlag)
+void ConnectMgr::reportRequestEnd(bool noticeFlag)
 {
-    {
-        CManualLockGuard guard(m_connectMgrLock);
-        m_reportingEndSerial = request;
-    }
     m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     CManualLockGuard guard(m_connectMgrLock);
@@ -275,10 +271,9 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // silent gateway delays nothing the user waits for.
     m_AgentIfc.endAttempt(underWay);
     HVX_LOG_DEBUG('I', "Authentication cancelled");
-    uint64_t cancelled = 0;
     {
         CManualLockGuard guard(m_connectMgrLock);
-        cancelled = m_connectRequestSerial;
+        m_reportingEndSerial = m_connectRequestSerial;
         // A request made once the user heard the end runs on this thread after this handling.
         if (m_ClientIfcBase.isUsingEventModel())
             m_bCancelPending = false;
@@ -287,7 +282,7 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // upon which it may detach at once.
     const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
     const long rc = sendConnectEndNotice(!failure, nullptr);
-    reportRequestEnd(cancelled, noticeFlag);
+    reportRequestEnd(noticeFlag);
     m_bUsePrimaryAddress = true;
     if (logout) {
         m_ConnectIfcData.clearQDKData();
