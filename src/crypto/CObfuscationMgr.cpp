@@ -133,14 +133,25 @@ long CObfuscationMgr::GenerateNewKeyPair()
 
 long CObfuscationMgr::SetPublicKey(const unsigned char* der, unsigned length)
 {
+    return takeRsaKey(der, length, false);
+}
+
+long CObfuscationMgr::SetKeyPair(const unsigned char* der, unsigned length)
+{
+    return takeRsaKey(der, length, true);
+}
+
+long CObfuscationMgr::takeRsaKey(const unsigned char* der, unsigned length, bool pair)
+{
     m_keyPairOwed = false;
     m_pRsaKey.reset();
     if (der == nullptr || length == 0 || length > INT_MAX)
         return OBFUSCATIONMGR_ERROR_BAD_PARAMETER;
     const unsigned char* cursor = der;
-    EvpPkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length)));
+    EvpPkeyPtr key(pair ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length))
+                        : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(length)));
     if (!key) {
-        LOG_OPENSSL_FAILURE("d2i_PublicKey");
+        LOG_OPENSSL_FAILURE(pair ? "d2i_PrivateKey" : "d2i_PublicKey");
         return OBFUSCATIONMGR_ERROR_OPENSSL_LIB;
     }
     const long rc = CheckPeerKey(key.get());

@@ -59,6 +59,9 @@ public:
 
     long GenerateNewKeyPair();
     long SetPublicKey(const unsigned char* der, unsigned length);
+    // Takes a pair its owner kept (private key, DER) in place of making one;
+    // held to the rules a peer's public key meets.
+    long SetKeyPair(const unsigned char* der, unsigned length);
     long GetPublicKey(unsigned char* buffer, unsigned& length);
     long PublicEncrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
     long PrivateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
@@ -81,6 +84,8 @@ public:
 private:
     // PrivateDecrypt without logging a refused ciphertext (answered as -1).
     long privateDecrypt(const unsigned char* data, unsigned dataLength, unsigned char* out, unsigned& outLength);
+    // A peer's public key or a kept pair, checked alike.
+    long takeRsaKey(const unsigned char* der, unsigned length, bool pair);
     // Makes the key pair the constructor promised, on its first use.
     long owedKeyPair();
     long generateUniqueKeyRef(unsigned& reference);

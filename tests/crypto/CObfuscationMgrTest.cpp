@@ -229,6 +229,46 @@ TEST_F(ObfuscationMgrTest, WeakPeerKeysAreRefusedWithAReason)
     }
 }
 
+// A pair its owner kept is held to the peer-key rules, and once taken it
+// unwraps what was wrapped under its public half.
+TEST_F(ObfuscationMgrTest, AKeptPairIsTakenOnlyWhenItMeetsThePeerKeyRules)
+{
+    struct Case {
+        int bits; // 0: bytes that are no key
+        long expected;
+    };
+    for (const Case& c : {Case{2048, 0}, Case{1024, OBFUSCATIONMGR_ERROR_BAD_PARAMETER},
+                          Case{0, OBFUSCATIONMGR_ERROR_OPENSSL_LIB}}) {
+        OpensslCli cli;
+        ASSERT_TRUE(cli.Ready());
+        std::vector<unsigned char> pair = {0x30, 0x03, 0x02, 0x01, 0x00};
+        if (c.bits != 0) {
+            ASSERT_TRUE(cli.MakeRsaKey(c.bits));
+            ASSERT_TRUE(cli.Run("rsa -in key.pem -outform DER -out pair.der"));
+            pair = cli.Read("pair.der");
+        }
+        long ownerRc = -1;
+        CObfuscationMgr owner(ownerRc);
+        ASSERT_EQ(0, ownerRc);
+        EXPECT_EQ(c.expected, owner.SetKeyPair(pair.data(), static_cast<unsigned>(pair.size()))) << c.bits;
+        unsigned size = 0;
+        if (c.expected != 0) {
+            EXPECT_EQ(OBFUSCATIONMGR_ERROR_NOT_INITIALIZED, owner.GetPublicKey(nullptr, size)) << c.bits;
+            continue;
+        }
+        const auto publicHalf = cli.Read("pub.der");
+        ASSERT_EQ(0, mgr.SetPublicKey(publicHalf.data(), static_cast<unsigned>(publicHalf.size())));
+        unsigned ref = 0;
+        ASSERT_EQ(0, mgr.GenerateSymmetricKey(ref));
+        std::vector<unsigned char> wrapped(256);
+        unsigned wrappedLength = 256;
+        ASSERT_EQ(0, mgr.GetEncrKeyData(wrapped.data(), wrappedLength, CObfuscationMgr::NEWEST_KEY));
+        unsigned added = 0;
+        EXPECT_EQ(0, owner.AddEncrSymmetricKey(wrapped.data(), wrappedLength, added));
+        EXPECT_EQ(ref, added);
+    }
+}
+
 // Records arrive from the peer: every inconsistent head is refused before
 // a byte past the buffer is read.
 TEST(ObfuscatedDataRecord, HostileHeadsAreRefused)

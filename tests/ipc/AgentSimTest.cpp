@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -362,6 +365,40 @@ TEST_F(AgentSimTest, ScriptRunsOnceTheFirstStateIsAnswered)
 
 // Each fault gives the library its documented failure, promptly, and the
 // simulator keeps running.
+// The pairs a run keeps serve the next run; a kept file that is no pair is
+// made anew, and a role nobody attached as keeps nothing.
+TEST_F(AgentSimTest, KeptKeyPairsServeTheNextRunAndAGarbledOneIsMadeAnew)
+{
+    const std::filesystem::path kept = m_dir / "kept";
+    std::filesystem::create_directories(kept);
+    std::ofstream(kept / "user.der") << "not a key";
+    const auto keptBytes = [&] {
+        std::ifstream file(kept / "user.der", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ScopedTempDir folder;
+        AgentSimProcess sim(folder);
+        ASSERT_TRUE(sim.Start({"--kept-keys", kept.string()})) << sim.Errors();
+        LibraryClient client;
+        ASSERT_EQ(0, client.Connect());
+        ASSERT_EQ(0, client.Negotiate(kFullCapability, "cli"));
+        ASSERT_TRUE(StepUntil([&] { return client.KeysExchanged() || client.Stopped(); }, kWaitMs));
+        EXPECT_TRUE(client.KeysExchanged()) << std::hex << client.keyExchangeResult;
+        client.Close(false);
+        ASSERT_EQ(0, sim.Stop()) << sim.Errors();
+        if (run == 0)
+            first = keptBytes();
+        EXPECT_NE("not a key", first);
+        EXPECT_EQ(first, keptBytes());
+    }
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(kept / "user.der").permissions());
+    EXPECT_FALSE(std::filesystem::exists(kept / "management.der"));
+}
+
 TEST_F(AgentSimTest, FaultFlagsGiveTheLibraryItsDocumentedErrors)
 {
     struct Row {

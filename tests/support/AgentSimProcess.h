@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MadeFileCache.h"
 #include "PeerProcess.h"
 #include "ScopedTempDir.h"
 
@@ -23,6 +24,9 @@ public:
     bool Start(const std::vector<std::string>& args = {}, int timeoutMs = 30000)
     {
         std::vector<std::string> words = {HVX_AGENT_SIM_PATH, "--log", LogPath()};
+        // Its RSA key pairs are made once a day for the whole tree, not at every start.
+        if (const std::string kept = MadeFileCache::DayFolder("agent-sim-keys"); !kept.empty())
+            words.insert(words.end(), {"--kept-keys", kept});
         words.insert(words.end(), args.begin(), args.end());
         // A forgotten child ends by itself.
         words.insert(words.end(), {"--lifetime-ms", "300000"});

@@ -39,6 +39,12 @@ public:
         return root + "/" + Today() + "/" + DigestHex(EVP_sha256(), key.data(), key.size());
     }
 
+    // A folder of today's entries that a peer fills itself; empty without a cache.
+    static std::string DayFolder(const std::string& name)
+    {
+        return Root().empty() ? std::string() : Root() + "/" + Today() + "/" + name;
+    }
+
     // Copies the recipe's files from its entry into folder, or makes them
     // there with make and keeps them; copied says which it was.
     template <class Make>

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <vector>
 
 #include "crypto/CObfuscationMgr.h"
@@ -11,8 +12,9 @@
 // unwrapping that library's answer with its private key.
 class AgentKeyExchange {
 public:
-    // Generates the RSA pair.
-    explicit AgentKeyExchange(long& result);
+    // Generates the RSA pair, or, given keptPair (a file), takes the pair an
+    // earlier simulator left there and leaves a new one there when none was.
+    explicit AgentKeyExchange(long& result, const std::string& keptPair = {});
 
     // From now on the request offers a public key of bits and exponent made
     // for the purpose, to see how a library takes such an agent. An answer
@@ -30,6 +32,8 @@ public:
     CObfuscationMgr& Manager() { return m_mgr; }
 
 private:
+    long useKeptPair(const std::string& path);
+
     long m_constructed = 0;
     CObfuscationMgr m_mgr;
     std::vector<unsigned char> m_offeredKey; // DER; empty: the pair's own

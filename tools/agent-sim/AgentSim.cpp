@@ -140,6 +140,29 @@ bool AgentSim::failed(long rc, const char* what, uint32_t peer)
     return true;
 }
 
+std::string AgentSim::keptPair(const char* role) const
+{
+    return m_options.keptKeys.empty() ? std::string() : m_options.keptKeys + "/" + role + ".der";
+}
+
+AgentKeyExchange* AgentSim::keysFor(bool management, uint32_t peer)
+{
+    if (!management)
+        return m_userKeys.get();
+    // Made when a management client first needs it: most runs see none, and a
+    // pair is an RSA key generation, the costliest step of the simulator's start.
+    if (m_managementKeys == nullptr) {
+        long rc = 0;
+        auto keys = std::make_unique<AgentKeyExchange>(rc, keptPair("management"));
+        if (rc == 0 && m_options.offerKeyBits != 0)
+            rc = keys->OfferKey(m_options.offerKeyBits, m_options.offerKeyExponent);
+        if (failed(rc, "AgentKeyExchange", peer))
+            return nullptr;
+        m_managementKeys = std::move(keys);
+    }
+    return m_managementKeys.get();
+}
+
 long AgentSim::Start(CExecutionContext::INSTANCE_ID context)
 {
     m_context.AttachInstance(CExecutionContext::acquireInstance(context));
@@ -149,14 +172,9 @@ long AgentSim::Start(CExecutionContext::INSTANCE_ID context)
     m_timer = std::make_unique<CTimer>(rc, m_context->GetTimerList(), static_cast<ITimerCB*>(this), nullptr, kTimerId);
     if (rc != 0)
         return rc;
-    m_userKeys = std::make_unique<AgentKeyExchange>(rc);
+    m_userKeys = std::make_unique<AgentKeyExchange>(rc, keptPair("user"));
     if (rc == 0 && m_options.offerKeyBits != 0)
         rc = m_userKeys->OfferKey(m_options.offerKeyBits, m_options.offerKeyExponent);
-    if (rc != 0)
-        return rc;
-    m_managementKeys = std::make_unique<AgentKeyExchange>(rc);
-    if (rc == 0 && m_options.offerKeyBits != 0)
-        rc = m_managementKeys->OfferKey(m_options.offerKeyBits, m_options.offerKeyExponent);
     if (rc != 0)
         return rc;
     if ((rc = CIpcDepot::CreateSingletonInstance(m_depot)) != 0)
@@ -284,10 +302,12 @@ void AgentSim::startKeyExchange(bool management)
     }
     if (client == nullptr)
         return;
-    AgentKeyExchange& keys = management ? *m_managementKeys : *m_userKeys;
+    AgentKeyExchange* keys = keysFor(management, client->GetPeerId());
+    if (keys == nullptr)
+        return;
     CIpcMessage* built = nullptr;
     const auto scope = management ? VPN_TUNNEL_SCOPE_MANAGEMENT : VPN_TUNNEL_SCOPE_USER;
-    if (failed(keys.BuildRequest(this, scope, built), "AgentKeyExchange::BuildRequest", client->GetPeerId()))
+    if (failed(keys->BuildRequest(this, scope, built), "AgentKeyExchange::BuildRequest", client->GetPeerId()))
         return;
     // The answer carries the peer id back, naming the client that gave it.
     built->peerId = client->GetPeerId();
@@ -337,8 +357,8 @@ void AgentSim::OnIpcResponse(CIpcMessage* response)
     const bool management = (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
     unsigned keyRef = 0;
     VPN_TUNNEL_SCOPE scope = VPN_TUNNEL_SCOPE_UNDEFINED;
-    AgentKeyExchange& keys = management ? *m_managementKeys : *m_userKeys;
-    if (failed(keys.TakeAnswer(*response, keyRef, scope), "AgentKeyExchange::TakeAnswer", peer))
+    AgentKeyExchange* keys = keysFor(management, peer);
+    if (keys == nullptr || failed(keys->TakeAnswer(*response, keyRef, scope), "AgentKeyExchange::TakeAnswer", peer))
         return;
     m_log.Event("keys-exchanged", peer,
                 "\"scope\":" + std::to_string(scope) + ",\"keyRef\":" + std::to_string(keyRef));
@@ -501,7 +521,8 @@ void AgentSim::answerConnectIfcData(CIpcMessage& request)
     const CIpcDepot::CIpcTransportTracker* client = m_depot->findTracker(request.peerId);
     const bool management =
         client != nullptr && (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
-    sm_answeringKeys = &(management ? m_managementKeys : m_userKeys)->Manager();
+    AgentKeyExchange* keys = keysFor(management, request.peerId);
+    sm_answeringKeys = keys != nullptr ? &keys->Manager() : nullptr;
     long rc = 0;
     CConnectIfcDataTLV received(rc, request, &AgentSim::AnsweringCrypt);
     AgentConnectRequestType type = AgentConnectRequestConnect;
@@ -986,7 +1007,8 @@ void AgentSim::logEnrollmentAnswer(CIpcMessage& response, uint32_t peer)
     const CIpcDepot::CIpcTransportTracker* client = m_depot != nullptr ? m_depot->findTracker(peer) : nullptr;
     const bool management =
         client != nullptr && (client->GetNegotiatedTypes() & CIpcDepot::MANAGEMENT_TYPE_BIT) != 0;
-    sm_answeringKeys = &(management ? m_managementKeys : m_userKeys)->Manager();
+    AgentKeyExchange* keys = keysFor(management, peer);
+    sm_answeringKeys = keys != nullptr ? &keys->Manager() : nullptr;
     SecureString<std::string> importPassword;
     const bool hasImportPassword = answer.GetP12Password(importPassword, &AgentSim::AnsweringCrypt) == 0;
     if (hasImportPassword)

@@ -65,6 +65,10 @@ private:
     void sendAnswer(const CIPCTLV& body, IPC_MESSAGE_ID id, const char* what);
     bool failed(long rc, const char* what, uint32_t peer = 0);
 
+    // Where the pair of a role is kept between runs; empty: nowhere.
+    std::string keptPair(const char* role) const;
+    // The key pair of a client's role; nullptr when it could not be made.
+    AgentKeyExchange* keysFor(bool management, uint32_t peer);
     void startKeyExchange(bool management);
     void answerState(CIpcMessage& request);
     void answerSessionInfo(CIpcMessage& request);

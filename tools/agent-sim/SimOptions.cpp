@@ -52,6 +52,8 @@ const char* Usage()
            "  --refuse-key-exchange  close a connection when its key-exchange answer comes\n"
            "  --offer-key BITS[:EXP] the key exchange offers an RSA key of BITS bits (512-8192) and public\n"
            "                         exponent EXP (3-65537, odd; default 65537) instead of 2048 bits\n"
+           "  --kept-keys DIR        take the key pairs an earlier run left in DIR; make and leave them there\n"
+           "                         when there are none\n"
            "  --full-session         describe a split-include session with routes and firewall rules\n"
            "  --lifetime-ms N        exit after N ms (default: at SIGTERM or SIGINT)\n"
            "  --connect-host-answer HOST  answer connect-host requests (23) naming HOST\n"
@@ -249,6 +251,8 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
                 ok = ParseNumber(text.substr(colon + 1), 65537, options.offerKeyExponent) &&
                      options.offerKeyExponent >= 3 && options.offerKeyExponent % 2 == 1;
         }
+        else if (arg == "--kept-keys")
+            ok = value(options.keptKeys) && !options.keptKeys.empty();
         else if (arg == "--full-session")
             options.fullSession = true;
         else if (arg == "--lifetime-ms")

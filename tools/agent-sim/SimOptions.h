@@ -68,6 +68,7 @@ struct SimOptions {
     bool refuseKeyExchange = false;
     unsigned offerKeyBits = 0;         // 0: the agent's own 2048-bit key with exponent 65537
     unsigned offerKeyExponent = 65537;
+    std::string keptKeys;              // folder of the key pairs kept between runs; empty: made anew
     bool fullSession = false;      // session information with routes, firewall rules and modes
     unsigned lifetimeMs = 0;       // 0: until SIGTERM or SIGINT
     std::string connectHostAnswer; // empty: connect-host answers name the host asked for
