@@ -1,17 +1,34 @@
 #include "platform/os_log.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/LockedSharedPtr.h"
 
 namespace {
 
+constexpr int64_t kLookAgainNs = 1000000000;
+// Steady-clock time before which a missing log socket counts as still missing.
+std::atomic<int64_t> g_lookAgainNs{0};
+
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A forked child may have a /dev of its own (a sandbox, a test): it looks at once.
+void LookAgainInChild() { g_lookAgainNs.store(0, std::memory_order_relaxed); }
+
 class SyslogSink final : public IOsLogSink {
 public:
+    SyslogSink() { pthread_atfork(nullptr, nullptr, &LookAgainInChild); }
     bool IsEnabled(os_log_type_t type) override
     {
         // setlogmask(0) reads the mask without changing it.
@@ -21,11 +38,18 @@ public:
                const char* text) override
     {
         // Without a log socket syslog(3) drops the text, after a new socket
-        // and failed connects for every message: one stat tells as much.
+        // and failed connects for every message: one stat tells as much. A
+        // missing socket is looked for again after a while, not for every
+        // message (a stat costs more than the rest of a record).
         if (!m_socketSeen.load(std::memory_order_relaxed)) {
-            struct stat socketStatus {};
-            if (stat(_PATH_LOG, &socketStatus) != 0)
+            const int64_t now = SteadyNs();
+            if (now < g_lookAgainNs.load(std::memory_order_relaxed))
                 return;
+            struct stat socketStatus {};
+            if (stat(_PATH_LOG, &socketStatus) != 0) {
+                g_lookAgainNs.store(now + kLookAgainNs, std::memory_order_relaxed);
+                return;
+            }
             m_socketSeen.store(true, std::memory_order_relaxed);
         }
         std::call_once(m_open, [&] {

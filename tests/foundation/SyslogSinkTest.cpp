@@ -1,6 +1,7 @@
 // The default unified-log sink writes through syslog(3). A child process gets a
 // private /dev (its own mount namespace), listens on /dev/log itself and checks
-// that a record logged the normal way arrives there.
+// that a record logged the normal way arrives there: also when a record found
+// no socket before, in the same process or in the one it was forked from.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,8 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "TestChild.h"
 #include "foundation/CAppLog.h"
@@ -18,11 +23,20 @@ namespace {
 
 enum ChildResult { kReceived = 0, kNoNamespace = 10, kNoSocket = 11, kNothingReceived = 12, kWrongText = 13 };
 
-int LogIntoPrivateDevLog()
+// When the first record was logged, relative to the socket.
+enum class Before { Nothing, SameProcess, ForkedFrom };
+
+int LogIntoPrivateDevLog(Before before)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("hvx-dev", "/dev", "tmpfs", 0, "mode=0755") != 0)
         return kNoNamespace;
+    long early = -1;
+    std::optional<CAppLog> earlyLog;
+    if (before != Before::Nothing) {
+        earlyLog.emplace(early, "hvx_tunapi");
+        CAppLog::LogDebugMessage("Early", "probe.cpp", 2, 'E', "%s", "no socket yet");
+    }
     const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -32,9 +46,22 @@ int LogIntoPrivateDevLog()
     timeval timeout{5, 0};
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-    long rc = -1;
-    CAppLog front(rc, "hvx_tunapi");
-    CAppLog::LogDebugMessage("Probe", "probe.cpp", 3, 'E', "%s", "reached syslog 100% %n %s");
+    const auto probe = [] {
+        long rc = -1;
+        CAppLog front(rc, "hvx_tunapi");
+        CAppLog::LogDebugMessage("Probe", "probe.cpp", 3, 'E', "%s", "reached syslog 100% %n %s");
+        return 0;
+    };
+    if (before == Before::ForkedFrom) {
+        // Logged at once: the child does not wait out its parent's miss.
+        if (RunInChild(probe) != 0)
+            return kNothingReceived;
+    } else {
+        // A socket that came after a miss is looked for again within a second.
+        if (before == Before::SameProcess)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        probe();
+    }
 
     char datagram[4096];
     for (;;) {
@@ -56,10 +83,18 @@ int LogIntoPrivateDevLog()
 
 TEST(SyslogSinkTest, NormalRunReachesSyslog)
 {
-    const int result = RunInChild(LogIntoPrivateDevLog);
-    if (result == kNoNamespace)
-        GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(result, kReceived);
+    const std::pair<Before, const char*> cases[] = {
+        {Before::Nothing, "socket there before the first record"},
+        {Before::SameProcess, "a record before the socket, in this process"},
+        {Before::ForkedFrom, "a record before the socket, in the parent"},
+    };
+    for (const auto& [before, name] : cases) {
+        SCOPED_TRACE(name);
+        const int result = RunInChild([before = before] { return LogIntoPrivateDevLog(before); });
+        if (result == kNoNamespace)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(result, kReceived);
+    }
 }
 
 } // namespace
