@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <limits>
 
 #include "foundation/CAppLog.h"
 #include "foundation/HashCombine.h"
@@ -43,6 +43,50 @@ unsigned int LeadingOnes(unsigned char byte)
     for (unsigned char bit = 0x80; bit != 0 && (byte & bit) != 0; bit >>= 1)
         ++n;
     return n;
+}
+
+// The classic locale's white space, which a formatted read skips.
+bool IsStreamSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// What `stream >> unsigned` makes of the text at next, as the standard
+// library's classic locale reads it: white space skipped, an optional sign
+// (a minus wraps), decimal digits, the largest value with a failure on
+// overflow, 0 with a failure when no digit comes. Sets eof when the read
+// met the end.
+void ReadStreamUnsigned(const char*& next, const char* end, unsigned& value, bool& fail, bool& eof)
+{
+    while (next != end && IsStreamSpace(*next))
+        ++next;
+    if (next == end) {
+        fail = eof = true;
+        return;
+    }
+    const bool negative = *next == '-';
+    if (*next == '+' || *next == '-')
+        ++next;
+    unsigned long long magnitude = 0;
+    bool digits = false;
+    bool overflow = false;
+    for (; next != end && *next >= '0' && *next <= '9'; ++next) {
+        digits = true;
+        if (!overflow) {
+            magnitude = magnitude * 10 + static_cast<unsigned>(*next - '0');
+            overflow = magnitude > std::numeric_limits<unsigned>::max();
+        }
+    }
+    eof = next == end;
+    if (!digits) {
+        value = 0;
+        fail = true;
+    } else if (overflow) {
+        value = std::numeric_limits<unsigned>::max();
+        fail = true;
+    } else {
+        value = negative ? 0u - static_cast<unsigned>(magnitude) : static_cast<unsigned>(magnitude);
+    }
 }
 
 } // namespace
@@ -308,33 +352,39 @@ bool CIPAddr::IsIPv4Address(const char* text)
     if (text == nullptr || *text == '\0')
         return false;
     const char* colon = std::strchr(text, ':');
-    const size_t head = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
+    const size_t length = std::strlen(text);
+    const size_t head = colon != nullptr ? static_cast<size_t>(colon - text) : length;
     if (head < 1 || head > 15)
         return false;
     if (!std::isdigit(static_cast<unsigned char>(text[0])))
         return false;
 
-    // Read as a stream: each pass extracts a number and the character after
-    // it. "1.2.3." passes (the fourth extraction meets the end and reads 0).
-    std::istringstream in(text);
+    // Read as a stream reads it (building none: a first stream sets up the
+    // standard library's locale, pages a login has no other use for): each
+    // pass extracts a number and the character after it. "1.2.3." passes
+    // (the fourth extraction meets the end and reads 0).
+    const char* next = text;
+    const char* const end = text + length;
+    bool fail = false;
+    bool eof = false;
     int passes = 0;
     char separator = 0;
     for (int i = 0; i < 4; ++i) {
-        if (in.fail() || in.eof())
+        if (fail || eof)
             return false;
         unsigned int value = 0;
-        in >> value;
+        ReadStreamUnsigned(next, end, value, fail, eof);
         ++passes;
-        if (!(in.fail() && !in.eof())) {
+        if (!(fail && !eof)) {
             if (value > 255)
                 return false;
-            if (!in.eof())
-                in.get(separator);
+            if (!eof)
+                separator = *next++;
         }
         if (i < 3 && separator != '.')
             break;
     }
-    return passes == 4 && (colon != nullptr || in.eof());
+    return passes == 4 && (colon != nullptr || eof);
 }
 
 bool CIPAddr::IsIPv6Address(const char* text)

@@ -79,6 +79,11 @@ TEST(CIPAddrTest, ValidatorsFollowTheirCoarseRules)
         {"1.2.3.4.5", false, false},
         {"1.2.3.256", false, false},
         {"1.2.3.4x", false, false},
+        {"1. 2.3.4", false, true},          // a number read skips white space
+        {"1.2.3.+4", false, true},          // and takes a sign
+        {"1.2.3.-1", false, false},         // a minus wraps past 255
+        {"1.2.3.99999999999", false, false},
+        {"1.2.3.4.5:443", false, true},     // what follows the fourth number is not read
         {"a.2.3.4", false, false},
         {"1234.1234.1234.1", false, false}, // 16 characters
         {"", false, false},
