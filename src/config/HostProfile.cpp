@@ -85,14 +85,18 @@ void HostProfile::InlineText::assign(std::string_view text)
     delete[] old;
 }
 
-HostProfile::InlineText::InlineText(InlineText&& other) noexcept : m_size(other.m_size)
+// Takes other's text, leaving other empty; this holds no block of its own.
+void HostProfile::InlineText::steal(InlineText& other) noexcept
 {
+    m_size = other.m_size;
     if (m_size > kInline)
         m_heap = other.m_heap;
     else
         memcpy(m_inline, other.m_inline, m_size);
     other.m_size = 0;
 }
+
+HostProfile::InlineText::InlineText(InlineText&& other) noexcept { steal(other); }
 
 HostProfile::InlineText& HostProfile::InlineText::operator=(const InlineText& other)
 {
@@ -106,12 +110,7 @@ HostProfile::InlineText& HostProfile::InlineText::operator=(InlineText&& other) 
     if (this == &other)
         return *this;
     release();
-    m_size = other.m_size;
-    if (m_size > kInline)
-        m_heap = other.m_heap;
-    else
-        memcpy(m_inline, other.m_inline, m_size);
-    other.m_size = 0;
+    steal(other);
     return *this;
 }
 

@@ -157,6 +157,7 @@ private:
     private:
         static constexpr size_t kInline = 40;
         void release();
+        void steal(InlineText& other) noexcept;
 
         size_t m_size = 0;
         union {
