@@ -184,8 +184,11 @@ OSStatus SecTrustGetResult(SecTrustRef ref, SecTrustResultType* result, CFArrayR
     if (certChain != nullptr) {
         CFMutableArrayRef chain = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
         for (const HvxSecTrustCertificate& entry : trust->outcome.chain) {
-            SecCertificateRef certificate = entry.parsed ? HvxSecCertificateMake(entry.parsed.get())
-                                                         : HvxSecCertificateMake(entry.der.data(), entry.der.size());
+            // The evaluation encoded each certificate of the chain already.
+            SecCertificateRef certificate =
+                !entry.parsed        ? HvxSecCertificateMake(entry.der.data(), entry.der.size())
+                : entry.der.empty() ? HvxSecCertificateMake(entry.parsed.get())
+                                    : HvxSecCertificateMake(entry.parsed.get(), entry.der);
             if (certificate == nullptr) {
                 CFRelease(chain);
                 return errSecDecode;
