@@ -185,10 +185,13 @@ OSStatus SecTrustGetResult(SecTrustRef ref, SecTrustResultType* result, CFArrayR
         CFMutableArrayRef chain = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
         for (const HvxSecTrustCertificate& entry : trust->outcome.chain) {
             // The evaluation encoded each certificate of the chain already.
-            SecCertificateRef certificate =
-                !entry.parsed        ? HvxSecCertificateMake(entry.der.data(), entry.der.size())
-                : entry.der.empty() ? HvxSecCertificateMake(entry.parsed.get())
-                                    : HvxSecCertificateMake(entry.parsed.get(), entry.der);
+            SecCertificateRef certificate = nullptr;
+            if (!entry.parsed)
+                certificate = HvxSecCertificateMake(entry.der.data(), entry.der.size());
+            else if (entry.der.empty())
+                certificate = HvxSecCertificateMake(entry.parsed.get());
+            else
+                certificate = HvxSecCertificateMake(entry.parsed.get(), entry.der);
             if (certificate == nullptr) {
                 CFRelease(chain);
                 return errSecDecode;
