@@ -1378,11 +1378,22 @@ bool CTransportCurlStatic::OnDigestSign(CTransportCurlStatic* transport, unsigne
 
 std::string CTransportCurlStatic::getUserName()
 {
+    // Every handshake asks (the certificate layer opens the user's stores):
+    // the account database is read once per user id, not each time.
+    static std::mutex knownLock;
+    static uid_t knownUid = 0;
+    static std::string* knownName = nullptr;
+    const uid_t uid = getuid();
+    {
+        std::lock_guard<std::mutex> guard(knownLock);
+        if (knownName != nullptr && knownUid == uid)
+            return *knownName;
+    }
     std::vector<char> buffer(512);
     for (;;) {
         passwd entry {};
         passwd* found = nullptr;
-        const int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        const int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < 65536) {
             buffer.resize(buffer.size() * 4);
             continue;
@@ -1394,6 +1405,11 @@ std::string CTransportCurlStatic::getUserName()
         if (found == nullptr || found->pw_name == nullptr)
             return std::string();
         HVX_LOG_DEBUG('I', "PasswordEntry username is %s", found->pw_name);
-        return found->pw_name;
+        std::lock_guard<std::mutex> guard(knownLock);
+        if (knownName == nullptr)
+            knownName = new std::string();
+        *knownName = found->pw_name;
+        knownUid = uid;
+        return *knownName;
     }
 }

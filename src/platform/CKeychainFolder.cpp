@@ -252,10 +252,22 @@ OSStatus CKeychainFolder::ReadCertificateFiles(const std::string& subfolder,
 void CKeychainFolder::AddCertificateFileIdentities(const std::string& subfolder,
                                                    std::vector<FileIdentity>& identities) const
 {
+    // Runs before every evaluation: a folder already listed (another
+    // subfolder of the same keychain) is not looked at again, and nothing
+    // below a missing folder can exist, so its absence stands for all of it.
+    const auto add = [&identities](const std::string& path) {
+        for (const FileIdentity& known : identities)
+            if (known.path == path)
+                return known.exists;
+        identities.push_back(FileIdentity::Of(path, false));
+        return identities.back().exists;
+    };
     for (const std::string& folder : CheckedFolders())
-        identities.push_back(FileIdentity::Of(folder, false));
+        if (!add(folder))
+            return;
     const std::string folder = subfolder.empty() ? m_path : m_path + "/" + subfolder;
-    identities.push_back(FileIdentity::Of(folder, false));
+    if (!add(folder))
+        return;
     for (const std::string& name : NamesIn(folder, kCertSuffix))
         identities.push_back(FileIdentity::Of(folder + "/" + name + kCertSuffix, false));
 }

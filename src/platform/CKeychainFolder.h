@@ -43,7 +43,8 @@ public:
     OSStatus ReadCertificateFiles(const std::string& subfolder, std::vector<X509Ptr>& certificates) const;
     // Appends the identity of every entry that a read of subfolder's
     // certificate files depends on (the checked folders, subfolder, its *.pem
-    // files): while they stay the same, a read gives the same.
+    // files; down to the first missing one, and none already in identities):
+    // while they stay the same, a read gives the same.
     void AddCertificateFileIdentities(const std::string& subfolder, std::vector<FileIdentity>& identities) const;
     // Every revocation list in the *.crl files (PEM) of subfolder, the same way.
     OSStatus ReadCrlFiles(const std::string& subfolder, std::vector<X509CrlPtr>& crls) const;

@@ -98,8 +98,10 @@ FileIdentity FileIdentity::Of(const std::string& path, bool followLinks)
     FileIdentity identity;
     identity.path = path;
     identity.exists = (followLinks ? stat(path.c_str(), &identity.info) : lstat(path.c_str(), &identity.info)) == 0;
-    if (!identity.exists)
+    if (!identity.exists) {
+        identity.error = errno;
         identity.info = {};
+    }
     return identity;
 }
 

@@ -28,6 +28,7 @@ int ReadWholeFile(int fd, std::vector<unsigned char>& out, size_t limit);
 struct FileIdentity {
     std::string path;
     bool exists = false;
+    int error = 0; // why it was not there (errno), when it was not
     struct stat info {};
 
     // The identity of path now; followLinks false looks at a link itself.

@@ -48,8 +48,12 @@ std::vector<unsigned char> HvxSecDerOf(X509* certificate)
 
 HvxSecCertificate* HvxSecCertificateMake(X509* certificate)
 {
-    std::vector<unsigned char> der = HvxSecDerOf(certificate);
-    if (der.empty())
+    return HvxSecCertificateMake(certificate, HvxSecDerOf(certificate));
+}
+
+HvxSecCertificate* HvxSecCertificateMake(X509* certificate, std::vector<unsigned char> der)
+{
+    if (certificate == nullptr || der.empty())
         return nullptr;
     X509_up_ref(certificate);
     return new HvxSecCertificate(std::move(der), X509Ptr(certificate));

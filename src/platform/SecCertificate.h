@@ -15,6 +15,9 @@ SecCertificateRef SecCertificateCreateWithData(CFAllocatorRef allocator, CFDataR
 // A certificate object over an already decoded certificate: a reference of
 // it is taken, nothing is decoded again (null for null or on failure).
 HvxSecCertificate* HvxSecCertificateMake(X509* certificate);
+// The same when its DER bytes are at hand (der must be HvxSecDerOf's answer
+// for certificate): they are not encoded again.
+HvxSecCertificate* HvxSecCertificateMake(X509* certificate, std::vector<unsigned char> der);
 // The DER bytes of certificate (empty when it cannot be encoded).
 std::vector<unsigned char> HvxSecDerOf(X509* certificate);
 // The DER bytes, retained for the caller (null for a null certificate).

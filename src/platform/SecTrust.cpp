@@ -184,8 +184,14 @@ OSStatus SecTrustGetResult(SecTrustRef ref, SecTrustResultType* result, CFArrayR
     if (certChain != nullptr) {
         CFMutableArrayRef chain = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
         for (const HvxSecTrustCertificate& entry : trust->outcome.chain) {
-            SecCertificateRef certificate = entry.parsed ? HvxSecCertificateMake(entry.parsed.get())
-                                                         : HvxSecCertificateMake(entry.der.data(), entry.der.size());
+            // The evaluation encoded each certificate of the chain already.
+            SecCertificateRef certificate = nullptr;
+            if (!entry.parsed)
+                certificate = HvxSecCertificateMake(entry.der.data(), entry.der.size());
+            else if (entry.der.empty())
+                certificate = HvxSecCertificateMake(entry.parsed.get());
+            else
+                certificate = HvxSecCertificateMake(entry.parsed.get(), entry.der);
             if (certificate == nullptr) {
                 CFRelease(chain);
                 return errSecDecode;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -269,7 +270,10 @@ class SharedAnchors {
 public:
     explicit SharedAnchors(bool codeSigning) : m_codeSigning(codeSigning) {}
 
-    std::shared_ptr<const Anchors> Current()
+    // anchorFolderMissing: whether the anchors' folder, or one above it,
+    // did not exist when the files were looked at (revocation lists lie
+    // beside the anchors).
+    std::shared_ptr<const Anchors> Current(bool& anchorFolderMissing)
     {
         const CKeychainFolder systemFolder = SystemKeychainFolder();
         const CKeychainFolder anchorFolder = m_codeSigning ? HvxSecCodeSigningAnchors() : systemFolder;
@@ -281,7 +285,18 @@ public:
         // process does not choose whom the gateway is trusted by.
         if (!m_codeSigning)
             sources.push_back(FileIdentity::Of(X509_get_default_cert_file(), true));
+        const size_t before = sources.size();
         anchorFolder.AddCertificateFileIdentities(anchorSubfolder, sources);
+        const std::string anchorPath =
+            anchorSubfolder.empty() ? anchorFolder.Path() : anchorFolder.Path() + "/" + anchorSubfolder;
+        // The anchors' folder or a folder above it, not a file in it.
+        const auto missingFolder = [&anchorPath](const FileIdentity& source) {
+            const bool onTheWay = anchorPath.compare(0, source.path.size(), source.path) == 0 &&
+                                  (anchorPath.size() == source.path.size() || anchorPath[source.path.size()] == '/');
+            return onTheWay && !source.exists && (source.error == ENOENT || source.error == ENOTDIR);
+        };
+        anchorFolderMissing =
+            std::any_of(sources.begin() + static_cast<std::ptrdiff_t>(before), sources.end(), missingFolder);
         systemFolder.AddCertificateFileIdentities("distrusted", sources);
 
         std::lock_guard<std::mutex> guard(m_lock);
@@ -334,11 +349,11 @@ private:
     std::shared_ptr<const Anchors> m_anchors;
 };
 
-std::shared_ptr<const Anchors> CurrentAnchors(HvxSecPolicyKind policy)
+std::shared_ptr<const Anchors> CurrentAnchors(HvxSecPolicyKind policy, bool& anchorFolderMissing)
 {
     static SharedAnchors* machine = new SharedAnchors(false);
     static SharedAnchors* codeSigning = new SharedAnchors(true);
-    return (policy == kHvxSecPolicyCodeSigning ? codeSigning : machine)->Current();
+    return (policy == kHvxSecPolicyCodeSigning ? codeSigning : machine)->Current(anchorFolderMissing);
 }
 
 // Whether certificate is self-signed, its signature checked. That check
@@ -489,18 +504,20 @@ void HvxSecTrustEvaluateChain(const HvxSecTrustInput& input, HvxSecTrustOutcome&
     const bool serverChain = input.policy == kHvxSecPolicySSL || input.policy == kHvxSecPolicyIPsec;
     const DerSet inputDers(input.certificates.begin(), input.certificates.end());
 
-    const std::shared_ptr<const Anchors> anchors = CurrentAnchors(input.policy);
+    bool anchorFolderMissing = false;
+    const std::shared_ptr<const Anchors> anchors = CurrentAnchors(input.policy, anchorFolderMissing);
     // Borrows the certificates: they stay owned by the vectors.
     X509ShallowStackPtr untrusted(sk_X509_new_null());
     if (!anchors || !untrusted)
         return Fail(outcome, errSecAllocate);
-    // Revocation lists placed beside the anchors.
+    // Revocation lists placed beside the anchors; none where the anchors'
+    // folder was just found missing.
     std::vector<X509CrlPtr> crls;
-    if (input.policy == kHvxSecPolicyCodeSigning) {
+    if (!anchorFolderMissing && input.policy == kHvxSecPolicyCodeSigning) {
         const CKeychainFolder codeSigning = HvxSecCodeSigningAnchors();
         if (codeSigning.Check() != errSecSuccess || codeSigning.ReadCrlFiles("", crls) != errSecSuccess)
             crls.clear();
-    } else if (serverChain) {
+    } else if (!anchorFolderMissing && serverChain) {
         const CKeychainFolder systemFolder = SystemKeychainFolder();
         if (systemFolder.Check() != errSecSuccess || systemFolder.ReadCrlFiles("anchors", crls) != errSecSuccess)
             crls.clear();

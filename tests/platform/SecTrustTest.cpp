@@ -509,10 +509,14 @@ TEST_F(SecTrustTest, RevocationListsBesideTheAnchorsRefuseRevokedCertificates)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(m_root + "/keychains");
+        const char* serverName = c.policy == &CSSMOID_APPLE_TP_SSL ? kServerName : nullptr;
+        // Without the keychain there is no list; one placed with it counts at
+        // the next evaluation.
+        EXPECT_NE(Evaluate(c.chain, *c.policy, serverName).result, kSecTrustResultDeny);
         const std::string folder = c.codeSigning ? CodeSigningAnchors() : SystemKeychain() + "/anchors";
         PlaceAnchor(folder, "root");
         CopyFile(c.crl + ".crl", folder + "/" + c.crl + ".crl", 0644);
-        const Verdict verdict = Evaluate(c.chain, *c.policy, c.policy == &CSSMOID_APPLE_TP_SSL ? kServerName : nullptr);
+        const Verdict verdict = Evaluate(c.chain, *c.policy, serverName);
         ASSERT_EQ(verdict.status, errSecSuccess);
         EXPECT_EQ(verdict.result, c.result);
         EXPECT_FALSE(verdict.passed && c.result == kSecTrustResultDeny);
