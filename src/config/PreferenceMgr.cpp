@@ -396,11 +396,21 @@ long PreferenceMgr::reloadLocalPolicy()
 
 void PreferenceMgr::logPreferences()
 {
+    // One pass under the lock, appending in place: this runs at every reload.
     std::string lines;
-    for (const PreferenceId id : ValidIds()) {
-        std::string value;
-        getPreferenceValue(id, value);
-        lines += NameOf(id) + ": " + value + "\n";
+    {
+        CManualLockGuard guard(m_lock);
+        for (const PreferenceId id : ValidIds()) {
+            Preference* node = nullptr;
+            const long result = findEffective(id, node);
+            if (result != PREFERENCEMGR_SUCCESS && result != PREFERENCEMGR_ERROR_PREFERENCE_NOT_FOUND)
+                HVX_LOG_RC('E', "PreferenceMgr::getPreference", result, "%s", NameOf(id).c_str());
+            lines += PreferenceBase::getPreferenceNameFromId(id);
+            lines += ": ";
+            if (result == PREFERENCEMGR_SUCCESS)
+                lines += node->getPreferenceValue();
+            lines += '\n';
+        }
     }
     CAppLog::LogMessage(MID_QRNAPI_I_CURRENT_PREFERENCES, lines.c_str());
 }

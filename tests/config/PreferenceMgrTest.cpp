@@ -413,10 +413,14 @@ TEST_F(PreferenceMgrTest, LoadingForAHostReadsTheProfilesOnceAndMergesWhatChange
     WriteFile(corp, Profile("<AutoUpdate>true</AutoUpdate>", hosts));
     std::filesystem::last_write_time(corp, std::filesystem::last_write_time(corp) + std::chrono::seconds(5));
     reads->reads = 0;
+    capture->Clear();
     ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
     EXPECT_EQ(reads->reads, 1);
     EXPECT_EQ(listener.loads, loads + 1);
     EXPECT_EQ(Value(PREF_AUTO_UPDATE), "true");
+    EXPECT_TRUE(capture->Contains("Current Preference Settings:"));
+    // One line per preference, the effective value after the name (the capture joins lines with blanks).
+    EXPECT_TRUE(capture->Contains(" AutoReconnectBehavior: ReconnectAfterResume AutoUpdate: true "));
 
     // A plain load still reads the folder itself.
     reads->reads = 0;
