@@ -154,10 +154,12 @@ void UserPreferences::loadPreferences()
     const std::string path = m_folder + m_fileName;
     // Taken before the read: a file changed while it is read differs next time.
     FileState file{FileIdentity::Of(path, true), {}, {}, nullptr};
+    if (!file.identity.exists)
+        return;
     // Only a new object takes a remembered parse: the state it restores is
     // what a parse leaves in one.
     const bool fresh = m_pendingTree->getAllPreferences().empty() && !m_updated;
-    if (fresh && file.identity.exists && fileIsReadable(path) && restoreParsed(file))
+    if (fresh && fileIsReadable(path) && restoreParsed(file))
         return;
     const std::string text = getPreferenceXml(path);
     if (text.empty())
@@ -176,7 +178,7 @@ void UserPreferences::loadPreferences()
     backupAutomaticPreferences();
     m_storedTree->deepCopy(*m_pendingTree);
     m_updated = false;
-    if (fresh && file.identity.exists && m_parseReports == 0 && HasSettled(file.identity))
+    if (fresh && m_parseReports == 0 && HasSettled(file.identity))
         rememberParsed(file);
 }
 
