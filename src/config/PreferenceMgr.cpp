@@ -210,11 +210,17 @@ void PreferenceMgr::invokePreferenceUpdateCBs()
 long PreferenceMgr::loadPreferences(const std::string& user, const std::string& profile, bool force,
                                     VPN_TUNNEL_SCOPE scope, ProfileMgr::PROFILE_MONITOR_ACTION action)
 {
+    return load(user, profile, force, scope, action, false);
+}
+
+long PreferenceMgr::load(const std::string& user, const std::string& profile, bool force, VPN_TUNNEL_SCOPE scope,
+                         ProfileMgr::PROFILE_MONITOR_ACTION action, bool profilesRead)
+{
     bool reloaded = false;
     long result;
     {
         CManualLockGuard guard(m_lock);
-        result = loadLocked(user, profile, force, scope, action, reloaded);
+        result = loadLocked(user, profile, force, scope, action, profilesRead, reloaded);
     }
     if (result != PREFERENCEMGR_SUCCESS || !reloaded)
         return result;
@@ -232,7 +238,8 @@ void PreferenceMgr::replaceProfileMgr(VPN_TUNNEL_SCOPE scope, ProfileMgr::PROFIL
 }
 
 long PreferenceMgr::loadLocked(const std::string& user, const std::string& profile, bool force,
-                               VPN_TUNNEL_SCOPE scope, ProfileMgr::PROFILE_MONITOR_ACTION action, bool& reloaded)
+                               VPN_TUNNEL_SCOPE scope, ProfileMgr::PROFILE_MONITOR_ACTION action, bool profilesRead,
+                               bool& reloaded)
 {
     reloaded = false;
     if (m_profileMgr == nullptr || m_tunnelScope != scope) {
@@ -242,9 +249,9 @@ long PreferenceMgr::loadLocked(const std::string& user, const std::string& profi
             CAppLog::LogMessage(MID_QRNAPI_I_LOADING_DEFAULT_PREFERENCES);
             return PREFERENCEMGR_SUCCESS;
         }
+        // A change found by that reading is in m_profilesChangedUnmerged.
         bool changed = false;
-        const long result = m_profileMgr->loadProfiles(changed, action);
-        if (result != 0) {
+        if (const long result = profilesRead ? 0 : m_profileMgr->loadProfiles(changed, action); result != 0) {
             HVX_LOG_ERROR("ProfileMgr::loadProfiles", result);
             return result;
         }
@@ -352,7 +359,8 @@ long PreferenceMgr::loadPreferencesForHost(const std::string& host, VPN_TUNNEL_S
         profile = m_profileMgr->getProfileNameFromHost(host);
         tunnelScope = m_tunnelScope;
     }
-    const long result = loadPreferences(EmptyString, profile, false, tunnelScope, ProfileMgr::NONE);
+    // The profiles were just read: the load does not walk their folder again.
+    const long result = load(EmptyString, profile, false, tunnelScope, ProfileMgr::NONE, true);
     if (result != PREFERENCEMGR_SUCCESS)
         HVX_LOG_ERROR("PreferenceMgr::loadPreferences", result);
     return result;
@@ -388,11 +396,21 @@ long PreferenceMgr::reloadLocalPolicy()
 
 void PreferenceMgr::logPreferences()
 {
+    // One pass under the lock, appending in place: this runs at every reload.
     std::string lines;
-    for (const PreferenceId id : ValidIds()) {
-        std::string value;
-        getPreferenceValue(id, value);
-        lines += NameOf(id) + ": " + value + "\n";
+    {
+        CManualLockGuard guard(m_lock);
+        for (const PreferenceId id : ValidIds()) {
+            Preference* node = nullptr;
+            const long result = findEffective(id, node);
+            if (result != PREFERENCEMGR_SUCCESS && result != PREFERENCEMGR_ERROR_PREFERENCE_NOT_FOUND)
+                HVX_LOG_RC('E', "PreferenceMgr::getPreference", result, "%s", NameOf(id).c_str());
+            lines += PreferenceBase::getPreferenceNameFromId(id);
+            lines += ": ";
+            if (result == PREFERENCEMGR_SUCCESS)
+                lines += node->getPreferenceValue();
+            lines += '\n';
+        }
     }
     CAppLog::LogMessage(MID_QRNAPI_I_CURRENT_PREFERENCES, lines.c_str());
 }

@@ -151,8 +151,11 @@ private:
     friend class CRefCountedSingleton<PreferenceMgr>;
     ~PreferenceMgr();
 
+    // profilesRead: the caller has just reread the profiles; they are not read again.
+    long load(const std::string& user, const std::string& profile, bool force, VPN_TUNNEL_SCOPE scope,
+              ProfileMgr::PROFILE_MONITOR_ACTION action, bool profilesRead);
     long loadLocked(const std::string& user, const std::string& profile, bool force, VPN_TUNNEL_SCOPE scope,
-                    ProfileMgr::PROFILE_MONITOR_ACTION action, bool& reloaded);
+                    ProfileMgr::PROFILE_MONITOR_ACTION action, bool profilesRead, bool& reloaded);
     void replaceProfileMgr(VPN_TUNNEL_SCOPE scope, ProfileMgr::PROFILE_MONITOR_ACTION action);
     long mergePreferences(const PreferenceInfo& profileSet, PreferenceInfo& fileSet, PreferenceScope scope);
     void copyScopeTwoValuesToGlobal();

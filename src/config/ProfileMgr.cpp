@@ -179,13 +179,20 @@ bool ProfileMgr::haveProfilesChanged(std::list<std::string> paths) const
         if (listed == paths.end())
             return true;
         paths.erase(listed);
-        if (!fileExists(loadedPath)) {
+        // One look at the file tells both whether it is there and its time.
+        struct stat info {};
+        const bool found = stat(loadedPath.c_str(), &info) == 0;
+        if (const int error = found ? 0 : errno; error != 0 && error != ENOENT) {
+            char text[256];
+            HVX_LOG_RC('E', "_tstat", error, "File: %s\nError: %s", loadedPath.c_str(),
+                       strerror_r(error, text, sizeof(text)));
+        }
+        if (!found || !S_ISREG(info.st_mode)) {
             HVX_LOG_DEBUG('E', "File does not exist: %s", loadedPath.c_str());
             return true;
         }
-        long seconds = 0;
         const auto recorded = m_fileToTime.find(loadedPath);
-        if (ModificationTime(loadedPath, seconds) && recorded != m_fileToTime.end() && recorded->second != seconds)
+        if (recorded != m_fileToTime.end() && recorded->second != static_cast<long>(info.st_mtime))
             return true;
     }
     return !paths.empty();

@@ -1,7 +1,11 @@
 #include "config/UserPreferences.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "config/CStoragePath.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -20,7 +24,40 @@ constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kGlobalFileMode = 0644;
 // Far above any real preference file; a larger file is not read.
 constexpr size_t kMaxPreferenceFileSize = 16u << 20;
+// The files whose last parse is kept: the global file and a few users'.
+constexpr size_t kMaxRememberedFiles = 8;
+// A file's times have the file system's granularity (up to whole seconds): a
+// rewrite in the same tick, of the same size, would keep its identity. Only a
+// file that has stood unchanged this many seconds is remembered.
+constexpr time_t kSettledSeconds = 2;
+
+bool HasSettled(const FileIdentity& identity)
+{
+    const time_t changed = std::max(identity.info.st_mtim.tv_sec, identity.info.st_ctim.tv_sec);
+    return std::time(nullptr) - changed >= kSettledSeconds;
+}
 } // namespace
+
+// A file as stat saw it just before it was read, and what its parse left.
+struct UserPreferences::FileState {
+    FileIdentity identity;
+    std::map<std::string, std::string> values;
+    std::list<std::string> thumbprints;
+    std::unique_ptr<PreferenceInfo> tree;
+};
+
+// Every load makes new file objects; an unchanged file is not read and
+// parsed again for each of them.
+struct UserPreferences::RememberedFiles {
+    std::mutex lock;
+    std::map<std::string, FileState> byPath;
+};
+
+UserPreferences::RememberedFiles& UserPreferences::remembered()
+{
+    static RememberedFiles files;
+    return files;
+}
 
 const std::string UserPreferences::DefaultUser = "DefaultUser";
 const std::string UserPreferences::DefaultSecondUser = "DefaultSecondUser";
@@ -115,9 +152,19 @@ void UserPreferences::loadPreferences()
 {
     CManualLockGuard guard(m_lock);
     const std::string path = m_folder + m_fileName;
+    // Taken before the read: a file changed while it is read differs next time.
+    FileState file{FileIdentity::Of(path, true), {}, {}, nullptr};
+    if (!file.identity.exists)
+        return;
+    // Only a new object takes a remembered parse: the state it restores is
+    // what a parse leaves in one.
+    const bool fresh = m_pendingTree->getAllPreferences().empty() && !m_updated;
+    if (fresh && fileIsReadable(path) && restoreParsed(file))
+        return;
     const std::string text = getPreferenceXml(path);
     if (text.empty())
         return;
+    m_parseReports = 0;
     XmlPrefMgr reader(*this);
     XmlParser parser(&reader, true);
     const long result = parser.parseXml(text);
@@ -131,6 +178,34 @@ void UserPreferences::loadPreferences()
     backupAutomaticPreferences();
     m_storedTree->deepCopy(*m_pendingTree);
     m_updated = false;
+    if (fresh && m_parseReports == 0 && HasSettled(file.identity))
+        rememberParsed(file);
+}
+
+bool UserPreferences::restoreParsed(const FileState& file)
+{
+    RememberedFiles& files = remembered();
+    std::lock_guard<std::mutex> guard(files.lock);
+    const auto found = files.byPath.find(file.identity.path);
+    if (found == files.byPath.end() || !(found->second.identity == file.identity))
+        return false;
+    m_storedValues = found->second.values;
+    m_storedLists[MultiClientCertThumbprints] = found->second.thumbprints;
+    clearPendingPreferences();
+    m_pendingTree->deepCopy(*found->second.tree);
+    m_storedTree->deepCopy(*found->second.tree);
+    return true;
+}
+
+void UserPreferences::rememberParsed(const FileState& file)
+{
+    FileState parsed{file.identity, m_storedValues, m_storedLists[MultiClientCertThumbprints],
+                     std::make_unique<PreferenceInfo>(*m_storedTree)};
+    RememberedFiles& files = remembered();
+    std::lock_guard<std::mutex> guard(files.lock);
+    if (files.byPath.size() >= kMaxRememberedFiles && files.byPath.count(file.identity.path) == 0)
+        files.byPath.clear();
+    files.byPath[file.identity.path] = std::move(parsed);
 }
 
 bool UserPreferences::isRestricted(int option) const
@@ -325,6 +400,8 @@ void UserPreferences::setControllablePreference(const std::string& name, const s
     CManualLockGuard guard(m_lock);
     if (m_pendingTree->addNewPreference(name, value, attributes, parentName))
         m_updated = true;
+    else
+        ++m_parseReports;
 }
 
 PreferenceInfo* UserPreferences::getPendingPreferences()
@@ -428,6 +505,7 @@ long UserPreferences::setAutomaticPreferenceValue(AutoPreferenceId id, const std
     const auto found = m_tokenKinds.find(text);
     if (found != m_tokenKinds.end())
         return found->second;
+    ++m_parseReports;
     HVX_LOG_RC('E', "UserPreferences::convertSDITokenType", GLOBAL_ERROR_UNEXPECTED, "Invalid sdi token - %s",
                text.c_str());
     return SDI_TOKEN_NONE;
@@ -439,6 +517,7 @@ std::string UserPreferences::convertSDITokenType(::SDITokenType type)
         if (kind.second == type)
             return kind.first;
     }
+    ++m_parseReports;
     HVX_LOG_RC('E', "UserPreferences::convertSDITokenType", GLOBAL_ERROR_UNEXPECTED, "Invalid sdi type - %u",
                static_cast<unsigned>(type));
     return NoSDIToken;

@@ -125,6 +125,11 @@ public:
     std::string convertSDITokenType(::SDITokenType type);
 
 private:
+    friend class XmlPrefMgr;
+    struct FileState;
+    struct RememberedFiles;
+    static RememberedFiles& remembered();
+
     // Which restriction options withhold a value.
     enum Withheld { WITHHELD_USER_NAMES, WITHHELD_THUMBPRINTS, WITHHELD_CACHE, WITHHELD_OTHER };
 
@@ -135,6 +140,10 @@ private:
     bool writeFile(const std::map<std::string, std::string>& values,
                    const std::list<std::string>& thumbprints, const PreferenceInfo& tree);
     std::map<std::string, std::string> pendingValues() const;
+    // The state a parse of the file left, taken from the last parse of the
+    // same file when it has not changed since; false when there is none.
+    bool restoreParsed(const FileState& file);
+    void rememberParsed(const FileState& file);
 
     bool m_updated = false;
     std::string m_defaultUser;
@@ -159,4 +168,7 @@ private:
     PreferenceInfo* m_pendingTree = nullptr;
     CManualLock m_lock;
     std::vector<bool> m_restrictions;
+    // What the parse under way reported (logged): such a parse is not
+    // remembered, so that a reread reports it again.
+    unsigned m_parseReports = 0;
 };

@@ -53,6 +53,7 @@ void XmlPrefMgr::addAttribute(const std::string& name, const std::string& value)
         m_attributes.emplace(name, value);
         return;
     }
+    ++m_target.m_parseReports;
     HVX_LOG_DEBUG('W', "Unknown attribute: name=\"%s\"  value=\"%s\"", name.c_str(), value.c_str());
 }
 
@@ -115,9 +116,11 @@ void XmlPrefMgr::endElement(const std::string& name)
         m_target.setProxyPort(value);
     else if (element == UserPreferences::SDITokenType)
         m_target.setSDITokenType(m_target.convertSDITokenType(value));
-    else
+    else {
+        ++m_target.m_parseReports;
         HVX_LOG_RC('E', "UserPreferences::endElement", GLOBAL_ERROR_UNEXPECTED,
                    "Attempt to set undefined preference <%s>.", element.c_str());
+    }
 }
 
 bool XmlPrefMgr::getHeadendSelectionCache(std::string& cache) const

@@ -382,6 +382,52 @@ TEST_F(PreferenceMgrTest, LoadingForAHostSelectsItsProfile)
     EXPECT_EQ(lease->getProfileNameFromHost("Corp"), kProfileFolder + "corp.xml");
 }
 
+// Counts the profile manager's folder reads.
+class CountingProfilesCB : public IProfilesCB {
+public:
+    ProfileMgr::PROFILE_MONITOR_ACTION PrepForInBandProfileFileChanges(int) override { return ProfileMgr::NONE; }
+    void OnLoadingProfiles(ProfileMgr::PROFILE_MONITOR_ACTION) override { ++reads; }
+    int reads = 0;
+};
+
+TEST_F(PreferenceMgrTest, LoadingForAHostReadsTheProfilesOnceAndMergesWhatChanged)
+{
+    const std::string corp = kProfileFolder + "corp.xml";
+    const std::string hosts =
+        "<HostEntry><HostName>Corp</HostName><HostAddress>vpn.example.com</HostAddress></HostEntry>";
+    WriteFile(corp, Profile("<AutoUpdate>false</AutoUpdate>", hosts));
+    auto reads = std::make_shared<CountingProfilesCB>();
+    CountingListener listener;
+    ASSERT_EQ(PreferenceMgr::createSingletonInstance(mgr, false, &listener, VPN_TUNNEL_SCOPE_USER, true, reads), 0);
+    ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
+    ASSERT_EQ(Value(PREF_AUTO_UPDATE), "false");
+
+    // Nothing changed: one read of the folder, no reload.
+    reads->reads = 0;
+    const int loads = listener.loads;
+    ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
+    EXPECT_EQ(reads->reads, 1);
+    EXPECT_EQ(listener.loads, loads);
+
+    // The selected profile changed on disk: that one read finds it and the load merges it.
+    WriteFile(corp, Profile("<AutoUpdate>true</AutoUpdate>", hosts));
+    std::filesystem::last_write_time(corp, std::filesystem::last_write_time(corp) + std::chrono::seconds(5));
+    reads->reads = 0;
+    capture->Clear();
+    ASSERT_EQ(mgr->loadPreferencesForHost("Corp", VPN_TUNNEL_SCOPE_USER), 0);
+    EXPECT_EQ(reads->reads, 1);
+    EXPECT_EQ(listener.loads, loads + 1);
+    EXPECT_EQ(Value(PREF_AUTO_UPDATE), "true");
+    EXPECT_TRUE(capture->Contains("Current Preference Settings:"));
+    // One line per preference, the effective value after the name (the capture joins lines with blanks).
+    EXPECT_TRUE(capture->Contains(" AutoReconnectBehavior: ReconnectAfterResume AutoUpdate: true "));
+
+    // A plain load still reads the folder itself.
+    reads->reads = 0;
+    ASSERT_EQ(Load("corp.xml"), 0);
+    EXPECT_EQ(reads->reads, 1);
+}
+
 TEST_F(PreferenceMgrTest, ALeaseKeepsTheManagerAliveAfterTheLastOtherReferenceGoes)
 {
     WriteFile(kProfileFolder + "corp.xml",

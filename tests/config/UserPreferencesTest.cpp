@@ -4,10 +4,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturingLogSink.h"
@@ -191,6 +194,56 @@ TEST_F(UserPreferencesTest, ValuesRoundTrip)
     file->setAHSCacheXML(kCache); // as the headend selection would store it again
     file->storeAutomaticPreferences();
     EXPECT_EQ(Read(GlobalFile()), before);
+}
+
+// Opening a file again gives what it holds now, whether its last parse is
+// taken or it is parsed again: what an object changed stays its own, and a
+// rewrite in place, a removal or a file whose parse reported something is read
+// (and reported) again.
+TEST_F(UserPreferencesTest, ReopeningGivesWhatTheFileHoldsNow)
+{
+    {
+        auto file = Open(PREF_SCOPE_USER);
+        file->setDefaultUser("alice");
+        file->setClientCertThumbprint("AB12");
+        file->setMultiClientCertThumbprints({"T1", "T2"});
+        file->setSDITokenType(SDI_TOKEN_HARDWARE);
+        file->setAHSCacheXML(kCache);
+        file->storeAutomaticPreferences();
+    }
+    // A file just written is parsed each time; one that has stood a while is remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int open = 0; open < 3; ++open) {
+        auto file = Open(PREF_SCOPE_USER);
+        EXPECT_EQ(file->getDefaultUser(), "alice") << open;
+        EXPECT_EQ(file->getClientCertThumbprint(), "AB12");
+        EXPECT_EQ(file->getMultiClientCertThumbprints(), (std::list<std::string>{"T1", "T2"}));
+        EXPECT_EQ(file->getSDITokenType(), SDI_TOKEN_HARDWARE);
+        EXPECT_EQ(file->getAHSCacheXML(), kCacheRead);
+        EXPECT_FALSE(file->hasUpdates());
+        file->setDefaultUser("bob");
+        file->setMultiClientCertThumbprints({});
+        AddControllable(*file, "LocalLanAccess", "true");
+    }
+    EXPECT_EQ(Open(PREF_SCOPE_USER)->getPendingPreferences()->countPreferences(), 0u);
+
+    // The same size, the same file: only its times and bytes differ.
+    std::string text = Read(UserFile());
+    text.replace(text.find("alice"), 5, "carol");
+    std::ofstream(UserFile(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(Open(PREF_SCOPE_USER)->getDefaultUser(), "carol");
+
+    std::filesystem::remove(UserFile());
+    EXPECT_EQ(Open(PREF_SCOPE_USER)->getDefaultUser(), "");
+
+    WriteFile(UserFile(), "<PellionPreferences><DefaultUser>dave</DefaultUser><Unknown>x</Unknown>"
+                          "</PellionPreferences>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int open = 0; open < 2; ++open) {
+        capture->Clear();
+        EXPECT_EQ(Open(PREF_SCOPE_USER)->getDefaultUser(), "dave");
+        EXPECT_TRUE(capture->Contains("Attempt to set undefined preference <Unknown>.")) << open;
+    }
 }
 
 TEST_F(UserPreferencesTest, RestrictionsWithholdValues)
