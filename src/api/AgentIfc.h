@@ -9,6 +9,7 @@
 
 #include "api/ApiTypes.h"
 #include "api/VPNStats.h"
+#include "connect/IConnectAgent.h"
 #include "foundation/CManualLock.h"
 #include "foundation/SecureString.h"
 #include "ipc/CCertificateInfoTlv.h"
@@ -33,7 +34,7 @@ enum VPNCON_SUBSTATE : uint32_t;
 // The library's facade towards the agent service: owns the IPC client and its
 // thread, keeps the agent's last state and the connection flags, relays what
 // the agent reports to the client, and offers the requests that go to the agent.
-class AgentIfc {
+class AgentIfc : public IConnectAgent {
 public:
     static const std::string ms_GUI;
     static const std::string ms_CLI;
@@ -44,68 +45,8 @@ public:
     static constexpr unsigned AGENT_CONNECT_WAIT_MS = 60000;
     static constexpr unsigned SSO_TOKEN_DECODE_WAIT_MS = 3000;
 
-    // What the agent needs to start a tunnel by itself. Secrets are wiped when
-    // cleared and destroyed; proxy credentials only ever leave in their
-    // protected form. The encrypted blobs are not owned.
-    struct START_PARAMS {
-        struct EncryptedBlob {
-            const unsigned char* data = nullptr;
-            uint16_t length = 0;
-        };
-
-        std::string profileName;
-        ConnectProtocolType vpnType{};
-        std::string sgUrl;
-        std::string primarySgIpAddr;
-        std::string secondarySgIpAddr;
-        std::string invokedByCode;
-        std::string ikeIdentity;
-        USER_AUTH_METHOD authMethod{};
-        SecureString<std::string> sgCookie;
-        std::string cfgModules;
-        std::string cfgServerCertTp;
-        std::string proxyString;
-        std::string proxyHost;
-        std::string proxyPort;
-        std::string proxyRealm;
-        std::string proxyMessage;
-        SecureString<std::string> proxyUser;
-        SecureString<std::string> proxyPassword;
-        SecureString<std::string> proxyAuthority;
-        uint16_t proxyType = 0;
-        EncryptedBlob encryptedProxyUser;
-        EncryptedBlob encryptedProxyPassword;
-        EncryptedBlob encryptedProxyAuthority;
-        CCertificateInfoTlv certificateInfo;
-        CCertificateInfoTlv aggAuthCertificateInfo;
-        std::string sgFriendlyHostName;
-    };
-
-    // The agent's answer to the connect-host notification.
-    struct AGENT_NOTIFY_CONNECT_RESPONSE {
-        std::string hostAddress;
-        bool valid = false; // set only after a complete decode
-        bool connectContinue = false;
-        CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON connectStopReason{};
-        std::string primaryHostIpAddress;
-        std::string secondaryHostIpAddress;
-        std::string proxyString;
-        bool hostRequiresProxyWithAlwaysOn = false;
-        bool hostMightRequireProxyWithAlwaysOn = false;
-        std::string platformVersion;
-        std::string deviceType;
-        std::string deviceUniqueId;
-        std::string deviceGlobalUniqueId;
-        std::string deviceName;
-        std::map<std::string, bool> macAddresses;
-        std::string strapPublicKey;
-        std::string strapDhPublicKey;
-
-        void Reset() { *this = AGENT_NOTIFY_CONNECT_RESPONSE(); }
-    };
-
     explicit AgentIfc(ClientIfcBase* client);
-    virtual ~AgentIfc();
+    ~AgentIfc() override;
     AgentIfc(const AgentIfc&) = delete;
     AgentIfc& operator=(const AgentIfc&) = delete;
 
@@ -122,7 +63,7 @@ public:
     bool isIpcThreadGone();
     // Whether the caller is this interface's IPC thread, which must never
     // wait for a report of the agent: it is the one that would read it.
-    bool isIpcThread() const;
+    bool isIpcThread() const override;
     // The IPC thread lost its connection to the agent (not a detach): the
     // requests waiting for an answer end now, and the client hears of it, so
     // that a connect attempt does not go on without the agent.
@@ -132,14 +73,14 @@ public:
     void deleteAttachEvent();
     // Virtual, with isConnectedToAgent and getCurrentState, so that a test
     // can stand in for the agent the connect thread watches.
-    virtual bool IsIpcThreadRunning();
+    bool IsIpcThreadRunning() override;
 
     // Agent state.
     void setState(STATE state, VPNCON_SUBSTATE subState, bool initial);
     void setCurrentState(STATE state);
     void setCurrentSubState(VPNCON_SUBSTATE subState);
-    virtual STATE getCurrentState();
-    VPNCON_SUBSTATE getCurrentSubState();
+    STATE getCurrentState() override;
+    VPNCON_SUBSTATE getCurrentSubState() override;
     VPNCON_SUBSTATE getPreviousSubState();
     void setMgmtTunState(STATE state, VPNCON_SUBSTATE subState);
     STATE getCurrentMgmtTunState();
@@ -147,12 +88,12 @@ public:
     static VPNState convertToVPNState(STATE state);
     static VPNSubState convertToVPNSubState(VPNCON_SUBSTATE subState);
     static std::string getStateText(STATE state, VPNCON_SUBSTATE subState, NETENV_STATE environment);
-    std::string getStateText();
+    std::string getStateText() override;
     bool isTunnelActive();
 
     // Flags.
     void setConnectedToAgent(bool connected);
-    virtual bool isConnectedToAgent();
+    bool isConnectedToAgent() override;
     void setFullAgentConnection(bool full);
     bool isFullAgentConnection();
     void setMgmtAgentConnection(bool management);
@@ -168,7 +109,7 @@ public:
     void setStatsDeliveryEnabled(bool enabled) { m_bStatsDeliveryEnabled.store(enabled); }
 
     // Requests.
-    bool disconnect();
+    bool disconnect() override;
     // The end of a connect attempt for the agent. A session it was handed
     // (downloader arguments, start parameters) and has not reported up or
     // down for is taken back with a disconnect it always gets, whatever state
@@ -176,18 +117,18 @@ public:
     // way. The user has heard the end already, so its reports are held back
     // until it reports Disconnected (or TAKE_BACK_HOLD_MS passed), and the
     // state counts as Disconnected meanwhile. Otherwise disconnect().
-    bool endAttempt(bool underWay);
+    bool endAttempt(bool underWay) override;
     // The agent was given the session of the attempt.
-    void sessionHandedOver();
+    void sessionHandedOver() override;
     // A session handed over that the agent has not reported Connected or Disconnected for.
-    bool isSessionHandedOver();
+    bool isSessionHandedOver() override;
     static constexpr unsigned TAKE_BACK_HOLD_MS = 10000;
     void resetStats();
     VPNStats getStats();
     bool exportStats(const std::string& path);
     // Queues a copy of message; the caller keeps its frame. Virtual so that a
     // test can stand in for the agent.
-    virtual long SendIpcMessageToAgent(CIpcMessage& message);
+    long SendIpcMessageToAgent(CIpcMessage& message) override;
     void setHostSelection(const std::string& host);
     // Asks the agent to store the global preferences; false (and the
     // application told) when the request could not be made.
@@ -197,17 +138,16 @@ public:
     // the IPC thread, which delivers the answers through the activate/on
     // entries. Each request resets its event and drops the previous answer
     // before it is sent, so a late answer never satisfies the next request.
-    long SendStartParams(const START_PARAMS& parameters);
-    static void ClearStartParams(START_PARAMS& parameters);
+    long SendStartParams(const START_PARAMS& parameters) override;
     // Tunnel scope added; also the connection manager's one-way notices.
-    long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification);
+    long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification) override;
     // 0 once the answer for this host arrived; it is then the stored response.
     long notifyAgentOfConnectHost(const std::string& host, const std::string& profile, const std::string& protocol,
-                                  bool determineProxy);
+                                  bool determineProxy) override;
     // A cancelled connect attempt: its connect-host and agent-connect waits
     // end at once without an answer, and a connect-host request of it is not
     // sent, until the next attempt clears it.
-    void setConnectAttemptCancelled(bool cancelled);
+    void setConnectAttemptCancelled(bool cancelled) override;
     long buildAgentConnectNotifyRequestTLV(const std::string& host, const std::string& profile,
                                            const std::string& protocol, bool determineProxy);
     void activateAgentConnectNotifyResponseEvent(CNotifyAgentPreTunnelTlv& message);
@@ -215,17 +155,17 @@ public:
                                                      AGENT_NOTIFY_CONNECT_RESPONSE& response);
     long isNotifyAgentResponseMatchingRequest(const std::string& host, bool& matches);
     void setAgentConnectNotifyResponsePending(bool pending);
-    AGENT_NOTIFY_CONNECT_RESPONSE getAgentConnectNotifyResponse();
+    AGENT_NOTIFY_CONNECT_RESPONSE getAgentConnectNotifyResponse() override;
     // Keeps a copy of the connection manager's record (replacing an earlier
     // one); the agent-connect request sends the copy and the agent's answer
     // is applied to it.
-    void setConnectIfcData(ConnectIfcData& data);
+    void setConnectIfcData(ConnectIfcData& data) override;
     // The copy (null before the first set); the requester reads it once
     // sendAgentConnectIfcRequest has returned, the IPC thread under the lock.
-    ConnectIfcData* getConnectIfcData() { return m_pConnectIfcData.get(); }
-    CManualLock& getConnectIfcDataLock() { return m_connectIfcDataLock; }
+    ConnectIfcData* getConnectIfcData() override { return m_pConnectIfcData.get(); }
+    CManualLock& getConnectIfcDataLock() override { return m_connectIfcDataLock; }
     // Fails at once, without waiting, when the request could not be sent.
-    long sendAgentConnectIfcRequest(AgentConnectRequestType type);
+    long sendAgentConnectIfcRequest(AgentConnectRequestType type) override;
     long activateAgentConnectResponseEvent();
     long decodeSSOToken(const std::string& encoded, std::string& decoded);
     void onSSOTokenDecoded(std::string decoded);
@@ -256,7 +196,7 @@ public:
     // False while the service is not ready: the prompt then waits with the caller.
     bool sendProxyPrompts(ConnectPromptInfo& prompt);
     // Keeps a copy of the proxy the agent asked about (null drops it).
-    void setProxy(const ProxyIfc* proxy);
+    void setProxy(const ProxyIfc* proxy) override;
     ProxyIfc* getProxy() { return m_pProxy.get(); }
     // The user's answer to the agent's proxy prompt: sent to the agent, then the held proxy is dropped.
     void sendResponse(ConnectPromptInfo& answers);
@@ -268,7 +208,7 @@ public:
     void signalDisconnectedToEventNtfctnThread();
     void setNetworkStates(NETENV_STATE environment, NETCTRL_STATE control, NETWORK_TYPE type,
                           bool browserForRemediation, bool refreshState);
-    NETENV_STATE getCurrentNetEnvState();
+    NETENV_STATE getCurrentNetEnvState() override;
     NETCTRL_STATE getCurrentNetCtrlState();
     NETWORK_TYPE getCurrentNetType();
     bool isPXBrowserForCPRemediation();

@@ -30,7 +30,7 @@ namespace {
 constexpr unsigned int kNoTimeLimit = 0xFFFFFFFF;
 } // namespace
 
-CHeadendSelection::CHeadendSelection(ClientIfcBase* client, const std::string& defaultHostName,
+CHeadendSelection::CHeadendSelection(std::unique_ptr<IConnectClientCB> client, const std::string& defaultHostName,
                                      unsigned int attemptMode, long& result)
     : m_attemptMode(attemptMode)
 {
@@ -46,7 +46,7 @@ CHeadendSelection::CHeadendSelection(ClientIfcBase* client, const std::string& d
         HVX_AHS_LOG_RC('E', "CSelectionCache::getHeadendListFromProfile", result, nullptr);
         return;
     }
-    m_pClientIfcBase = client;
+    m_pClient = std::move(client);
 }
 
 CHeadendSelection::~CHeadendSelection()
@@ -347,7 +347,7 @@ void CHeadendSelection::finishAHS(bool fromRun, long code, const std::string& pr
     // The client counts the selection as over once it has the result and may
     // start the next one at once; that one could not get a cache still held here.
     releaseCache();
-    m_pResultsThread = new CResultsThread(m_pClientIfcBase, m_attemptMode, hosts, code, proxyRealm);
+    m_pResultsThread = new CResultsThread(m_pClient.get(), m_attemptMode, hosts, code, proxyRealm);
     const long rc = m_pResultsThread->Start();
     if (rc != 0)
         HVX_AHS_LOG_RC('E', "CThread::Start", rc, nullptr);

@@ -1,12 +1,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/ApiThread.h"
 #include "connect/CAHSSettings.h"
 #include "connect/CCacheEntry.h"
+#include "connect/IConnectClientCB.h"
 #include "foundation/CManualLock.h"
 #include "foundation/ResultCodes.h"
 #include "net/URL.h"
@@ -36,6 +38,7 @@ public:
     class CSelectionThread; // one per candidate, in connect/CSelectionThread.h
     class CResultsThread;   // hands the result to the client, in connect/CResultsThread.h
 
+    // Defined with the client, which supplies the interface the result goes to.
     CHeadendSelection(ClientIfcBase* client, const std::string& defaultHostName, unsigned int attemptMode,
                       long& result);
     ~CHeadendSelection() override;
@@ -64,6 +67,8 @@ public:
     static unsigned short probePort(const URL& url);
 
 private:
+    CHeadendSelection(std::unique_ptr<IConnectClientCB> client, const std::string& defaultHostName,
+                      unsigned int attemptMode, long& result);
     long selectHeadend(std::vector<std::string>& hosts, std::string& proxyRealm);
     long startPingThreads(std::string& proxyRealm);
     // The probe lasts no longer than budget (milliseconds).
@@ -81,7 +86,8 @@ private:
     // Gives the cache back; the result is stored in it by then.
     void releaseCache();
 
-    ClientIfcBase* m_pClientIfcBase = nullptr;
+    // Null when construction failed: no result is then delivered.
+    std::unique_ptr<IConnectClientCB> m_pClient;
     URL m_lastHeadend;
     unsigned int m_attemptMode;
     std::atomic<bool> m_bThreadTerminated{false};

@@ -1,11 +1,9 @@
 #include "connect/CResultsThread.h"
 
-#include "api/ClientIfcBase.h"
-
-CHeadendSelection::CResultsThread::CResultsThread(ClientIfcBase* client, unsigned int attemptMode,
+CHeadendSelection::CResultsThread::CResultsThread(IConnectClientCB* client, unsigned int attemptMode,
                                                   const std::vector<std::string>& hosts, long result,
                                                   const std::string& proxyRealm)
-    : m_pClientIfcBase(client), m_attemptMode(attemptMode), m_hostList(hosts), m_result(result),
+    : m_pClient(client), m_attemptMode(attemptMode), m_hostList(hosts), m_result(result),
       m_proxyRealm(proxyRealm)
 {
     SetName("hvx-ahs-results");
@@ -18,7 +16,7 @@ CHeadendSelection::CResultsThread::~CResultsThread()
 
 long CHeadendSelection::CResultsThread::Run()
 {
-    if (m_pClientIfcBase != nullptr)
-        m_pClientIfcBase->AHSSelectedHost(m_attemptMode, m_hostList, m_result, m_proxyRealm);
+    if (m_pClient != nullptr)
+        m_pClient->AHSSelectedHost(m_attemptMode, m_hostList, m_result, m_proxyRealm);
     return 0;
 }

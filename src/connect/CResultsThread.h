@@ -9,7 +9,7 @@
 // client's locks are never taken under the selection's.
 class CHeadendSelection::CResultsThread : public CThread {
 public:
-    CResultsThread(ClientIfcBase* client, unsigned int attemptMode, const std::vector<std::string>& hosts,
+    CResultsThread(IConnectClientCB* client, unsigned int attemptMode, const std::vector<std::string>& hosts,
                    long result, const std::string& proxyRealm);
     ~CResultsThread() override;
     CResultsThread(const CResultsThread&) = delete;
@@ -18,7 +18,7 @@ public:
     long Run() override;
 
 private:
-    ClientIfcBase* m_pClientIfcBase;
+    IConnectClientCB* m_pClient;
     unsigned int m_attemptMode;
     std::vector<std::string> m_hostList;
     long m_result;

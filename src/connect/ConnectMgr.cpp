@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfoBase.h"
 #include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"
@@ -74,13 +73,15 @@ ConnectMgr::CredentialList::~CredentialList()
         SecureString<std::string>::Reset(entry.second);
 }
 
-ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
-    : m_ClientIfcBase(client),
-      m_AgentIfc(agentIfc),
+ConnectMgr::ConnectMgr(std::unique_ptr<IConnectClientCB> calls, ClientIfcBase& owner, IConnectAgent& agent)
+    : m_pClientForwarder(std::move(calls)),
+      m_ClientCallsCB(*m_pClientForwarder),
+      m_sdiOwner(owner),
+      m_AgentIfc(agent),
       m_ConnectPromptInfo(std::string()),
       m_lastConnectType(CONNECT_PROMPT_CREDENTIALS)
 {
-    m_pSDIMgr = new SDIMgr(client);
+    m_pSDIMgr = new SDIMgr(m_sdiOwner);
 
     // A failure is logged and construction goes on; the start wait then refuses.
     MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
@@ -319,8 +320,8 @@ void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, 
             break;
         }
         {
-            ConnectPromptInfo prompt = m_ClientIfcBase.getConnectPromptInfo();
-            m_ClientIfcBase.resetConnectPromptPasswordData();
+            ConnectPromptInfo prompt = m_ClientCallsCB.getConnectPromptInfo();
+            m_ClientCallsCB.resetConnectPromptPasswordData();
             sendResponse(prompt, false);
         }
         break;
@@ -521,11 +522,11 @@ long ConnectMgr::addIpcMessage(CIpcMessage* message)
 
 long ConnectMgr::waitForUserResponse()
 {
-    if (!m_ClientIfcBase.isUsingEventModel()) {
-        if (m_ClientIfcBase.isUserResponseSet())
+    if (!m_ClientCallsCB.isUsingEventModel()) {
+        if (m_ClientCallsCB.isUserResponseSet())
             return 0;
         const char* text = "Programming error: Banner response has not been set.";
-        m_ClientIfcBase.notice(text, MSGTYPE_WARN);
+        m_ClientCallsCB.notice(text, MSGTYPE_WARN);
         HVX_LOG_RC('E', "ConnectMgr::waitForUserResponse", CONNECTMGR_ERROR_UNEXPECTED, "%s", text);
         return CONNECTMGR_ERROR_UNEXPECTED;
     }
@@ -537,7 +538,7 @@ long ConnectMgr::waitForUserResponse()
         HVX_LOG_ERROR("ConnectMgr::createUserResponseEvent", rc);
         return rc;
     }
-    if (m_ClientIfcBase.isUserResponseSet()) {
+    if (m_ClientCallsCB.isUserResponseSet()) {
         deleteUserResponseEvent();
         return 0;
     }
@@ -556,7 +557,7 @@ long ConnectMgr::waitForUserResponse()
 
 long ConnectMgr::bannerRequest(const std::string& banner, bool)
 {
-    m_ClientIfcBase.setBanner(banner);
+    m_ClientCallsCB.setBanner(banner);
     return waitForUserResponse();
 }
 
@@ -564,7 +565,7 @@ long ConnectMgr::createUserResponseEvent()
 {
     CManualLockGuard guard(m_connectMgrLock);
     // A stop or a lost agent: no answer can end the wait. A cancel is seen between the steps.
-    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested.load() || m_bAgentLostInAttempt.load()) {
+    if (m_ClientCallsCB.isEventShutdown() || m_bStopRequested.load() || m_bAgentLostInAttempt.load()) {
         HVX_LOG_RC('E', "ConnectMgr::createUserResponseEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: Events is shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
@@ -590,7 +591,7 @@ void ConnectMgr::activateUserResponseEvent()
 long ConnectMgr::createTunnelInitiationCompletionEvent()
 {
     CManualLockGuard guard(m_tunnelInitiationLock);
-    if (m_ClientIfcBase.isEventShutdown() || m_bStopRequested.load()) {
+    if (m_ClientCallsCB.isEventShutdown() || m_bStopRequested.load()) {
         HVX_LOG_RC('E', "ConnectMgr::createTunnelInitiationCompletionEvent", GLOBAL_ERROR_UNEXPECTED,
                    "Unexpected: API events are shutdown.");
         return GLOBAL_ERROR_UNEXPECTED;
@@ -781,7 +782,7 @@ void ConnectMgr::OnTimerExpired(void*, unsigned long timerId)
     if (timerId == AUTH_IDLE_TIMER_ID) {
         HVX_LOG_DEBUG('I', "AuthIdleTimer fired");
         // Without the event model nothing runs the cancel event, so it runs here.
-        const long rc = cancelUserAuth(m_ClientIfcBase.isUsingEventModel());
+        const long rc = cancelUserAuth(m_ClientCallsCB.isUsingEventModel());
         if (rc != 0)
             HVX_LOG_ERROR("ConnectMgr::cancelUserAuth", rc);
     } else if (timerId == AUTH_POLL_TIMER_ID) {
@@ -938,12 +939,12 @@ VPNDisconnectReason ConnectMgr::getVpnDisconnectReason()
 
 bool ConnectMgr::certAgentConnectAllowed()
 {
-    return m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL);
+    return m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL);
 }
 
 std::string ConnectMgr::GetCaptivePortalDetectedMsg()
 {
-    return m_ClientIfcBase.getCaptivePortalDetectedMsg();
+    return m_ClientCallsCB.getCaptivePortalDetectedMsg();
 }
 
 // --- Shared lookups ----------------------------------------------------------------------

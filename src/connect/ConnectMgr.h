@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "api/AgentIfc.h"
 #include "api/ApiThread.h"
 #include "api/ApiTypes.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/LocalRequest.h"
+#include "connect/IConnectAgent.h"
+#include "connect/IConnectClientCB.h"
 #include "connect/QdkState.h"
 #include "foundation/CHModuleMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
@@ -43,6 +44,7 @@ class CExecutionContext;
 class CIPAddr;
 class CCertificateInfoTlv;
 class UserAuthenticationTlv;
+class AgentIfc;
 class ClientIfcBase;
 class ConnectIfc;
 class HostProfile;
@@ -152,6 +154,7 @@ public:
     static constexpr unsigned EVENT_WAIT_MS = 2000;
     static constexpr unsigned THREAD_START_WAIT_MS = 8000;
 
+    // Defined with the client, which supplies the interfaces below.
     ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc);
     ~ConnectMgr() override;
     ConnectMgr(const ConnectMgr&) = delete;
@@ -589,7 +592,7 @@ public:
     std::list<std::string>& BackupServersForTesting() { return m_backupServerList; }
     uint32_t FailureKindForTesting() const { return m_connectFailureKind; }
     bool UsePrimaryAddressForTesting() const { return m_bUsePrimaryAddress; }
-    void SetAgentAnswerForTesting(const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE& answer)
+    void SetAgentAnswerForTesting(const IConnectAgent::AGENT_NOTIFY_CONNECT_RESPONSE& answer)
     {
         m_agentConnectResponse = answer;
     }
@@ -610,6 +613,9 @@ public:
 #endif
 
 private:
+    // calls is the client as this object uses it (kept); owner is the same
+    // client, only handed on to the SDI token state.
+    ConnectMgr(std::unique_ptr<IConnectClientCB> calls, ClientIfcBase& owner, IConnectAgent& agent);
     class SuppressionScope;
     // The connect request's own steps.
     static time_t nowSeconds();
@@ -683,8 +689,10 @@ private:
 
     // Fields in the order the object's users know them by.
     CTimer* m_pAuthPollTimer = nullptr; // main lock, and the timer list's lock
-    ClientIfcBase& m_ClientIfcBase;
-    AgentIfc& m_AgentIfc;
+    std::unique_ptr<IConnectClientCB> m_pClientForwarder;
+    IConnectClientCB& m_ClientCallsCB;
+    ClientIfcBase& m_sdiOwner; // only handed to SDIMgr
+    IConnectAgent& m_AgentIfc;
     // Made and used on the connect thread, dropped only through dropConnectIfc;
     // the posture callback reads it from the module's threads under m_connectIfcLock.
     std::atomic<ConnectIfc*> m_pConnectIfc{nullptr};
@@ -780,7 +788,7 @@ private:
     uint32_t m_connectionType = 0;         // main lock
     uint32_t m_ikeAttemptState = 0;        // main lock
     IKE_CONNECTION_INFO m_ikeConnectionInfo; // connect thread
-    AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE m_agentConnectResponse; // connect thread
+    IConnectAgent::AGENT_NOTIFY_CONNECT_RESPONSE m_agentConnectResponse; // connect thread
     CInstanceSmartPtr<CExecutionContext> m_executionContext;
     VPNDisconnectReason m_vpnDisconnectReason{}; // m_disconnectReasonMutex
     std::mutex m_disconnectReasonMutex;
@@ -814,7 +822,7 @@ private:
     // The optional modules and server-certificate hash of the gateway's
     // configuration (the config part, else the configuration cookie).
     long readGatewayBaseConfig(std::string& modules, std::string& serverCertHash, bool& fromConfigPart);
-    long fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName);
+    long fillStartParams(IConnectAgent::START_PARAMS& params, const std::string& profileName);
     // Shared by both tunnel starts: local policy (defaults when unreadable),
     // and whether the local profile stands in for one the gateway did not name.
     void readLocalPolicy(LocalPXPolicyInfo& policy);

@@ -2,8 +2,6 @@
 // is answered at most once, against the request it answers, and the answer
 // is sealed with the session's keys. Aggregate-auth documents go through the
 // gateway reply dispatcher; EAP credential requests become a prompt.
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/UserPreferences.h"
@@ -251,11 +249,11 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
         HVX_LOG_ERROR("ConnectMgr::processResponseStringFromSG", CONNECTMGR_ERROR_UNABLE_TO_PROCESS_AGGAUTH);
         const ResponseType type = record.getResponseType();
         if (type == kResponsePostureFailed) {
-            m_ClientIfcBase.notice(logAndRetreiveQDKOrPosturonErrorText(), MSGTYPE_ERROR, true);
+            m_ClientCallsCB.notice(logAndRetreiveQDKOrPosturonErrorText(), MSGTYPE_ERROR, true);
         } else if (type == kResponseHttpsNotAllowed) {
             HVX_LOG_DEBUG('E', "HTTPS access to the gateway is not allowed due to gateway policy; the client services "
                                "port is disabled.  QDK cannot run.");
-            m_ClientIfcBase.notice("A VPN connection is not allowed due to administrative policy.  HTTPS access to "
+            m_ClientCallsCB.notice("A VPN connection is not allowed due to administrative policy.  HTTPS access to "
                                    "the secure gateway is not allowed during IPsec connections.  This prevents file "
                                    "downloads and does not allow Veltrane Posturon to run.",
                                    MSGTYPE_ERROR, true);
@@ -272,15 +270,15 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
 
     if (m_AggAuth.getSessionToken().length() != 0) {
         if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN))
-            m_ClientIfcBase.setWMHint(static_cast<WMHint>(6), static_cast<WMHintReason>(6));
+            m_ClientCallsCB.setWMHint(static_cast<WMHint>(6), static_cast<WMHintReason>(6));
         if (!m_bannerText.empty()) {
-            m_ClientIfcBase.notice("Please respond to banner.", MSGTYPE_INFO);
+            m_ClientCallsCB.notice("Please respond to banner.", MSGTYPE_INFO);
             std::string reason;
             const long rc = bannerRequest(m_bannerText, false);
             if (rc != 0) {
                 HVX_LOG_ERROR("ConnectMgr::bannerRequest", rc);
                 reason = "Failed to display the post-authentication banner.";
-            } else if (!m_ClientIfcBase.getUserResponse()) {
+            } else if (!m_ClientCallsCB.getUserResponse()) {
                 reason = "User rejected the post-authentication banner.";
             }
             bannerAccepted = reason.empty();
@@ -299,8 +297,8 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
         return 0;
     }
     bool endAttempt = false;
-    const bool sbl = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
-    if (prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_FORM && (sbl || m_ClientIfcBase.isOperatingMode(OM_CLI))) {
+    const bool sbl = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+    if (prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_FORM && (sbl || m_ClientCallsCB.isOperatingMode(OM_CLI))) {
         const std::string message = sbl
                                         ? "The requested authentication type is not supported during Start Before Logon."
                                         : "The requested authentication type is not supported in Pellion CLI.";
@@ -316,7 +314,7 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
         prompt.setAuthenticationError(sbl ? 1002 : 1003);
         prompt.setResponseError(USER_RESPONSE_ERROR_NONE);
         record.setUserPromptDisplayed();
-        m_ClientIfcBase.setUserPrompt(prompt);
+        m_ClientCallsCB.setUserPrompt(prompt);
     } else if (!prompt.getListPromptEntry().empty() || prompt.hasAuthenticationError()) {
         const int error = prompt.getAuthenticationError();
         const bool ssoFormAnswered = isLastConnectType(CONNECT_PROMPT_SSO_FORM);
@@ -324,7 +322,7 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
             prompt.setConnectPromptType(CONNECT_PROMPT_MESSAGE_CONTINUE);
             endAttempt = true;
         } else if (error == 86) {
-            updateConnectPromptForManualSCEP(m_ClientIfcBase.getDefaultHostName(), prompt);
+            updateConnectPromptForManualSCEP(m_ClientCallsCB.getDefaultHostName(), prompt);
         } else if (error != 0 && (ssoFormAnswered || error == 108)) {
             if (!HasSeveralGroups(prompt, 2))
                 prompt.setConnectPromptType(CONNECT_PROMPT_MESSAGE_CONTINUE);
@@ -334,9 +332,9 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
         if (prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_AUTO_LOGIN)
             prompt.setAutoSubmit(true);
         record.setUserPromptDisplayed();
-        m_ClientIfcBase.setUserPrompt(prompt);
+        m_ClientCallsCB.setUserPrompt(prompt);
     } else if (prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_AUTO_LOGIN) {
-        m_ClientIfcBase.notice(prompt.getMessage(), MSGTYPE_INFO);
+        m_ClientCallsCB.notice(prompt.getMessage(), MSGTYPE_INFO);
         record.setVerifyQDKTokenOnly();
         sendResponse(prompt, false);
         if (record.getResponseType() == kResponseWaitingForAuthentication)
@@ -345,7 +343,7 @@ long ConnectMgr::processResponseStringFromSGIkev2(const std::string& document, s
     if (endAttempt) {
         handleSsoLogout();
         // Without a connect thread the cancel runs here and now.
-        cancelUserAuth(m_ClientIfcBase.isUsingEventModel());
+        cancelUserAuth(m_ClientCallsCB.isUsingEventModel());
     }
     return 0;
 }
@@ -383,7 +381,7 @@ long ConnectMgr::processEapCredentials()
     if (rc != 0)
         return rc;
     setPromptAttributeEap(message, identityLabel, passwordLabel, verifyLabel, prompt);
-    m_ClientIfcBase.setUserPrompt(prompt);
+    m_ClientCallsCB.setUserPrompt(prompt);
     return 0;
 }
 
@@ -428,7 +426,7 @@ bool ConnectMgr::userInputValidEap(ConnectPromptInfo& prompt)
     m_ConnectIfcData.clearCredentialsMap();
     password->setValue("");
     verify->setValue("");
-    m_ClientIfcBase.setUserPrompt(prompt);
+    m_ClientCallsCB.setUserPrompt(prompt);
     return false;
 }
 

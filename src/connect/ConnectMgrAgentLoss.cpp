@@ -1,7 +1,6 @@
 // The end of a connect attempt whose agent went away: without the agent no
 // tunnel can start, so the attempt ends as a cancel ends it, at once, and
 // nothing the user answers to its forms afterwards reaches the gateway.
-#include "api/ClientIfcBase.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/ClientIfcBase.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CDataCrypt.h"
 #include "foundation/CAppLog.h"

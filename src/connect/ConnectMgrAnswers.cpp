@@ -1,8 +1,6 @@
 // The user's answer to a login form goes back to the gateway: remembered
 // names, token passcodes, the credentials of a plain form or the
 // aggregate-auth reply, then the next exchange and its reply.
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/UserPreferences.h"
@@ -28,7 +26,7 @@ bool OffersSeveralGroups(const ConnectPromptInfo& prompt)
 
 // Shows the application's current prompt set again with an error, or cancels
 // the request when there is no other group to choose.
-void AskAgainOrCancel(ClientIfcBase& client, ConnectMgr& manager, ConnectIfcData& record, int error,
+void AskAgainOrCancel(IConnectClientCB& client, ConnectMgr& manager, ConnectIfcData& record, int error,
                       const std::string& message, bool dropSingleSignOn)
 {
     ConnectPromptInfo current = client.getConnectPromptInfo();
@@ -75,7 +73,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
         if (connect(URL(record.getURL()).getHostFragment(), false, AGGAUTH_VERSION_1))
             return;
         HVX_LOG_DEBUG('E', "ConnectMgr::connect failed");
-        m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true,
+        m_ClientCallsCB.setState(VPNSTATE_DISCONNECTED, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, true,
                                  false);
         return;
     }
@@ -121,7 +119,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                                                             answer.getPromptEntry(PromptEntry::Username));
                 if (rc != 0) {
                     HVX_LOG_ERROR("SDIMgr::ProcessInputData", rc);
-                    m_ClientIfcBase.notice("Passcode processing failure.", MSGTYPE_INFO);
+                    m_ClientCallsCB.notice("Passcode processing failure.", MSGTYPE_INFO);
                     failed = true;
                 }
             }
@@ -152,15 +150,15 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                 if (!userInputValid(list)) {
                     HVX_LOG_DEBUG('E', "Invalid user input.");
                     record.clearCredentialsMap();
-                    ConnectPromptInfo current = m_ClientIfcBase.getConnectPromptInfo();
-                    m_ClientIfcBase.setUserPrompt(current);
+                    ConnectPromptInfo current = m_ClientCallsCB.getConnectPromptInfo();
+                    m_ClientCallsCB.setUserPrompt(current);
                     return;
                 }
                 if (record.hasQDKToken() && !record.isQDKTokenVerified()) {
                     HVX_LOG_DEBUG('I', "Validating QDK Token");
                     const std::string scanner = record.getPosturonText();
                     if (record.getQDKApiState() == QDK_API_STATE_SCANNING && scanner != kPosturonDefaultText) {
-                        m_ClientIfcBase.notice(scanner, MSGTYPE_INFO);
+                        m_ClientCallsCB.notice(scanner, MSGTYPE_INFO);
                         HVX_LOG_DEBUG('I', "Posturon still in progress after authentication");
                     } else {
                         HVX_LOG_DEBUG('I', "Posturon already complete after authentication");
@@ -170,7 +168,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                         exchange != nullptr ? exchange->checkQDKTokenValidity(record) : CONNECTMGR_ERROR_NULL_POINTER;
                     if (rc != 0 || !record.isQDKTokenVerified()) {
                         HVX_LOG_RC('E', "ConnectIfc::checkQDKTokenValidity", rc, "QDK Token Validation failed.");
-                        m_ClientIfcBase.notice("An error has occurred while running Posturon. Please attempt to "
+                        m_ClientCallsCB.notice("An error has occurred while running Posturon. Please attempt to "
                                                "connect again.",
                                                MSGTYPE_ERROR, true);
                         record.setResponseType(RESPONSE_QDK_FAILED);
@@ -188,21 +186,21 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
                         std::string message;
                         int id = 0;
                         getAuthErrInfoFromUserResponseError(answer.getResponseError(), message, id);
-                        m_ClientIfcBase.notice(message, MSGTYPE_ERROR, true);
+                        m_ClientCallsCB.notice(message, MSGTYPE_ERROR, true);
                         record.clearCredentialsMap();
-                        AskAgainOrCancel(m_ClientIfcBase, *this, record, id, message,
+                        AskAgainOrCancel(m_ClientCallsCB, *this, record, id, message,
                                          isLastConnectType(CONNECT_PROMPT_SSO_FORM));
                         return;
                     }
-                    const bool sbl = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+                    const bool sbl = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
                     if (isLastConnectType(CONNECT_PROMPT_SSO_FORM) &&
-                        (sbl || m_ClientIfcBase.isOperatingMode(OM_CLI))) {
+                        (sbl || m_ClientCallsCB.isOperatingMode(OM_CLI))) {
                         const std::string message =
                             sbl ? "The requested authentication type is not supported during Start Before Logon."
                                 : "The requested authentication type is not supported in Pellion CLI.";
                         errorNotice(message, false, "");
                         record.clearCredentialsMap();
-                        AskAgainOrCancel(m_ClientIfcBase, *this, record, sbl ? 1002 : 1003, message, true);
+                        AskAgainOrCancel(m_ClientCallsCB, *this, record, sbl ? 1002 : 1003, message, true);
                         return;
                     }
                     if (isLastConnectType(CONNECT_PROMPT_SSO_AUTO_LOGIN)) {
@@ -305,7 +303,7 @@ void ConnectMgr::sendResponse(ConnectPromptInfo& answer, bool automatic)
 
     record.clearCredentialsMap();
     answer.clearPasswordData();
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true, false);
+    m_ClientCallsCB.setState(VPNSTATE_DISCONNECTED, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, true, false);
     if (getConnectionType() == CONNECTION_TYPE_IKEV2)
         m_AgentIfc.disconnect();
 }
@@ -437,7 +435,7 @@ void ConnectMgr::setProxyCredentials(const ProxyIfc& proxy)
         m_pPendingProxy = std::move(copy);
     }
     // Without a connect thread the caller's thread is the login's own.
-    if (!m_ClientIfcBase.isUsingEventModel())
+    if (!m_ClientCallsCB.isUsingEventModel())
         takePendingProxy();
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/HostInitSettings.h"
@@ -107,7 +106,7 @@ void ConnectMgr::resetCertRegistration(const std::string& host)
     m_pCertPasswordCert = nullptr;
     setClientCertList(m_ApiCert.getCertList(&entry, storeName, m_ConnectIfcData.m_protocolType,
                                             m_ConnectIfcData.m_ikeAuthMethod,
-                                            m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL)));
+                                            m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL)));
 }
 
 void ConnectMgr::setClientCertList(const std::list<CertObj*>& certificates)
@@ -158,7 +157,7 @@ void ConnectMgr::getCertForSslProtocol(ConnectPromptInfo& prompt)
         // list: it is not offered again.
         m_clientCertList.remove(rejected);
     }
-    m_ClientIfcBase.setLastVpnError(static_cast<VPNError>(lastError));
+    m_ClientCallsCB.setLastVpnError(static_cast<VPNError>(lastError));
     if (m_clientCertList.empty()) {
         certAuthHasFailed(prompt);
         return;
@@ -187,7 +186,7 @@ CertObj* ConnectMgr::getNextAggAuthClientCert()
 {
     ConnectIfcData& record = m_ConnectIfcData;
     record.m_bMultiCertAuthenticated = false;
-    const bool beforeLogon = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+    const bool beforeLogon = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
     const unsigned int firstStore = record.hasClientAuthCert() ? record.getClientAuthCert()->GetStoreType() : 0;
     for (CertObj* candidate = nextClientCert(true); candidate != nullptr; candidate = nextClientCert(true)) {
         const unsigned int store = candidate->GetStoreType();
@@ -207,7 +206,7 @@ bool ConnectMgr::certNeedsAgentConnect(CertObj* certificate)
     if (certificate == nullptr || certificate->getClientCertificate() == nullptr)
         return false;
     return InMachineStore(certificate->getClientCertificate()->GetStoreType()) &&
-           m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL);
+           m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL);
 }
 
 void ConnectMgr::certAuthHasFailed(ConnectPromptInfo& prompt)
@@ -220,9 +219,9 @@ void ConnectMgr::certAuthHasFailed(ConnectPromptInfo& prompt)
         user->setMultiClientCertThumbprints({});
     }
     record.clearClientAuthCert();
-    updateConnectPromptForManualSCEP(m_ClientIfcBase.getDefaultHostName(), prompt);
+    updateConnectPromptForManualSCEP(m_ClientCallsCB.getDefaultHostName(), prompt);
     HVX_LOG_DEBUG('E', "Certificate authentication requested from gateway, no valid certs found in users cert store.");
-    m_ClientIfcBase.notice("No valid certificates available for authentication.", MSGTYPE_WARN);
+    m_ClientCallsCB.notice("No valid certificates available for authentication.", MSGTYPE_WARN);
     if (isAggAuthEnabled() && record.m_protocolType == PROTOCOL_TYPE_SSL) {
         record.m_aggAuthRequest = static_cast<const std::string&>(m_AggAuth.CreateCertFailXML());
         record.m_bNewConnectionNeeded = true;
@@ -364,7 +363,7 @@ void ConnectMgr::promptForCertPassword()
     setLocalRequest(std::move(request));
     ConnectPromptInfo prompt = getCertPasswordRequestPrompts(false);
     m_ConnectIfcData.setUserPromptDisplayed();
-    m_ClientIfcBase.setUserPrompt(prompt);
+    m_ClientCallsCB.setUserPrompt(prompt);
 }
 
 bool ConnectMgr::takeCertPasswordAnswer(ConnectPromptInfo& answer)

@@ -5,8 +5,6 @@
 #include <ctime>
 #include <thread>
 
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
@@ -119,8 +117,7 @@ bool ConnectMgr::canConnect()
     if (state == STATE_DISCONNECTED)
         return true;
     HVX_LOG_DEBUG('W', "Current state: %s. A new connection will not be initiated",
-                  AgentIfc::getStateText(state, m_AgentIfc.getCurrentSubState(), m_AgentIfc.getCurrentNetEnvState())
-                      .c_str());
+                  m_AgentIfc.getStateText().c_str());
     return false;
 }
 
@@ -164,7 +161,7 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
 
 long ConnectMgr::initiateConnectOnConnectThread(const std::string& host, bool notifyAgent)
 {
-    if (m_ClientIfcBase.isUsingEventModel())
+    if (m_ClientCallsCB.isUsingEventModel())
         return initiateConnect(host, notifyAgent);
     // Without the event model this thread runs a reconnect as an application
     // call runs its login: a cancel meanwhile waits for the step to end.
@@ -192,7 +189,7 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
         MsgWithArg contacting("Contacting %1$s.");
         contacting.addArgument(host);
         if (!isAttemptEnded())
-            m_ClientIfcBase.notice(contacting, MSGTYPE_INFO);
+            m_ClientCallsCB.notice(contacting, MSGTYPE_INFO);
         if (!isAttemptEnded() && connectNeedsDelay(host)) {
             HVX_LOG_DEBUG('W', "Delaying the connection initiation due to a recent connect failure or certificate "
                                "connection just disconnected.");
@@ -203,7 +200,7 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     }
     if (rc == 0 && !m_bStopRequested.load()) {
         CAppLog::LogMessage(MID_QRNAPI_I_INITIATING_CONNECTION_TO_SG,
-                            m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) ? "management " : "",
+                            m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL) ? "management " : "",
                             m_ConnectIfcData.getURL().c_str());
         switch (m_ConnectIfcData.m_protocolType) {
         case PROTOCOL_TYPE_SSL:
@@ -242,16 +239,16 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     if (rc != 0)
         HVX_LOG_RC('W', "ConnectMgr::HandleConnectFailures", rc, nullptr);
 
-    if (m_ClientIfcBase.isOperatingMode(OM_ALWAYS_ON) &&
-        m_ClientIfcBase.getCurrentNetEnvState() == kNetEnvAuthenticatingProxy) {
+    if (m_ClientCallsCB.isOperatingMode(OM_ALWAYS_ON) &&
+        m_ClientCallsCB.getCurrentNetEnvState() == kNetEnvAuthenticatingProxy) {
         CAppLog::LogMessage(MID_QRNAPI_W_ALWAYS_ON_WITH_PROXY_DETECTED);
-        m_ClientIfcBase.notice("Connecting via a proxy is not supported with Always On.", MSGTYPE_INFO);
+        m_ClientCallsCB.notice("Connecting via a proxy is not supported with Always On.", MSGTYPE_INFO);
     } else if (m_ConnectIfcData.m_bProxyNotAllowedWithAlwaysOn) {
         CAppLog::LogMessage(MID_QRNAPI_W_ALWAYS_ON_WITH_PROXY_CONFIGURED);
-        m_ClientIfcBase.notice("Connecting via a proxy is not supported with Always On.", MSGTYPE_WARN);
+        m_ClientCallsCB.notice("Connecting via a proxy is not supported with Always On.", MSGTYPE_WARN);
     } else if (m_ConnectIfcData.m_bProxyMayBeRequired) {
         CAppLog::LogMessage(MID_QRNAPI_W_ALWAYS_ON_WITH_POSSIBLE_PROXY);
-        m_ClientIfcBase.notice("It may be necessary to connect via a proxy, which is not supported with Always On.",
+        m_ClientCallsCB.notice("It may be necessary to connect via a proxy, which is not supported with Always On.",
                                MSGTYPE_WARN);
     }
     reportRequestEnd(false);
@@ -274,16 +271,16 @@ bool ConnectMgr::connectNeedsDelay(const std::string& host)
         return true;
     if (!isLastConnectType(static_cast<ConnectPromptType>(0)))
         return false;
-    const long disconnected = m_ClientIfcBase.getLastDisconnectTime();
+    const long disconnected = m_ClientCallsCB.getLastDisconnectTime();
     std::string reference;
-    if (m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
-        reference = m_ClientIfcBase.getMgmtTunnelHostname();
+    if (m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
+        reference = m_ClientCallsCB.getMgmtTunnelHostname();
     } else if (std::shared_ptr<UserPreferences> user = getUserPreferences()) {
         reference = user->getDefaultHostName();
     }
     if (disconnected != 0 && now - disconnected < 3 && host == reference) {
         // One delay per disconnect.
-        m_ClientIfcBase.resetLastDisconnectTime(static_cast<long>(now - 3));
+        m_ClientCallsCB.resetLastDisconnectTime(static_cast<long>(now - 3));
         return true;
     }
     return false;
@@ -342,7 +339,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
     }
     m_ConnectIfcData.clearClientAuthCertAccepted();
     m_ConnectIfcData.m_bMultiCertReplySent = false;
-    m_ConnectIfcData.setGUI(m_ClientIfcBase.isOperatingMode(OM_GUI));
+    m_ConnectIfcData.setGUI(m_ClientCallsCB.isOperatingMode(OM_GUI));
     m_ConnectIfcData.setHost(host);
 
     std::string converted;
@@ -356,7 +353,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
         errorNotice("Failed to load preferences.", false, "");
         return PREFERENCEMGR_ERROR_NO_INSTANCE;
     }
-    long rc = preferences->loadPreferencesForHost(converted, m_ClientIfcBase.getVpnTunnelScope());
+    long rc = preferences->loadPreferencesForHost(converted, m_ClientCallsCB.getVpnTunnelScope());
     if (rc != 0) {
         HVX_LOG_ERROR("PreferenceMgr::loadPreferencesForHost", rc);
         errorNotice("Failed to load preferences.", false, "");
@@ -372,7 +369,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
         HVX_LOG_DEBUG('I', "Resetting client certificate list.");
         resetCertRegistration(converted);
     }
-    m_ClientIfcBase.setDefaultHost(converted);
+    m_ClientCallsCB.setDefaultHost(converted);
 
     ProfileMgrLease profiles;
     HostProfile* profile = getProfileMgr(profiles) ? hostProfileOf(*profiles.get(), converted) : nullptr;
@@ -383,7 +380,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
     else if (profile != nullptr)
         m_ConnectIfcData.setHost(profile->getHostAddress());
 
-    m_ConnectIfcData.m_tunnelScope = m_ClientIfcBase.getVpnTunnelScope();
+    m_ConnectIfcData.m_tunnelScope = m_ClientCallsCB.getVpnTunnelScope();
     if (profile != nullptr) {
         setConnectionDataCertificatePins(*profile);
         if (!profile->getUserGroup().empty())
@@ -417,7 +414,7 @@ long ConnectMgr::setConnectionData(const std::string& host)
 
     m_bFreshConnect = true;
     setConnectGroup("");
-    m_ConnectIfcData.m_bIsSBL = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+    m_ConnectIfcData.m_bIsSBL = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
     return 0;
 }
 
@@ -546,7 +543,7 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
         return CONNECTMGR_ERROR_UNEXPECTED;
     }
     stopAuthPollTimer();
-    m_ClientIfcBase.setStandaloneConnection(true);
+    m_ClientCallsCB.setStandaloneConnection(true);
     const uint32_t connectionType = getConnectionType();
     switch (connectionType) {
     case CONNECTION_TYPE_IKEV2: {
@@ -570,7 +567,7 @@ long ConnectMgr::setNewTunnelGroup(const std::string& group)
         }
         if (!group.empty())
             setConnectGroup(group);
-        return connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), false) ? 0
+        return connectRequest(getConnectHost(), m_ClientCallsCB.isUsingEventModel(), false) ? 0
                                                                                             : CONNECTMGR_ERROR_UNKNOWN;
     default:
         HVX_LOG_DEBUG('E', "Invalid Connection type (%d)", static_cast<int>(connectionType));
@@ -593,7 +590,7 @@ void ConnectMgr::userResponse(bool useThread)
         HVX_LOG_DEBUG('I', "The user response came before a cancel; it is not sent.");
         return;
     }
-    ConnectPromptInfo prompt = m_ClientIfcBase.getConnectPromptInfo();
-    m_ClientIfcBase.resetConnectPromptPasswordData();
+    ConnectPromptInfo prompt = m_ClientCallsCB.getConnectPromptInfo();
+    m_ClientCallsCB.resetConnectPromptPasswordData();
     sendResponse(prompt, false);
 }

@@ -3,7 +3,6 @@
 // the document that goes back without asking the user.
 #include <cstdlib>
 
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "config/UserPreferences.h"
 #include "config/XmlHierarchicalElement.h"
@@ -160,7 +159,7 @@ bool ConnectMgr::dispatchAuthRequest(const std::string& response, XmlAggAuthMgr&
         m_ConnectIfcData.setProcessedQDKData();
         if (tree.getDescendant("authentication-complete", "", "") != nullptr) {
             m_ConnectIfcData.setVerifyQDKTokenOnly();
-            userResponse(m_ClientIfcBase.isUsingEventModel());
+            userResponse(m_ClientCallsCB.isUsingEventModel());
             return true;
         }
     }

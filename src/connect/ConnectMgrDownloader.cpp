@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "api/ClientIfcBase.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
 #include "connect/ConnectMgr.h"
@@ -181,11 +180,11 @@ std::string ConnectMgr::buildDownloaderCmdLine(bool cachedDownloader)
 
 std::string ConnectMgr::getInvokedByCode()
 {
-    if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON))
+    if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON))
         return "vg";
-    if (m_ClientIfcBase.isOperatingMode(OM_GUI))
+    if (m_ClientCallsCB.isOperatingMode(OM_GUI))
         return "gc";
-    if (m_ClientIfcBase.isOperatingMode(OM_CLI))
+    if (m_ClientCallsCB.isOperatingMode(OM_CLI))
         return "tc";
     return "mc";
 }

@@ -4,8 +4,6 @@
 // disconnect request.
 #include <chrono>
 
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
@@ -42,7 +40,7 @@ void ConnectMgr::setBackupHostList(std::string& host)
                     settings != nullptr && !settings->getBackupServers().empty())
                     backups.assign(settings->getBackupServers().begin(), settings->getBackupServers().end());
             }
-            const std::vector<std::string> ranked = m_ClientIfcBase.getAHSHostList();
+            const std::vector<std::string> ranked = m_ClientCallsCB.getAHSHostList();
             for (size_t i = 1; ranked.size() >= 2 && i < ranked.size() && i <= kMaxRankedBackups; ++i) {
                 const HostProfile* rankedProfile = profiles->getHostProfile(ranked[i]);
                 backups.push_back(rankedProfile != nullptr ? rankedProfile->getHostAddress() : ranked[i]);
@@ -75,7 +73,7 @@ void ConnectMgr::showBackupServerAttemptMsg(const std::string& current, const st
     MsgWithArg message("Failed contacting %1$s.  Trying backup %2$s");
     message.addArgument(current);
     message.addArgument(next);
-    m_ClientIfcBase.notice(message, MSGTYPE_WARN);
+    m_ClientCallsCB.notice(message, MSGTYPE_WARN);
 }
 
 long ConnectMgr::AttemptBackupServers(bool useThread)
@@ -98,22 +96,22 @@ void ConnectMgr::showConnectError(const std::string& text, bool critical)
 {
     std::string shown = text;
     MessageType type = critical ? MSGTYPE_CRITICAL : MSGTYPE_ERROR;
-    if (m_ClientIfcBase.isOperatingMode(OM_NETWORK_RESTRICTED)) {
+    if (m_ClientCallsCB.isOperatingMode(OM_NETWORK_RESTRICTED)) {
         HVX_LOG_DEBUG('W', "Attempt to connect failed when Agent detected a network issue.");
-        const NETENV_STATE environment = m_ClientIfcBase.getCurrentNetEnvState();
+        const NETENV_STATE environment = m_ClientCallsCB.getCurrentNetEnvState();
         if (environment == kNetEnvWebAuthRequired) {
-            shown = m_ClientIfcBase.getCaptivePortalDetectedMsg();
+            shown = m_ClientCallsCB.getCaptivePortalDetectedMsg();
             type = MSGTYPE_CRITICAL;
         } else if (environment == static_cast<NETENV_STATE>(1) || environment == static_cast<NETENV_STATE>(2)) {
             shown = "Could not connect to server.  Please verify Internet connectivity and server address.";
             type = MSGTYPE_ERROR;
         }
     }
-    if (type == MSGTYPE_ERROR && m_ClientIfcBase.suppressConnectionErrorPopups()) {
-        m_ClientIfcBase.setOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+    if (type == MSGTYPE_ERROR && m_ClientCallsCB.suppressConnectionErrorPopups()) {
+        m_ClientCallsCB.setOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
         type = MSGTYPE_WARN;
     }
-    m_ClientIfcBase.notice(shown, type);
+    m_ClientCallsCB.notice(shown, type);
 }
 
 long ConnectMgr::HandleConnectFailures(const std::string& hostAddress)
@@ -188,7 +186,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
             m_cleanupRequestSerial = m_connectRequestSerial;
             if (!activateConnectEvent(ConnectEventDisconnected))
                 setConnectRequestCleanup(false);
-            m_ClientIfcBase.setStandaloneConnection(false);
+            m_ClientCallsCB.setStandaloneConnection(false);
             setConnectRequestActive(false);
             return true;
         }
@@ -198,7 +196,7 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
     disconnectedCleanup(true);
     CManualLockGuard guard(m_connectMgrLock);
     setConnectRequestCleanup(false);
-    m_ClientIfcBase.setStandaloneConnection(false);
+    m_ClientCallsCB.setStandaloneConnection(false);
     setConnectRequestActive(false);
     return true;
 }
@@ -240,7 +238,7 @@ void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
             HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
     }
     if (mayReconnect && isQuarantinedReconnect()) {
-        m_ClientIfcBase.notice("Reconnecting...", MSGTYPE_INFO);
+        m_ClientCallsCB.notice("Reconnecting...", MSGTYPE_INFO);
         SetQuarantinedReconnect(false);
         // Through the connect thread in both models: without the event model
         // this is the IPC thread, which must not run a login.
@@ -252,13 +250,13 @@ void ConnectMgr::disconnectedCleanup(bool mayReconnect, bool cancelAuth)
 
 bool ConnectMgr::promptNoticeFlag(bool otherwise)
 {
-    const ConnectPromptInfo answered = m_ClientIfcBase.getConnectPromptInfo();
+    const ConnectPromptInfo answered = m_ClientCallsCB.getConnectPromptInfo();
     return answered.isCanceled() ? true : otherwise;
 }
 
 void ConnectMgr::reportRequestEnd(bool noticeFlag)
 {
-    m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, noticeFlag,
+    m_ClientCallsCB.setState(VPNSTATE_DISCONNECTED, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, noticeFlag,
                              false);
     CManualLockGuard guard(m_connectMgrLock);
     m_reportingEndSerial.reset();
@@ -275,7 +273,7 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
         CManualLockGuard guard(m_connectMgrLock);
         m_reportingEndSerial = m_connectRequestSerial;
         // A request made once the user heard the end runs on this thread after this handling.
-        if (m_ClientIfcBase.isUsingEventModel())
+        if (m_ClientCallsCB.isUsingEventModel())
             m_bCancelPending = false;
     }
     // The agent hears of the end before the application hears Disconnected,
@@ -365,7 +363,7 @@ long ConnectMgr::cancelUserAuth(bool useThread)
         if (!isCleaningAnEarlierRequest())
             setConnectRequestActive(false);
     }
-    const bool noticeFlag = promptNoticeFlag(!m_ClientIfcBase.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
+    const bool noticeFlag = promptNoticeFlag(!m_ClientCallsCB.isOperatingMode(OM_ERROR_NOTICES_SUPPRESSED));
     return finishCancel(underWay, noticeFlag,
                         isAggAuthEnabled() && m_ConnectIfcData.m_protocolType == PROTOCOL_TYPE_SSL);
 }
@@ -459,7 +457,7 @@ void ConnectMgr::resetConnection(bool unsetSuppression)
     dropConnectIfc();
     m_ConnectPromptInfo.reset();
     delete m_pSDIMgr;
-    m_pSDIMgr = new SDIMgr(m_ClientIfcBase);
+    m_pSDIMgr = new SDIMgr(m_sdiOwner);
     if (std::shared_ptr<UserPreferences> user = getUserPreferences())
         user->clearPendingPreferences();
     m_ConnectIfcData.reset();
@@ -467,5 +465,5 @@ void ConnectMgr::resetConnection(bool unsetSuppression)
     setLocalRequest(nullptr);
     m_tunnelProfileName.clear();
     if (unsetSuppression)
-        m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+        m_ClientCallsCB.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
 }

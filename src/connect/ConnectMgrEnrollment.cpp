@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "api/ClientIfcBase.h"
 #include "api/LocalRequest.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
@@ -71,7 +70,7 @@ bool ConnectMgr::isConnectHostAGroupURL()
 
 bool ConnectMgr::needsCertEnrollment()
 {
-    if (m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL))
+    if (m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL))
         return false;
     if (!m_bCertAuthFailed && !m_ConnectIfcData.m_bClientCertAuthFailed)
         return false;
@@ -146,10 +145,10 @@ bool ConnectMgr::reconnectWithEnrolledCert(const std::string& host)
         return false;
     }
     setConnectRequestActive(false);
-    if (connectRequest(host, m_ClientIfcBase.isUsingEventModel(), true))
+    if (connectRequest(host, m_ClientCallsCB.isUsingEventModel(), true))
         return true;
     const char* const text = "Unable to establish connection with newly imported Certificate.";
-    m_ClientIfcBase.notice(text, MSGTYPE_WARN);
+    m_ClientCallsCB.notice(text, MSGTYPE_WARN);
     HVX_LOG_DEBUG('E', "%s", text);
     return false;
 }
@@ -174,7 +173,7 @@ bool ConnectMgr::processCertImport(bool manualOnly)
     std::unique_ptr<CertObj> certificate = importPkcs12(request);
     const long result = certificate->m_lastResult;
     if (result == 0) {
-        m_ClientIfcBase.setLastVpnError(static_cast<VPNError>(0));
+        m_ClientCallsCB.setLastVpnError(static_cast<VPNError>(0));
         // Kept here: the record only points at it, and forgets it at the next connect.
         m_pEnrolledCert = std::move(certificate);
         CertObj* imported = m_pEnrolledCert.get();
@@ -183,11 +182,11 @@ bool ConnectMgr::processCertImport(bool manualOnly)
             user->setClientCertThumbprint(imported->getCertThumbprint());
         if (manualOnly) {
             setLocalRequest(nullptr);
-            m_ClientIfcBase.notice("Certificate successfully imported.", MSGTYPE_INFO);
+            m_ClientCallsCB.notice("Certificate successfully imported.", MSGTYPE_INFO);
             return true;
         }
         HVX_LOG_DEBUG('I', "Certificate successfully imported. Attempting to Establish VPN.");
-        m_ClientIfcBase.notice("Certificate successfully imported. Establishing VPN...", MSGTYPE_INFO);
+        m_ClientCallsCB.notice("Certificate successfully imported. Establishing VPN...", MSGTYPE_INFO);
         // The gateway's port goes with its host: without it the new request
         // would go to the default port.
         const std::string host = URL(m_ConnectIfcData.getURL()).getHostAndPort(false);
@@ -213,11 +212,11 @@ bool ConnectMgr::processCertImport(bool manualOnly)
         // asked for would hold the login for good.
         ConnectPromptInfo prompt = getCertPasswordRequestPrompts(result == CERTSTORE_ERROR_BAD_PKCS12_PASSWORD);
         m_ConnectIfcData.setUserPromptDisplayed();
-        m_ClientIfcBase.setUserPrompt(prompt);
+        m_ClientCallsCB.setUserPrompt(prompt);
         return true;
     }
     if (!manualOnly) {
-        m_ClientIfcBase.notice(kImportFailed, MSGTYPE_INFO);
+        m_ClientCallsCB.notice(kImportFailed, MSGTYPE_INFO);
         errorNotice(kImportFailed, false, "");
     }
     HVX_LOG_ERROR("CertObj::CertObj", result);
@@ -234,7 +233,7 @@ bool ConnectMgr::isCertExpiringWithinThreshold(CertObj* certificate, long& days)
         HVX_LOG_RC('I', "CertObj::getDaysUntilExpired", days, "Certificate is expired");
         return false;
     }
-    const CertificateEnrollment* enrollment = enrollmentSettings(m_ClientIfcBase.getDefaultHostName());
+    const CertificateEnrollment* enrollment = enrollmentSettings(m_ClientCallsCB.getDefaultHostName());
     if (enrollment == nullptr)
         return false;
     return days <= static_cast<long>(enrollment->GetExpirationThreshold());
@@ -246,7 +245,7 @@ void ConnectMgr::warnClientCertExpiry(CertObj* certificate)
     if (!isCertExpiringWithinThreshold(certificate, days))
         return;
     // With enrolment data the get-certificate offer serves instead.
-    const CertificateEnrollment* enrollment = enrollmentSettings(m_ClientIfcBase.getDefaultHostName());
+    const CertificateEnrollment* enrollment = enrollmentSettings(m_ClientCallsCB.getDefaultHostName());
     if (enrollment == nullptr || enrollment->HasSCEPData())
         return;
     errorNotice("Your VPN client certificate will expire in " + std::to_string(days) + " days.", false, "");
@@ -267,15 +266,15 @@ void ConnectMgr::setEnrollClientCert(CertObj* certificate)
 
 bool ConnectMgr::showLinuxCertWarning()
 {
-    m_ClientIfcBase.notice("Please respond to browser warning notice.", MSGTYPE_INFO);
-    m_ClientIfcBase.setBanner("Certificate Enrollment - To successfully store your certificate please close all web "
+    m_ClientCallsCB.notice("Please respond to browser warning notice.", MSGTYPE_INFO);
+    m_ClientCallsCB.setBanner("Certificate Enrollment - To successfully store your certificate please close all web "
                               "browser windows before proceeding.\n");
     const long rc = waitForUserResponse();
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::waitForUserResponse", rc);
         return false;
     }
-    return m_ClientIfcBase.getUserResponse();
+    return m_ClientCallsCB.getUserResponse();
 }
 
 long ConnectMgr::processWarnCertExpiryIpcMessage(CIpcMessage* message)

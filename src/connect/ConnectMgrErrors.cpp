@@ -7,7 +7,6 @@
 #include <exception>
 #include <sstream>
 
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -46,7 +45,7 @@ std::string LinkNotice(const std::string& message, const std::string& uri)
 
 // A plain text or a catalogue message: the detail first, as information.
 template <class Text>
-void ShowError(ClientIfcBase& client, Text& message, bool warn, const std::string& detail)
+void ShowError(IConnectClientCB& client, Text& message, bool warn, const std::string& detail)
 {
     if (!detail.empty())
         client.notice(detail, MSGTYPE_INFO);
@@ -73,11 +72,11 @@ void ConnectMgr::processAuthError(const std::string& id, const std::string& mess
             return;
         }
         if (id == "9") {
-            errorNotice(message, m_ClientIfcBase.suppressConnectionErrorPopups(), "");
+            errorNotice(message, m_ClientCallsCB.suppressConnectionErrorPopups(), "");
         } else {
             const std::string notice = LinkNotice(message, uri);
             if (!notice.empty())
-                m_ClientIfcBase.notice(notice, MSGTYPE_URL_ERROR);
+                m_ClientCallsCB.notice(notice, MSGTYPE_URL_ERROR);
         }
         std::string ready;
         MsgCatalog::getMessage(kReadyToConnect, ready);
@@ -90,7 +89,7 @@ void ConnectMgr::processAuthError(const std::string& id, const std::string& mess
                 m_ConnectIfcData.setResponseType(RESPONSE_REQUEST_CLIENT_CERT);
             m_ConnectIfcData.clearClientAuthCert();
         } else {
-            errorNotice(message, m_ClientIfcBase.suppressConnectionErrorPopups(), "");
+            errorNotice(message, m_ClientCallsCB.suppressConnectionErrorPopups(), "");
         }
         return;
     }
@@ -147,10 +146,10 @@ void ConnectMgr::setAutomaticPreferences(UserPreferences& prefs, ConnectPromptIn
 
 void ConnectMgr::errorNotice(const std::string& message, bool warn, const std::string& detail)
 {
-    ShowError(m_ClientIfcBase, message, warn, detail);
+    ShowError(m_ClientCallsCB, message, warn, detail);
 }
 
 void ConnectMgr::errorNotice(MsgWithArg& message, bool warn, const std::string& detail)
 {
-    ShowError(m_ClientIfcBase, message, warn, detail);
+    ShowError(m_ClientCallsCB, message, warn, detail);
 }

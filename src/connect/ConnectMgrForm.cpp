@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/NVAttributes.h"

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "config/HostProfile.h"
 #include "config/LocalPXPolicyInfo.h"
 #include "config/PreferenceMgr.h"
@@ -68,16 +66,16 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
             HVX_LOG_DEBUG('I', "Delaying the IKEv2 VPN connection as the management tunnel is terminating");
             std::this_thread::sleep_for(std::chrono::milliseconds(MGMT_TUNNEL_DELAY_MS));
             setConnectRequestActive(false);
-            return connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), true)
+            return connectRequest(getConnectHost(), m_ClientCallsCB.isUsingEventModel(), true)
                        ? 0
                        : CONNECTMGR_ERROR_UNKNOWN;
         }
         if (reason != CNotifyAgentPreTunnelTlv::CONNECT_STOP_REASON_SERVER_UNREACHABLE && hasBackupServers())
-            return AttemptBackupServers(m_ClientIfcBase.isUsingEventModel());
+            return AttemptBackupServers(m_ClientCallsCB.isUsingEventModel());
         m_connectFailureKind = CONNECT_FAILURE_KIND_GATEWAY;
         MsgWithArg unable("Unable to contact %1$s.");
         unable.addArgument(host);
-        m_ClientIfcBase.notice(unable, MSGTYPE_WARN);
+        m_ClientCallsCB.notice(unable, MSGTYPE_WARN);
         HVX_LOG_DEBUG('E', "Unable to contact %s\n%s", host.c_str(),
                       maskedReply(m_ConnectIfcData.getResponseString()).c_str());
         if (!m_ConnectIfcData.m_lastError.empty())
@@ -85,8 +83,8 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
         return rc;
     }
 
-    AgentIfc::START_PARAMS params;
-    m_ClientIfcBase.setStandaloneConnection(true);
+    IConnectAgent::START_PARAMS params;
+    m_ClientCallsCB.setStandaloneConnection(true);
     setConnectionType(CONNECTION_TYPE_IKEV2);
     if (m_pSDIMgr != nullptr)
         m_pSDIMgr->reset(SDIMgr::RESET_ALL);
@@ -100,7 +98,7 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
         HVX_LOG_ERROR("CInstanceSmartPtr<PreferenceMgr>", PREFERENCEMGR_ERROR_NO_INSTANCE);
         return PREFERENCEMGR_ERROR_NO_INSTANCE;
     }
-    rc = preferences->loadPreferencesForHost(profileHost, m_ClientIfcBase.getVpnTunnelScope());
+    rc = preferences->loadPreferencesForHost(profileHost, m_ClientCallsCB.getVpnTunnelScope());
     if (rc != 0) {
         HVX_LOG_ERROR("PreferenceMgr::loadPreferencesForHost", rc);
         return rc;
@@ -129,7 +127,7 @@ long ConnectMgr::connectIkev2(const std::string& host, bool reconnect, bool noti
     params.sgFriendlyHostName = getConnectHost();
     m_ConnectIfcData.setURL(params.sgUrl);
     rc = m_AgentIfc.SendStartParams(params);
-    AgentIfc::ClearStartParams(params);
+    IConnectAgent::ClearStartParams(params);
     if (rc != 0) {
         HVX_LOG_ERROR("AgentIfc::SendStartParams", rc);
         return rc;
@@ -155,7 +153,7 @@ long ConnectMgr::connectToNextIkev2BackupHost()
         const long failureRc = HandleConnectFailures(m_ConnectIfcData.getURL());
         if (failureRc != 0)
             HVX_LOG_RC('W', "ConnectMgr::HandleConnectFailures", failureRc, nullptr);
-        m_ClientIfcBase.setState(VPNSTATE_DISCONNECTED, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true,
+        m_ClientCallsCB.setState(VPNSTATE_DISCONNECTED, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, true,
                                  false);
     }
     return rc;
@@ -204,7 +202,7 @@ long ConnectMgr::processAuthCompleteRequest()
             const long rc = bannerRequest(banner, false);
             if (rc != 0)
                 HVX_LOG_RC('W', "ConnectMgr::bannerRequest", rc, nullptr);
-            if (rc != 0 || !m_ClientIfcBase.getUserResponse())
+            if (rc != 0 || !m_ClientCallsCB.getUserResponse())
                 result = CONNECTMGR_ERROR_USER_REJECTED_BANNER;
         }
         if (result == 0) {
@@ -216,7 +214,7 @@ long ConnectMgr::processAuthCompleteRequest()
         return result; // nothing to answer
 
     if (result == 0) {
-        const std::string syncName = m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) && !profileName.empty()
+        const std::string syncName = m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL) && !profileName.empty()
                                          ? PreferenceMgr::MgmtTunnelProfileName
                                          : profileName;
         result = m_ConnectIfcData.updateHostAddresses(primary, secondary);
@@ -241,7 +239,7 @@ long ConnectMgr::finishIkev2Login(const std::string& profileName, const std::str
 {
     LocalPXPolicyInfo policy;
     readLocalPolicy(policy);
-    m_ClientIfcBase.notice("Establishing VPN session...", MSGTYPE_INFO);
+    m_ClientCallsCB.notice("Establishing VPN session...", MSGTYPE_INFO);
     cancelAuthIdleTimer();
     m_tunnelProfileName.clear();
     const bool alternative = useLocalProfileAsAlternative(profileName);
@@ -272,7 +270,7 @@ long ConnectMgr::finishIkev2Login(const std::string& profileName, const std::str
         scripts->PreferencesReloaded();
     else
         HVX_LOG_ERROR("CInstanceSmartPtr<ispScriptingMgr>", kScriptingMgrNoInstance);
-    m_ClientIfcBase.refreshOperatingModeForCurrentNetStates();
+    m_ClientCallsCB.refreshOperatingModeForCurrentNetStates();
     setConnectRequestActive(false);
     return result;
 }

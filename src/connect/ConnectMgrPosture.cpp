@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "api/ClientIfcBase.h"
 #include "config/CStoragePath.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CVerifyFileSignatureCollective.h"
@@ -179,14 +178,14 @@ std::string ProxyHostData(const ConnectIfcData& record)
 bool ConnectMgr::processQDKData()
 {
     HVX_LOG_DEBUG('I', "QDK detected, launching QDK.");
-    m_ClientIfcBase.notice(kNoticeRequired, MSGTYPE_INFO);
+    m_ClientCallsCB.notice(kNoticeRequired, MSGTYPE_INFO);
     if (m_ConnectIfcData.getQDKEvent() == nullptr)
         m_ConnectIfcData.createQDKEvent();
     const bool launched = launchQDKStub();
     const ResponseType response = m_ConnectIfcData.getResponseType();
     if (launched && response == RESPONSE_QDK_STUB_SUCCESS) {
         HVX_LOG_DEBUG('I', "QDK launched, continuing until token is validated.");
-        m_ClientIfcBase.notice(kNoticeInitiating, MSGTYPE_INFO);
+        m_ClientCallsCB.notice(kNoticeInitiating, MSGTYPE_INFO);
         return true;
     }
     HVX_LOG_RC('W', "launchQDKStub", CONNECTMGR_ERROR_UNEXPECTED, "returned %d and response %d",
@@ -197,7 +196,7 @@ bool ConnectMgr::processQDKData()
 bool ConnectMgr::launchQDKStub()
 {
     HVX_LOG_DEBUG('I', "Gathering QDK version information.");
-    m_ClientIfcBase.notice(kNoticeChecking, MSGTYPE_INFO);
+    m_ClientCallsCB.notice(kNoticeChecking, MSGTYPE_INFO);
     std::string version;
     const long rc = getQDKAvailableVersion(version);
     if (rc != 0) {
@@ -211,7 +210,7 @@ bool ConnectMgr::launchQDKStub()
     bool launched = false;
     if (!version.empty() && useCachedQDKStub(version, moduleFile)) {
         HVX_LOG_DEBUG('I', "Launching QDK using the locally installed version.");
-        m_ClientIfcBase.notice(kNoticeInitiating, MSGTYPE_INFO);
+        m_ClientCallsCB.notice(kNoticeInitiating, MSGTYPE_INFO);
         launched = launchCachedQDKStub(moduleFile);
     }
     if (!launched) {
@@ -235,12 +234,12 @@ bool ConnectMgr::launchQDKStub()
     if (launched) {
         HVX_LOG_DEBUG('I', "QDK successfully launched.");
         m_ConnectIfcData.setResponseType(RESPONSE_QDK_STUB_SUCCESS);
-        m_ClientIfcBase.notice(kNoticeActive, MSGTYPE_INFO);
+        m_ClientCallsCB.notice(kNoticeActive, MSGTYPE_INFO);
         return true;
     }
     HVX_LOG_DEBUG('E', "QDK failed to launch.");
     m_ConnectIfcData.setResponseType(RESPONSE_QDK_FAILED);
-    m_ClientIfcBase.notice(kNoticeFailed, MSGTYPE_INFO);
+    m_ClientCallsCB.notice(kNoticeFailed, MSGTYPE_INFO);
     return false;
 }
 
@@ -345,7 +344,7 @@ bool ConnectMgr::launchCachedQDKStub(const std::string& moduleFile)
 
 bool ConnectMgr::launchRemoteQDKStub(const std::string& version, const std::string& moduleFile)
 {
-    m_ClientIfcBase.notice(kNoticeUpdating, MSGTYPE_INFO);
+    m_ClientCallsCB.notice(kNoticeUpdating, MSGTYPE_INFO);
     const std::string folder = getQDKCacheDir();
     if (folder.empty() || !MakeSureDirectoryPathExists(folder.c_str())) {
         HVX_LOG_RC('E', "MakeSureDirectoryPathExists", CONNECTMGR_ERROR_UNEXPECTED, "%s", folder.c_str());
@@ -381,7 +380,7 @@ bool ConnectMgr::launchRemoteQDKStub(const std::string& version, const std::stri
     }
     if (library && !decompressQdkLibrary(downloadPath))
         return false;
-    m_ClientIfcBase.notice(kNoticeInitiating, MSGTYPE_INFO);
+    m_ClientCallsCB.notice(kNoticeInitiating, MSGTYPE_INFO);
     return doQdkLaunch(downloadPath);
 }
 
@@ -565,10 +564,10 @@ bool ConnectMgr::doQdkApiLaunch(const std::string& libraryPath)
     static const std::string kOne = "1";
     static const std::string kZero = "0";
     static const std::string kLanguage = "langselen";
-    const bool startedBeforeLogon = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+    const bool startedBeforeLogon = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
     if (startedBeforeLogon)
         sm_qdk_setarg(QDK_ARG_PROTECTION, text(kProtectionValue));
-    if (m_ClientIfcBase.isOperatingMode(OM_FIPS))
+    if (m_ClientCallsCB.isOperatingMode(OM_FIPS))
         sm_qdk_setarg(QDK_ARG_FIPS, text(kOne));
     const std::string proxy = ProxyHostData(record);
     if (!proxy.empty())
@@ -695,7 +694,7 @@ void ConnectMgr::handleQdkApiStateCB(void* context, qdk_state* state)
             tokenCheckActive = gateway != nullptr && gateway->isTokenCheckActive();
         }
         if (tokenCheckActive)
-            mgr->m_ClientIfcBase.notice(text, MSGTYPE_INFO);
+            mgr->m_ClientCallsCB.notice(text, MSGTYPE_INFO);
         break;
     }
     default:
@@ -760,7 +759,7 @@ std::string ConnectMgr::buildQDKStubCmdLine()
         }
     }
     std::string protection;
-    if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
+    if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
         protection = kProtection;
         HVX_LOG_RC('I', "ConnectMgr::buildQDKStubCmdLine", 0, "Starting QDK in SBL Mode");
     }

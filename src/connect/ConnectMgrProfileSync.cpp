@@ -3,7 +3,6 @@
 // client-services port.
 #include <cstdlib>
 
-#include "api/ClientIfcBase.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
 #include "config/ProfileMgr.h"
@@ -73,7 +72,7 @@ long ConnectMgr::getProfileConfiguredOnSG(std::string& profileName, std::string&
                                           "VPN Profile Manifest entry not present", manifest);
         if (rc != 0)
             return rc;
-        const char* serviceType = m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) ? "vpn-mgmt" : "user";
+        const char* serviceType = m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL) ? "vpn-mgmt" : "user";
         const XmlHierarchicalElement* file = manifest->getDescendant("file", "service-type", serviceType);
         if (file == nullptr) {
             HVX_LOG_DEBUG('E', "VPN Profile entry not present");
@@ -133,7 +132,7 @@ long ConnectMgr::verifyProfileHash(const std::string& profileName, const std::st
         HVX_LOG_ERROR("CHash", rc);
         return rc;
     }
-    const std::string path = ProfileMgr::getProfileDir(m_ClientIfcBase.getVpnTunnelScope()) + profileName;
+    const std::string path = ProfileMgr::getProfileDir(m_ClientCallsCB.getVpnTunnelScope()) + profileName;
     std::string hex;
     rc = hash.HashFile(path, hex);
     if (rc != 0) {
@@ -155,7 +154,7 @@ long ConnectMgr::reloadPreferencesAfterUpdates(const std::string& profileName, c
         return PREFERENCEMGR_ERROR_NO_INSTANCE;
     }
     long rc = preferences->loadPreferences(PreferenceMgr::EmptyString, profileName, false,
-                                           m_ClientIfcBase.getVpnTunnelScope(), ProfileMgr::NONE);
+                                           m_ClientCallsCB.getVpnTunnelScope(), ProfileMgr::NONE);
     if (rc != 0) {
         HVX_LOG_ERROR("PreferenceMgr::loadPreferences", rc);
         return rc;
@@ -184,7 +183,7 @@ long ConnectMgr::reloadPreferencesAfterUpdates(const std::string& profileName, c
                       profileName.c_str());
         return 0;
     }
-    m_ClientIfcBase.setDefaultHost(candidate);
+    m_ClientCallsCB.setDefaultHost(candidate);
     if (std::shared_ptr<UserPreferences> user = getUserPreferences())
         user->storeAutomaticPreferences();
     return 0;

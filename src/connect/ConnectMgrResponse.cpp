@@ -1,7 +1,6 @@
 // After every gateway exchange of an SSL connection: what the reply in the
 // connection record means for the attempt (resend, another address or host,
 // an error, the banner and the tunnel, a certificate, posture, a prompt).
-#include "api/ClientIfcBase.h"
 #include "api/ConnectPromptInfo.h"
 #include "api/PromptEntry.h"
 #include "config/UserPreferences.h"
@@ -85,7 +84,7 @@ bool OffersGroupChoice(const ConnectPromptInfo& prompt)
 // Clears the error-suppressed mode at the end of a call that set it.
 class ConnectMgr::SuppressionScope {
 public:
-    explicit SuppressionScope(ClientIfcBase& client) : m_client(client) {}
+    explicit SuppressionScope(IConnectClientCB& client) : m_client(client) {}
     ~SuppressionScope() { end(); }
     void begin()
     {
@@ -102,7 +101,7 @@ public:
     }
 
 private:
-    ClientIfcBase& m_client;
+    IConnectClientCB& m_client;
     bool m_set = false;
 };
 
@@ -142,12 +141,12 @@ bool ConnectMgr::processIfcData()
             proceed = processResponseStringFromSG(record.getResponseString(), prompt, reply, ignored, ignored);
             if (!proceed) {
                 if (record.getResponseType() == RESPONSE_CONNECTED && record.isCertAuthTimedOut())
-                    m_ClientIfcBase.notice("Connection attempt timed out. Please try again.", MSGTYPE_WARN);
+                    m_ClientCallsCB.notice("Connection attempt timed out. Please try again.", MSGTYPE_WARN);
                 else
                     errorNotice(kAttemptFailed, true, "");
                 HVX_LOG_DEBUG('E', "ConnectMgr::processResponseStringFromSG failed");
-                if (m_ClientIfcBase.getCurrentNetEnvState() == kNetEnvWebAuthRequired) {
-                    errorText = m_ClientIfcBase.getCaptivePortalDetectedMsg();
+                if (m_ClientCallsCB.getCurrentNetEnvState() == kNetEnvWebAuthRequired) {
+                    errorText = m_ClientCallsCB.getCaptivePortalDetectedMsg();
                     critical = true;
                 } else {
                     errorText = kAttemptFailed;
@@ -183,7 +182,7 @@ bool ConnectMgr::processIfcData()
     }
 
     const bool sso = isLastConnectType(kSsoLogin);
-    SuppressionScope suppression(m_ClientIfcBase);
+    SuppressionScope suppression(m_ClientCallsCB);
     if (sso)
         suppression.begin();
 
@@ -205,7 +204,7 @@ bool ConnectMgr::processIfcData()
 
     if (response == RESPONSE_QDK_FAILED) {
         m_connectFailureKind = CONNECT_FAILURE_KIND_GATEWAY;
-        m_ClientIfcBase.notice(logAndRetreiveQDKOrPosturonErrorText(), MSGTYPE_ERROR, true);
+        m_ClientCallsCB.notice(logAndRetreiveQDKOrPosturonErrorText(), MSGTYPE_ERROR, true);
         skipPrompt = true;
         proceed = false;
         goto ssoRetry;
@@ -258,7 +257,7 @@ bool ConnectMgr::processIfcData()
         m_connectFailureKind = CONNECT_FAILURE_KIND_GATEWAY;
         MsgWithArg unable("Unable to contact %1$s.");
         unable.addArgument(record.getHost());
-        m_ClientIfcBase.notice(unable, MSGTYPE_WARN);
+        m_ClientCallsCB.notice(unable, MSGTYPE_WARN);
         HVX_LOG_DEBUG('E', "Unable to contact %s\n%s", record.getHost().c_str(),
                       maskedReply(record.getResponseString()).c_str());
         errorText = record.m_lastError;
@@ -279,8 +278,8 @@ bool ConnectMgr::processIfcData()
             proceed = true;
         } else {
             if (record.m_lastErrorCode == CONNECTIFC_ERROR_CAPTIVE_PORTAL_REDIRECT) {
-                if (m_ClientIfcBase.getCurrentNetEnvState() == kNetEnvWebAuthRequired) {
-                    errorText = m_ClientIfcBase.getCaptivePortalDetectedMsg();
+                if (m_ClientCallsCB.getCurrentNetEnvState() == kNetEnvWebAuthRequired) {
+                    errorText = m_ClientCallsCB.getCaptivePortalDetectedMsg();
                     critical = true;
                 } else {
                     errorText = kAttemptFailed;
@@ -302,7 +301,7 @@ bool ConnectMgr::processIfcData()
             critical = false;
             proceed = false;
         } else {
-            m_ClientIfcBase.setProxyAuthPrompts(record.getProxy(), record.m_lastError);
+            m_ClientCallsCB.setProxyAuthPrompts(record.getProxy(), record.m_lastError);
         }
     }
     skipPrompt = false;
@@ -325,26 +324,26 @@ ssoRetry:
         cancelAuthIdleTimer();
         if (sso) {
             suppression.end();
-            m_ClientIfcBase.setWMHint(static_cast<WMHint>(6), static_cast<WMHintReason>(6));
+            m_ClientCallsCB.setWMHint(static_cast<WMHint>(6), static_cast<WMHintReason>(6));
         }
         long result = 0;
         std::string logoutReason;
         bool bannerFailed = false;
         if (!m_bannerText.empty()) {
-            m_ClientIfcBase.notice("Please respond to banner.", MSGTYPE_INFO);
+            m_ClientCallsCB.notice("Please respond to banner.", MSGTYPE_INFO);
             const long rc = bannerRequest(m_bannerText, false);
             if (rc != 0) {
                 HVX_LOG_ERROR("ConnectMgr::bannerRequest", rc);
                 logoutReason = "Failed to display the post-authentication banner.";
                 bannerFailed = true;
-            } else if (!m_ClientIfcBase.getUserResponse() || isAuthCancelled()) {
+            } else if (!m_ClientCallsCB.getUserResponse() || isAuthCancelled()) {
                 // A cancel that woke the wait counts as a rejection.
                 m_connectFailureKind = CONNECT_FAILURE_KIND_USER;
                 logoutReason = "User rejected the post-authentication banner.";
                 bannerFailed = true;
             }
             if (bannerFailed) {
-                m_ClientIfcBase.notice("Connection attempt terminated.", MSGTYPE_INFO);
+                m_ClientCallsCB.notice("Connection attempt terminated.", MSGTYPE_INFO);
                 result = GLOBAL_ERROR_UNEXPECTED;
             } else {
                 m_bannerText.clear();
@@ -357,7 +356,7 @@ ssoRetry:
             return false;
         }
         if (!bannerFailed) {
-            m_ClientIfcBase.setState(VPNSTATE_CONNECTING, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true,
+            m_ClientCallsCB.setState(VPNSTATE_CONNECTING, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, true,
                                      false);
             const std::string hash = getClientAuthCertHash();
             std::shared_ptr<UserPreferences> user = getUserPreferences();
@@ -382,7 +381,7 @@ ssoRetry:
                 } else {
                     HVX_LOG_ERROR("CInstanceSmartPtr<ispScriptingMgr>", static_cast<long>(0xFE39000A));
                 }
-                m_ClientIfcBase.refreshOperatingModeForCurrentNetStates();
+                m_ClientCallsCB.refreshOperatingModeForCurrentNetStates();
             }
             setConnectRequestActive(false);
             if (result == kTunnelWaitInterrupted && isAuthCancelled()) {
@@ -398,8 +397,8 @@ ssoRetry:
                 // A downloader that failed after it got its arguments, or a start the agent never reported on.
                 m_AgentIfc.endAttempt(true);
                 const TunnelFailureText texts = TunnelFailure(result);
-                if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
-                    m_ClientIfcBase.ExitNotice(texts.notice, 100000);
+                if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
+                    m_ClientCallsCB.ExitNotice(texts.notice, 100000);
                 } else {
                     errorNotice(texts.notice, false, kAttemptFailed);
                     HVX_LOG_ERROR("ConnectMgr::initiateTunnel", result);
@@ -423,7 +422,7 @@ ssoRetry:
 
     switch (static_cast<unsigned>(record.getResponseType())) {
     case 15:
-        m_ClientIfcBase.notice("Error processing data received from secure gateway.", MSGTYPE_ERROR);
+        m_ClientCallsCB.notice("Error processing data received from secure gateway.", MSGTYPE_ERROR);
         return false;
     case 27:
         startAuthPollTimer();
@@ -447,7 +446,7 @@ ssoRetry:
         getCertForSslProtocol(prompt);
         break;
     case RESPONSE_REQUEST_CLIENT_CERT_PIN:
-        if (m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
+        if (m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL)) {
             HVX_LOG_DEBUG('I', "Management tunnel connection, skip certificate requiring password prompt");
             record.clearClientAuthCert();
             record.m_bNewConnectionNeeded = true;
@@ -492,12 +491,12 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
     }
     const bool hasEntries = !prompt.getListPromptEntry().empty();
     if (hasEntries || prompt.hasAuthenticationError()) {
-        if (m_ClientIfcBase.isOperatingMode(OM_ALWAYS_ON))
-            m_ClientIfcBase.insertStateToConnectPrompt(prompt);
+        if (m_ClientCallsCB.isOperatingMode(OM_ALWAYS_ON))
+            m_ClientCallsCB.insertStateToConnectPrompt(prompt);
         const int error = prompt.getAuthenticationError();
         const bool groupChoice = OffersGroupChoice(prompt);
         if (error == 91)
-            m_ClientIfcBase.setLastVpnError(static_cast<VPNError>(101));
+            m_ClientCallsCB.setLastVpnError(static_cast<VPNError>(101));
         if (error == 9 || error == 112) {
             prompt.setConnectPromptType(CONNECT_PROMPT_MESSAGE_CONTINUE);
             proceed = false;
@@ -514,7 +513,7 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
             prompt.setResponseError(USER_RESPONSE_ERROR_NONE);
         } else if (prompt.getListPromptEntry().size() == 1 &&
                    prompt.getListPromptEntry().front()->getPromptName() != "password") {
-            if (!groupChoice && (m_ClientIfcBase.isOperatingMode(OM_ALWAYS_ON) || !prompt.hasEnrollmentCA())) {
+            if (!groupChoice && (m_ClientCallsCB.isOperatingMode(OM_ALWAYS_ON) || !prompt.hasEnrollmentCA())) {
                 prompt.setConnectPromptType(CONNECT_PROMPT_MESSAGE_CONTINUE);
                 proceed = false;
             }
@@ -526,9 +525,9 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
         if (prompt.getConnectPromptType() == kSsoLogin) {
             prompt.setAutoSubmit(true);
         } else if (prompt.getConnectPromptType() == CONNECT_PROMPT_SSO_FORM &&
-                   (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON) ||
-                    m_ClientIfcBase.isOperatingMode(OM_CLI))) {
-            const bool sbl = m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON);
+                   (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON) ||
+                    m_ClientCallsCB.isOperatingMode(OM_CLI))) {
+            const bool sbl = m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON);
             const std::string message = sbl ? "The requested authentication type is not supported during Start "
                                               "Before Logon."
                                             : "The requested authentication type is not supported in Pellion CLI.";
@@ -543,11 +542,11 @@ bool ConnectMgr::finishResponse(ConnectPromptInfo& prompt, bool proceed, bool pa
             prompt.setResponseError(USER_RESPONSE_ERROR_NONE);
         }
         record.setUserPromptDisplayed();
-        m_ClientIfcBase.setUserPrompt(prompt);
+        m_ClientCallsCB.setUserPrompt(prompt);
         return proceed;
     }
     if (prompt.getConnectPromptType() == kSsoLogin) {
-        m_ClientIfcBase.notice(prompt.getMessage(), MSGTYPE_INFO);
+        m_ClientCallsCB.notice(prompt.getMessage(), MSGTYPE_INFO);
         record.setVerifyQDKTokenOnly();
         sendResponse(prompt, false);
         return true;
@@ -568,7 +567,7 @@ void ConnectMgr::handleSecondCertificateRequest(ConnectPromptInfo& prompt)
         HVX_LOG_DEBUG('I', "[MCA] Second certificate for Multiple Certificate Authentication found - now sending 2nd "
                            "certificate to secure gateway.");
         record.m_bNewConnectionNeeded = false;
-        userResponse(m_ClientIfcBase.isUsingEventModel());
+        userResponse(m_ClientCallsCB.isUsingEventModel());
         return;
     }
     HVX_LOG_DEBUG('I', "[MCA] No more users certificates found. Multiple Certificate Authentication has failed.");

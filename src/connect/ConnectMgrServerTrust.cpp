@@ -1,7 +1,6 @@
 // What the connection manager decides about a gateway certificate that failed
 // verification, what it remembers of the user's answer, and the agent notice
 // of an accepted gateway address.
-#include "api/ClientIfcBase.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -70,7 +69,7 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string& host, unsigned i
         OnPeerCertRefused(host, reasons);
         return kRefused;
     }
-    if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
+    if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
         HVX_LOG_RC('E', "ConnectMgr::OnPeerCertVerificationError", kRefused,
                    "The user may not accept server certificate when in start before logon");
         return kRefused;
@@ -92,7 +91,7 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string& host, unsigned i
                    "An Untrusted Certificate was received while in strict certificate trust mode");
         return kRefused;
     }
-    if (m_ClientIfcBase.isOperatingMode(OM_ALWAYS_ON)) {
+    if (m_ClientCallsCB.isOperatingMode(OM_ALWAYS_ON)) {
         HVX_LOG_RC('W', "ConnectMgr::OnPeerCertVerificationError", kRefused,
                    "An untrusted certificate was received while in Always On mode.");
         return kRefused;
@@ -162,7 +161,7 @@ void ConnectMgr::OnPeerCertRefused(const std::string& host, unsigned int reasons
     std::string text = "The server certificate of " + host + " was refused:";
     for (const std::string& reason : said)
         text += " " + reason;
-    m_ClientIfcBase.notice(text, MSGTYPE_ERROR);
+    m_ClientCallsCB.notice(text, MSGTYPE_ERROR);
 }
 
 long ConnectMgr::askUserVerifyCert(const std::string& host, const std::vector<unsigned char>&, unsigned int reasons,
@@ -170,20 +169,20 @@ long ConnectMgr::askUserVerifyCert(const std::string& host, const std::vector<un
 {
     accepted = false;
     importChosen = false;
-    m_ClientIfcBase.setCertWarning(host, CCertStore::GetConfirmReasonStrings(reasons, true), importAllowed);
+    m_ClientCallsCB.setCertWarning(host, CCertStore::GetConfirmReasonStrings(reasons, true), importAllowed);
     const long rc = waitForUserResponse();
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::waitForUserResponse", rc);
         return rc;
     }
-    accepted = m_ClientIfcBase.getUserResponse();
-    importChosen = m_ClientIfcBase.getCertImportResponse();
+    accepted = m_ClientCallsCB.getUserResponse();
+    importChosen = m_ClientCallsCB.getCertImportResponse();
     return 0;
 }
 
 long ConnectMgr::showServerCertBlockedError(const std::string& host)
 {
-    m_ClientIfcBase.setCertBlocked(host);
+    m_ClientCallsCB.setCertBlocked(host);
     long rc = waitForUserResponse();
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::waitForUserResponse", rc);
@@ -195,7 +194,7 @@ long ConnectMgr::showServerCertBlockedError(const std::string& host)
                    "unexpected: no PreferenceMgr instance");
         return PREFERENCEMGR_ERROR_NO_INSTANCE;
     }
-    if (!m_ClientIfcBase.getUserResponse())
+    if (!m_ClientCallsCB.getUserResponse())
         return 0;
     rc = preferences->updatePreference(PREF_BLOCK_UNTRUSTED_SERVERS, "false", false);
     if (rc != 0) {

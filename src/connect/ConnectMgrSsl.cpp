@@ -7,8 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/AgentIfc.h"
-#include "api/ClientIfcBase.h"
 #include "config/HostProfile.h"
 #include "crypto/CertResultCodes.h"
 #include "gateway/CertObj.h"
@@ -71,7 +69,7 @@ long ConnectMgr::processNotifyAgentConnectResponse(bool useProxies)
         m_pPublicProxies->releaseInstance();
         m_pPublicProxies = nullptr;
     }
-    const AgentIfc::AGENT_NOTIFY_CONNECT_RESPONSE& answer = m_agentConnectResponse;
+    const IConnectAgent::AGENT_NOTIFY_CONNECT_RESPONSE& answer = m_agentConnectResponse;
     if (!answer.valid) {
         HVX_LOG_RC('E', "ConnectMgr::processNotifyAgentConnectResponse", CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT,
                    "Invalid agent response");
@@ -138,14 +136,14 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
             if (!pauseAttempt(MGMT_TUNNEL_DELAY_MS))
                 return false;
             setConnectRequestActive(false);
-            return connectRequest(getConnectHost(), m_ClientIfcBase.isUsingEventModel(), true);
+            return connectRequest(getConnectHost(), m_ClientCallsCB.isUsingEventModel(), true);
         }
         if (isAttemptEnded()) {
             HVX_LOG_DEBUG('I', "The connect attempt was stopped or cancelled; %s is not contacted.", target.c_str());
             return false;
         }
         if (rc != CONNECTMGR_ERROR_NO_RESPONSE_FROM_AGENT && rc != CONNECTIFC_ERROR_CONNECT_DENIED_BY_AGENT) {
-            m_ClientIfcBase.setStandaloneConnection(true);
+            m_ClientCallsCB.setStandaloneConnection(true);
             setConnectionType(CONNECTION_TYPE_SSL);
             m_pSDIMgr->reset(SDIMgr::RESET_ALL);
             m_ConnectIfcData.setOpcode(OPERATION_GET);
@@ -188,7 +186,7 @@ bool ConnectMgr::connect(const std::string& host, bool notifyAgent, AGGAUTH_VERS
             #endif
         }
         target = next;
-        m_ClientIfcBase.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
+        m_ClientCallsCB.unsetOperatingMode(OM_ERROR_NOTICES_SUPPRESSED);
     }
 }
 

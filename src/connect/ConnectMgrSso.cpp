@@ -10,7 +10,6 @@
 #include <streambuf>
 #include <string_view>
 
-#include "api/ClientIfcBase.h"
 #include "api/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/COpenSSLHash.h"
@@ -119,7 +118,7 @@ bool ReplaceFirstPlaceholder(std::string& text, const std::string& value)
 }
 // Sends the record's pending aggregate-auth document over the login's kind of
 // connection; an unknown kind sends nothing and is not an error.
-long SendPendingDocument(ConnectMgr& manager, ClientIfcBase& client, uint32_t connectionType)
+long SendPendingDocument(ConnectMgr& manager, IConnectClientCB& client, uint32_t connectionType)
 {
     switch (connectionType) {
     case ConnectMgr::CONNECTION_TYPE_SSL: {
@@ -256,11 +255,11 @@ long ConnectMgr::launchDefaultBrowser(const std::string& url)
                    "only an https URL is opened for single sign-on");
         return CONNECTMGR_ERROR_INVALID_SSO_LOGIN_URL;
     }
-    if (m_ClientIfcBase.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
+    if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
         const std::string text = "Web browser is needed for SSO logon but cannot be launched on logon screen. "
                                  "Please select a different tunnel group.";
         errorNotice(text, false, "");
-        m_ClientIfcBase.notice(text, MSGTYPE_INFO);
+        m_ClientCallsCB.notice(text, MSGTYPE_INFO);
         return CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN;
     }
     return BrowserApiLaunchDefault(false, "", nullptr, url.c_str());
@@ -273,27 +272,27 @@ void ConnectMgr::startSsoBrowserLogin(const CredentialList& answers)
     long rc = getHashAlgorithmString(algorithm);
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::getHashAlgorithmString", rc);
-        m_ClientIfcBase.notice("Authentication Failure (Secure Algorithm selection failure). Please contact your "
+        m_ClientCallsCB.notice("Authentication Failure (Secure Algorithm selection failure). Please contact your "
                                "administrator.",
                                MSGTYPE_INFO);
-        m_ClientIfcBase.cancel();
+        m_ClientCallsCB.cancel();
         return;
     }
-    ConnectPromptInfo prompt = m_ClientIfcBase.getConnectPromptInfo();
+    ConnectPromptInfo prompt = m_ClientCallsCB.getConnectPromptInfo();
     const std::string url = getSsoLoginUrl(prompt);
     rc = launchDefaultBrowser(url);
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::launchDefaultBrowser", rc);
         // The browser was never asked: the gateway's page is what failed.
         if (IsClearTextUrl(url))
-            m_ClientIfcBase.notice("The secure gateway offered a single sign-on login page over an unencrypted "
+            m_ClientCallsCB.notice("The secure gateway offered a single sign-on login page over an unencrypted "
                                    "(http) connection; it was not opened. Please contact your administrator.",
                                    MSGTYPE_ERROR);
         else if (rc != CONNECTMGR_ERROR_BROWSER_NOT_ALLOWED_AT_LOGON_SCREEN)
-            m_ClientIfcBase.notice("Browser required for authentication failed to launch properly. Restart or "
+            m_ClientCallsCB.notice("Browser required for authentication failed to launch properly. Restart or "
                                    "change default browser.",
                                    MSGTYPE_INFO);
-        m_ClientIfcBase.cancel();
+        m_ClientCallsCB.cancel();
         return;
     }
     record.setSsoAuthPollExpireTime(SsoPollLimitMs());
@@ -301,22 +300,22 @@ void ConnectMgr::startSsoBrowserLogin(const CredentialList& answers)
         record.getSsoSessionIdBase64(), record.getSsoSessionIdHashBase64(), algorithm, answers);
     record.m_aggAuthRequest = static_cast<const std::string&>(poll);
     activateConnectEvent(ConnectEventSsoPoll);
-    m_ClientIfcBase.setState(VPNSTATE_SSO_POLLING, m_ClientIfcBase.getCurrentVPNState(), kNoSubState, true, false);
+    m_ClientCallsCB.setState(VPNSTATE_SSO_POLLING, m_ClientCallsCB.getCurrentVPNState(), kNoSubState, true, false);
 }
 
 long ConnectMgr::resendAuthPollRequest()
 {
     ConnectIfcData& record = m_ConnectIfcData;
     if (record.isSsoAuthPollTimeExpired()) {
-        m_ClientIfcBase.notice("Your browser authentication was not completed in the required time. Please try to "
+        m_ClientCallsCB.notice("Your browser authentication was not completed in the required time. Please try to "
                                "connect again.",
                                MSGTYPE_WARN, true);
-        m_ClientIfcBase.cancel();
+        m_ClientCallsCB.cancel();
         return 0;
     }
-    m_ClientIfcBase.notice("Checking status of browser based authentication...", MSGTYPE_INFO, true, true);
+    m_ClientCallsCB.notice("Checking status of browser based authentication...", MSGTYPE_INFO, true, true);
     const uint32_t connectionType = getConnectionType();
-    if (const long rc = SendPendingDocument(*this, m_ClientIfcBase, connectionType); rc != 0)
+    if (const long rc = SendPendingDocument(*this, m_ClientCallsCB, connectionType); rc != 0)
         return rc;
     if (connectionType == CONNECTION_TYPE_IKEV2)
         return 0;
@@ -330,13 +329,13 @@ long ConnectMgr::resendAuthPollRequest()
         HVX_LOG_RC('W', "ConnectMgr::HandleConnectFailures", rc, nullptr);
     resetConnection(true);
     HVX_LOG_DEBUG('E', "ConnectMgr::processIfcData failed");
-    m_ClientIfcBase.cancel();
+    m_ClientCallsCB.cancel();
     return rc;
 }
 
 long ConnectMgr::requestLogout(const std::string& reason)
 {
-    const NETENV_STATE environment = m_ClientIfcBase.getCurrentNetEnvState();
+    const NETENV_STATE environment = m_ClientCallsCB.getCurrentNetEnvState();
     if (environment == kNetEnvNoNetwork || environment == kNetEnvNoNetworkYet) {
         HVX_LOG_DEBUG('I', "No network connectivity, skipping logout request.");
         return 0;
@@ -374,7 +373,7 @@ long ConnectMgr::sendAggAuthLogout(const std::string& reason)
 {
     const AggAuth::Document logout = m_AggAuth.CreateLogoutXML(reason);
     m_ConnectIfcData.m_aggAuthRequest = static_cast<const std::string&>(logout);
-    return SendPendingDocument(*this, m_ClientIfcBase, getConnectionType());
+    return SendPendingDocument(*this, m_ClientCallsCB, getConnectionType());
 }
 
 void ConnectMgr::handleSsoLogout()
@@ -403,7 +402,7 @@ void ConnectMgr::handleSsoLogout()
             single.bExternalBrowser = record.isSsoBrowserModeExternal();
             entry->setSingleAttributes(single);
             prompt.addPromptEntry(entry);
-            m_ClientIfcBase.sendSSoLogoutPrompt(prompt);
+            m_ClientCallsCB.sendSSoLogoutPrompt(prompt);
             const long rc = waitForUserResponse();
             if (rc != 0)
                 HVX_LOG_ERROR("ConnectMgr::waitForUserResponse", rc);

@@ -3,7 +3,6 @@
 // start parameters the library sends itself.
 #include <atomic>
 
-#include "api/ClientIfcBase.h"
 #include "config/CCustomAttributes.h"
 #include "config/HostProfile.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -47,7 +46,7 @@ long ConnectMgr::initiateTunnel()
     long rc = getProfileConfiguredOnSG(sgProfile, profileHash, profileURL);
     if (rc != 0)
         HVX_LOG_RC('W', "ConnectMgr::getProfileConfiguredOnSG", rc, nullptr);
-    const std::string profileName = m_ClientIfcBase.isOperatingMode(OM_MANAGEMENT_TUNNEL) && !sgProfile.empty()
+    const std::string profileName = m_ClientCallsCB.isOperatingMode(OM_MANAGEMENT_TUNNEL) && !sgProfile.empty()
                                         ? PreferenceMgr::MgmtTunnelProfileName
                                         : sgProfile;
 
@@ -90,10 +89,10 @@ long ConnectMgr::initiateTunnel()
     }
     reloadPreferences();
 
-    AgentIfc::START_PARAMS params;
+    IConnectAgent::START_PARAMS params;
     rc = fillStartParams(params, alternative ? m_tunnelProfileName : profileName);
     if (rc != 0) {
-        AgentIfc::ClearStartParams(params);
+        IConnectAgent::ClearStartParams(params);
         return rc;
     }
     // Made before the parameters go out, so an agent that reports at once is
@@ -105,20 +104,20 @@ long ConnectMgr::initiateTunnel()
     if (rc != 0 && isAttemptEnded()) {
         HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the tunnel is not started.");
         deleteTunnelInitiationCompletionEvent();
-        AgentIfc::ClearStartParams(params);
+        IConnectAgent::ClearStartParams(params);
         return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     }
     if (rc != 0) {
         HVX_LOG_ERROR("createTunnelInitiationCompletionEvent()", rc);
         deleteTunnelInitiationCompletionEvent();
-        AgentIfc::ClearStartParams(params);
+        IConnectAgent::ClearStartParams(params);
         return rc;
     }
     // The start parameters carry the session: an end of the attempt from here
     // on takes it back. Marked first, since the agent's reports may come at once.
     m_AgentIfc.sessionHandedOver();
     rc = m_AgentIfc.SendStartParams(params);
-    AgentIfc::ClearStartParams(params);
+    IConnectAgent::ClearStartParams(params);
     if (rc != 0) {
         HVX_LOG_ERROR("AgentIfc::SendStartParams", rc);
         closeDnldrArgsWindow();
@@ -172,7 +171,7 @@ bool ConnectMgr::useLocalProfileAsAlternative(const std::string& sgProfile)
     return true;
 }
 
-long ConnectMgr::fillStartParams(AgentIfc::START_PARAMS& params, const std::string& profileName)
+long ConnectMgr::fillStartParams(IConnectAgent::START_PARAMS& params, const std::string& profileName)
 {
     ConnectIfcData& record = m_ConnectIfcData;
     params.profileName = profileName;
