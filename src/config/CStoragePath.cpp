@@ -14,6 +14,7 @@
 #include "foundation/auto_cfref.h"
 #include "platform/CFBundle.h"
 #include "platform/CFURL.h"
+#include "platform/RealUser.h"
 
 namespace {
 const char* const kUIResourcesFallback = "/Applications/Veltrane/Veltrane Halvex.app/Contents/Resources/";
@@ -23,13 +24,14 @@ const char* const kUIBundleIdentifier = "com.veltrane.halvex.gui";
 // several threads ask); false when there is no entry.
 bool LookUpHome(const std::string& user, bool currentUser, std::string& home)
 {
+    if (currentUser)
+        return RealUserHome(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     for (;;) {
         passwd entry;
         passwd* found = nullptr;
-        const int rc = currentUser ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                                   : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;

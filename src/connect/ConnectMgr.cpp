@@ -20,6 +20,7 @@
 #include "ipc/CIpcMessage.h"
 #include "ipc/CStateTlv.h"
 #include "net/CPublicProxies.h"
+#include "platform/RealUser.h"
 
 namespace {
 constexpr unsigned kLongestWaitMs = 0xFFFFFFFFu;
@@ -253,6 +254,10 @@ void ConnectMgr::run()
         if (m_bAgentLossEndPending.exchange(false))
             endAttemptWithoutAgent();
         if (m_AgentIfc.isConnectedToAgent()) {
+            // The steps of one pass (a connect request, the answers to a
+            // form) share one look at the user's password entry; the next
+            // pass looks again.
+            RealUserLookupScope userLookup;
             while (hasConnectEvent()) {
                 const STATE state = m_AgentIfc.getCurrentState();
                 handleConnectEvent(getNextConnectEventId(), state, stop, disconnected);

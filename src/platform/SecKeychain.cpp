@@ -1,7 +1,6 @@
 #include "platform/SecKeychain.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/RealUser.h"
 #include "platform/SecRuntime.h"
 
 namespace {
@@ -47,21 +47,11 @@ bool CurrentHome(std::string& home)
             return true;
         }
     }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
-            return false;
-        home = found->pw_dir;
-        return true;
-    }
+    std::string found;
+    if (!RealUserHome(found) || found.empty() || found[0] != '/')
+        return false;
+    home = found;
+    return true;
 }
 
 // A keychain of the current user's under <home>/.veltrane/keychains/.
