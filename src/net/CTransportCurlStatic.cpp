@@ -69,6 +69,30 @@ long CurlSet(CURL* curl, CURLoption option, T value, long failure, const char* f
 }
 #define HVX_CURL_SET(curl, option, value, failure) CurlSet(curl, option, value, failure, __FUNCTION__, __FILE__, __LINE__)
 
+// The cookie engine checks domains against the public-suffix list, which
+// libcurl otherwise loads into each multi handle, so once per login. Shared,
+// it is loaded once per process (libcurl reloads it when it grows old).
+// Null when the share cannot be made: each handle then loads its own.
+CURLSH* SuffixListShare()
+{
+    static CURLSH* const share = [] {
+        static std::mutex locks[CURL_LOCK_DATA_LAST];
+        CURLSH* made = curl_share_init();
+        if (made == nullptr)
+            return made;
+        curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); };
+        curl_unlock_function unlock = [](CURL*, curl_lock_data data, void*) { locks[data].unlock(); };
+        if (curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+            curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL) != CURLSHE_OK) {
+            curl_share_cleanup(made);
+            return static_cast<CURLSH*>(nullptr);
+        }
+        return made;
+    }();
+    return share;
+}
+
 std::string LoggableURL(const URL& url)
 {
     const size_t query = url.m_location.find('?');
@@ -151,6 +175,7 @@ CTransportCurlStatic::CTransportCurlStatic(long& result)
         HVX_CURL_SET(m_curl, CURLOPT_CAINFO, "", config) || HVX_CURL_SET(m_curl, CURLOPT_FOLLOWLOCATION, 0L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_COOKIESESSION, 1L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_COOKIEFILE, "", config) ||
+        (SuffixListShare() != nullptr && HVX_CURL_SET(m_curl, CURLOPT_SHARE, SuffixListShare(), config)) ||
         HVX_CURL_SET(m_curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L, config) ||
         HVX_CURL_SET(m_curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3),
                      config) ||
