@@ -1,12 +1,10 @@
 #include "config/CStoragePath.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "config/MsgCatalogConfig.h"
 #include "foundation/CAppLog.h"
@@ -20,27 +18,10 @@ namespace {
 const char* const kUIResourcesFallback = "/Applications/Veltrane/Veltrane Halvex.app/Contents/Resources/";
 const char* const kUIBundleIdentifier = "com.veltrane.halvex.gui";
 
-// The home directory from the password database (the re-entrant lookups, as
-// several threads ask); false when there is no entry.
+// The home directory from the password database; false when there is no entry.
 bool LookUpHome(const std::string& user, bool currentUser, std::string& home)
 {
-    if (currentUser)
-        return RealUserHome(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr)
-            return false;
-        home = found->pw_dir;
-        return true;
-    }
+    return currentUser ? RealUserHome(home) : UserHome(user, home);
 }
 
 const char* SubpathName(PreferenceSubpath subpath)

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/tls1.h>
-#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/SysUtils.h"
+#include "platform/RealUser.h"
 #include "platform/SecCertificate.h"
 #include "gateway/CryptoProvider.h"
 #include "net/ProxyIfc.h"
@@ -1414,27 +1414,18 @@ std::string CTransportCurlStatic::getUserName()
         if (knownName != nullptr && knownUid == uid)
             return *knownName;
     }
-    std::vector<char> buffer(512);
-    for (;;) {
-        passwd entry {};
-        passwd* found = nullptr;
-        const int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < 65536) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (error != 0) {
+    std::string name;
+    int error = 0;
+    if (!UserName(uid, name, error)) {
+        if (error != 0)
             HVX_LOG_RC('E', "getpwuid_r", static_cast<unsigned>(error), nullptr);
-            return std::string();
-        }
-        if (found == nullptr || found->pw_name == nullptr)
-            return std::string();
-        HVX_LOG_DEBUG('I', "PasswordEntry username is %s", found->pw_name);
-        std::lock_guard<std::mutex> guard(knownLock);
-        if (knownName == nullptr)
-            knownName = new std::string();
-        *knownName = found->pw_name;
-        knownUid = uid;
-        return *knownName;
+        return std::string();
     }
+    HVX_LOG_DEBUG('I', "PasswordEntry username is %s", name.c_str());
+    std::lock_guard<std::mutex> guard(knownLock);
+    if (knownName == nullptr)
+        knownName = new std::string();
+    *knownName = name;
+    knownUid = uid;
+    return name;
 }

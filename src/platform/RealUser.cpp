@@ -10,23 +10,36 @@ namespace {
 
 thread_local RealUserLookupScope* t_scope = nullptr;
 
-bool LookUpHome(uid_t uid, std::string& home)
+// Runs a re-entrant lookup (several threads ask) with a buffer that grows
+// until the entry fits, and copies one text of the entry. error, when given,
+// gets the lookup's error number.
+template <class Lookup>
+bool ReadEntryText(Lookup lookup, char* passwd::*text, std::string& out, int* error = nullptr)
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     for (;;) {
-        passwd entry;
+        passwd entry {};
         passwd* found = nullptr;
-        const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr)
+        if (error != nullptr)
+            *error = rc;
+        if (rc != 0 || found == nullptr || found->*text == nullptr)
             return false;
-        home = found->pw_dir;
+        out = found->*text;
         return true;
     }
+}
+
+bool LookUpHome(uid_t uid, std::string& home)
+{
+    return ReadEntryText([uid](passwd* entry, char* buffer, size_t size,
+                               passwd** found) { return getpwuid_r(uid, entry, buffer, size, found); },
+                         &passwd::pw_dir, home);
 }
 
 } // namespace
@@ -58,4 +71,18 @@ bool RealUserHome(std::string& home)
     if (scope->m_found)
         home = scope->m_home;
     return scope->m_found;
+}
+
+bool UserHome(const std::string& user, std::string& home)
+{
+    return ReadEntryText([&user](passwd* entry, char* buffer, size_t size,
+                                 passwd** found) { return getpwnam_r(user.c_str(), entry, buffer, size, found); },
+                         &passwd::pw_dir, home);
+}
+
+bool UserName(uid_t uid, std::string& name, int& error)
+{
+    return ReadEntryText([uid](passwd* entry, char* buffer, size_t size,
+                               passwd** found) { return getpwuid_r(uid, entry, buffer, size, found); },
+                         &passwd::pw_name, name, &error);
 }

@@ -10,6 +10,14 @@
 // entry or the entry no home.
 bool RealUserHome(std::string& home);
 
+// The home folder of the named user; false when there is no such entry or it
+// names no home.
+bool UserHome(const std::string& user, std::string& home);
+
+// The account name of uid; false when there is none. error gets the lookup's
+// error number (0 when the database was read).
+bool UserName(uid_t uid, std::string& name, int& error);
+
 // While one lives on a thread, RealUserHome on that thread answers from the
 // first lookup made under it (for the same real user id); the next scope looks
 // again, so a changed entry is seen by the next stretch of work. Scopes nest:
