@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 class CurlBaseline {
 public:

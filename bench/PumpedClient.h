@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
+#include "apitypes/ApiUtil.h"
 
 class PumpedClient : public ClientIfc {
 public:

@@ -34,8 +34,8 @@
 #include "PumpedClient.h"
 #include "RawAttach.h"
 #include "SandboxBench.h"
-#include "api/ApiUtil.h"
 #include "api/ClientIfc.h"
+#include "apitypes/ApiUtil.h"
 
 namespace {
 

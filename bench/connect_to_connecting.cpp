@@ -22,8 +22,8 @@
 #include "LoginPeers.h"
 #include "PumpedClient.h"
 #include "SandboxBench.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 
 namespace {
 

@@ -29,14 +29,14 @@
 
 #include "BenchSupport.h"
 #include "CurlBaseline.h"
-#include "SandboxBench.h"
 #include "LoopbackServer.h"
+#include "SandboxBench.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "LoginPeers.h"
 #include "RawAttach.h"
 #include "SandboxBench.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 namespace {
 

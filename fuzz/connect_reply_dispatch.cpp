@@ -12,8 +12,8 @@
 
 #include "api/AgentIfc.h"
 #include "api/ClientIfcBase.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/XmlIfcMgr.h"
 #include "config/XmlParser.h"
 #include "connect/ConnectMgr.h"

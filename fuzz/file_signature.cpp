@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto/CVerifyFileSignatureOpenSSL.h"
+#include "config/CVerifyFileSignatureOpenSSL.h"
 #include "platform/CSealedMemoryFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,8 +1,8 @@
 #include "api/AgentIfc.h"
 
 #include "api/ApiIpc.h"
-#include "foundation/ApiThread.h"
 #include "api/ClientIfcBase.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/MsgCatalog.h"

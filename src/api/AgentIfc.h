@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
+#include "apitypes/ApiTypes.h"
 #include "connect/IConnectAgent.h"
 #include "foundation/CManualLock.h"
 #include "foundation/SecureString.h"

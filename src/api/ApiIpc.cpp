@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/VPNStatsWriter.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CDataCrypt.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ApiThread.h"
-#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
+#include "apitypes/ApiTypes.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"

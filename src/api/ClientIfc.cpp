@@ -1,11 +1,11 @@
 #include "api/ClientIfc.h"
 
-#include "foundation/ApiThread.h"
-#include "apitypes/ApiUtil.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
-#include "api/ClientIfcData.h"
 #include "api/CSharedAccessLock.h"
+#include "api/ClientIfcData.h"
+#include "apitypes/ApiUtil.h"
 #include "config/PreferenceInfo.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 

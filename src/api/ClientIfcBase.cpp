@@ -4,11 +4,11 @@
 
 #include "api/ApplicationCallbackGate.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
-#include "api/ClientIfcInternal.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/CSharedAccessLock.h"
 #include "api/CUserNoticeData.h"
+#include "api/ClientIfcInternal.h"
 #include "api/EventMgr.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "config/PreferenceInfo.h"
 #include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"

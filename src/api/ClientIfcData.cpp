@@ -2,16 +2,16 @@
 
 #include <chrono>
 
-#include "apitypes/ApiUtil.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
-#include "api/ClientIfcBase.h"
 #include "api/CSharedAccessLock.h"
+#include "api/ClientIfcBase.h"
+#include "apitypes/ApiUtil.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/CThread.h"
-#include "foundation/qrn_select.h"
 #include "foundation/SysUtils.h"
+#include "foundation/qrn_select.h"
 #include "ipc/CStateTlv.h"
 
 namespace {

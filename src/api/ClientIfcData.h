@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "foundation/ApiThread.h"
 #include "apitypes/ApiTypes.h"
 #include "config/PreferenceMgr.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
 #include "foundation/CTimeVal.h"

@@ -5,11 +5,10 @@
 #include <thread>
 
 #include "api/AgentIfc.h"
-#include "foundation/ApiThread.h"
-#include "api/ClientIfcInternal.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
+#include "api/ClientIfcInternal.h"
 #include "api/EventMgr.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "apitypes/PromptEntry.h"
 #include "config/HostProfile.h"
 #include "config/LocalPXPolicyInfo.h"
@@ -17,6 +16,7 @@
 #include "config/PreferenceMgr.h"
 #include "config/ProfileMgr.h"
 #include "connect/CHeadendSelection.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CAppLog.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/SysUtils.h"

@@ -1,18 +1,18 @@
 #include <atomic>
 
+#include "api/CUserNoticeData.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
-#include "apitypes/PromptEntry.h"
-#include "api/CUserNoticeData.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
+#include "api/SCEPIfc.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
-#include "api/SCEPIfc.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CIpcMessage.h"
 

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "api/AgentIfc.h"
-#include "api/ClientIfcInternal.h"
 #include "api/CUserNoticeData.h"
+#include "api/ClientIfcInternal.h"
 #include "api/EventMgr.h"
-#include "apitypes/PromptEntry.h"
 #include "api/VPNStats.h"
+#include "apitypes/PromptEntry.h"
 #include "config/HostEntry.h"
 #include "config/HostProfile.h"
 #include "config/Preference.h"

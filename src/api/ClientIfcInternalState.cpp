@@ -1,12 +1,12 @@
 #include <ctime>
 
 #include "api/AgentIfc.h"
-#include "api/ClientIfcInternal.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
+#include "api/ClientIfcInternal.h"
 #include "api/EventMgr.h"
-#include "apitypes/PromptEntry.h"
 #include "api/VPNStats.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
-#include "api/ClientIfcBase.h"
-#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
+#include "api/ClientIfcBase.h"
 #include "api/EventInst.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "foundation/CAppLog.h"
 
 namespace {

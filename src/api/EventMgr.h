@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
+#include "apitypes/ApiTypes.h"
 #include "foundation/CManualLock.h"
 #include "foundation/ResultCodes.h"
 

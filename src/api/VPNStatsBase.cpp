@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "api/AgentIfc.h"
-#include "apitypes/ApiUtil.h"
 #include "api/ClientIfcBase.h"
 #include "api/VPNStats.h"
+#include "apitypes/ApiUtil.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CManualLock.h"
 #include "foundation/MsgCatalog.h"

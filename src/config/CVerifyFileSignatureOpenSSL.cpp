@@ -7,9 +7,9 @@
 #include <string>
 
 #include "config/CSignFile.h"
+#include "config/CVerifyFileSignatureCollective.h"
 #include "crypto/CCollectiveCertStore.h"
 #include "crypto/COpenSSLCertificate.h"
-#include "config/CVerifyFileSignatureCollective.h"
 #include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CInstanceSmartPtr.h"

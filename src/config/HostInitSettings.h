@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "config/CertificateEnrollment.h"
+#include "config/CertificateMatch.h"
 #include "config/NVAttributes.h"
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"
 #include "config/SecureTNDServerList.h"
-#include "config/CertificateEnrollment.h"
-#include "config/CertificateMatch.h"
 
 class HostInitSettings : private NVAttributes {
 public:

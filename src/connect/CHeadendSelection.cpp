@@ -21,9 +21,9 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/CTimer.h"
-#include "net/CHttpHeader.h"
 #include "http/HttpProbe.h"
 #include "http/IHttpSession.h"
+#include "net/CHttpHeader.h"
 #include "proxy/ProxyIfc.h"
 
 namespace {

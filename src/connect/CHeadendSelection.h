@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ApiThread.h"
 #include "connect/CAHSSettings.h"
 #include "connect/CCacheEntry.h"
 #include "connect/IConnectClientCB.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CManualLock.h"
 #include "foundation/ResultCodes.h"
 #include "net/URL.h"

@@ -10,17 +10,17 @@
 
 #include "apitypes/ConnectPromptInfoBase.h"
 #include "config/PreferenceMgr.h"
+#include "connect/SDIMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CExecutionContext.h"
 #include "foundation/CTimerList.h"
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/CStateTlv.h"
-#include "proxy/CPublicProxies.h"
 #include "platform/RealUser.h"
+#include "proxy/CPublicProxies.h"
 
 namespace {
 constexpr unsigned kLongestWaitMs = 0xFFFFFFFFu;

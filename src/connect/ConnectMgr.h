@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ApiThread.h"
 #include "apitypes/ApiTypes.h"
 #include "apitypes/ConnectPromptInfo.h"
-#include "connect/LocalRequest.h"
 #include "connect/IConnectAgent.h"
 #include "connect/IConnectClientCB.h"
+#include "connect/LocalRequest.h"
 #include "connect/QdkState.h"
+#include "crypto/CertificateTypes.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CHModuleMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
@@ -34,7 +35,6 @@
 #include "ipc/CConnectFailureTlv.h"
 #include "ipc/CConnectIfcDataTLV.h"
 #include "ipc/CStateTlv.h"
-#include "crypto/CertificateTypes.h"
 
 class CCEvent;
 class CDnldrArgsTlv;

@@ -5,13 +5,13 @@
 #include "apitypes/PromptEntry.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
 #include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
-#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr VPNSubState kNoSubState = static_cast<VPNSubState>(0);

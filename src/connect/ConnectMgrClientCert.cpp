@@ -7,6 +7,7 @@
 
 #include "apitypes/ConnectPromptInfo.h"
 #include "apitypes/PromptEntry.h"
+#include "config/CertificateMatch.h"
 #include "config/HostInitSettings.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
@@ -20,7 +21,6 @@
 #include "foundation/MsgCatalog.h"
 #include "gateway/CConfigCookie.h"
 #include "gateway/CertObj.h"
-#include "config/CertificateMatch.h"
 #include "gateway/XmlAggAuthMgr.h"
 #include "ipc/CCertificateInfoTlv.h"
 

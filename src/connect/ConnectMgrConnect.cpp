@@ -11,11 +11,11 @@
 #include "config/ProfileMgr.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
+#include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/MsgWithArg.h"
-#include "crypto/CertResultCodes.h"
-#include "connect/SDIMgr.h"
 #include "gateway/CertObj.h"
 
 namespace {

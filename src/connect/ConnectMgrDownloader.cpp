@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/CStoragePath.h"
+#include "config/CVerifyFileSignatureCollective.h"
 #include "config/PreferenceMgr.h"
 #include "connect/ConnectMgr.h"
-#include "config/CVerifyFileSignatureCollective.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CInstanceSmartPtr.h"

@@ -11,11 +11,11 @@
 #include "config/ProfileMgr.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
 
 namespace {

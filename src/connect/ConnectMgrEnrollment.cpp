@@ -5,18 +5,18 @@
 #include <memory>
 #include <string>
 
-#include "connect/LocalRequest.h"
+#include "config/CertificateEnrollment.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
 #include "config/ProfileMgr.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
+#include "connect/LocalRequest.h"
 #include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
 #include "gateway/CertObj.h"
-#include "config/CertificateEnrollment.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IpcMessageIds.h"

@@ -15,12 +15,12 @@
 #include "config/XmlElement.h"
 #include "config/XmlIfcMgr.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
 #include "net/PXUserAgent.h"
 #include "net/URL.h"
 

@@ -12,12 +12,12 @@
 #include "config/UserPreferences.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
 #include "crypto/CDataCrypt.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"
 

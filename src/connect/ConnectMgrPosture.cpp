@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "config/CStoragePath.h"
-#include "connect/ConnectMgr.h"
 #include "config/CVerifyFileSignatureCollective.h"
+#include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
 #include "foundation/CCEvent.h"
@@ -30,10 +30,10 @@
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CIPAddr.h"
-#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
 #include "platform/CAtomicFile.h"
 #include "platform/CSealedMemoryFile.h"
+#include "proxy/ProxyIfc.h"
 
 #ifndef HVX_SIGNING_TEAM_ID
 #define HVX_SIGNING_TEAM_ID "HVX7Q2LM4K"

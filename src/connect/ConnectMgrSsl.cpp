@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "config/HostProfile.h"
-#include "crypto/CertResultCodes.h"
-#include "gateway/CertObj.h"
-#include "gateway/ConnectIfcData.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
+#include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
+#include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
-#include "connect/SDIMgr.h"
-#include "proxy/CPublicProxies.h"
+#include "gateway/ConnectIfcData.h"
 #include "net/URL.h"
+#include "proxy/CPublicProxies.h"
 
 namespace {
 // The host of a URL built from text, without the port: for a bracketed IPv6

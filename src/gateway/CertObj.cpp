@@ -11,8 +11,8 @@
 #include "foundation/CAppLogCustomConfig.h"
 #include "foundation/lBase64.h"
 #include "gateway/ApiCert.h"
-#include "ipc/CCertificateInfoTlv.h"
 #include "http/CTransportCurlStatic.h"
+#include "ipc/CCertificateInfoTlv.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CLoggingMessages.h"
 #include "gateway/CertObj.h"
-#include "net/CHttpHeader.h"
 #include "http/CTransportCurlStatic.h"
+#include "net/CHttpHeader.h"
 #include "net/CURIUtility.h"
 #include "net/PXUserAgent.h"
 

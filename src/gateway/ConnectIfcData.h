@@ -16,8 +16,8 @@
 #include "ipc/IpcMessageIds.h"
 #include "net/CIPAddr.h"
 #include "net/CProtocolTranslator.h"
-#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
+#include "proxy/ProxyIfc.h"
 
 class CCEvent;
 class CConnectIfcDataTLV;

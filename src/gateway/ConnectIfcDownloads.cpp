@@ -9,8 +9,8 @@
 
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
-#include "net/CHttpHeader.h"
 #include "http/CTransport.h"
+#include "net/CHttpHeader.h"
 #include "net/URL.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "foundation/CWipedBuffer.h"
 #include "gateway/AggAuth.h"
 #include "gateway/ConnectIfc.h"
+#include "http/CTransport.h"
 #include "net/CHttpHeader.h"
 #include "proxy/CPublicProxies.h"
-#include "http/CTransport.h"
 
 namespace {
 constexpr long kPublicProxiesNoInstance = MakeResultCode(FACILITY_PUBLICPROXIES, 0x0B);

@@ -4,8 +4,8 @@
 
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
-#include "net/CHttpHeader.h"
 #include "http/CTransport.h"
+#include "net/CHttpHeader.h"
 #include "proxy/ProxyIfc.h"
 
 namespace {

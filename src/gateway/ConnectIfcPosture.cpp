@@ -9,8 +9,8 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "gateway/ConnectIfc.h"
-#include "net/CHttpHeader.h"
 #include "http/CTransport.h"
+#include "net/CHttpHeader.h"
 
 const uint64_t ConnectIfc::sm_QDKApiStateTimeoutValues[4] = {300000, 14400000, 1200000, 540000};
 const long ConnectIfc::POSTURE_WAIT_CANCELLED = CTRANSPORT_ERROR_USER_CANCELED;

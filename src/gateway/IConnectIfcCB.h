@@ -4,8 +4,8 @@
 // word on a new host and on an accepted server, and the captive-portal text.
 #include <string>
 
-#include "net/CIPAddr.h"
 #include "http/CTransport.h"
+#include "net/CIPAddr.h"
 
 class IConnectIfcCB : public ITransportCB {
 public:

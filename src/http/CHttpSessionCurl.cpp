@@ -14,8 +14,8 @@
 #include "foundation/CBinHex.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/CWipedBuffer.h"
-#include "net/CIPAddr.h"
 #include "http/CTransportCurlStatic.h"
+#include "net/CIPAddr.h"
 #include "net/URL.h"
 
 namespace {

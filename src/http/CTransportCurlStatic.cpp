@@ -30,9 +30,9 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/SysUtils.h"
+#include "http/CryptoProvider.h"
 #include "platform/RealUser.h"
 #include "platform/SecCertificate.h"
-#include "http/CryptoProvider.h"
 #include "proxy/ProxyIfc.h"
 
 int CTransportCurlStatic::sm_iSSLCTX_idx = -1;

@@ -14,8 +14,8 @@
 #include "foundation/CWipedBuffer.h"
 #include "foundation/ResultCodes.h"
 #include "ipc/CAcceptedSocketInfo.h"
-#include "net/CSocketSupport.h"
 #include "ipc/ISocketTransportCB.h"
+#include "net/CSocketSupport.h"
 
 class CIPAddr;
 class CPacketMetaData;

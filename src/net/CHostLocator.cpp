@@ -4,8 +4,8 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/SysUtils.h"
-#include "net/CSocketSupportBase.h"
 #include "net/CIPAddrList.h"
+#include "net/CSocketSupportBase.h"
 
 const CIPAddr CHostLocator::sm_zeroAddr;
 

@@ -7,12 +7,12 @@
 #include "foundation/CLoggingMessages.h"
 #include "foundation/CStringUtils.h"
 #include "foundation/CWipedBuffer.h"
-#include "net/CSocketSupportBase.h"
 #include "net/CHttpHeader.h"
 #include "net/CIPAddrUtil.h"
 #include "net/CMacProxyUtility.h"
 #include "net/CNetInterface.h"
 #include "net/CNetworkList.h"
+#include "net/CSocketSupportBase.h"
 #include "net/URL.h"
 
 namespace {

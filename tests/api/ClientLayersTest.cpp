@@ -9,10 +9,10 @@
 
 #include "ApiTestSupport.h"
 #include "LockScript.h"
-#include "foundation/ApiThread.h"
-#include "apitypes/ApiUtil.h"
 #include "api/CSharedAccessLock.h"
+#include "apitypes/ApiUtil.h"
 #include "apitypes/PromptEntry.h"
+#include "foundation/ApiThread.h"
 
 using namespace apitest;
 

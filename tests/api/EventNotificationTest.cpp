@@ -7,8 +7,8 @@
 #include <future>
 
 #include "ApiTestSupport.h"
-#include "foundation/ApiThread.h"
 #include "apitypes/ApiUtil.h"
+#include "foundation/ApiThread.h"
 
 using namespace apitest;
 

@@ -23,11 +23,11 @@
 #include "DelayRelay.h"
 #include "SelectionTestSupport.h"
 #include "TransportPeers.h"
-#include "foundation/ApiThread.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "connect/CSelectionCache.h"
 #include "connect/CSelectionThread.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CExecutionContext.h"
 #include "proxy/ProxyIfc.h"
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 // Before the test helpers: one of them brings <sys/mount.h>, which defines BLOCK_SIZE.
-#include "crypto/CSingletonObfuscationMgr.h"
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "FakeCertificate.h"
@@ -30,6 +29,7 @@
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CDataCrypt.h"
+#include "crypto/CSingletonObfuscationMgr.h"
 #include "crypto/CertResultCodes.h"
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"

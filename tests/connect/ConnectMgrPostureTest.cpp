@@ -31,8 +31,8 @@
 #include "foundation/InstallRoot.h"
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfcData.h"
-#include "proxy/ProxyIfc.h"
 #include "platform/SecKeychain.h"
+#include "proxy/ProxyIfc.h"
 
 #if defined(HVX_TEST_QDK) && defined(HVX_TEST_QDK_NORUN) && defined(HVX_TEST_QDK_STUB) && defined(HVX_CODESIGN_IDENTITY)
 namespace {

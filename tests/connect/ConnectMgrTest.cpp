@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "foundation/ApiThread.h"
 #include "api/CUserNoticeData.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "apitypes/ConnectPromptInfo.h"
+#include "foundation/ApiThread.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CExecutionContext.h"
 #include "ipc/CIpcMessage.h"

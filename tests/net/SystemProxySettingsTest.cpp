@@ -9,12 +9,12 @@
 
 #include "ParseAddress.h"
 #include "net/CMacProxyUtility.h"
-#include "proxy/CPublicProxies.h"
 #include "platform/CFArray.h"
 #include "platform/CFNumber.h"
 #include "platform/CFString.h"
 #include "platform/ProxyEnvironment.h"
 #include "platform/SCDynamicStore.h"
+#include "proxy/CPublicProxies.h"
 
 namespace system_proxy_settings_test {
 

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "AgentTestSupport.h"
-#include "foundation/ApiThread.h"
 #include "apitypes/ApiUtil.h"
 #include "connect/ConnectMgr.h"
+#include "foundation/ApiThread.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStateTlv.h"
 #include "ipc/IIpcResponseCB.h"

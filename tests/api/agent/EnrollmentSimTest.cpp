@@ -10,6 +10,7 @@
 
 #include "AgentTestSupport.h"
 #include "TestCertificates.h"
+#include "api/SCEPIfc.h"
 #include "apitypes/ConnectPromptInfo.h"
 #include "apitypes/PromptEntry.h"
 #include "crypto/CCollectiveCertStore.h"
@@ -17,7 +18,6 @@
 #include "crypto/CMacCertStore.h"
 #include "crypto/CertResultCodes.h"
 #include "gateway/CertObj.h"
-#include "api/SCEPIfc.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

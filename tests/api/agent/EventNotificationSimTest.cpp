@@ -10,9 +10,9 @@
 
 #include "AgentTestSupport.h"
 #include "CapturingLogSink.h"
-#include "foundation/ApiThread.h"
-#include "apitypes/ApiUtil.h"
 #include "api/ClientIfcData.h"
+#include "apitypes/ApiUtil.h"
+#include "foundation/ApiThread.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

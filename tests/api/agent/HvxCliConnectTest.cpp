@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "ApiTestSupport.h"
-#include "apitypes/ApiUtil.h"
 #include "HvxCliTestSupport.h"
+#include "apitypes/ApiUtil.h"
 
 #if defined(HVX_AGENT_SIM_PATH) && defined(HVX_CLI)
 using hvxclitest::CliRun;

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "CapturingLogSink.h"
+#include "GatewaySimProcess.h"
+#include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
 #include "apitypes/ApiUtil.h"
 #include "apitypes/PromptEntry.h"
-#include "CapturingLogSink.h"
 #include "connect/ConnectMgr.h"
-#include "GatewaySimProcess.h"
-#include "TrustedMachineCa.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

@@ -25,8 +25,8 @@
 #include "ScopedTempDir.h"
 #include "TestDeadline.h"
 #include "TrustedMachineCa.h"
-#include "apitypes/ApiUtil.h"
 #include "api/VPNStats.h"
+#include "apitypes/ApiUtil.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

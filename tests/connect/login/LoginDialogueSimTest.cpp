@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/AgentIfc.h"
-#include "apitypes/ApiUtil.h"
-#include "apitypes/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"
 #include "TrustedMachineCa.h"
+#include "api/AgentIfc.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

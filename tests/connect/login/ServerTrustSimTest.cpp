@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/AgentIfc.h"
-#include "apitypes/ApiUtil.h"
-#include "apitypes/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
 #include "LoginSimSupport.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
+#include "api/AgentIfc.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "config/CStoragePath.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

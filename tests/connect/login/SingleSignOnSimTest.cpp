@@ -19,13 +19,13 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
-#include "apitypes/ApiUtil.h"
-#include "apitypes/PromptEntry.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
 #include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
 #include "TrustedMachineCa.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

@@ -23,8 +23,8 @@
 #include "gateway/ConnectIfc.h"
 #include "gateway/ConnectIfcData.h"
 #include "net/CIPAddrList.h"
-#include "proxy/CPublicProxies.h"
 #include "net/PXUserAgent.h"
+#include "proxy/CPublicProxies.h"
 
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
