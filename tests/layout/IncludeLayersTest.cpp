@@ -78,7 +78,8 @@ LayerList ParseLayers(const std::string& text)
             list.errors.push_back(layer.folder + " is listed twice");
             continue;
         }
-        list.rank[layer.folder] = list.rank.size();
+        const size_t position = list.rank.size();
+        list.rank[layer.folder] = position;
         list.layers[layer.folder] = std::move(layer);
     }
     return list;
@@ -297,6 +298,14 @@ struct SourceFile {
     std::string text;
 };
 
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::vector<SourceFile> SourcesUnder(const fs::path& src)
 {
     std::vector<SourceFile> files;
@@ -306,20 +315,9 @@ std::vector<SourceFile> SourcesUnder(const fs::path& src)
         const std::string ext = entry.path().extension().string();
         if (ext != ".h" && ext != ".cpp" && ext != ".hpp" && ext != ".c" && ext != ".inc")
             continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        files.push_back({fs::relative(entry.path(), src).string(), text.str()});
+        files.push_back({fs::relative(entry.path(), src).string(), ReadFile(entry.path())});
     }
     return files;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 } // namespace
 
