@@ -89,7 +89,20 @@ function(hvx_public_headers out)
       endif()
     endforeach()
   endwhile()
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${done})
+  # The value types live below the client layers, which include them by their
+  # own path; applications keep the path <hvx/api/...> through the forwarding
+  # header of each (one that includes nothing but the header it stands for).
+  file(GLOB _forwarders ${PROJECT_SOURCE_DIR}/src/api/*.h)
+  foreach(file ${_forwarders})
+    file(STRINGS ${file} _lines REGEX "^[ \t]*#[ \t]*include")
+    list(LENGTH _lines _count)
+    if(_count EQUAL 1 AND _lines MATCHES "<hvx/([^>]+)>")
+      if(${PROJECT_SOURCE_DIR}/src/${CMAKE_MATCH_1} IN_LIST done)
+        list(APPEND done ${file})
+      endif()
+    endif()
+  endforeach()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${done} ${_forwarders})
   set(${out} ${done} PARENT_SCOPE)
 endfunction()
 

@@ -1,7 +1,7 @@
 #include "api/AgentIfc.h"
 
 #include "api/ApiIpc.h"
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "api/ClientIfcBase.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
@@ -9,7 +9,7 @@
 #include "foundation/UITranslator.h"
 #include "gateway/ConnectIfcData.h"
 #include "ipc/CStateTlv.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 const std::string AgentIfc::ms_GUI = "gui";
 const std::string AgentIfc::ms_CLI = "cli";

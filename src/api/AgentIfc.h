@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
 #include "connect/IConnectAgent.h"
 #include "foundation/CManualLock.h"

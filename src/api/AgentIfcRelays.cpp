@@ -2,11 +2,11 @@
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
 #include "api/ClientIfcBase.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "foundation/CAppLog.h"
 #include "foundation/MsgWithArg.h"
 #include "ipc/CStateTlv.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr WMHint kHintShow = static_cast<WMHint>(1);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/VPNStatsWriter.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
@@ -30,7 +30,7 @@
 #include "ipc/CStartParameters.h"
 #include "ipc/CStateTlv.h"
 #include "ipc/IIpcResponseCB.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr unsigned long kReattachDelaysMs[] = {2000, 2000, 2000, 5000, 10000, 20000, 40000, 60000};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ApiThread.h"
-#include "api/ApiTypes.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
 #include "foundation/CExecutionContext.h"
 #include "foundation/CInstanceSmartPtr.h"

@@ -5,7 +5,7 @@
 
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CDataCrypt.h"
 #include "foundation/CAppLog.h"
@@ -26,7 +26,7 @@
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr const char* kMissingValue = "(missing value)";

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 
 class MsgWithArg;
 

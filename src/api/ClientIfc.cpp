@@ -1,7 +1,7 @@
 #include "api/ClientIfc.h"
 
-#include "api/ApiThread.h"
-#include "api/ApiUtil.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiUtil.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcData.h"
 #include "api/CSharedAccessLock.h"

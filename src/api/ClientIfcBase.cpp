@@ -5,7 +5,7 @@
 #include "api/ApplicationCallbackGate.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/CSharedAccessLock.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"

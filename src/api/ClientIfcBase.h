@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <hvx/api/ApiTypes.h>
+#include <hvx/apitypes/ApiTypes.h>
 #include <hvx/foundation/LibraryExport.h>
 
 class ApplicationCallbackGate;

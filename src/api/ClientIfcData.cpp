@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "api/CAutoReleaseSharedAccessLock.h"
 #include "api/ClientIfcBase.h"
 #include "api/CSharedAccessLock.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "api/ApiThread.h"
-#include "api/ApiTypes.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiTypes.h"
 #include "config/PreferenceMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "api/AgentIfc.h"
-#include "api/ApiThread.h"
-#include "api/ConnectPromptInfo.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
 #include "api/CUserNoticeData.h"
 #include "foundation/FreeCallback.h"
@@ -28,7 +28,7 @@
 #include "foundation/FileTests.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/UITranslator.h"
-#include "gateway/SCEPIfc.h"
+#include "api/SCEPIfc.h"
 
 namespace {
 #ifdef HVX_TEST_HOOKS

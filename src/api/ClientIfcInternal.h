@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 #include "config/IPreferenceUpdateCB.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "api/AgentIfc.h"
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "config/HostProfile.h"
 #include "config/LocalPXPolicyInfo.h"
 #include "config/PreferenceBase.h"
@@ -21,7 +21,7 @@
 #include "foundation/MsgCatalog.h"
 #include "foundation/SysUtils.h"
 #include "foundation/UITranslator.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 // What a selection may take beyond its budget to report.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/AgentIfc.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "api/CUserNoticeData.h"
@@ -15,7 +15,7 @@
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CFipsVerifier.h"
-#include "crypto/CVerifyFileSignatureCollective.h"
+#include "config/CVerifyFileSignatureCollective.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/MsgCatalog.h"

@@ -2,9 +2,9 @@
 
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "api/CUserNoticeData.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/EventMgr.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
@@ -12,7 +12,7 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
-#include "gateway/SCEPIfc.h"
+#include "api/SCEPIfc.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CIpcMessage.h"
 

@@ -6,7 +6,7 @@
 #include "api/ClientIfcInternal.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "api/VPNStats.h"
 #include "config/HostEntry.h"
 #include "config/HostProfile.h"

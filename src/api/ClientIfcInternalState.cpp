@@ -2,10 +2,10 @@
 
 #include "api/AgentIfc.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "api/VPNStats.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
@@ -18,7 +18,7 @@
 #include "foundation/UITranslator.h"
 #include "ipc/CConnectFailureTlv.h"
 #include "ipc/CStateTlv.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr NETENV_STATE kNoNetwork1 = static_cast<NETENV_STATE>(1);

@@ -1,7 +1,7 @@
 #include "api/ConnectClientForwarder.h"
 
 #include "api/ClientIfcBase.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 
 void ConnectClientForwarder::cancel()
 {

@@ -1,14 +1,4 @@
 #pragma once
-#include <string>
-
-#include <hvx/api/ConnectPromptInfoBase.h>
-#include <hvx/foundation/LibraryExport.h>
-
-// The prompt set an application sees; the operations are ConnectPromptInfoBase's.
-class HVX_EXPORT ConnectPromptInfo : public ConnectPromptInfoBase {
-public:
-    explicit ConnectPromptInfo(std::string defaultSubmitName);
-    ConnectPromptInfo(const ConnectPromptInfo& other) = default;
-    ConnectPromptInfo& operator=(const ConnectPromptInfo& other) = default;
-    ~ConnectPromptInfo() override = default;
-};
+// Applications include the API's value types from here; they live below the
+// layers that hold them.
+#include <hvx/apitypes/ConnectPromptInfo.h>

@@ -7,9 +7,14 @@
 #include "api/ConnectClientForwarder.h"
 #include "connect/CHeadendSelection.h"
 #include "connect/ConnectMgr.h"
+#include "connect/SDIMgr.h"
 
 ConnectMgr::ConnectMgr(ClientIfcBase& client, AgentIfc& agentIfc)
-    : ConnectMgr(std::make_unique<ConnectClientForwarder>(client), client, agentIfc)
+    : ConnectMgr(std::make_unique<ConnectClientForwarder>(client), agentIfc)
+{
+}
+
+SDIMgr::SDIMgr(ClientIfcBase& clientIfc) : SDIMgr(std::make_unique<ConnectClientForwarder>(clientIfc))
 {
 }
 

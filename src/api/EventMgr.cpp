@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/ClientIfcBase.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventInst.h"
 #include "foundation/CAppLog.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 #include "api/VPNStats.h"
 #include "foundation/CManualLock.h"
 #include "foundation/ResultCodes.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/AgentIfc.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "api/ClientIfcBase.h"
 #include "api/VPNStats.h"
 #include "foundation/CAppLog.h"

@@ -13,8 +13,8 @@
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"
 #include "config/SecureTNDServerList.h"
-#include "gateway/CertificateEnrollment.h"
-#include "gateway/CertificateMatch.h"
+#include "config/CertificateEnrollment.h"
+#include "config/CertificateMatch.h"
 
 class HostInitSettings : private NVAttributes {
 public:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "config/Preference.h"
 #include "foundation/CAppLog.h"
 #include "foundation/MsgCatalog.h"

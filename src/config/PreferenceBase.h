@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include <hvx/api/PromptEntryBase.h>
+#include <hvx/apitypes/PromptEntryBase.h>
 #include <hvx/foundation/LibraryExport.h>
 
 class Preference;

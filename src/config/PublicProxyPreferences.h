@@ -2,7 +2,7 @@
 // The public proxies' preference questions, answered by the preference
 // manager of the moment (acquired per question, so the answerer outlives any
 // one manager).
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 
 class PublicProxyPreferences : public IPublicProxiesPreferences {
 public:

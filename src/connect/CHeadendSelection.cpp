@@ -22,9 +22,9 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/CTimer.h"
 #include "net/CHttpHeader.h"
-#include "net/HttpProbe.h"
-#include "net/IHttpSession.h"
-#include "net/ProxyIfc.h"
+#include "http/HttpProbe.h"
+#include "http/IHttpSession.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr unsigned int kNoTimeLimit = 0xFFFFFFFF;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "connect/CAHSSettings.h"
 #include "connect/CCacheEntry.h"
 #include "connect/IConnectClientCB.h"

@@ -2,9 +2,9 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/SysUtils.h"
-#include "net/HttpProbe.h"
-#include "net/IHttpSession.h"
-#include "net/ProxyIfc.h"
+#include "http/HttpProbe.h"
+#include "http/IHttpSession.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr unsigned int kNoRttMetric = 9999;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "api/ConnectPromptInfoBase.h"
+#include "apitypes/ConnectPromptInfoBase.h"
 #include "config/PreferenceMgr.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
@@ -16,10 +16,10 @@
 #include "foundation/CTimerList.h"
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/CStateTlv.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 #include "platform/RealUser.h"
 
 namespace {
@@ -74,15 +74,14 @@ ConnectMgr::CredentialList::~CredentialList()
         SecureString<std::string>::Reset(entry.second);
 }
 
-ConnectMgr::ConnectMgr(std::unique_ptr<IConnectClientCB> calls, ClientIfcBase& owner, IConnectAgent& agent)
+ConnectMgr::ConnectMgr(std::unique_ptr<IConnectClientCB> calls, IConnectAgent& agent)
     : m_pClientForwarder(std::move(calls)),
       m_ClientCallsCB(*m_pClientForwarder),
-      m_sdiOwner(owner),
       m_AgentIfc(agent),
       m_ConnectPromptInfo(std::string()),
       m_lastConnectType(CONNECT_PROMPT_CREDENTIALS)
 {
-    m_pSDIMgr = new SDIMgr(m_sdiOwner);
+    m_pSDIMgr = new SDIMgr(m_ClientCallsCB);
 
     // A failure is logged and construction goes on; the start wait then refuses.
     MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "api/ApiThread.h"
-#include "api/ApiTypes.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/LocalRequest.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiTypes.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "connect/LocalRequest.h"
 #include "connect/IConnectAgent.h"
 #include "connect/IConnectClientCB.h"
 #include "connect/QdkState.h"
@@ -613,9 +613,8 @@ public:
 #endif
 
 private:
-    // calls is the client as this object uses it (kept); owner is the same
-    // client, only handed on to the SDI token state.
-    ConnectMgr(std::unique_ptr<IConnectClientCB> calls, ClientIfcBase& owner, IConnectAgent& agent);
+    // calls is the client as this object and its token state use it (kept).
+    ConnectMgr(std::unique_ptr<IConnectClientCB> calls, IConnectAgent& agent);
     class SuppressionScope;
     // The connect request's own steps.
     static time_t nowSeconds();
@@ -691,7 +690,6 @@ private:
     CTimer* m_pAuthPollTimer = nullptr; // main lock, and the timer list's lock
     std::unique_ptr<IConnectClientCB> m_pClientForwarder;
     IConnectClientCB& m_ClientCallsCB;
-    ClientIfcBase& m_sdiOwner; // only handed to SDIMgr
     IConnectAgent& m_AgentIfc;
     // Made and used on the connect thread, dropped only through dropConnectIfc;
     // the posture callback reads it from the module's threads under m_connectIfcLock.

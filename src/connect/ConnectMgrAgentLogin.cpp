@@ -2,14 +2,14 @@
 // is answered at most once, against the request it answers, and the answer
 // is sealed with the session's keys. Aggregate-auth documents go through the
 // gateway reply dispatcher; EAP credential requests become a prompt.
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CDataCrypt.h"
 #include "foundation/CAppLog.h"
 #include "foundation/MsgCatalog.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"

@@ -1,16 +1,16 @@
 // The user's answer to a login form goes back to the gateway: remembered
 // names, token passcodes, the credentials of a plain form or the
 // aggregate-auth reply, then the next exchange and its reply.
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/UserPreferences.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CertResultCodes.h"
 #include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
-#include "net/ProxyIfc.h"
+#include "connect/SDIMgr.h"
+#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
 
 namespace {

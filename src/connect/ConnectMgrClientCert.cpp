@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/HostInitSettings.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
@@ -20,7 +20,7 @@
 #include "foundation/MsgCatalog.h"
 #include "gateway/CConfigCookie.h"
 #include "gateway/CertObj.h"
-#include "gateway/CertificateMatch.h"
+#include "config/CertificateMatch.h"
 #include "gateway/XmlAggAuthMgr.h"
 #include "ipc/CCertificateInfoTlv.h"
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
 #include "config/ProfileMgr.h"
@@ -15,7 +15,7 @@
 #include "foundation/CLoggingMessages.h"
 #include "foundation/MsgWithArg.h"
 #include "crypto/CertResultCodes.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "gateway/CertObj.h"
 
 namespace {

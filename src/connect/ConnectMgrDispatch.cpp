@@ -3,7 +3,7 @@
 // the document that goes back without asking the user.
 #include <cstdlib>
 
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "config/UserPreferences.h"
 #include "config/XmlHierarchicalElement.h"
 #include "config/XmlIfcMgr.h"

@@ -16,7 +16,7 @@
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
 #include "connect/ConnectMgr.h"
-#include "crypto/CVerifyFileSignatureCollective.h"
+#include "config/CVerifyFileSignatureCollective.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CInstanceSmartPtr.h"

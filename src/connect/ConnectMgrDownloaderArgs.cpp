@@ -13,7 +13,7 @@
 #include "ipc/CDnldrArgsTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "net/CIPAddr.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 // Logs a failed step by the name of what failed; true when it failed.

@@ -4,7 +4,7 @@
 // disconnect request.
 #include <chrono>
 
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
@@ -15,7 +15,7 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "ipc/CNotifyAgentPreTunnelTlv.h"
 
 namespace {
@@ -457,7 +457,7 @@ void ConnectMgr::resetConnection(bool unsetSuppression)
     dropConnectIfc();
     m_ConnectPromptInfo.reset();
     delete m_pSDIMgr;
-    m_pSDIMgr = new SDIMgr(m_sdiOwner);
+    m_pSDIMgr = new SDIMgr(m_ClientCallsCB);
     if (std::shared_ptr<UserPreferences> user = getUserPreferences())
         user->clearPendingPreferences();
     m_ConnectIfcData.reset();

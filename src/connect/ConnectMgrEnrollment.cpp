@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/LocalRequest.h"
+#include "connect/LocalRequest.h"
 #include "config/HostInitSettings.h"
 #include "config/HostProfile.h"
 #include "config/PreferenceMgr.h"
@@ -16,7 +16,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CStringUtils.h"
 #include "gateway/CertObj.h"
-#include "gateway/CertificateEnrollment.h"
+#include "config/CertificateEnrollment.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IpcMessageIds.h"

@@ -7,8 +7,8 @@
 #include <exception>
 #include <sstream>
 
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/LocalPXPolicyInfo.h"
 #include "config/PreferenceMgr.h"
 #include "config/UserPreferences.h"

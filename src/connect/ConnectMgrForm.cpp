@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/NVAttributes.h"
 #include "config/UserPreferences.h"
 #include "config/XmlElement.h"
@@ -20,7 +20,7 @@
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "net/PXUserAgent.h"
 #include "net/URL.h"
 

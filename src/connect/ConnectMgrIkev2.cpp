@@ -17,7 +17,7 @@
 #include "foundation/CLoggingMessages.h"
 #include "foundation/MsgWithArg.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/UserAuthenticationTlv.h"
 

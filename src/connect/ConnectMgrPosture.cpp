@@ -17,7 +17,7 @@
 
 #include "config/CStoragePath.h"
 #include "connect/ConnectMgr.h"
-#include "crypto/CVerifyFileSignatureCollective.h"
+#include "config/CVerifyFileSignatureCollective.h"
 #include "foundation/CAppLog.h"
 #include "foundation/CBinaryFile.h"
 #include "foundation/CCEvent.h"
@@ -30,7 +30,7 @@
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CIPAddr.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
 #include "platform/CAtomicFile.h"
 #include "platform/CSealedMemoryFile.h"

@@ -1,8 +1,8 @@
 // After every gateway exchange of an SSL connection: what the reply in the
 // connection record means for the attempt (resend, another address or host,
 // an error, the banner and the tunnel, a certificate, posture, a prompt).
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "config/UserPreferences.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
@@ -12,9 +12,9 @@
 #include "foundation/MsgWithArg.h"
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 #include "gateway/XmlAggAuthMgr.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 namespace {
 constexpr VPNSubState kNoSubState = static_cast<VPNSubState>(0);

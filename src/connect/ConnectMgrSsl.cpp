@@ -15,8 +15,8 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CLoggingMessages.h"
 #include "gateway/ConnectIfc.h"
-#include "gateway/SDIMgr.h"
-#include "net/CPublicProxies.h"
+#include "connect/SDIMgr.h"
+#include "proxy/CPublicProxies.h"
 #include "net/URL.h"
 
 namespace {

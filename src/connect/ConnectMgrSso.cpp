@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <string_view>
 
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/COpenSSLHash.h"
 #include "crypto/COpensslUtility.h"

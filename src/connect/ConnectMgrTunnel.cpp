@@ -13,8 +13,8 @@
 #include "foundation/CProcessApi.h"
 #include "gateway/CConfigCookie.h"
 #include "gateway/CertObj.h"
-#include "net/CPublicProxies.h"
-#include "net/ProxyIfc.h"
+#include "proxy/CPublicProxies.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr unsigned kTunnelWaitMs = 180000;

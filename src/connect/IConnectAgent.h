@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 #include "foundation/SecureString.h"
 #include "ipc/CCertificateInfoTlv.h"
 #include "ipc/CConnectIfcDataTLV.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ApiTypes.h"
+#include "apitypes/ApiTypes.h"
 
 class ConnectPromptInfo;
 class MsgWithArg;

@@ -9,7 +9,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/CAppLogCustomConfig.h"
 #include "gateway/CertObj.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 namespace {
 // The local policy record; the default one when it cannot be read.

@@ -12,7 +12,7 @@
 #include "foundation/lBase64.h"
 #include "gateway/ApiCert.h"
 #include "ipc/CCertificateInfoTlv.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "foundation/CLoggingMessages.h"
 #include "gateway/CertObj.h"
 #include "net/CHttpHeader.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 #include "net/CURIUtility.h"
 #include "net/PXUserAgent.h"
 

@@ -16,7 +16,7 @@
 #include "ipc/IpcMessageIds.h"
 #include "net/CIPAddr.h"
 #include "net/CProtocolTranslator.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 #include "net/URL.h"
 
 class CCEvent;

@@ -10,7 +10,7 @@
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 #include "net/URL.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "gateway/AggAuth.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
-#include "net/CPublicProxies.h"
-#include "net/CTransport.h"
+#include "proxy/CPublicProxies.h"
+#include "http/CTransport.h"
 
 namespace {
 constexpr long kPublicProxiesNoInstance = MakeResultCode(FACILITY_PUBLICPROXIES, 0x0B);

@@ -5,8 +5,8 @@
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
-#include "net/CTransport.h"
-#include "net/ProxyIfc.h"
+#include "http/CTransport.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 constexpr int kLogoutReceiveTimeout = 30;

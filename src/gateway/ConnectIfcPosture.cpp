@@ -10,7 +10,7 @@
 #include "foundation/CCEvent.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 const uint64_t ConnectIfc::sm_QDKApiStateTimeoutValues[4] = {300000, 14400000, 1200000, 540000};
 const long ConnectIfc::POSTURE_WAIT_CANCELLED = CTRANSPORT_ERROR_USER_CANCELED;

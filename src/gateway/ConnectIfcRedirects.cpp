@@ -11,7 +11,7 @@
 #include "foundation/CStringUtils.h"
 #include "gateway/ConnectIfc.h"
 #include "net/CHttpHeader.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 #include "net/URL.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the transport's codes it passes on.
 #include "foundation/CAppLog.h"
 #include "gateway/ConnectIfc.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 namespace {
 const char* const kGeneric = "Connection attempt failed.  Please try again.";

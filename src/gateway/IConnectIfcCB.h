@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/CIPAddr.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 class IConnectIfcCB : public ITransportCB {
 public:

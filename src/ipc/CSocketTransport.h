@@ -14,7 +14,7 @@
 #include "foundation/CWipedBuffer.h"
 #include "foundation/ResultCodes.h"
 #include "ipc/CAcceptedSocketInfo.h"
-#include "ipc/CSocketSupport.h"
+#include "net/CSocketSupport.h"
 #include "ipc/ISocketTransportCB.h"
 
 class CIPAddr;

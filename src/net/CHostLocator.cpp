@@ -4,7 +4,7 @@
 
 #include "foundation/CAppLog.h"
 #include "foundation/SysUtils.h"
-#include "ipc/CSocketSupportBase.h"
+#include "net/CSocketSupportBase.h"
 #include "net/CIPAddrList.h"
 
 const CIPAddr CHostLocator::sm_zeroAddr;

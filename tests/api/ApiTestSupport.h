@@ -20,7 +20,7 @@
 #include "ScopedTempDir.h"
 #include "api/ClientIfc.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "api/CUserNoticeData.h"
 #include "api/EventMgr.h"
 #include "api/VPNStats.h"

@@ -1,6 +1,6 @@
 // Library threads are recognised as such from their first instruction on,
 // and only while their thread object exists.
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 
 #include "ApiTestSupport.h"
 #include "LockScript.h"
-#include "api/ApiThread.h"
-#include "api/ApiUtil.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiUtil.h"
 #include "api/CSharedAccessLock.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 
 using namespace apitest;
 

@@ -1,4 +1,4 @@
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "CapturingLogSink.h"
 #include "FreedMemoryProbe.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 
 namespace {
 

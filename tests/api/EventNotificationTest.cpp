@@ -7,8 +7,8 @@
 #include <future>
 
 #include "ApiTestSupport.h"
-#include "api/ApiThread.h"
-#include "api/ApiUtil.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiUtil.h"
 
 using namespace apitest;
 

@@ -1,4 +1,4 @@
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiTestSupport.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "connect/ConnectMgr.h"
 
 using namespace apitest;

@@ -12,7 +12,7 @@
 #include "CapturingLogSink.h"
 #include "CatalogFixtures.h"
 #include "ConfigTestSupport.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "config/CStoragePath.h"
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"

@@ -20,7 +20,7 @@
 #include "config/Preference.h"
 #include "config/XmlLocalPXPolMgr.h"
 #include "net/CIPv6Util.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 
 namespace {
 

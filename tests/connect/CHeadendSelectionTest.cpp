@@ -23,13 +23,13 @@
 #include "DelayRelay.h"
 #include "SelectionTestSupport.h"
 #include "TransportPeers.h"
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
 #include "connect/CSelectionCache.h"
 #include "connect/CSelectionThread.h"
 #include "foundation/CExecutionContext.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "SandboxGuard.h"
 #include "TestCertificates.h"
 #include "api/CUserNoticeData.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "config/XmlHierarchicalMgr.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CertResultCodes.h"

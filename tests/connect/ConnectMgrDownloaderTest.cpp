@@ -27,7 +27,7 @@
 #include "ScopedTempDir.h"
 #include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
 #include "connect/ConnectMgr.h"

@@ -16,7 +16,7 @@
 #include "CapturingLogSink.h"
 #include "ConnectMgrTestBed.h"
 #include "api/AgentIfc.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "gateway/ConnectIfcData.h"
 

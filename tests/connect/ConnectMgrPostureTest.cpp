@@ -31,7 +31,7 @@
 #include "foundation/InstallRoot.h"
 #include "gateway/CertObj.h"
 #include "gateway/ConnectIfcData.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 #include "platform/SecKeychain.h"
 
 #if defined(HVX_TEST_QDK) && defined(HVX_TEST_QDK_NORUN) && defined(HVX_TEST_QDK_STUB) && defined(HVX_CODESIGN_IDENTITY)

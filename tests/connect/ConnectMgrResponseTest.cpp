@@ -11,11 +11,11 @@
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "api/AgentIfc.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "config/XmlIfcMgr.h"
 #include "connect/ConnectMgr.h"
 #include "gateway/ConnectIfcData.h"
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 namespace connect_mgr_response_test {
 

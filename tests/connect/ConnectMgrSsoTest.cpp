@@ -13,7 +13,7 @@
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
 #include "ConnectMgrTestBed.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/BrowserApi.h"
 #include "foundation/lBase64.h"

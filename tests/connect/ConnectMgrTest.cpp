@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "api/ApiThread.h"
+#include "foundation/ApiThread.h"
 #include "api/CUserNoticeData.h"
 #include "api/ClientIfcBase.h"
 #include "api/ClientIfcInternal.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "foundation/CCEvent.h"
 #include "foundation/CExecutionContext.h"
 #include "ipc/CIpcMessage.h"
 #include "ipc/IpcMessageIds.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace connect_mgr_test {
 

@@ -1,4 +1,4 @@
-#include "gateway/CertificateEnrollment.h"
+#include "config/CertificateEnrollment.h"
 
 #include <gtest/gtest.h>
 

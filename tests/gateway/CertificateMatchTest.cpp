@@ -1,4 +1,4 @@
-#include "gateway/CertificateMatch.h"
+#include "config/CertificateMatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ipc/CSocketSupport.h"
+#include "net/CSocketSupport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

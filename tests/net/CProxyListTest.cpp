@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "FreedMemoryProbe.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 
 namespace {
 

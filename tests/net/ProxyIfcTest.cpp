@@ -1,4 +1,4 @@
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FreedMemoryProbe.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "crypto/CDataCrypt.h"
 #include "crypto/CSingletonObfuscationMgr.h"
 #include "ipc/CDnldrArgsTlv.h"

@@ -9,7 +9,7 @@
 
 #include "ParseAddress.h"
 #include "net/CMacProxyUtility.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 #include "platform/CFArray.h"
 #include "platform/CFNumber.h"
 #include "platform/CFString.h"

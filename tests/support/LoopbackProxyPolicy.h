@@ -3,7 +3,7 @@
 // the gateway exchange without them: IPv4, every proxy reachable, no DNS
 // servers of its own (so a first request without proxy servers goes directly).
 #include "net/CIPAddrList.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 
 class LoopbackProxyPolicy : public IPublicProxiesCB {
 public:

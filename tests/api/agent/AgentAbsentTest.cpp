@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "AgentTestSupport.h"
-#include "api/ApiThread.h"
-#include "api/ApiUtil.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiUtil.h"
 #include "connect/ConnectMgr.h"
 #include "ipc/CSessionCommandTlv.h"
 #include "ipc/CStateTlv.h"

@@ -9,8 +9,8 @@
 #include "crypto/CSingletonObfuscationMgr.h"
 
 #include "AgentTestSupport.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "foundation/MsgCatalog.h"
 #include "foundation/MsgWithArg.h"
 #include "ipc/CExtensibleStats.h"
@@ -29,7 +29,7 @@
 #include "ipc/CStatisticsTlv.h"
 #include "ipc/CTerminateTlv.h"
 #include "ipc/CUserMessageTlv.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 using namespace agenttest;
 

@@ -14,7 +14,7 @@
 
 #include "AgentTestSupport.h"
 #include "CapturingLogSink.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "config/PreferenceMgr.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "AgentTestSupport.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "ipc/IpcMessageIds.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentTestSupport.h"
-#include "api/ConnectPromptInfo.h"
+#include "apitypes/ConnectPromptInfo.h"
 #include "ipc/CApiCommandTlv.h"
 #include "ipc/CEventNotificationTlv.h"
 #include "ipc/CIpcMessage.h"

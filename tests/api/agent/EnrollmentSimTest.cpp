@@ -10,14 +10,14 @@
 
 #include "AgentTestSupport.h"
 #include "TestCertificates.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "crypto/CCollectiveCertStore.h"
 #include "crypto/CFileCertStore.h"
 #include "crypto/CMacCertStore.h"
 #include "crypto/CertResultCodes.h"
 #include "gateway/CertObj.h"
-#include "gateway/SCEPIfc.h"
+#include "api/SCEPIfc.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

@@ -10,8 +10,8 @@
 
 #include "AgentTestSupport.h"
 #include "CapturingLogSink.h"
-#include "api/ApiThread.h"
-#include "api/ApiUtil.h"
+#include "foundation/ApiThread.h"
+#include "apitypes/ApiUtil.h"
 #include "api/ClientIfcData.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "connect/CHeadendSelection.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "connect/CHeadendSelection.h"
 #include "foundation/InstallRoot.h"
 #include "ipc/IpcMessageIds.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 #ifdef HVX_AGENT_SIM_PATH
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

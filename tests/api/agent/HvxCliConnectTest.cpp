@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ApiTestSupport.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "HvxCliTestSupport.h"
 
 #if defined(HVX_AGENT_SIM_PATH) && defined(HVX_CLI)

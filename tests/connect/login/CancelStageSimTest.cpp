@@ -25,7 +25,7 @@
 #include "ScopedTempDir.h"
 #include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

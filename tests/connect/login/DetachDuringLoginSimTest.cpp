@@ -25,7 +25,7 @@
 #include "ScopedTempDir.h"
 #include "TestDeadline.h"
 #include "TrustedMachineCa.h"
-#include "api/ApiUtil.h"
+#include "apitypes/ApiUtil.h"
 #include "api/VPNStats.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

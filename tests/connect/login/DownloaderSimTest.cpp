@@ -31,8 +31,8 @@
 #include "ScopedTempDir.h"
 #include "SignedFileMaker.h"
 #include "TrustedMachineCa.h"
-#include "api/ApiUtil.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "crypto/CertResultCodes.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

@@ -26,8 +26,8 @@
 #include "LoginSimSupport.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
-#include "api/ApiUtil.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "gateway/CertObj.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"

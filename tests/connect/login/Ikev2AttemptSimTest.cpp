@@ -18,8 +18,8 @@
 #include "LoginSimSupport.h"
 #include "TestCertificates.h"
 #include "TrustedMachineCa.h"
-#include "api/ApiUtil.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 

@@ -18,8 +18,8 @@
 
 #include "ApiTestSupport.h"
 #include "api/AgentIfc.h"
-#include "api/ApiUtil.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "CapturingLogSink.h"
 #include "GatewaySimProcess.h"
 #include "LoginSimSupport.h"

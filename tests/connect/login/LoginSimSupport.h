@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/PromptEntry.h"
+#include "apitypes/PromptEntry.h"
 
 namespace loginsim {
 // Whether every text is found in the deliveries, in that order.

@@ -19,8 +19,8 @@
 
 #include "ApiTestSupport.h"
 #include "CapturingLogSink.h"
-#include "api/ApiUtil.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ApiUtil.h"
+#include "apitypes/PromptEntry.h"
 #include "GatewaySimProcess.h"
 #include "InstallRootFiles.h"
 #include "InstalledDownloaderStandIn.h"

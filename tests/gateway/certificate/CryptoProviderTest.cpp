@@ -2,7 +2,7 @@
 // how, what its keys claim to hold, which digests and paddings a signature
 // takes, the size query and too small buffers, and keys made on several
 // threads at once. Real handshakes through it are in the transport's tests.
-#include "gateway/CryptoProvider.h"
+#include "http/CryptoProvider.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -14,7 +14,7 @@
 #include "ExchangeFixture.h"
 
 #include "gateway/XmlAggAuthMgr.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 namespace connect_ifc_download_test {
 

@@ -23,7 +23,7 @@
 #include "gateway/ConnectIfc.h"
 #include "gateway/ConnectIfcData.h"
 #include "net/CIPAddrList.h"
-#include "net/CPublicProxies.h"
+#include "proxy/CPublicProxies.h"
 #include "net/PXUserAgent.h"
 
 #include "CapturingLogSink.h"

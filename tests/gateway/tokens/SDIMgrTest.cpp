@@ -2,7 +2,7 @@
 // preferences; the token software is a double behind the adapter's entry
 // points, on a clock of the test. The notices the client would show are
 // recorded.
-#include "gateway/SDIMgr.h"
+#include "connect/SDIMgr.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "AgentTestSupport.h"
 #include "FakeSoftwareToken.h"
 #include "SandboxGuard.h"
-#include "api/ConnectPromptInfo.h"
-#include "api/PromptEntry.h"
+#include "apitypes/ConnectPromptInfo.h"
+#include "apitypes/PromptEntry.h"
 #include "foundation/InstallRoot.h"
 
 using namespace agenttest;

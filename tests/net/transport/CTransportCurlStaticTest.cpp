@@ -1,7 +1,7 @@
 // The gateway transport against nginx over TLS on loopback: responses, the
 // retry rule, cookies, bodies, address pinning, the request's query and the
 // download file.
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The bookkeeping every transport shares: the request-header list, the proxy
 // scheme answer, the peer URL and the certificate-code translation.
-#include "net/CTransport.h"
+#include "http/CTransport.h"
 
 #include <gtest/gtest.h>
 

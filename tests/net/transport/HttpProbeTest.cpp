@@ -1,7 +1,7 @@
 // The headend probe and the HTTP session under it, against nginx, tinyproxy,
 // squid and small loopback listeners: round-trip times, the classes of
 // failure, proxy credentials and the session's own rules.
-#include "net/HttpProbe.h"
+#include "http/HttpProbe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "TransportPeers.h"
-#include "net/CHttpSessionCurl.h"
+#include "http/CHttpSessionCurl.h"
 
 namespace {
 

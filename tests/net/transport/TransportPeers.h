@@ -27,7 +27,7 @@
 #include "TestCertificates.h"
 #include "config/CStoragePath.h"
 #include "config/PreferenceMgr.h"
-#include "net/CTransportCurlStatic.h"
+#include "http/CTransportCurlStatic.h"
 
 inline std::string ReadAll(const std::string& path) { return ReadTextFileOrEmpty(path); }
 

@@ -5,7 +5,7 @@
 
 // Before the test helpers: <sys/mount.h> defines a BLOCK_SIZE macro.
 #include "crypto/CSingletonObfuscationMgr.h"
-#include "net/ProxyIfc.h"
+#include "proxy/ProxyIfc.h"
 
 #include "TransportPeers.h"
 

@@ -1,8 +1,0 @@
-#include "api/ConnectPromptInfo.h"
-
-#include <utility>
-
-ConnectPromptInfo::ConnectPromptInfo(std::string defaultSubmitName)
-    : ConnectPromptInfoBase(std::move(defaultSubmitName))
-{
-}
