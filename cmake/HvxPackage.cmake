@@ -120,6 +120,19 @@ if(NOT HVX_WITH_TEST_HOOKS)
                      VERBATIM)
 endif()
 
+# Every tree checks, as the shared library links, that the layers' archives
+# call only downward and use only the links src/layers.txt declares.
+set(_hvx_layer_archives)
+foreach(folder IN LISTS HVX_LAYERS)
+  list(APPEND _hvx_layer_archives $<TARGET_FILE:hvx_${folder}>)
+endforeach()
+add_custom_command(TARGET hvxtunapi POST_BUILD
+                   COMMAND ${PROJECT_SOURCE_DIR}/tools/check-layer-links ${PROJECT_SOURCE_DIR}/src/layers.txt
+                           ${_hvx_layer_archives}
+                   VERBATIM)
+# An edit of the list checks again.
+set_property(TARGET hvxtunapi APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/layers.txt)
+
 # What the library exports is decided by visibility alone: everything is built
 # hidden, and the public headers mark HVX_EXPORT what applications name or their
 # inline code reaches, and HVX_HIDDEN the members of those classes that only
