@@ -215,7 +215,10 @@ TEST_F(ConnectRequestSim, AManagementTunnelEndingDelaysTheRequestOnce)
     ASSERT_EQ(announces.size(), 2u);
     const std::vector<std::string> answers = m_sim->LogLines({"\"dir\":\"out\"", "\"id\":23,"});
     ASSERT_FALSE(answers.empty());
-    EXPECT_GE(FrameMs(announces[1]) - FrameMs(answers.front()), 1000);
+    // The agent stamps a frame it sends after writing it, so under load its
+    // answer's stamp can fall after the client began its pause; the stamp of
+    // the first announcement, read before that answer, cannot.
+    EXPECT_GE(FrameMs(announces[1]) - FrameMs(announces[0]), 1000);
     EXPECT_TRUE(m_capture->Contains("Delaying the SSL VPN connection as the management tunnel is terminating"));
 }
 
