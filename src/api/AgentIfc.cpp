@@ -1,5 +1,7 @@
 #include "api/AgentIfc.h"
 
+#include <algorithm>
+
 #include "api/ApiIpc.h"
 #include "api/ClientIfcBase.h"
 #include "foundation/ApiThread.h"
@@ -18,6 +20,13 @@ const std::string AgentIfc::ms_MGMT = "mgmt";
 namespace {
 constexpr WMHint kHintShow = static_cast<WMHint>(1);
 constexpr WMHint kHintDuplicate = static_cast<WMHint>(2);
+
+// The agent reported a tunnel that is up (or pausing and paused).
+bool IsTunnelUp(STATE state)
+{
+    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
+           state == STATE_PAUSED;
+}
 } // namespace
 
 AgentIfc::AgentIfc(ClientIfcBase* client)
@@ -130,6 +139,7 @@ void AgentIfc::AgentDetach()
 void AgentIfc::ipcConnectionLost()
 {
     {
+        CManualLockGuard stateGuard(m_stateLock);
         CManualLockGuard guard(m_flagsLock);
         m_bConnectedToAgent = false;
         ++m_lostConnections;
@@ -138,6 +148,14 @@ void AgentIfc::ipcConnectionLost()
         // Whatever the agent had of a session went with it.
         m_bSessionHandedOver = false;
         m_takeBackUntil.reset();
+        // No tunnel is known without the agent: what the client tells the
+        // application now, until the agent's first report once it is back.
+        // A state never reported stays undefined (the first attempt's failure
+        // reports it).
+        if (m_currentState != STATE_UNDEFINED)
+            m_currentState = STATE_DISCONNECTED;
+        m_previousSubState = m_currentSubState;
+        m_currentSubState = VPNCON_SUBSTATE_NORMAL;
     }
     HVX_LOG_DEBUG('W', "Lost the agent's IPC connection; requests waiting for its answers end.");
     m_pClient->agentConnectionLost();
@@ -205,19 +223,34 @@ bool AgentIfc::IsIpcThreadRunning()
 }
 
 // Agent state.
-void AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
+bool AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
 {
-    if (!initial && holdTakenBackReport(state))
-        return;
-    if (state == STATE_CONNECTED || state == STATE_DISCONNECTED) {
-        CManualLockGuard guard(m_flagsLock);
-        m_bSessionHandedOver = false;
+    VPNState previous = VPNSTATE_UNKNOWN;
+    TakeBackReport takeBack = TakeBackReport::None;
+    {
+        // One step with endAttempt's decision: a report is recorded before it
+        // or held back after it, never forwarded over its end.
+        CManualLockGuard stateGuard(m_stateLock);
+        CManualLockGuard flagsGuard(m_flagsLock);
+        if (!initial)
+            takeBack = takeBackReport(state);
+        if (takeBack == TakeBackReport::Held)
+            return false;
+        if (takeBack == TakeBackReport::None && (state == STATE_CONNECTED || state == STATE_DISCONNECTED))
+            m_bSessionHandedOver = false;
+        previous = convertToVPNState(m_currentState);
+        m_currentState = state;
+        m_previousSubState = m_currentSubState;
+        m_currentSubState = takeBack == TakeBackReport::Ended ? VPNCON_SUBSTATE_NORMAL : subState;
     }
-    const VPNState previous = m_pClient->getCurrentVPNState();
-    setCurrentState(state);
-    setCurrentSubState(subState);
+    if (takeBack == TakeBackReport::Ended) {
+        HVX_LOG_DEBUG('I', "The agent ended the session taken back.");
+        // A new session waits for this end before it is handed over.
+        m_pClient->activateConnectMgrTunnelInitiationCompletionEvent();
+        return true;
+    }
     if (state == STATE_AUTHENTICATING)
-        return;
+        return true;
     HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 3, "Forwarding Agent state '%s' to application", getStateText().c_str());
     const VPNState publicState = state < STATE_AUTHENTICATING ? static_cast<VPNState>(state) : VPNSTATE_UNKNOWN;
     const VPNSubState publicSubState = convertToVPNSubState(subState);
@@ -227,29 +260,30 @@ void AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
         m_pClient->setState(publicState, previous, publicSubState, true, false);
     if (state == STATE_CONNECTED || state == STATE_DISCONNECTED)
         m_pClient->activateConnectMgrTunnelInitiationCompletionEvent();
+    return true;
 }
 
-bool AgentIfc::holdTakenBackReport(STATE state)
+bool AgentIfc::isTakeBackHeld()
 {
-    {
-        CManualLockGuard guard(m_flagsLock);
-        if (!m_takeBackUntil)
-            return false;
-        if (std::chrono::steady_clock::now() >= *m_takeBackUntil) {
-            m_takeBackUntil.reset();
-            HVX_LOG_DEBUG('W', "The agent did not report the end of the session taken back; its reports count again.");
-            return false;
-        }
-        if (state != STATE_DISCONNECTED && state != STATE_SSOPOLLING && state != STATE_UNDEFINED) {
-            HVX_LOG_DEBUG('I', "Agent state %d of the session taken back is not forwarded.", static_cast<int>(state));
-            return true;
-        }
-        m_takeBackUntil.reset();
+    if (!m_takeBackUntil)
+        return false;
+    if (std::chrono::steady_clock::now() < *m_takeBackUntil)
+        return true;
+    m_takeBackUntil.reset();
+    HVX_LOG_DEBUG('W', "The agent did not report the end of the session taken back; its reports count again.");
+    return false;
+}
+
+AgentIfc::TakeBackReport AgentIfc::takeBackReport(STATE state)
+{
+    if (!isTakeBackHeld())
+        return TakeBackReport::None;
+    if (state != STATE_DISCONNECTED && state != STATE_SSOPOLLING && state != STATE_UNDEFINED) {
+        HVX_LOG_DEBUG('I', "Agent state %d of the session taken back is not forwarded.", static_cast<int>(state));
+        return TakeBackReport::Held;
     }
-    HVX_LOG_DEBUG('I', "The agent ended the session taken back.");
-    setCurrentState(state);
-    setCurrentSubState(VPNCON_SUBSTATE_NORMAL);
-    return true;
+    m_takeBackUntil.reset();
+    return TakeBackReport::Ended;
 }
 
 void AgentIfc::setCurrentState(STATE state)
@@ -444,34 +478,64 @@ bool AgentIfc::disconnect()
     }
 }
 
-bool AgentIfc::endAttempt(bool underWay)
+IConnectAgent::AttemptEnd AgentIfc::endAttempt(bool underWay)
 {
-    const STATE state = getCurrentState();
-    const bool running = state != STATE_DISCONNECTING && state != STATE_DISCONNECTED && state != STATE_SSOPOLLING &&
-                         state != STATE_UNDEFINED;
-    bool takeBack = false;
+    AttemptEnd end = AttemptEnd::Nothing;
     {
+        // One step with the recording of the agent's reports (setState).
+        CManualLockGuard stateGuard(m_stateLock);
         CManualLockGuard guard(m_flagsLock);
+        const STATE state = m_currentState;
+        const bool running = state != STATE_DISCONNECTING && state != STATE_DISCONNECTED &&
+                             state != STATE_SSOPOLLING && state != STATE_UNDEFINED;
         // Without the agent there is nothing to take back, nor reports to hold.
-        takeBack = (m_bSessionHandedOver || (underWay && running)) && m_bConnectedToAgent;
+        if (m_bConnectedToAgent && IsTunnelUp(state))
+            end = AttemptEnd::TunnelUp;
+        else if (m_bConnectedToAgent && (m_bSessionHandedOver || (underWay && running)))
+            end = AttemptEnd::TakenBack;
         m_bSessionHandedOver = false;
-        if (takeBack)
+        if (end == AttemptEnd::TakenBack) {
+            // The user hears Disconnected now; what the agent reports of the
+            // session until it ended it is held back.
             m_takeBackUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(TAKE_BACK_HOLD_MS);
+            m_currentState = STATE_DISCONNECTED;
+        } else if (end == AttemptEnd::TunnelUp) {
+            // The user hears Disconnecting now, Disconnected when the agent reports it.
+            m_currentState = STATE_DISCONNECTING;
+        }
     }
-    if (!takeBack)
-        return disconnect();
-    // The user hears Disconnected now; what the agent reports of the session until it ended it is held back.
-    setCurrentState(STATE_DISCONNECTED);
-    HVX_LOG_DEBUG('I', "The agent has the session of the ended attempt; it is asked to disconnect.");
-    return m_pApiIpc && m_pApiIpc->sendCommand(IPC_MSG_CMD_DISCONNECT);
+    switch (end) {
+    case AttemptEnd::Nothing:
+        disconnect();
+        return end;
+    case AttemptEnd::TakenBack:
+        HVX_LOG_DEBUG('I', "The agent has the session of the ended attempt; it is asked to disconnect.");
+        break;
+    case AttemptEnd::TunnelUp:
+        HVX_LOG_DEBUG('I', "The agent reported the tunnel up; the end of the attempt disconnects it.");
+        break;
+    }
+    if (!m_pApiIpc || !m_pApiIpc->sendCommand(IPC_MSG_CMD_DISCONNECT))
+        HVX_LOG_DEBUG('E', "VPN disconnect request failed.");
+    return end;
 }
 
 void AgentIfc::sessionHandedOver()
 {
+    // A hold on a session taken back stays: the agent's late end of that
+    // session is not the new one's (the hand-over waits for it, bounded).
     CManualLockGuard guard(m_flagsLock);
     m_bSessionHandedOver = true;
-    // A new session: reports no longer belong to one taken back before.
-    m_takeBackUntil.reset();
+}
+
+unsigned AgentIfc::takeBackHeldMs()
+{
+    CManualLockGuard guard(m_flagsLock);
+    if (!isTakeBackHeld())
+        return 0;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*m_takeBackUntil - std::chrono::steady_clock::now()).count();
+    return static_cast<unsigned>(std::max<long long>(left, 1));
 }
 
 bool AgentIfc::isSessionHandedOver()

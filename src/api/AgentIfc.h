@@ -65,8 +65,10 @@ public:
     // wait for a report of the agent: it is the one that would read it.
     bool isIpcThread() const override;
     // The IPC thread lost its connection to the agent (not a detach): the
-    // requests waiting for an answer end now, and the client hears of it, so
-    // that a connect attempt does not go on without the agent.
+    // requests waiting for an answer end now, no tunnel is known any more
+    // (the state counts as Disconnected until the agent reports again), and
+    // the client hears of it, so that neither a connect attempt nor a tunnel
+    // state goes on without the agent.
     void ipcConnectionLost();
     bool createAttachEvent();
     long activateAttachEvent();
@@ -75,8 +77,9 @@ public:
     // can stand in for the agent the connect thread watches.
     bool IsIpcThreadRunning() override;
 
-    // Agent state.
-    void setState(STATE state, VPNCON_SUBSTATE subState, bool initial);
+    // Agent state. False for a report held back (a session taken back),
+    // which is not recorded.
+    bool setState(STATE state, VPNCON_SUBSTATE subState, bool initial);
     void setCurrentState(STATE state);
     void setCurrentSubState(VPNCON_SUBSTATE subState);
     STATE getCurrentState() override;
@@ -110,18 +113,23 @@ public:
 
     // Requests.
     bool disconnect() override;
-    // The end of a connect attempt for the agent. A session it was handed
-    // (downloader arguments, start parameters) and has not reported up or
-    // down for is taken back with a disconnect it always gets, whatever state
-    // it still reports; so is whatever it runs for an attempt still under
-    // way. The user has heard the end already, so its reports are held back
-    // until it reports Disconnected (or TAKE_BACK_HOLD_MS passed), and the
-    // state counts as Disconnected meanwhile. Otherwise disconnect().
-    bool endAttempt(bool underWay) override;
+    // The end of a connect attempt for the agent, decided in one step with
+    // the recording of its reports (setState). A tunnel it reported up is
+    // the user's to disconnect: it is asked to, and the state counts as
+    // Disconnecting. A session it was handed (downloader arguments, start
+    // parameters) and has not reported up or down for is taken back with a
+    // disconnect it always gets, whatever state it still reports; so is
+    // whatever it runs for an attempt still under way. The user has heard the
+    // end already, so its reports are held back until it reports
+    // Disconnected (or TAKE_BACK_HOLD_MS passed), also across a later
+    // hand-over, and the state counts as Disconnected meanwhile. Otherwise
+    // disconnect().
+    AttemptEnd endAttempt(bool underWay) override;
     // The agent was given the session of the attempt.
     void sessionHandedOver() override;
     // A session handed over that the agent has not reported Connected or Disconnected for.
     bool isSessionHandedOver() override;
+    unsigned takeBackHeldMs() override;
     static constexpr unsigned TAKE_BACK_HOLD_MS = 10000;
     void resetStats();
     VPNStats getStats();
@@ -234,10 +242,14 @@ private:
     // went away (detached, or the connection it was sent on is lost).
     long requestWaitResult(long rc, unsigned connection);
     void wakeRequestWaits(); // m_flagsLock held
-    // True for a report of the agent's end of a taken-back session, which
-    // the user is not told again; the report that ends it (Disconnected) is
-    // recorded as the state.
-    bool holdTakenBackReport(STATE state);
+    // What a report finds of a session taken back (state and flags locks held):
+    // none held, the report held back, or its end, which the user is not
+    // told again (recorded as the state).
+    enum class TakeBackReport { None, Held, Ended };
+    TakeBackReport takeBackReport(STATE state);
+    // Whether a hold on a session taken back is in force; one that ran out
+    // is dropped (flags lock held).
+    bool isTakeBackHeld();
     long createRequestEvent(std::unique_ptr<CCEvent>& event, const char* name);
     // A graphical client is brought forward for a notice while nothing is connected.
     void showAfterNotice();

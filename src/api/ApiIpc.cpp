@@ -739,9 +739,13 @@ long ApiIpc::startInitIpcTimer(bool noBackoff)
 void ApiIpc::terminateIpc()
 {
     // A connection the client worked over is gone (a detach is no loss):
-    // what waits for the agent's answers, and a connect attempt, end.
-    if (m_bAgentInUse && !isTerminating())
+    // what waits for the agent's answers, a connect attempt and the tunnel
+    // state the client holds end, and so do the session's figures.
+    if (m_bAgentInUse && !isTerminating()) {
+        if (m_stats.hasSessionInfo() || m_pAgentIfc->isTunnelActive())
+            endSessionStatistics();
         m_pAgentIfc->ipcConnectionLost();
+    }
     m_bAgentInUse = false;
     m_bConnected = false;
     // A new connection may serve another gateway.

@@ -174,6 +174,9 @@ private:
     void processStateTlv(std::shared_ptr<CStateTlv>& state);
     // What follows a change of the agent's state.
     void onStateChanged(STATE previous, STATE state);
+    // The session's figures end (the agent reported Disconnected, or is gone):
+    // delivered and exported as they stand, then cleared and delivered again.
+    void endSessionStatistics();
     void processSessionInfo(CIpcMessage* message);
     void checkStartBeforeLogonEnd();
     void processAgentConnectIfcResponse(CIpcMessage* message);

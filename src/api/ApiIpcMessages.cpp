@@ -56,6 +56,13 @@ void LogReadFailure(long rc, const char* getter, char importance = 'E')
         HVX_LOG_RC(importance, getter, rc, nullptr);
 }
 
+// The states whose report asks for the session information when none is there.
+bool AsksForSessionInfo(STATE state)
+{
+    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
+           state == STATE_PAUSED;
+}
+
 bool IsNetworkUsable(NETENV_STATE environment)
 {
     return environment == NETENV_AUTHENTICATING_PROXY || environment == 32 || environment == 64;
@@ -576,8 +583,8 @@ void ApiIpc::processStateTlv(std::shared_ptr<CStateTlv>& report)
     if (valid && !mtuPending) {
         HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 2, "Setting state '%s' from agent",
                         AgentIfc::getStateText(state, subState, environment).c_str());
-        agent.setState(state, subState, first);
-        if (state != currentState) {
+        // A report held back (a session taken back) changes nothing here either.
+        if (agent.setState(state, subState, first) && state != currentState) {
             CInstanceSmartPtr<CScriptingMgr> scripting(CScriptingMgr::acquireInstance());
             if (scripting.get() != nullptr)
                 scripting->TunnelStateChange(currentState, state);
@@ -625,16 +632,7 @@ void ApiIpc::onStateChanged(STATE previous, STATE state)
             agent.exitNotice("VPN disconnected.  Continuing with login.", kExitSblDisconnected);
             break;
         }
-        m_activeHostName.clear();
-        m_stats.setDisconnected();
-        agent.unsetOperatingMode(OM_QUARANTINED);
-        agent.deliverStats(m_stats);
-        if (!exportStats(std::string()))
-            HVX_LOG_DEBUG('E', "ApiIpc::ExportStats Failed");
-        if (m_stats.ClearVPNSessionStats())
-            agent.deliverStats(m_stats);
-        else
-            HVX_LOG_DEBUG('W', "Failed to clear VPN session statistics");
+        endSessionStatistics();
         agent.signalDisconnectedToEventNtfctnThread();
         break;
     case STATE_SSOPOLLING:
@@ -643,6 +641,20 @@ void ApiIpc::onStateChanged(STATE previous, STATE state)
         HVX_LOG_DEBUG('E', "Unknown VPN connection state.");
         break;
     }
+}
+
+void ApiIpc::endSessionStatistics()
+{
+    m_activeHostName.clear();
+    m_stats.setDisconnected();
+    m_pAgentIfc->unsetOperatingMode(OM_QUARANTINED);
+    m_pAgentIfc->deliverStats(m_stats);
+    if (!exportStats(std::string()))
+        HVX_LOG_DEBUG('E', "ApiIpc::ExportStats Failed");
+    if (m_stats.ClearVPNSessionStats())
+        m_pAgentIfc->deliverStats(m_stats);
+    else
+        HVX_LOG_DEBUG('W', "Failed to clear VPN session statistics");
 }
 
 void ApiIpc::processSessionInfo(CIpcMessage* message)
@@ -745,7 +757,9 @@ void ApiIpc::processSessionInfo(CIpcMessage* message)
     if (m_bSessionInfoRequested) {
         m_bSessionInfoRequested = false;
         agent.deliverStats(m_stats);
-        if (!activeHostUpdated) {
+        // Only a state that asked for the information comes again with it:
+        // not one the client set since (the user's disconnect, a session taken back).
+        if (!activeHostUpdated && AsksForSessionInfo(agent.getCurrentState())) {
             HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 2, "Setting state '%s' from requested session info",
                             agent.getStateText().c_str());
             agent.setState(agent.getCurrentState(), agent.getCurrentSubState(), false);

@@ -220,7 +220,9 @@ public:
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);
-    // Ends the login under way (see Logging in).
+    // Ends the login under way (see Logging in). Once the agent has reported
+    // the tunnel up it disconnects: Disconnecting now, Disconnected when the
+    // agent has ended the tunnel.
     void cancel();
     void getStats();
     void resetStats();

@@ -206,7 +206,8 @@ public:
     virtual std::string getCaptivePortalDetectedMsg();
     virtual void deliverActiveHost(const std::string& host, ConnectProtocolType protocol, bool isName);
     virtual void signalDisconnectedToEventNtfctnThread();
-    // The agent went away: a connect attempt cannot go on without it.
+    // The agent went away: a connect attempt cannot go on without it, and a
+    // tunnel state the application holds ends with a failure notice.
     virtual void agentConnectionLost();
 
     // Automatic headend selection.
@@ -336,6 +337,12 @@ protected:
     // Reads a preference as text; false (logged at importance, with the
     // preference's name) when it cannot be read or no manager is held.
     bool readPreference(PreferenceId id, std::string& value, char importance);
+
+    // setState; without mayComplete a Disconnected completes no connect
+    // request (there is none to complete when the agent went away, and the
+    // clean-up would run against the agent that comes back).
+    void reportState(VPNState state, VPNState previousState, VPNSubState subState, bool bUpdateStateMsg,
+                     bool bOnlyUpdateUI, bool bProcessingInitialState, bool mayComplete);
 
     // The two steps of setState that talk to the user.
     virtual void setCurrentStatePrompts(VPNState state, VPNState previousState, VPNSubState subState,

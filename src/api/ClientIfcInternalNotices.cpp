@@ -24,6 +24,8 @@ std::atomic<bool> g_agentAttachMessageShown{false};
 constexpr WMHint kHintShow = static_cast<WMHint>(1);
 constexpr WMHintReason kReasonPrompt = static_cast<WMHintReason>(5);
 constexpr ConnectPromptType kPromptMessageWithButton = static_cast<ConnectPromptType>(4);
+constexpr WMHintReason kReasonServiceFailure = static_cast<WMHintReason>(2);
+constexpr const char* kLostAgentNotice = "Lost connection to VPN service.";
 
 const char* Flag(bool value)
 {
@@ -254,15 +256,22 @@ void ClientIfcInternal::processEventNotification(CIpcMessage* message)
 
 void ClientIfcInternal::agentConnectionLost()
 {
-    if (m_pConnectMgr && m_pConnectMgr->agentConnectionLost(isUsingEventModel()))
+    // Read first: the end of an attempt may report Disconnected at once.
+    const VPNState told = isEventShutdown() ? VPNSTATE_UNKNOWN : m_pEventMgr->getState();
+    // An attempt under way ends as a cancel ends it, with its own Disconnected.
+    const bool attemptEnds = m_pConnectMgr && m_pConnectMgr->agentConnectionLost(isUsingEventModel());
+    // A tunnel state the application was told (up, coming up, going down)
+    // has no agent behind it any more: it ends as the agent's own failure
+    // ends it, Disconnected and a notice, and nothing is sent to the absent
+    // agent. The agent's first report once it is back stands.
+    if (isEventShutdown() || told == VPNSTATE_DISCONNECTED || told == VPNSTATE_UNKNOWN)
         return;
-    // No attempt to end, but the application may still wait at Connecting
-    // (the session was handed over, the agent never said Connected): no
-    // tunnel comes without the agent.
-    if (isEventShutdown() || m_pEventMgr->getState() != VPNSTATE_CONNECTING)
-        return;
-    HVX_LOG_DEBUG('W', "The agent went away before the tunnel was up.");
-    setState(VPNSTATE_DISCONNECTED, VPNSTATE_CONNECTING, VPNSS_NORMAL, true, true, false);
+    HVX_LOG_DEBUG('W', "The agent went away while the application held state %d.", static_cast<int>(told));
+    if (!attemptEnds)
+        reportState(VPNSTATE_DISCONNECTED, told, VPNSS_NORMAL, true, false, false, false);
+    postNotice(kLostAgentNotice, MSGTYPE_INFO, false, false);
+    if (isOperatingMode(OM_GUI))
+        setWMHint(kHintShow, kReasonServiceFailure);
 }
 
 void ClientIfcInternal::signalDisconnectedToEventNtfctnThread()

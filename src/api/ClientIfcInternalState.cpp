@@ -84,6 +84,13 @@ SessionFacts ReadSessionFacts(AgentIfc* agent)
 void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubState subState, bool bUpdateStateMsg,
                                  bool bOnlyUpdateUI, bool bProcessingInitialState)
 {
+    reportState(state, previousState, subState, bUpdateStateMsg, bOnlyUpdateUI, bProcessingInitialState, true);
+}
+
+void ClientIfcInternal::reportState(VPNState state, VPNState previousState, VPNSubState subState,
+                                    bool bUpdateStateMsg, bool bOnlyUpdateUI, bool bProcessingInitialState,
+                                    bool mayComplete)
+{
     const NETENV_STATE environment = getCurrentNetEnvState();
     ConnectMgr* connectMgr = m_pConnectMgr.get();
     const bool requestActive = connectMgr != nullptr && connectMgr->isConnectRequestActive();
@@ -141,7 +148,8 @@ void ClientIfcInternal::setState(VPNState state, VPNState previousState, VPNSubS
                 return;
             }
         }
-        if (complete && !(previousState == VPNSTATE_DISCONNECTED && !requestActive) && connectMgr != nullptr) {
+        if (complete && mayComplete && !(previousState == VPNSTATE_DISCONNECTED && !requestActive) &&
+            connectMgr != nullptr) {
             setLastDisconnectTime(static_cast<long>(time(nullptr)));
             connectMgr->SetConnectFailureReasonFromAgent(failure);
             if (connectMgr->setConnectRequestComplete(isUsingEventModel())) {

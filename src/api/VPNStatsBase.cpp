@@ -426,6 +426,10 @@ void VPNStatsBase::setDisconnected()
 {
     CManualLockGuard guard(statsLock());
     m_bHasSessionInfo = false;
+    // Also when no report said so (the agent went away).
+    m_lastStateText =
+        ClientIfcBase::getStateText(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, kNetworkAccessible, std::string());
+    setStatValue(m_sessionMap, VPNStats::State, m_lastStateText);
 }
 
 bool VPNStatsBase::hasSessionInfo() const

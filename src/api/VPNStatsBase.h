@@ -57,6 +57,7 @@ public:
     // The counters as above, and the session's addresses, modes, routes and
     // rules forgotten; the gateway name, the states and the modes stay.
     HVX_HIDDEN bool ClearVPNSessionStats();
+    // No session: its information is gone and the state reads Disconnected.
     HVX_HIDDEN void setDisconnected();
     bool hasSessionInfo() const;
 

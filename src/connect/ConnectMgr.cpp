@@ -646,44 +646,66 @@ long ConnectMgr::waitForTunnelInitiationCompletion(unsigned timeoutMs)
 
 bool ConnectMgr::awaitLeftAttemptEnd()
 {
-    auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
     // The IPC thread reads the agent's report only after it returns: it never waits here.
     if (m_AgentIfc.isIpcThread() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
-        return !ended();
-    // Set once the client has handled the agent's Disconnected (or Connected),
-    // and by a cancel, a stop or a lost agent. The state is read again only
-    // after it was set: the agent interface takes the new state before the
-    // client has held the report back, and the request must stay pending until then.
+        return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+    HVX_LOG_DEBUG('I', "Waiting for the agent to end the attempt left for the certificate.");
+    // The state is read only once the event was set: the agent interface
+    // takes the new state before the client has held the report back, and
+    // the request must stay pending until then.
+    awaitAgentReport(ScaledWait(LEFT_ATTEMPT_END_WAIT_MS), false,
+                     [this] { return m_AgentIfc.getCurrentState() == STATE_DISCONNECTED; },
+                     "The agent did not end the attempt left for the certificate in time.");
+    // The import goes on with the record: no downloader argument is read from it.
+    closeDnldrArgsWindow();
+    return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+}
+
+bool ConnectMgr::awaitTakenBackSessionEnd()
+{
+    const unsigned held = m_AgentIfc.takeBackHeldMs();
+    if (held != 0 && m_AgentIfc.isIpcThread()) {
+        HVX_LOG_DEBUG('W', "The session taken back may still be ending; the IPC thread cannot wait for it.");
+    } else if (held != 0) {
+        HVX_LOG_DEBUG('I', "Waiting for the agent to end the session taken back before the next one.");
+        // The hold ends with the agent's report of that end, or runs out.
+        awaitAgentReport(held, true, [this] { return m_AgentIfc.takeBackHeldMs() == 0; }, nullptr);
+    }
+    return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+}
+
+bool ConnectMgr::awaitAgentReport(unsigned long waitMs, bool checkFirst, const std::function<bool()>& reached,
+                                  const char* late)
+{
+    auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
+    // Made before reached() is looked at: a report after that look sets it.
     if (createTunnelInitiationCompletionEvent() != 0)
-        return !ended();
+        return false;
     CCEvent* event = nullptr;
     {
         CManualLockGuard guard(m_tunnelInitiationLock);
         event = m_pTunnelInitiationCompletionEvent;
     }
-    HVX_LOG_DEBUG('I', "Waiting for the agent to end the attempt left for the certificate.");
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(ScaledWait(LEFT_ATTEMPT_END_WAIT_MS));
-    bool disconnected = false;
-    while (!disconnected && !ended()) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    bool done = checkFirst && reached();
+    while (!done && !ended()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            HVX_LOG_DEBUG('W', "The agent did not end the attempt left for the certificate in time.");
+            if (late != nullptr)
+                HVX_LOG_DEBUG('W', "%s", late);
             break;
         }
-        // Only this thread deletes the event.
+        // Only this thread deletes the event; no lock is held during the wait.
         const long rc = event->WaitEvent(static_cast<unsigned>(left));
         if (rc != 0 && rc != EVENT_ERROR_WAIT_TIMEOUT) {
             HVX_LOG_ERROR("CCEvent::WaitEvent", rc);
             break;
         }
-        disconnected = rc == 0 && m_AgentIfc.getCurrentState() == STATE_DISCONNECTED;
+        done = rc == 0 && reached();
     }
     deleteTunnelInitiationCompletionEvent();
-    // The import goes on with the record: no downloader argument is read from it.
-    closeDnldrArgsWindow();
-    return !ended();
+    return done;
 }
 
 bool ConnectMgr::isAttemptEnded()

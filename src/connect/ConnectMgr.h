@@ -643,6 +643,10 @@ private:
     // logout; the notice's result.
     // underWay: the cancelled request was still active.
     long finishCancel(bool underWay, bool noticeFlag, bool logout);
+    // A cancel carried out once the agent had reported the tunnel up: the
+    // user's disconnect (Disconnecting now, Disconnected when the agent
+    // reports it); before: the state the user was told.
+    long finishCancelAsDisconnect(VPNState before);
     // Reports Disconnected as the end of the request m_reportingEndSerial
     // names (set when that request went inactive, so that no report of its
     // end meanwhile ends a request made since), then clears it.
@@ -664,6 +668,24 @@ private:
     // attempt the client left (at most LEFT_ATTEMPT_END_WAIT_MS); false when a
     // cancel, a stop or the agent's loss ended the attempt.
     bool awaitLeftAttemptEnd();
+    // Before a new session goes to the agent, off the IPC thread: until the
+    // agent reported the end of a session taken back (at most the rest of
+    // its hold), so that no late report of that session is taken for the new
+    // one; false when a cancel, a stop or the agent's loss ended the attempt.
+    bool awaitTakenBackSessionEnd();
+    // Waits on the tunnel-initiation event (the agent's Connected and
+    // Disconnected, the end of a session taken back, a cancel, stop or lost
+    // agent set it) until reached() holds, looked at after each wake-up and,
+    // with checkFirst, once the event exists; at most waitMs, and no longer
+    // than the attempt. Whether reached() held; late is logged at the bound.
+    bool awaitAgentReport(unsigned long waitMs, bool checkFirst, const std::function<bool()>& reached,
+                          const char* late);
+    // The downloader ended while the agent has the session it handed over and
+    // has reported neither up nor down: its report is waited for as the start
+    // parameters' is, and the result is theirs.
+    long awaitTunnelAfterDownloader();
+    // The result of a wait for the agent's report of the tunnel (rc: the wait's own).
+    long tunnelWaitResult(long rc);
     // The new connection of an imported certificate, once the attempt left
     // for it has ended; false when it did not start.
     bool reconnectWithEnrolledCert(const std::string& host);

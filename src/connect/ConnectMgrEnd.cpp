@@ -267,7 +267,9 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // The agent gives back a session it was handed; then the user and the
     // agent hear of the end, and only then is the gateway told, bounded: a
     // silent gateway delays nothing the user waits for.
-    m_AgentIfc.endAttempt(underWay);
+    const VPNState before = m_ClientCallsCB.getCurrentVPNState();
+    if (m_AgentIfc.endAttempt(underWay) == IConnectAgent::AttemptEnd::TunnelUp)
+        return finishCancelAsDisconnect(before);
     HVX_LOG_DEBUG('I', "Authentication cancelled");
     {
         CManualLockGuard guard(m_connectMgrLock);
@@ -294,6 +296,20 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     CManualLockGuard guard(m_connectMgrLock);
     m_bCancelPending = false;
     return rc;
+}
+
+long ConnectMgr::finishCancelAsDisconnect(VPNState before)
+{
+    // The tunnel's session is the agent's to end: no cancel notice to it,
+    // no gateway logout, and Disconnected only once the agent reports it.
+    HVX_LOG_DEBUG('I', "Authentication cancelled after the agent reported the tunnel up; it is disconnected.");
+    m_ClientCallsCB.setState(VPNSTATE_DISCONNECTING, before, kNoSubState, true, false);
+    m_AggAuth.Clear();
+    m_ConnectIfcData.clearAuthCookie();
+    cancelAuthIdleTimer();
+    CManualLockGuard guard(m_connectMgrLock);
+    m_bCancelPending = false;
+    return 0;
 }
 
 void ConnectMgr::logoutAfterCancel()

@@ -10,6 +10,7 @@
 #include "config/ProfileMgr.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CCEvent.h"
 #include "foundation/CProcessApi.h"
 #include "gateway/CConfigCookie.h"
 #include "gateway/CertObj.h"
@@ -72,12 +73,14 @@ long ConnectMgr::initiateTunnel()
             HVX_LOG_RC('W', "ConnectMgr::reloadPreferencesAfterUpdates", reloadRc, nullptr);
     };
 
-    if (isAttemptEnded()) {
+    if (isAttemptEnded() || !awaitTakenBackSessionEnd()) {
         HVX_LOG_DEBUG('I', "The connect attempt was cancelled; the tunnel is not started.");
         return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     }
     if (!policy.BypassDownloader()) {
-        const long result = launchDownloader();
+        long result = launchDownloader();
+        if (result == 0)
+            result = awaitTunnelAfterDownloader();
         reloadPreferences();
         return result;
     }
@@ -126,6 +129,25 @@ long ConnectMgr::initiateTunnel()
     }
     rc = waitForTunnelInitiationCompletion(TunnelWaitMs());
     deleteTunnelInitiationCompletionEvent();
+    return tunnelWaitResult(rc);
+}
+
+long ConnectMgr::awaitTunnelAfterDownloader()
+{
+    // Reported up or down already (or never handed over); the IPC thread
+    // would read the report only after this wait.
+    if (!m_AgentIfc.isSessionHandedOver() || m_AgentIfc.isIpcThread())
+        return 0;
+    HVX_LOG_DEBUG('I', "The downloader ended; waiting for the agent to report the tunnel.");
+    const bool reported = awaitAgentReport(TunnelWaitMs(), true, [this] { return !m_AgentIfc.isSessionHandedOver(); },
+                                           nullptr);
+    // A stop or a lost agent ends the wait as it ends the start parameters' wait.
+    const bool ended = isAttemptEnded() || m_bAgentLostInAttempt.load();
+    return tunnelWaitResult(reported || ended ? 0 : EVENT_ERROR_WAIT_TIMEOUT);
+}
+
+long ConnectMgr::tunnelWaitResult(long rc)
+{
     if (isAuthCancelled()) {
         // The cancel's own handling tells the agent and logs the session out.
         HVX_LOG_DEBUG('I', "Tunnel initiation wait ended by a cancel.");

@@ -96,9 +96,15 @@ public:
 
     // Requests of a connect attempt.
     virtual bool disconnect() = 0;
-    virtual bool endAttempt(bool underWay) = 0;
+    // What the end of an attempt found at the agent: nothing of the attempt,
+    // a session it takes back, or a tunnel it already reported up, which is
+    // disconnected as the user's disconnect would.
+    enum class AttemptEnd { Nothing, TakenBack, TunnelUp };
+    virtual AttemptEnd endAttempt(bool underWay) = 0;
     virtual void sessionHandedOver() = 0;
     virtual bool isSessionHandedOver() = 0;
+    // How long the reports of a session taken back are still held (0 when none is).
+    virtual unsigned takeBackHeldMs() = 0;
     virtual long SendIpcMessageToAgent(CIpcMessage& message) = 0;
     virtual long SendStartParams(const START_PARAMS& parameters) = 0;
     virtual long sendPreTunnelNotification(CNotifyAgentPreTunnelTlv& notification) = 0;

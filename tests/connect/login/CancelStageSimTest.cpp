@@ -7,6 +7,9 @@
 // disconnect, and the next connect reaches the login form.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -26,6 +30,7 @@
 #include "TrustedMachineCa.h"
 #include "api/AgentIfc.h"
 #include "apitypes/ApiUtil.h"
+#include "connect/ConnectMgr.h"
 // After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
 #include "AgentSimProcess.h"
 
@@ -284,7 +289,7 @@ protected:
         JoinCall(60000);
         m_callDone = false;
         m_call = std::thread([this, host] {
-            m_client->connect(host);
+            m_callAccepted = m_client->connect(host);
             m_callDone = true;
         });
     }
@@ -318,11 +323,70 @@ protected:
         EXPECT_TRUE(m_trust->Ready());
         const std::string host = "gw.test:" + std::to_string(m_gateway.Port());
         installroot::WriteGatewayProfile(host);
+        StartAgent(extraSimArgs);
+        return host;
+    }
+    // The agent (again), with the downloader's signal and these arguments.
+    void StartAgent(const std::vector<std::string>& extraSimArgs)
+    {
         m_sim = std::make_unique<AgentSimProcess>(m_folder);
         std::vector<std::string> simArgs = {"--state", "4", "--downloader-signal", Signal()};
         simArgs.insert(simArgs.end(), extraSimArgs.begin(), extraSimArgs.end());
         EXPECT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
-        return host;
+    }
+    // A round of a test that runs several logins: the gateway started at
+    // the first, the agent with simArgs at each, and a new client.
+    void StartRound(std::string& host, const std::vector<std::string>& simArgs, bool eventModel)
+    {
+        if (host.empty())
+            host = StartPeers("[]", simArgs, false);
+        else
+            StartAgent(simArgs);
+        if (!HasFailure())
+            NewClient(eventModel);
+    }
+    // A new client of the model, attached; the one before is detached.
+    void NewClient(bool eventModel)
+    {
+        if (m_client)
+            m_client->detach();
+        JoinCall(60000);
+        m_client = std::make_unique<StageClient>();
+        m_client->answer = true;
+        m_client->eventModel = eventModel;
+        EXPECT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    }
+    // Connects again as soon as the application heard the end, as a user
+    // does; true once the new attempt was taken (without the event model its
+    // login then runs on a thread of its own).
+    bool ConnectOnTheEnd(const std::string& host)
+    {
+        if (m_client->eventModel)
+            return loginsim::ConnectWhenReady(*m_client, host, 10000);
+        const std::string wait = "notice Connect already in progress. Please wait.";
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const size_t announces = AgentIn(23);
+            const size_t waits = Delivered(wait);
+            Connect(host);
+            // Taken once it reaches the agent's connect-host step.
+            PumpUntil([&] { return m_callDone || AgentIn(23) > announces; }, 10000);
+            if (AgentIn(23) > announces || (m_callDone && m_callAccepted))
+                return true;
+            if (!m_callDone || Delivered(wait) == waits || Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // The states delivered from index from on, in order.
+    std::vector<std::string> StatesFrom(size_t from) const
+    {
+        std::vector<std::string> states;
+        const std::vector<std::string> delivered = m_client->delivered.What();
+        for (size_t i = from; i < delivered.size(); ++i)
+            if (delivered[i].rfind("state ", 0) == 0)
+                states.push_back(delivered[i].substr(0, 7));
+        return states;
     }
 
     // Brings the attempt to the row's stage.
@@ -385,6 +449,7 @@ protected:
     std::unique_ptr<StageClient> m_client;
     std::thread m_call;
     std::atomic<bool> m_callDone{true};
+    std::atomic<bool> m_callAccepted{false};
     std::shared_ptr<WatchingLogSink> m_downloaderEnded =
         std::make_shared<WatchingLogSink>("Cached Downloader terminated normally");
     std::shared_ptr<void> m_watching = WatchingLogSink::Install(m_downloaderEnded);
@@ -653,6 +718,198 @@ TEST_F(CancelSim, ARequestMadeWhileAFailureIsReportedGoesOn)
             << AllDelivered() << m_capture->All();
     }
 }
+
+
+namespace {
+class AfterTheHandOver : public CancelSim, public ::testing::WithParamInterface<bool> {};
+
+// A state the application heard from here on, by its number.
+bool HasState(const std::vector<std::string>& states, const std::string& state)
+{
+    return std::find(states.begin(), states.end(), "state " + state) != states.end();
+}
+} // namespace
+
+// Once the agent reported the tunnel up, the connect work may still run (the
+// downloader lingers after it): a cancel then is the user's disconnect. The
+// application hears Disconnecting, and Disconnected only when the agent
+// ended the tunnel, never Connected after Disconnecting; a connect made on
+// that Disconnected is taken and reaches the form. The agent answers at once,
+// 300 ms and 1 s late, and ends a tunnel 1.5 s after it was told to.
+TEST_P(AfterTheHandOver, ACancelOnceTheAgentReportedConnectedIsTheUsersDisconnect)
+{
+    InstalledDownloaderStandIn downloader(m_folder / "downloader-argv", Signal());
+    ASSERT_TRUE(downloader.Ready()) << downloader.Output();
+    setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "2000", 1);
+    const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("HVX_FAKE_DOWNLOADER_SLEEP_MS"); });
+    const auto connected = std::make_shared<WatchingLogSink>("VPN state: Connected");
+    const std::shared_ptr<void> watching = WatchingLogSink::Install(connected);
+    std::string host;
+    for (const unsigned delayMs : {0u, 300u, 1000u}) {
+        SCOPED_TRACE("agent " + std::to_string(delayMs) + " ms late");
+        const std::vector<std::string> simArgs = {"--delay-ms", std::to_string(delayMs), "--disconnect-ms", "1500"};
+        StartRound(host, simArgs, GetParam());
+        ASSERT_FALSE(HasFailure());
+        connected->seen = false;
+        Connect(host);
+        // Just after the agent's Connected reached the library.
+        ASSERT_TRUE(PumpUntil([&] { return connected->seen.load(); }, 60000)) << AllDelivered() << m_capture->All();
+        const size_t from = m_client->delivered.What().size();
+        const size_t disconnected = Delivered("state 4 ");
+        m_client->answer = false;
+        const auto start = Clock::now();
+        m_client->cancel();
+        ASSERT_TRUE(PumpUntil([&] { return Delivered("state 4 ") > disconnected; }, 15000))
+            << AllDelivered() << m_capture->All();
+        EXPECT_GE(m_client->HeardDisconnectedAfter(start), std::chrono::milliseconds(1400))
+            << "Disconnected before the agent ended the tunnel\n" << AllDelivered();
+        EXPECT_GE(AgentIn(11), 1u) << "the agent was asked to end the tunnel";
+        const std::vector<std::string> states = StatesFrom(from);
+        const auto disconnecting = std::find(states.begin(), states.end(), "state 3");
+        ASSERT_NE(disconnecting, states.end()) << AllDelivered();
+        EXPECT_TRUE(std::find(states.begin(), disconnecting, "state 4") == disconnecting) << AllDelivered();
+        EXPECT_FALSE(HasState({disconnecting, states.end()}, "1")) << AllDelivered();
+
+        const size_t prompts = Delivered("prompt ");
+        ASSERT_TRUE(ConnectOnTheEnd(host)) << AllDelivered() << m_capture->All();
+        EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") > prompts; }, 30000)) << AllDelivered();
+        ASSERT_TRUE(JoinCall(30000));
+        m_client->detach();
+        WriteTextFile(Signal() + ".up", "up\n");
+    }
+}
+
+// The agent takes the session and then never reports it up: it stays at
+// Connecting, or hangs. The attempt ends at the tunnel start's bound as a
+// failure: the notice, Disconnected, the session taken back from the agent and
+// logged out at the gateway; a connect call of the login returns.
+TEST_P(AfterTheHandOver, ASilentAgentEndsTheAttemptAtTheBound)
+{
+    ConnectMgr::SetTunnelWaitMsForTesting(1500);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { ConnectMgr::SetTunnelWaitMsForTesting(0); });
+    InstalledDownloaderStandIn downloader(m_folder / "downloader-argv", Signal());
+    ASSERT_TRUE(downloader.Ready()) << downloader.Output();
+    std::string host;
+    for (const bool hung : {false, true}) {
+        SCOPED_TRACE(hung ? "hung" : "connecting for ever");
+        // Its Connected would come in ten minutes.
+        const std::vector<std::string> simArgs = {"--connected-ms", "600000"};
+        StartRound(host, simArgs, GetParam());
+        ASSERT_FALSE(HasFailure());
+        const size_t logouts = GatewayDocuments("logout");
+        Connect(host);
+        ASSERT_TRUE(PumpUntil([&] { return SimEvents("dnldr-args") == 1; }, 60000)) << AllDelivered()
+                                                                                   << m_capture->All();
+        if (hung) {
+            kill(m_sim->Pid(), SIGSTOP);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return m_capture->Contains("VPN state: Connecting"); }, 10000));
+        }
+        // The downloader ends; the agent has the session.
+        WriteTextFile(Signal() + ".up", "up\n");
+        const size_t disconnected = Delivered("state 4 ");
+        EXPECT_TRUE(PumpUntil([&] { return Delivered("state 4 ") > disconnected; }, 15000))
+            << AllDelivered() << m_capture->All();
+        EXPECT_TRUE(PumpUntil([&] { return Delivered("notice Connection attempt has failed.") > 0; }, 5000))
+            << AllDelivered();
+        EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
+        EXPECT_TRUE(PumpUntil([&] { return GatewayDocuments("logout") > logouts; }, 10000)) << m_capture->All();
+        if (hung)
+            kill(m_sim->Pid(), SIGCONT);
+        EXPECT_TRUE(PumpUntil([&] { return AgentIn(11) > 0; }, 10000)) << "the session is taken back";
+        EXPECT_EQ(Delivered("state 1 "), 0u) << AllDelivered();
+        m_client->detach();
+    }
+}
+
+// A connect right after a cancel took the session back, while the agent is
+// still ending that session: the new session goes to the agent only once it
+// reported the old one's end, which is never taken for the new attempt's
+// end; the new attempt comes up.
+TEST_P(AfterTheHandOver, TheOldSessionsLateEndIsNotTheNewOnes)
+{
+    // The agent brings a tunnel up 1.5 s after the start and ends one 3 s after it was told to.
+    const std::string host = StartPeers("[]", {"--connected-ms", "1500", "--disconnect-ms", "3000"}, true);
+    ASSERT_FALSE(HasFailure());
+    NewClient(GetParam());
+    Connect(host);
+    ASSERT_TRUE(PumpUntil([&] { return SimEvents("start-params") == 1; }, 60000)) << AllDelivered()
+                                                                                 << m_capture->All();
+    const size_t disconnected = Delivered("state 4 ");
+    m_client->cancel();
+    ASSERT_TRUE(PumpUntil([&] { return Delivered("state 4 ") > disconnected && AgentIn(11) == 1; }, 10000))
+        << AllDelivered() << m_capture->All();
+    ASSERT_TRUE(JoinCall(10000));
+
+    // The agent's frames in order: where its Disconnected after the
+    // disconnect went out, and where the last start parameters came in.
+    const auto order = [&] {
+        const std::vector<std::string> frames = m_sim->LogLines();
+        const auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+            return std::all_of(parts.begin(), parts.end(),
+                               [&line](const char* part) { return line.find(part) != std::string::npos; });
+        };
+        size_t told = frames.size(), ended = frames.size(), started = frames.size();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (told == frames.size() && has(frames[i], {"\"dir\":\"in\"", "\"id\":11,"}))
+                told = i;
+            else if (told < i && ended == frames.size() &&
+                     has(frames[i], {"\"dir\":\"out\"", "\"id\":15,", "\"t\":1,\"basic\":false,\"len\":4,\"hex\":\"04"}))
+                ended = i;
+            if (has(frames[i], {"\"event\":\"start-params\""}))
+                started = i;
+        }
+        return std::make_tuple(ended, started, frames.size());
+    };
+    const size_t from = m_client->delivered.What().size();
+    ASSERT_TRUE(ConnectOnTheEnd(host)) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            const auto [ended, started, count] = order();
+            return ended < count && Delivered("state 1 ") > 0;
+        },
+        30000))
+        << AllDelivered() << m_capture->All();
+    PumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(HasState(StatesFrom(from), "4")) << AllDelivered();
+    EXPECT_EQ(SimEvents("start-params"), 2u);
+    const auto [ended, started, count] = order();
+    EXPECT_LT(ended, started) << "the new session came in before the old one ended";
+    EXPECT_TRUE(JoinCall(30000));
+}
+
+// The agent dies while the application is at Connecting and the attempt
+// waits for the tunnel (killed in the event model, stopped without it): the
+// application hears Disconnected with the notice within a second, the
+// attempt's session is logged out at the gateway, and isConnected() says
+// false while the agent is away.
+TEST_P(AfterTheHandOver, AnAgentLostAtConnectingEndsTheAttempt)
+{
+    const std::string host = StartPeers("[]", {"--connected-ms", "600000"}, true);
+    ASSERT_FALSE(HasFailure());
+    NewClient(GetParam());
+    const size_t logouts = GatewayDocuments("logout");
+    Connect(host);
+    // The agent reported Connecting.
+    ASSERT_TRUE(PumpUntil([&] { return m_client->isConnected(true); }, 60000)) << AllDelivered() << m_capture->All();
+    const size_t disconnected = Delivered("state 4 ");
+    const auto died = Clock::now();
+    kill(m_sim->Pid(), GetParam() ? SIGKILL : SIGTERM);
+    ASSERT_TRUE(PumpUntil([&] { return Delivered("state 4 ") > disconnected; }, 10000)) << AllDelivered();
+    EXPECT_LT(Clock::now() - died, kEndHeardWithin) << AllDelivered();
+    EXPECT_TRUE(PumpUntil([&] { return Delivered("notice Lost connection to VPN service. 3") > 0; }, 1000))
+        << AllDelivered();
+    EXPECT_FALSE(m_client->isConnected(true));
+    EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
+    EXPECT_TRUE(PumpUntil([&] { return GatewayDocuments("logout") > logouts; }, 10000)) << m_capture->All();
+    EXPECT_FALSE(m_client->isConnected(true));
+    EXPECT_EQ(Delivered("state 1 "), 0u) << AllDelivered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AfterTheHandOver, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EventModel" : "NoEventModel";
+                         });
 
 }  // namespace cancel_stage_sim_test
 #endif
