@@ -20,13 +20,6 @@ const std::string AgentIfc::ms_MGMT = "mgmt";
 namespace {
 constexpr WMHint kHintShow = static_cast<WMHint>(1);
 constexpr WMHint kHintDuplicate = static_cast<WMHint>(2);
-
-// The agent reported a tunnel that is up (or pausing and paused).
-bool IsTunnelUp(STATE state)
-{
-    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
-           state == STATE_PAUSED;
-}
 } // namespace
 
 AgentIfc::AgentIfc(ClientIfcBase* client)

@@ -56,13 +56,6 @@ void LogReadFailure(long rc, const char* getter, char importance = 'E')
         HVX_LOG_RC(importance, getter, rc, nullptr);
 }
 
-// The states whose report asks for the session information when none is there.
-bool AsksForSessionInfo(STATE state)
-{
-    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
-           state == STATE_PAUSED;
-}
-
 bool IsNetworkUsable(NETENV_STATE environment)
 {
     return environment == NETENV_AUTHENTICATING_PROXY || environment == 32 || environment == 64;
@@ -759,7 +752,7 @@ void ApiIpc::processSessionInfo(CIpcMessage* message)
         agent.deliverStats(m_stats);
         // Only a state that asked for the information comes again with it:
         // not one the client set since (the user's disconnect, a session taken back).
-        if (!activeHostUpdated && AsksForSessionInfo(agent.getCurrentState())) {
+        if (!activeHostUpdated && AgentIfc::IsTunnelUp(agent.getCurrentState())) {
             HVX_LOG_VERBOSE(CUST_LOG_COMPONENT_STATE, 2, "Setting state '%s' from requested session info",
                             agent.getStateText().c_str());
             agent.setState(agent.getCurrentState(), agent.getCurrentSubState(), false);

@@ -269,6 +269,9 @@ void ClientIfcInternal::setCurrentStatePrompts(VPNState state, VPNState previous
                                    "help you understand and remedy the security conditions:") +
                         "\n\n" + facts.dapMessage;
         }
+        // The response lock guards the submitted set (UserSubmit writes it,
+        // a cancel's handling reads it); taken first, as everywhere.
+        CManualLockGuard response(m_responseLock);
         CManualLockGuard guard(m_promptLock);
         if (m_pLastSubmittedPrompt)
             m_pLastSubmittedPrompt->reset();

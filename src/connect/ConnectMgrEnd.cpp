@@ -395,8 +395,7 @@ bool ConnectMgr::endAttemptOnDisconnect(bool useThread)
     }
     // Once the agent reported the tunnel up the login is over, even while this
     // thread has yet to finish its wait for it: an ordinary disconnect.
-    const STATE agent = m_AgentIfc.getCurrentState();
-    if (agent == STATE_CONNECTED || agent == STATE_RECONNECTING || agent == STATE_PAUSED)
+    if (IConnectAgent::IsTunnelUp(m_AgentIfc.getCurrentState()))
         return false;
     HVX_LOG_DEBUG('I', "Disconnect requested during a connect attempt; the attempt ends as a cancel.");
     const long rc = cancelUserAuth(useThread);

@@ -21,3 +21,9 @@ void IConnectAgent::ClearStartParams(START_PARAMS& parameters)
     parameters.certificateInfo.Clear();
     parameters.aggAuthCertificateInfo.Clear();
 }
+
+bool IConnectAgent::IsTunnelUp(STATE state)
+{
+    return state == STATE_CONNECTED || state == STATE_RECONNECTING || state == STATE_PAUSING ||
+           state == STATE_PAUSED;
+}

@@ -82,6 +82,8 @@ public:
     };
 
     static void ClearStartParams(START_PARAMS& parameters);
+    // The agent reports a tunnel that is up: connected, reconnecting, pausing or paused.
+    static bool IsTunnelUp(STATE state);
 
     virtual ~IConnectAgent() = default;
 
