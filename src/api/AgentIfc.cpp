@@ -222,7 +222,7 @@ bool AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
     TakeBackReport takeBack = TakeBackReport::None;
     {
         // One step with endAttempt's decision: a report is recorded before it
-        // or held back after it, never forwarded over its end.
+        // (and reaches the client before the end does) or held back after it.
         CManualLockGuard stateGuard(m_stateLock);
         CManualLockGuard flagsGuard(m_flagsLock);
         if (!initial)
@@ -235,7 +235,15 @@ bool AgentIfc::setState(STATE state, VPNCON_SUBSTATE subState, bool initial)
         m_currentState = state;
         m_previousSubState = m_currentSubState;
         m_currentSubState = takeBack == TakeBackReport::Ended ? VPNCON_SUBSTATE_NORMAL : subState;
+        std::lock_guard<std::mutex> forwarding(m_forwardingMutex);
+        ++m_reportsForwarding;
+        m_forwardingThread = std::this_thread::get_id();
     }
+    const std::shared_ptr<void> forwarded(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> forwarding(m_forwardingMutex);
+        --m_reportsForwarding;
+        m_forwardingDone.notify_all();
+    });
     if (takeBack == TakeBackReport::Ended) {
         HVX_LOG_DEBUG('I', "The agent ended the session taken back.");
         // A new session waits for this end before it is handed over.
@@ -471,9 +479,20 @@ bool AgentIfc::disconnect()
     }
 }
 
+void AgentIfc::awaitReportsForwarded(std::thread::id forwarder)
+{
+    if (forwarder == std::this_thread::get_id())
+        return;
+    std::unique_lock<std::mutex> forwarding(m_forwardingMutex);
+    if (!m_forwardingDone.wait_for(forwarding, std::chrono::milliseconds(FORWARDING_WAIT_MS),
+                                   [this] { return m_reportsForwarding == 0; }))
+        HVX_LOG_DEBUG('W', "The agent's last report is still on its way to the client.");
+}
+
 IConnectAgent::AttemptEnd AgentIfc::endAttempt(bool underWay)
 {
     AttemptEnd end = AttemptEnd::Nothing;
+    std::thread::id forwarder;
     {
         // One step with the recording of the agent's reports (setState).
         CManualLockGuard stateGuard(m_stateLock);
@@ -496,7 +515,13 @@ IConnectAgent::AttemptEnd AgentIfc::endAttempt(bool underWay)
             // The user hears Disconnecting now, Disconnected when the agent reports it.
             m_currentState = STATE_DISCONNECTING;
         }
+        std::lock_guard<std::mutex> forwarding(m_forwardingMutex);
+        if (m_reportsForwarding != 0)
+            forwarder = m_forwardingThread;
     }
+    // A report recorded before the decision reaches the client first.
+    if (end != AttemptEnd::Nothing && forwarder != std::thread::id())
+        awaitReportsForwarded(forwarder);
     switch (end) {
     case AttemptEnd::Nothing:
         disconnect();

@@ -1,11 +1,14 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/VPNStats.h"
 #include "apitypes/ApiTypes.h"
@@ -250,6 +253,11 @@ private:
     // Whether a hold on a session taken back is in force; one that ran out
     // is dropped (flags lock held).
     bool isTakeBackHeld();
+    // The end of an attempt is reported after every state recorded before it
+    // has reached the client: waits (at most FORWARDING_WAIT_MS) for the
+    // reports being forwarded, unless the caller is the thread forwarding them.
+    void awaitReportsForwarded(std::thread::id forwarder);
+    static constexpr unsigned FORWARDING_WAIT_MS = 2000;
     long createRequestEvent(std::unique_ptr<CCEvent>& event, const char* name);
     // A graphical client is brought forward for a notice while nothing is connected.
     void showAfterNotice();
@@ -295,6 +303,12 @@ private:
     bool m_bSessionHandedOver = false;                   // flags lock
     // Until the agent reported the end of a taken-back session (flags lock).
     std::optional<std::chrono::steady_clock::time_point> m_takeBackUntil;
+    // Recorded states not yet handed to the client, and the thread handing
+    // them (m_forwardingMutex, taken inside the flags lock or alone).
+    std::mutex m_forwardingMutex;
+    std::condition_variable m_forwardingDone;
+    unsigned m_reportsForwarding = 0;
+    std::thread::id m_forwardingThread;
     std::unique_ptr<CCEvent> m_pDecodeEvent;
     SecureString<std::string> m_decodedToken; // state lock
 };

@@ -648,7 +648,7 @@ bool ConnectMgr::awaitLeftAttemptEnd()
 {
     // The IPC thread reads the agent's report only after it returns: it never waits here.
     if (m_AgentIfc.isIpcThread() || m_AgentIfc.getCurrentState() == STATE_DISCONNECTED)
-        return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+        return !isAttemptOver();
     HVX_LOG_DEBUG('I', "Waiting for the agent to end the attempt left for the certificate.");
     // The state is read only once the event was set: the agent interface
     // takes the new state before the client has held the report back, and
@@ -658,26 +658,27 @@ bool ConnectMgr::awaitLeftAttemptEnd()
                      "The agent did not end the attempt left for the certificate in time.");
     // The import goes on with the record: no downloader argument is read from it.
     closeDnldrArgsWindow();
-    return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+    return !isAttemptOver();
 }
 
 bool ConnectMgr::awaitTakenBackSessionEnd()
 {
     const unsigned held = m_AgentIfc.takeBackHeldMs();
-    if (held != 0 && m_AgentIfc.isIpcThread()) {
+    if (held == 0)
+        return true;
+    if (m_AgentIfc.isIpcThread()) {
         HVX_LOG_DEBUG('W', "The session taken back may still be ending; the IPC thread cannot wait for it.");
-    } else if (held != 0) {
-        HVX_LOG_DEBUG('I', "Waiting for the agent to end the session taken back before the next one.");
-        // The hold ends with the agent's report of that end, or runs out.
-        awaitAgentReport(held, true, [this] { return m_AgentIfc.takeBackHeldMs() == 0; }, nullptr);
+        return true;
     }
-    return !isAttemptEnded() && !m_bAgentLostInAttempt.load();
+    HVX_LOG_DEBUG('I', "Waiting for the agent to end the session taken back before the next one.");
+    // The hold ends with the agent's report of that end, or runs out.
+    awaitAgentReport(held, true, [this] { return m_AgentIfc.takeBackHeldMs() == 0; }, nullptr);
+    return !isAttemptOver();
 }
 
 bool ConnectMgr::awaitAgentReport(unsigned long waitMs, bool checkFirst, const std::function<bool()>& reached,
                                   const char* late)
 {
-    auto ended = [this] { return isAttemptEnded() || m_bAgentLostInAttempt.load(); };
     // Made before reached() is looked at: a report after that look sets it.
     if (createTunnelInitiationCompletionEvent() != 0)
         return false;
@@ -689,7 +690,7 @@ bool ConnectMgr::awaitAgentReport(unsigned long waitMs, bool checkFirst, const s
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     bool done = checkFirst && reached();
-    while (!done && !ended()) {
+    while (!done && !isAttemptOver()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             if (late != nullptr)
@@ -706,6 +707,14 @@ bool ConnectMgr::awaitAgentReport(unsigned long waitMs, bool checkFirst, const s
     }
     deleteTunnelInitiationCompletionEvent();
     return done;
+}
+
+bool ConnectMgr::isAttemptOver()
+{
+    // The agent interface forgets the tunnel as it marks the agent gone,
+    // a moment before the attempt hears of it: a wait that sees the one
+    // must not go on for want of the other.
+    return isAttemptEnded() || m_bAgentLostInAttempt.load() || !m_AgentIfc.isConnectedToAgent();
 }
 
 bool ConnectMgr::isAttemptEnded()

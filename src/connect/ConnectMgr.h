@@ -656,6 +656,8 @@ private:
     void wakeAttemptWaits();
     // True once a cancel or a stop ended the attempt: no further step of it starts.
     bool isAttemptEnded();
+    // Also once its agent went away (the waits for the agent's reports end).
+    bool isAttemptOver();
     // A wait of the attempt may not begin: the loop was stopped, the attempt
     // cancelled or its agent gone (read under the lock of the event it makes).
     bool isAttemptWaitRefused() const

@@ -142,8 +142,7 @@ long ConnectMgr::awaitTunnelAfterDownloader()
     const bool reported = awaitAgentReport(TunnelWaitMs(), true, [this] { return !m_AgentIfc.isSessionHandedOver(); },
                                            nullptr);
     // A stop or a lost agent ends the wait as it ends the start parameters' wait.
-    const bool ended = isAttemptEnded() || m_bAgentLostInAttempt.load();
-    return tunnelWaitResult(reported || ended ? 0 : EVENT_ERROR_WAIT_TIMEOUT);
+    return tunnelWaitResult(reported || isAttemptOver() ? 0 : EVENT_ERROR_WAIT_TIMEOUT);
 }
 
 long ConnectMgr::tunnelWaitResult(long rc)
