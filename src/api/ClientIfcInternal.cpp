@@ -28,6 +28,7 @@
 #include "foundation/FreeCallback.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/UITranslator.h"
+#include "http/CurlLog.h"
 #include "ipc/IpcMessageIds.h"
 
 namespace {
@@ -115,7 +116,7 @@ void ClientIfcInternal::Init()
     COpensslUtility::InitOpenSSL(false);
     const CURLcode curlRc = curl_global_init_mem(CURL_GLOBAL_ALL, &malloc, &WipingFree, &realloc, &strdup, &calloc);
     if (curlRc != CURLE_OK)
-        HVX_LOG_RC('E', "::curl_global_init_mem", curlRc, "%s", curl_easy_strerror(curlRc));
+        HVX_LOG_CURL('E', "::curl_global_init_mem", curlRc, nullptr);
     else
         m_bCurlInitialized = true;
 

@@ -309,6 +309,28 @@ TEST_F(HvxCliLogin, ALoginLeavesNoSecretInReleasedMemory)
     }
 }
 
+// A group the gateway does not offer joins the gateway's default group, as
+// no group does; one record at the default level names the group asked for
+// and the one the gateway got.
+TEST_F(HvxCliLogin, AnUnknownGroupJoinsTheDefaultGroupAndTheLogSaysSo)
+{
+    StartPeers();
+    const CliRun run = Run({"connect", m_host, "alice", kPassword, "Bogus"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Current State (1): Connected"), std::string::npos) << run.out << run.err;
+    const std::string used = LastDocument("auth-reply", "string(/config-auth/group-select)");
+    ASSERT_FALSE(used.empty());
+    std::vector<SyslogCapture::Record> said;
+    for (const SyslogCapture::Record& record : m_syslog.Records())
+        if (record.text.find("Bogus") != std::string::npos)
+            said.push_back(record);
+    ASSERT_EQ(said.size(), 1u) << m_syslog.All();
+    EXPECT_EQ(said[0].severity, 5) << said[0].text; // notice: logged without raised debug levels
+    EXPECT_NE(said[0].text.find("Prompt entry group_list (Group:) has no option 'Bogus'; it keeps '" + used + "'."),
+              std::string::npos)
+        << said[0].text;
+}
+
 // showGroups prints the gateway's groups and ends at that first prompt: no
 // answer goes back to the gateway and no tunnel is asked for.
 TEST_F(HvxCliLogin, ShowGroupsPrintsTheGroupsOfTheFirstPrompt)
