@@ -63,12 +63,15 @@ class PreferenceInfo;
 // calling attach(), and a connect() refused because the connect capability was
 // not requested calls NoticeCB on the calling thread before it returns.
 //
-// Order. Items of one kind come in the order they were produced. A state's
-// own notices ("Establishing VPN session...", "Connected to ...") come right
-// after it and before any later state, whichever thread reports that one;
-// otherwise the most urgent kind goes first (exit notice, window hint, state,
-// notice, prompt, service ready, statistics, and the rest), and a Disconnected
-// that comes while a prompt waits is delivered after that prompt.
+// Order. Items of one kind come in the order they were produced, and states
+// and notices together: a notice produced before a state comes before it. A
+// state's own notices ("Establishing VPN session...", "Connected to ...") come
+// right after it, before any later state or notice, whichever thread produces
+// that one; "Connected to ..." comes once, with the first Connected that can
+// name the gateway. Otherwise the most urgent kind goes first (exit notice,
+// window hint, states and notices, prompt, service ready, statistics, and the
+// rest), and a Disconnected that comes while a prompt waits is delivered (with
+// what was produced after it) after that prompt.
 //
 // What a callback may call: any public operation of this class (on your
 // thread the call re-enters the lock at once; on a library thread it takes

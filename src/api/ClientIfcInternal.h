@@ -360,6 +360,8 @@ protected:
     std::atomic<long> m_lastDisconnectTime{0};
     std::atomic<bool> m_bCaptivePortalShown{false};
     std::atomic<bool> m_bQuarantineMsgPending{false};
+    // The state notice of the current Connected has been posted.
+    std::atomic<bool> m_bConnectedNoticeGiven{false};
     // The current connect request came from the agent or the automatic connect.
     std::atomic<bool> m_bConnectStartedAutomatically{false};
     std::atomic<bool> m_bAutoConnectRunning{false};

@@ -174,9 +174,10 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
     if (agent->isTunnelActive()) {
         // The connection manager starts no second tunnel, and the refused host
         // is not the tunnel's: announcing it would name it in the state notice
-        // and make it the user's default host.
+        // and make it the user's default host. The notice says why instead.
         HVX_LOG_DEBUG('W', "Connect to %s requested while a tunnel is active.", host.c_str());
-        postStateNotice();
+        postNotice("Current state: " + agent->getStateText() + ". A new connection will not be initiated.",
+                   MSGTYPE_ERROR, false, false);
         return false;
     }
     m_bConnectStartedAutomatically = agentAsked || m_bAutoConnectRunning.load();
