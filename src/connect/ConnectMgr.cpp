@@ -85,9 +85,9 @@ ConnectMgr::ConnectMgr(std::unique_ptr<IConnectClientCB> calls, IConnectAgent& a
 
     // A failure is logged and construction goes on; the start wait then refuses.
     MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
-    // The timers go on the process's execution context only at the attach
-    // (acquireContext): a client object that is not attached touches nothing
-    // of the process's.
+    // The timers go on the process's execution context only at the attach's
+    // start (acquireContext): a client object that is not attached touches
+    // nothing of the process's.
     fillPromptLabelMap();
 }
 

@@ -181,7 +181,7 @@ public:
     bool stopEventLoop();
     // Puts the timers on the process's "Connection Manager" execution context
     // (made when there is none), where the connect thread serves them; done
-    // by the attach before the thread starts. 0 or the failure.
+    // by the attach before it contacts the agent. 0 or the failure.
     long acquireContext();
     // Takes the timers off again, unloads the posture module when this
     // manager loaded it, and lets the context go: at the detach, once no
