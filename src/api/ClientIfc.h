@@ -220,7 +220,8 @@ public:
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);
-    // Ends the login under way (see Logging in).
+    // Ends the login under way (see Logging in), also the one a connect()
+    // on another thread is still starting.
     void cancel();
     void getStats();
     void resetStats();
