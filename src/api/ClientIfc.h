@@ -232,7 +232,8 @@ public:
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);
-    // Ends the login under way (see Logging in).
+    // Ends the login under way (see Logging in), also the one a connect()
+    // on another thread is still starting.
     void cancel();
     // Statistics. The library keeps the figures the agent reported last (the
     // session's counters and times, addresses, modes, routes and firewall

@@ -351,9 +351,6 @@ long ClientIfcInternal::startConnectThread()
         return GLOBAL_ERROR_NULL_POINTER;
     if (m_pConnectThread)
         return 0;
-    const long contextRc = m_pConnectMgr->acquireContext();
-    if (contextRc != 0)
-        return contextRc;
     // The start event of an earlier thread is gone once its start was awaited.
     const long rc = m_pConnectMgr->createThreadStartEvent();
     if (rc != 0)
@@ -414,6 +411,13 @@ bool ClientIfcInternal::holdProcessResources()
             HVX_LOG_ERROR("CExecutionContext::createMultitonInstance", rc);
             return false;
         }
+    }
+    // The connection manager's timers exist before the agent's first state
+    // report, which stops the idle timer.
+    if (m_pConnectMgr) {
+        const long rc = m_pConnectMgr->acquireContext();
+        if (rc != 0)
+            return false;
     }
     return true;
 }
