@@ -51,12 +51,14 @@ class PreferenceInfo;
 //   produce (the state after a rebuild, the selection's result).
 // Callbacks never run at the same time: while one runs, an event produced
 // on another thread is delivered by the thread running the current callback,
-// right after it returns (so that event arrives on that thread instead). A
-// callback may therefore also come inside a call you make from a callback,
-// on your own thread: StateCB inside the UserSubmit() you call in
-// UserPromptCB, for instance. Your callbacks need their own locking for what
-// they share with your other threads. A program with a window must not block
-// its interface thread this way: use the event model.
+// right after it returns, or while a call made in it waits for the tunnel's
+// downloader, which may run on after the agent's Connected (so that event
+// arrives on that thread instead). A callback may therefore also come inside
+// a call you make from a callback, on your own thread: StateCB inside the
+// UserSubmit() you call in UserPromptCB, for instance. Your callbacks need
+// their own locking for what they share with your other threads. A program
+// with a window must not block its interface thread this way: use the event
+// model.
 //
 // Either model: a refusal during attach() (a failed code-signature check,
 // FIPS start-up) calls NoticeCB (and ExitNoticeCB) directly on the thread

@@ -475,6 +475,14 @@ void ClientIfcInternal::ProcessEvents()
     events->ProcessEvents();
 }
 
+void ClientIfcInternal::deliverEventsWhileWaiting()
+{
+    if (isEventShutdown())
+        return;
+    const std::shared_ptr<EventMgr> events = m_pEventMgr;
+    events->deliverLeftItems();
+}
+
 void ClientIfcInternal::EventAvailable()
 {
     if (isEventShutdown())

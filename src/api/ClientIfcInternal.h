@@ -179,6 +179,7 @@ public:
     virtual bool isVPNServiceReady();
     virtual bool isEventShutdown();
     virtual bool isUsingEventModel();
+    void deliverEventsWhileWaiting();
     virtual bool suppressConnectionErrorPopups();
     virtual bool isConnected(bool quiet);
     virtual void processMinimize();

@@ -408,6 +408,12 @@ void EventMgr::processEventsHandedOver()
     }
 }
 
+void EventMgr::deliverLeftItems()
+{
+    if (!m_bLockActive.load() && m_bDeliveryWanted.load())
+        processEventsHandedOver();
+}
+
 enum class EventMgr::Item {
     None,
     ExitNotice,

@@ -61,6 +61,10 @@ public:
 
     // Delivers everything that waits, on the calling thread.
     void ProcessEvents();
+    // Non-event model: what producers on other threads left to a delivery
+    // that runs, delivered now by the calling thread (the delivering one,
+    // while a call made in its callback waits), not once that callback returns.
+    void deliverLeftItems();
 
     VPNState getState();
     // The prompt set delivered last and not yet answered, or null.

@@ -25,6 +25,7 @@
 #include "foundation/CHModuleMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
+#include "foundation/CProcessApi.h"
 #include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SecureString.h"
@@ -40,7 +41,6 @@
 
 class CCEvent;
 class CDnldrArgsTlv;
-class CProcessApi;
 class CertObj;
 class CExecutionContext;
 class CIPAddr;
@@ -556,6 +556,8 @@ public:
     static constexpr unsigned CANCEL_LOGOUT_MS = 3000;
     // What a new request's wait for the last attempt's end allows beyond that logout.
     static constexpr unsigned LAST_END_MARGIN_MS = 2000;
+    // How long a downloader the attempt's end stops has after SIGTERM before it is killed.
+    static constexpr unsigned DOWNLOADER_STOP_GRACE_MS = 1000;
     // New connections in a row, none with a reply for the user, before the attempt ends.
     static constexpr unsigned MAX_NEW_CONNECTIONS = 8;
     // Gateway text quoted in a log record is cut to this length.
@@ -861,11 +863,21 @@ private:
     // cancel: the attempt's wait event, made before the launch (getCancelWaitEvent):
     // while it exists the downloader's argument request is answered on the IPC
     // thread, and the downloader may ask as soon as it runs, before this wait.
+    // A downloader still running when the attempt ends (the wait interrupted)
+    // is stopped before this returns, unless the agent reports the tunnel up.
     long waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode);
-    // Just before a downloader's spawn: false (the wait event dropped, nothing
+    // Just before a downloader's launch: false (the wait event dropped, nothing
     // to spawn) when the attempt has ended. endDownloaderLaunch undoes it.
     bool beginDownloaderLaunch(CCEvent* cancel);
     void endDownloaderLaunch();
+    // Launches the downloader (arguments[0] names it), spawned only inside
+    // the open argument window, in the same hold of m_dnldrArgsMutex as the
+    // fork: an end of the attempt, which closes the window under that mutex,
+    // either prevents the spawn or comes after it (and its wake-up then ends
+    // the wait, which stops the child).
+    // PROCESS_API_ERROR_WAIT_INTERRUPTED when the attempt ended first.
+    long spawnDownloader(CProcessApi& process, CProcessApi::ProcessAttributes& attributes,
+                         const std::vector<const char*>& arguments);
     long buildDnldrArgs(CDnldrArgsTlv& args);
     // The gateway's two addresses as the agent is to know them.
     void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;

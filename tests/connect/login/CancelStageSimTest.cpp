@@ -3,8 +3,8 @@
 // answers at once, 300 ms or 1 s late: the attempt ends at once as a cancel
 // (the agent hears 32, the application Disconnected and then no other state),
 // no later step of it runs (no start parameters, no downloader arguments, no
-// Connected), a session the agent already took is taken back with a
-// disconnect, and the next connect reaches the login form.
+// Connected), its running downloader is stopped, a session the agent already
+// took is taken back with a disconnect, and the next connect reaches the login form.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -457,6 +457,11 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
     const size_t answers = SimEvents("dnldr-args");
     const size_t disconnected = Delivered("state 4 ");
     const size_t logouts = GatewayDocuments("logout");
+    const bool downloaderRuns = row.stage == Stage::DownloaderRuns || row.stage == Stage::ArgumentsAnswered;
+    const int downloaderPid = downloaderRuns ? StandInPid(StandInPidFile(Signal())) : 0;
+    if (downloaderRuns) {
+        ASSERT_GT(downloaderPid, 0) << m_capture->All();
+    }
     m_client->answer = false;
     const auto start = Clock::now();
     if (probe.action == Action::Cancel)
@@ -466,6 +471,10 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
     ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
         << AllDelivered() << m_capture->All();
     EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
+    if (downloaderRuns) {
+        // Stopped with its attempt, before the end was reported.
+        EXPECT_TRUE(ProcessGone(downloaderPid)) << m_capture->All();
+    }
     const size_t endAt = m_client->delivered.What().size();
     EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
 
