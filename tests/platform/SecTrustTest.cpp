@@ -448,11 +448,10 @@ TEST_F(SecTrustTest, TheBundleServesOnlyACaFolderWithoutHashLinks)
     };
     const HvxSecTrustInput chain = Input({"server", "inter"}, kHvxSecPolicySSL, kServerName);
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
         step.change();
         HvxSecTrustOutcome outcome;
         HvxSecTrustEvaluateChain(chain, outcome);
-        EXPECT_EQ(outcome.result, step.result);
+        EXPECT_EQ(outcome.result, step.result) << step.what;
     }
 }
 
