@@ -1,5 +1,7 @@
 #include "connect/IConnectAgent.h"
 
+#include "ipc/CStateTlv.h"
+
 void IConnectAgent::ClearStartParams(START_PARAMS& parameters)
 {
     parameters.profileName.clear();

@@ -435,8 +435,13 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const 
     if (rc != 0)
         return rc;
     const ChildSetup child = PrepareChild(attributes, plan);
+    SpawnGate* const gate = attributes.spawnGate;
+    if (gate != nullptr && !gate->Enter())
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     pid_t pid = 0;
     rc = SpawnChild(child, pid);
+    if (gate != nullptr)
+        gate->Leave();
     if (rc != 0)
         return rc;
     if (attributes.doubleFork)
@@ -444,6 +449,11 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const 
     else
         attributes.pid = pid;
     return 0;
+}
+
+void CProcessApi::SetWaitPause(std::function<void()> pause)
+{
+    m_waitPause = std::move(pause);
 }
 
 void CProcessApi::ResetWaitTimer(bool suspend)
@@ -485,6 +495,8 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
                 HVX_LOG_DEBUG('E', "waitpid failed: %s", strerror(err));
                 return PROCESS_API_ERROR_UNKNOWN;
             }
+            if (m_waitPause)
+                m_waitPause();
             if (cancelEvent == nullptr) {
                 std::this_thread::sleep_for(kPollPause);
                 continue;
@@ -506,6 +518,11 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
 
 long CProcessApi::Terminate(int pid)
 {
+    return Terminate(pid, static_cast<unsigned>(std::chrono::milliseconds(kTerminateGrace).count()));
+}
+
+long CProcessApi::Terminate(int pid, unsigned graceMs)
+{
     if (kill(pid, SIGTERM) != 0) {
         const int err = errno;
         HVX_LOG_RC('E', "kill", PROCESS_API_ERROR_UNKNOWN, "pid %d: %s", pid, strerror(err));
@@ -513,7 +530,7 @@ long CProcessApi::Terminate(int pid)
     }
     // A child that ignores SIGTERM is killed after a grace period rather than
     // blocking the caller for good.
-    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
     int status = 0;
     for (;;) {
         const pid_t rc = waitpid(pid, &status, WNOHANG);
