@@ -857,6 +857,21 @@ void ConnectMgr::setConnectRequestActive(bool active)
     }
 }
 
+uint64_t ConnectMgr::connectRequestSerial()
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    return m_connectRequestSerial;
+}
+
+void ConnectMgr::endRequestOfWork(uint64_t serial)
+{
+    CManualLockGuard guard(m_connectMgrLock);
+    if (serial == m_connectRequestSerial)
+        setConnectRequestActive(false);
+    else
+        HVX_LOG_DEBUG('I', "A new connect request began while the last one's tunnel start wound down; it goes on.");
+}
+
 bool ConnectMgr::isConnectRequestCleanup()
 {
     CManualLockGuard guard(m_connectMgrLock);

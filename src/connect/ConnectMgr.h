@@ -710,6 +710,12 @@ private:
     // has reported neither up nor down: its report is waited for as the start
     // parameters' is, and the result is theirs.
     long awaitTunnelAfterDownloader();
+    // The bound on the agent's report of a session handed over (the start
+    // parameters' wait, and the downloader's arguments' from their answer).
+    static unsigned tunnelWaitMs();
+    // What is left of that bound since the downloader's arguments handed the
+    // session over (all of it before); 0 once it passed.
+    unsigned tunnelWaitLeftMs();
     // The result of a wait for the agent's report of the tunnel (rc: the wait's own).
     long tunnelWaitResult(long rc);
     // The new connection of an imported certificate, once the attempt left
@@ -764,6 +770,12 @@ private:
     // Counts the requests made active; the queued clean-up of a request
     // records its count, so that a request made after it is not ended by it.
     uint64_t m_connectRequestSerial = 0;             // main lock
+    uint64_t connectRequestSerial();
+    // The request whose work this thread runs is no longer active, unless a
+    // newer one began meanwhile: the agent's Disconnected ends a request
+    // while its tunnel start still winds down, and the user may ask again
+    // on hearing it.
+    void endRequestOfWork(uint64_t serial);
     std::optional<uint64_t> m_cleanupRequestSerial;  // main lock
     std::optional<uint64_t> m_cleaningRequestSerial; // main lock: the request whose clean-up runs
     // The request whose end (a cancel or a failure) reports Disconnected right
@@ -894,6 +906,23 @@ private:
     // to spawn) when the attempt has ended. endDownloaderLaunch undoes it.
     bool beginDownloaderLaunch(CCEvent* cancel);
     void endDownloaderLaunch();
+    // The agent reported the attempt's tunnel down while its downloader
+    // runs: the downloader's wait is woken, and this returns once it was
+    // stopped (bounded), so the application hears the end after that, as
+    // after a cancel.
+    void stopDownloaderOfEndedTunnel();
+    std::mutex m_downloaderRunMutex;
+    std::condition_variable m_downloaderStopped;
+    // The thread that launches and waits for a downloader, from just before
+    // its spawn until its wait has ended; none otherwise (m_downloaderRunMutex).
+    std::thread::id m_downloaderWaiter;
+    // When the downloader's arguments first handed the session of the
+    // launch over (m_downloaderRunMutex): the downloader's wait, and the
+    // wait for the agent's report after it, end tunnelWaitMs() from then.
+    std::optional<std::chrono::steady_clock::time_point> m_handedOverAt;
+    // The agent has had the session for the whole bound without reporting it
+    // up or down (the downloader's wait ends then, as a failure).
+    bool isTunnelBoundPassed();
     // Launches the downloader (arguments[0] names it), spawned only inside
     // the open argument window, in the same hold of m_dnldrArgsMutex as the
     // fork: an end of the attempt, which closes the window under that mutex,

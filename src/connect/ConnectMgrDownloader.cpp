@@ -50,6 +50,10 @@ constexpr size_t kScriptPathLimit = 1023;
 constexpr unsigned kExitOk = 0;
 constexpr unsigned kExitGetNewDownloader = 2;
 constexpr unsigned kExitNotRun = 1;
+// No process exits with it: the end of the attempt (or of its tunnel) ended the run.
+constexpr unsigned kExitInterrupted = 256;
+// Nor with this: the agent had the session for the whole bound and reported nothing.
+constexpr unsigned kExitTunnelBound = 257;
 
 void TrimLineEnd(std::string& text)
 {
@@ -106,8 +110,10 @@ long ConnectMgr::launchDownloader()
         exitCode = launchCachedDownloader();
         if (exitCode == kExitOk)
             return 0;
-        if (isAttemptEnded())
+        if (exitCode == kExitInterrupted || isAttemptEnded())
             return PROCESS_API_ERROR_WAIT_INTERRUPTED;
+        if (exitCode == kExitTunnelBound)
+            return EVENT_ERROR_WAIT_TIMEOUT;
         if (exitCode != kExitGetNewDownloader)
             return CONNECTMGR_ERROR_UNEXPECTED;
     }
@@ -234,7 +240,7 @@ unsigned ConnectMgr::launchCachedDownloader()
         return kExitNotRun;
     rc = spawnDownloader(process, attributes, {path.c_str(), commandLine.c_str(), nullptr});
     if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED)
-        return kExitNotRun;
+        return kExitInterrupted;
     if (rc != 0) {
         HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
         return kExitNotRun;
@@ -245,8 +251,10 @@ unsigned ConnectMgr::launchCachedDownloader()
     rc = waitForDownloader(process, attributes.pid, cancel, exitCode);
     if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
         HVX_LOG_RC('I', "ProcessApi::WaitForProcess", rc, "Cached downloader wait interrupted.");
-        return kExitNotRun;
+        return kExitInterrupted;
     }
+    if (rc == EVENT_ERROR_WAIT_TIMEOUT)
+        return kExitTunnelBound;
     if (rc != 0) {
         HVX_LOG_RC('E', "ProcessApi::WaitForProcess", rc, "Failure in waiting for cached downloader, pid: %d",
                    attributes.pid);
@@ -360,8 +368,11 @@ long ConnectMgr::spawnDownloader(CProcessApi& process, CProcessApi::ProcessAttri
         bool Enter() override
         {
             m_manager.m_dnldrArgsMutex.lock();
-            if (m_manager.m_bDnldrArgsWindow)
+            if (m_manager.m_bDnldrArgsWindow) {
+                std::lock_guard<std::mutex> running(m_manager.m_downloaderRunMutex);
+                m_manager.m_downloaderWaiter = std::this_thread::get_id();
                 return true;
+            }
             m_manager.m_dnldrArgsMutex.unlock();
             return false;
         }
@@ -384,18 +395,36 @@ long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, CCEvent* cance
 {
     exitCode = kExitNotRun;
     long rc = 0;
+    bool boundPassed = false;
     if (cancel == nullptr && isAttemptWaitRefused()) {
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
     } else {
         // Without the event model this wait may run inside a callback (a form
         // answered in UserPromptCB), which holds every other delivery: what
         // the agent reports meanwhile, its Connected first, goes out from here.
-        if (!m_ClientCallsCB.isUsingEventModel())
-            process.SetWaitPause([this] { m_ClientCallsCB.deliverEventsWhileWaiting(); });
+        const bool deliver = !m_ClientCallsCB.isUsingEventModel();
+        process.SetWaitPause([this, deliver, &boundPassed] {
+            if (deliver)
+                m_ClientCallsCB.deliverEventsWhileWaiting();
+            // An agent that took the session and never reports on it ends
+            // the wait, whatever the downloader waits for itself.
+            if (!boundPassed && isTunnelBoundPassed()) {
+                boundPassed = true;
+                setCancelWaitEvent();
+            }
+        });
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
         process.SetWaitPause(nullptr);
     }
-    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED && boundPassed && !isAttemptOver()) {
+        HVX_LOG_DEBUG('W', "The agent did not report the session it was handed in time; its downloader (pid %d) "
+                           "is stopped.",
+                      pid);
+        const long stopRc = process.Terminate(pid, DOWNLOADER_STOP_GRACE_MS);
+        if (stopRc != 0)
+            HVX_LOG_RC('W', "CProcessApi::Terminate", stopRc, "downloader pid %d", pid);
+        rc = EVENT_ERROR_WAIT_TIMEOUT;
+    } else if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
         const STATE agent = m_AgentIfc.getCurrentState();
         if (agent == STATE_CONNECTED || agent == STATE_RECONNECTING || agent == STATE_PAUSED) {
             // Its work is done: what it still does after the tunnel came up it may finish.
@@ -421,6 +450,8 @@ bool ConnectMgr::beginDownloaderLaunch(CCEvent* cancel)
         HVX_LOG_DEBUG('I', "The connect attempt has ended; the downloader is not started.");
         return false;
     }
+    std::lock_guard<std::mutex> running(m_downloaderRunMutex);
+    m_handedOverAt.reset();
     return true;
 }
 
@@ -429,6 +460,25 @@ void ConnectMgr::endDownloaderLaunch()
     deleteCancelWaitEvent();
     // An answer in flight is out before the connect thread goes on.
     closeDnldrArgsWindow();
+    std::lock_guard<std::mutex> running(m_downloaderRunMutex);
+    m_downloaderWaiter = std::thread::id();
+    m_downloaderStopped.notify_all();
+}
+
+void ConnectMgr::stopDownloaderOfEndedTunnel()
+{
+    std::unique_lock<std::mutex> running(m_downloaderRunMutex);
+    // None runs, or this thread waits for it (a callback delivered during that wait).
+    if (m_downloaderWaiter == std::thread::id() || m_downloaderWaiter == std::this_thread::get_id())
+        return;
+    running.unlock();
+    HVX_LOG_DEBUG('I', "The agent ended the attempt's tunnel while its downloader runs; the downloader is stopped.");
+    setCancelWaitEvent();
+    running.lock();
+    // Bounded: the stop's grace and the collection of the child.
+    if (!m_downloaderStopped.wait_for(running, std::chrono::milliseconds(DOWNLOADER_STOP_GRACE_MS + 1000),
+                                      [this] { return m_downloaderWaiter == std::thread::id(); }))
+        HVX_LOG_DEBUG('W', "The downloader of the ended tunnel was not stopped in time.");
 }
 
 CCEvent* ConnectMgr::getCancelWaitEvent()

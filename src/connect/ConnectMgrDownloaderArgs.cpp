@@ -55,6 +55,9 @@ long ConnectMgr::processDnldrArgsRequest(const CIpcMessage&)
     if (Failed(rc, "AgentIfc::sendIpcMessageToAgent"))
         return rc;
     m_AgentIfc.sessionHandedOver();
+    std::lock_guard<std::mutex> handedOver(m_downloaderRunMutex);
+    if (!m_handedOverAt)
+        m_handedOverAt = std::chrono::steady_clock::now();
     return 0;
 }
 

@@ -188,9 +188,12 @@ bool ConnectMgr::setConnectRequestComplete(bool useThread)
                 setConnectRequestCleanup(false);
             m_ClientCallsCB.setStandaloneConnection(false);
             setConnectRequestActive(false);
-            return true;
         }
     }
+    // Outside the lock, which the downloader's wait takes as it ends.
+    stopDownloaderOfEndedTunnel();
+    if (useThread)
+        return true;
     // Outside the lock: the clean-up reads the prompt, whose lock is
     // taken before this one (connect holds it while it asks this manager).
     disconnectedCleanup(true);

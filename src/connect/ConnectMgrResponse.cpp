@@ -370,6 +370,7 @@ ssoRetry:
                 user->storeAutomaticPreferences();
             cleanAfterConnect();
 
+            const uint64_t request = connectRequestSerial();
             result = initiateTunnel();
             if (result == 0) {
                 if (record.hasClientAuthCert() && !m_bCertAuthFailed)
@@ -383,7 +384,7 @@ ssoRetry:
                 }
                 m_ClientCallsCB.refreshOperatingModeForCurrentNetStates();
             }
-            setConnectRequestActive(false);
+            endRequestOfWork(request);
             if (result == kTunnelWaitInterrupted && isAuthCancelled()) {
                 // The cancel's own handling logs the session out (its cookies kept for that) and tells the agent.
                 return false;

@@ -22,8 +22,9 @@ constexpr unsigned kTunnelWaitMs = 180000;
 #ifdef HVX_TEST_HOOKS
 std::atomic<unsigned> g_tunnelWaitMsForTesting{0};
 #endif
+} // namespace
 
-unsigned TunnelWaitMs()
+unsigned ConnectMgr::tunnelWaitMs()
 {
 #ifdef HVX_TEST_HOOKS
     if (const unsigned ms = g_tunnelWaitMsForTesting.load())
@@ -32,7 +33,20 @@ unsigned TunnelWaitMs()
     return kTunnelWaitMs;
 }
 
-} // namespace
+unsigned ConnectMgr::tunnelWaitLeftMs()
+{
+    std::lock_guard<std::mutex> guard(m_downloaderRunMutex);
+    if (!m_handedOverAt)
+        return tunnelWaitMs();
+    const auto passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *m_handedOverAt);
+    return passed.count() >= tunnelWaitMs() ? 0 : tunnelWaitMs() - static_cast<unsigned>(passed.count());
+}
+
+bool ConnectMgr::isTunnelBoundPassed()
+{
+    return tunnelWaitLeftMs() == 0 && m_AgentIfc.isSessionHandedOver();
+}
 
 long ConnectMgr::initiateTunnel()
 {
@@ -127,7 +141,7 @@ long ConnectMgr::initiateTunnel()
         deleteTunnelInitiationCompletionEvent();
         return rc;
     }
-    rc = waitForTunnelInitiationCompletion(TunnelWaitMs());
+    rc = waitForTunnelInitiationCompletion(tunnelWaitMs());
     deleteTunnelInitiationCompletionEvent();
     return tunnelWaitResult(rc);
 }
@@ -139,8 +153,9 @@ long ConnectMgr::awaitTunnelAfterDownloader()
     if (!m_AgentIfc.isSessionHandedOver() || m_AgentIfc.isIpcThread())
         return 0;
     HVX_LOG_DEBUG('I', "The downloader ended; waiting for the agent to report the tunnel.");
-    const bool reported = awaitAgentReport(TunnelWaitMs(), true, [this] { return !m_AgentIfc.isSessionHandedOver(); },
-                                           nullptr);
+    // The bound runs from the hand-over, the downloader's time included.
+    const bool reported = awaitAgentReport(tunnelWaitLeftMs(), true,
+                                           [this] { return !m_AgentIfc.isSessionHandedOver(); }, nullptr);
     // A stop or a lost agent ends the wait as it ends the start parameters' wait.
     return tunnelWaitResult(reported || isAttemptOver() ? 0 : EVENT_ERROR_WAIT_TIMEOUT);
 }

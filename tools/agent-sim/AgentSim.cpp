@@ -380,7 +380,13 @@ void AgentSim::OnIpcMessage(CIpcMessage& message, bool, bool, bool, bool& incapa
         break;
     case IPC_MSG_DOWNLOADER_ARGS:
         checkDownloaderArgs(message);
-        walkUp([this] { downloaderMayEnd(); });
+        // A failed tunnel leaves the downloader waiting, as a real one would.
+        if (m_options.downloaderFailureReason != 0 &&
+            (m_options.downloaderFailureCount == 0 || m_downloaderFailures < m_options.downloaderFailureCount)) {
+            ++m_downloaderFailures;
+            failStart(m_options.downloaderFailureReason);
+        } else
+            walkUp([this] { downloaderMayEnd(); });
         break;
     case IPC_MSG_CMD_DISCONNECT:
         walkDown();
@@ -686,14 +692,7 @@ void AgentSim::answerStartParams(CIpcMessage& message)
     if (m_options.startFailureReason != 0 &&
         (m_options.startFailureCount == 0 || m_startFailures < m_options.startFailureCount)) {
         ++m_startFailures;
-        long rc = 0;
-        CConnectFailureTlv failure(rc);
-        if (!failed(rc, "CConnectFailureTlv") &&
-            !failed(failure.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(m_options.startFailureReason)),
-                    "SetFailureReason"))
-            send(failure, CIpcDepot::APP_FILTER_ALL, "CConnectFailureTlv::getIpcMessage");
-        setState(STATE_CONNECTING);
-        schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
+        failStart(m_options.startFailureReason);
         return;
     }
     if (vpnType == PROTOCOL_TYPE_IPSEC && !m_options.ikev2Script.empty()) {
@@ -711,6 +710,17 @@ void AgentSim::answerStartParams(CIpcMessage& message)
         setState(STATE_CONNECTING);
         schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
     }
+}
+
+void AgentSim::failStart(unsigned reason)
+{
+    long rc = 0;
+    CConnectFailureTlv failure(rc);
+    if (!failed(rc, "CConnectFailureTlv") &&
+        !failed(failure.SetFailureReason(static_cast<CONNECT_FAILURE_REASON>(reason)), "SetFailureReason"))
+        send(failure, CIpcDepot::APP_FILTER_ALL, "CConnectFailureTlv::getIpcMessage");
+    setState(STATE_CONNECTING);
+    schedule(kStepMs, [this] { setState(STATE_DISCONNECTED); });
 }
 
 void AgentSim::startIkev2(uint32_t peer)

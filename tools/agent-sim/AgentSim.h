@@ -91,6 +91,8 @@ private:
     void walkUp(std::function<void()> whenUp = {});
     // Start parameters: their values without secrets logged, then the walk of --start-answer.
     void answerStartParams(CIpcMessage& message);
+    // A tunnel start that fails: connect failure (30) with reason, Connecting, then Disconnected.
+    void failStart(unsigned reason);
     void walkDown();
     void runScript(size_t from);
     void runStep(const ScriptStep& step);
@@ -122,6 +124,7 @@ private:
     unsigned m_noticesStreamed = 0;
     unsigned m_connectHostStops = 0; // connect-host answers that stopped the attempt
     unsigned m_startFailures = 0;    // start parameters answered with a connect failure
+    unsigned m_downloaderFailures = 0; // downloader arguments answered with a connect failure
     unsigned m_starts = 0;           // start parameters received
     unsigned m_walk = 0;             // counts walks: a walk down ends the walk up under way
     std::string m_gatewayHost = "gateway.test";

@@ -19,6 +19,14 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value)
     return true;
 }
 
+// "REASON[:COUNT]", both above 0: a reason of 1-65535 for the first COUNT (0: all).
+bool ParseFailure(const std::string& text, unsigned& reason, unsigned& count)
+{
+    const size_t colon = text.find(':');
+    return ParseNumber(text.substr(0, colon), 0xFFFF, reason) && reason != 0 &&
+           (colon == std::string::npos || (ParseNumber(text.substr(colon + 1), 1000, count) && count != 0));
+}
+
 // The requests the simulator answers with a message of their own.
 bool IsAnswered(unsigned id)
 {
@@ -66,6 +74,8 @@ const char* Usage()
            "  --downloader-signal PATH  once PATH exists (the downloader runs), ask for its arguments\n"
            "  --downloader-request ID  that request is 25 (default) or 38 (management tunnel)\n"
            "  --downloader-ask-ms N  ask for the downloader's arguments N ms after it runs (0)\n"
+           "  --downloader-failure REASON[:COUNT]  the tunnels the first COUNT (default all) downloader\n"
+           "                         arguments start fail as --start-failure says\n"
            "  --late-answer ID:MS    hold the first answer to request ID (17, 19, 23, 43) MS ms more\n"
            "  --no-answer ID         never answer request ID (17, 19, 23, 43)\n"
            "  --preference-ack N     acknowledge preference updates with N (default 0)\n"
@@ -237,6 +247,9 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
             ok = numeric(600000, options.connectedMs);
         else if (arg == "--downloader-ask-ms")
             ok = numeric(600000, options.downloaderAskMs);
+        else if (arg == "--downloader-failure")
+            ok = ParseFailure(value(text) ? text : std::string(), options.downloaderFailureReason,
+                              options.downloaderFailureCount);
         else if (arg == "--drop-after")
             ok = numeric(UINT_MAX, options.dropAfter);
         else if (arg == "--bad-header-length")
@@ -267,14 +280,9 @@ bool ParseOptions(int argc, char** argv, SimOptions& options, std::string& error
                   (ParseNumber(text.substr(colon + 1), 1000, options.connectHostStopCount) &&
                    options.connectHostStopCount != 0));
         }
-        else if (arg == "--start-failure") {
-            const size_t colon = value(text) ? text.find(':') : std::string::npos;
-            ok = ParseNumber(text.substr(0, colon), 0xFFFF, options.startFailureReason) &&
-                 options.startFailureReason != 0 &&
-                 (colon == std::string::npos ||
-                  (ParseNumber(text.substr(colon + 1), 1000, options.startFailureCount) &&
-                   options.startFailureCount != 0));
-        }
+        else if (arg == "--start-failure")
+            ok = ParseFailure(value(text) ? text : std::string(), options.startFailureReason,
+                              options.startFailureCount);
         else if (arg == "--quarantined")
             ok = numeric(1000, options.quarantinedSessions) && options.quarantinedSessions != 0;
         else if (arg == "--downloader-signal")

@@ -87,6 +87,8 @@ struct SimOptions {
     std::string downloaderSignal;
     unsigned dnldrRequestId = 25;
     unsigned downloaderAskMs = 0;  // the request goes out this long after the downloader runs
+    unsigned downloaderFailureReason = 0; // 0: the downloader's arguments bring the tunnel up
+    unsigned downloaderFailureCount = 0;  // how many of their tunnels fail (0: all of them)
     // What follows start parameters (1): "connected" (Connecting, 100 ms later Connected),
     // "at-once" (both at once), "disconnected" (Connecting, then Disconnected), "none" (no state).
     std::string startAnswer = "connected";

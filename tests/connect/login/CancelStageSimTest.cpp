@@ -950,9 +950,11 @@ TEST_P(AfterTheHandOver, ACancelOnceTheAgentReportedConnectedIsTheUsersDisconnec
 }
 
 // The agent takes the session and then never reports it up: it stays at
-// Connecting, or hangs. The attempt ends at the tunnel start's bound as a
-// failure: the notice, Disconnected, the session taken back from the agent and
-// logged out at the gateway; a connect call of the login returns.
+// Connecting, or hangs. The attempt ends at the tunnel start's bound, counted
+// from the hand-over whether the downloader has ended or still waits for the
+// agent, as a failure: the notice, Disconnected, the downloader stopped, the
+// session taken back from the agent and logged out at the gateway; a connect
+// call of the login returns.
 TEST_P(AfterTheHandOver, ASilentAgentEndsTheAttemptAtTheBound)
 {
     ConnectMgr::SetTunnelWaitMsForTesting(1500);
@@ -961,7 +963,8 @@ TEST_P(AfterTheHandOver, ASilentAgentEndsTheAttemptAtTheBound)
     ASSERT_TRUE(downloader.Ready()) << downloader.Output();
     std::string host;
     for (const bool hung : {false, true}) {
-        SCOPED_TRACE(hung ? "hung" : "connecting for ever");
+        // Hung, the downloader goes on waiting for the agent; else it ends.
+        SCOPED_TRACE(hung ? "hung, the downloader waits on" : "connecting for ever, the downloader ended");
         // Its Connected would come in ten minutes.
         const std::vector<std::string> simArgs = {"--connected-ms", "600000"};
         StartRound(host, simArgs, GetParam());
@@ -970,16 +973,18 @@ TEST_P(AfterTheHandOver, ASilentAgentEndsTheAttemptAtTheBound)
         Connect(host);
         ASSERT_TRUE(PumpUntil([&] { return SimEvents("dnldr-args") == 1; }, 60000)) << AllDelivered()
                                                                                    << m_capture->All();
+        const int downloaderPid = StandInPid(StandInPidFile(Signal()));
+        ASSERT_GT(downloaderPid, 0);
         if (hung) {
             kill(m_sim->Pid(), SIGSTOP);
         } else {
             ASSERT_TRUE(PumpUntil([&] { return m_capture->Contains("VPN state: Connecting"); }, 10000));
+            WriteTextFile(Signal() + ".up", "up\n");
         }
-        // The downloader ends; the agent has the session.
-        WriteTextFile(Signal() + ".up", "up\n");
         const size_t disconnected = Delivered("state 4 ");
         EXPECT_TRUE(PumpUntil([&] { return Delivered("state 4 ") > disconnected; }, 15000))
             << AllDelivered() << m_capture->All();
+        EXPECT_TRUE(ProcessGone(downloaderPid)) << m_capture->All();
         EXPECT_TRUE(PumpUntil([&] { return Delivered("notice Connection attempt has failed.") > 0; }, 5000))
             << AllDelivered();
         EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";

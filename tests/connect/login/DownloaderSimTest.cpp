@@ -124,7 +124,11 @@ protected:
         m_client->eventModel = eventModel;
         ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
         if (!eventModel) {
-            m_call = std::thread([this] { m_client->connect(m_host); });
+            m_callDone = false;
+            m_call = std::thread([this] {
+                m_client->connect(m_host);
+                m_callDone = true;
+            });
             return;
         }
         ASSERT_TRUE(m_client->connect(m_host)) << m_capture->All();
@@ -162,6 +166,7 @@ protected:
     std::unique_ptr<LoginClient> m_client;
     std::string m_host;
     std::thread m_call;
+    std::atomic<bool> m_callDone{true};
 };
 
 // A package on gateway-sim newer than the installed one, whose downloader
@@ -605,7 +610,7 @@ protected:
     std::unique_ptr<InstalledDownloaderStandIn> m_standIn;
 };
 
-enum class AttemptEnd { CancelThenLogInAgain, AgentKilled };
+enum class AttemptEnd { CancelThenLogInAgain, AgentKilled, TunnelFailedThenLogInAgain, TunnelFailed };
 
 struct EndRow {
     const char* name;
@@ -617,7 +622,9 @@ std::vector<EndRow> EndRows()
 {
     return {{"CancelThenLogInAgain", AttemptEnd::CancelThenLogInAgain, true},
             {"AgentKilledEventModel", AttemptEnd::AgentKilled, true},
-            {"AgentKilledNoEventModel", AttemptEnd::AgentKilled, false}};
+            {"AgentKilledNoEventModel", AttemptEnd::AgentKilled, false},
+            {"TunnelFailedThenLogInAgain", AttemptEnd::TunnelFailedThenLogInAgain, true},
+            {"TunnelFailedNoEventModel", AttemptEnd::TunnelFailed, false}};
 }
 
 class AttemptEndTable : public RunningDownloaderSim, public ::testing::WithParamInterface<size_t> {};
@@ -661,24 +668,32 @@ private:
 using ConnectedWhileTheDownloaderRuns = DownloaderSim;
 } // namespace
 
-// The attempt ends while its downloader runs: the downloader is stopped and
-// collected before the application hears Disconnected, and the next login is
-// not held up by it (it would take the "tunnel up" file the next downloader
-// waits for, as it takes the caller's output).
+// The attempt ends while its downloader runs (a cancel, the agent's loss, or
+// the agent's failed tunnel after it had the downloader's arguments): the
+// downloader is stopped and collected before the application hears
+// Disconnected, and the next login is not held up by it (it would take the
+// "tunnel up" file the next downloader waits for, as it takes the caller's
+// output).
 TEST_P(AttemptEndTable, NoDownloaderOutlivesItsAttempt)
 {
     const EndRow row = EndRows()[GetParam()];
     SCOPED_TRACE(row.name);
-    const bool again = row.end == AttemptEnd::CancelThenLogInAgain;
-    // Again: the agent asks the next downloader for its arguments two seconds after it runs.
-    Connect({"--downloader-signal", Signal(), "--downloader-ask-ms", again ? "2000" : "600000"}, row.eventModel);
+    const bool again = row.end == AttemptEnd::CancelThenLogInAgain || row.end == AttemptEnd::TunnelFailedThenLogInAgain;
+    const bool tunnelFails = row.end == AttemptEnd::TunnelFailedThenLogInAgain || row.end == AttemptEnd::TunnelFailed;
+    // The agent asks a downloader for its arguments 2 s after it runs (never,
+    // when the test ends the attempt); the first tunnel they start fails.
+    std::vector<std::string> simArgs = {"--downloader-signal", Signal(), "--downloader-ask-ms",
+                                        again || tunnelFails ? "2000" : "600000"};
+    if (tunnelFails)
+        simArgs.insert(simArgs.end(), {"--downloader-failure", "1:1"});
+    Connect(simArgs, row.eventModel);
     const int first = AwaitDownloader();
     ASSERT_GT(first, 0) << AllDelivered() << m_capture->All();
 
     const size_t ends = Delivered("state 4 ");
-    if (again)
+    if (row.end == AttemptEnd::CancelThenLogInAgain)
         m_client->cancel();
-    else
+    else if (row.end == AttemptEnd::AgentKilled)
         kill(m_sim->Pid(), SIGKILL);
     const auto disconnected = [&] { return Delivered("state 4 ") > ends; };
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -686,6 +701,10 @@ TEST_P(AttemptEndTable, NoDownloaderOutlivesItsAttempt)
         HeardInOrder({"never delivered"}, 5);
     ASSERT_TRUE(disconnected()) << AllDelivered() << m_capture->All();
     EXPECT_TRUE(ProcessGone(first)) << m_capture->All();
+    const auto returned = Clock::now() + std::chrono::seconds(5);
+    while (!m_callDone && Clock::now() < returned)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(m_callDone) << "the connect call returns";
     if (!again)
         return;
 
