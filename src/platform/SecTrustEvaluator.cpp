@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PosixFile.h"
 #include "platform/SecKeychain.h"
 #include "platform/SecRuntime.h"
 #include "platform/SecTrust.h"
@@ -111,21 +112,45 @@ void ReadAnchors(const CKeychainFolder& folder, const std::string& subfolder, st
         ders.insert(HvxSecDerOf(certificate.get()));
 }
 
-// The objects of a PEM file in order, up to the first that does not parse;
-// none when it cannot be read.
+// The PEM objects of bio in order, up to the first that does not parse.
 template <typename Ptr, typename Read>
-std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
+std::vector<Ptr> ReadPemObjects(BIO* bio, Read read)
 {
     std::vector<Ptr> objects;
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    while (bio) {
-        Ptr object(read(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+    while (bio != nullptr) {
+        Ptr object(read(bio, nullptr, nullptr, const_cast<char*>("")));
         if (!object)
             break;
         objects.push_back(std::move(object));
     }
     ERR_clear_error();
     return objects;
+}
+
+// The objects of a PEM file in order, up to the first that does not parse;
+// none when it cannot be read.
+template <typename Ptr, typename Read>
+std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
+{
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    return ReadPemObjects<Ptr>(bio.get(), read);
+}
+
+// Larger than any revocation list a CA folder holds.
+constexpr size_t kMaxCrlFileSize = 64 * 1024 * 1024;
+
+// The revocation lists of a regular file (a FIFO or device is never waited
+// on); none when it cannot be read. Missing: whether nothing could be opened
+// there, rather than something that is no readable list.
+std::vector<X509CrlPtr> ReadCrlFile(const std::string& path, bool& missing)
+{
+    std::vector<unsigned char> bytes;
+    const int rc = ReadWholeFile(path, bytes, kMaxCrlFileSize);
+    missing = rc != 0 && rc != EINVAL && rc != EFBIG;
+    if (rc != 0 || bytes.empty())
+        return {};
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    return ReadPemObjects<X509CrlPtr>(bio.get(), PEM_read_bio_X509_CRL);
 }
 
 // Fills in what OpenSSL otherwise works out of a certificate on first use
@@ -405,10 +430,10 @@ void AddMachineFolderLists(STACK_OF(X509) * chain, std::vector<X509CrlPtr>& list
                 char name[32];
                 std::snprintf(name, sizeof(name), "/%08lx.r%d", hash, suffix);
                 const std::string path = folder + name;
-                struct stat info {};
-                if (stat(path.c_str(), &info) != 0)
+                bool missing = false;
+                std::vector<X509CrlPtr> read = ReadCrlFile(path, missing);
+                if (missing)
                     break;
-                std::vector<X509CrlPtr> read = ReadPemFile<X509CrlPtr>(path, PEM_read_bio_X509_CRL);
                 if (read.empty())
                     HvxSecLog(OS_LOG_TYPE_ERROR, "Revocation list %s cannot be read; it is skipped", path.c_str());
                 for (X509CrlPtr& list : read)

@@ -4,8 +4,13 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -603,6 +608,38 @@ TEST_F(SecTrustTest, EachRevocationListCountsOnItsOwnAndOnlyWhenItsSignatureHold
         }
         EXPECT_NE(Logged().substr(before).find(c.logged), std::string::npos) << Logged().substr(before);
     }
+}
+
+// A FIFO among the machine folder's lists is no list: it is skipped as one
+// that cannot be read, never waited on, so the evaluation ends and a list
+// after it still counts.
+TEST_F(SecTrustTest, AFifoAmongTheRevocationListsIsNeverWaitedOn)
+{
+    std::string certs;
+    const std::unique_ptr<ScopedTinyTmpfs> machine = MachineFolderWithRoot(certs);
+    if (!machine)
+        GTEST_SKIP() << "needs the test sandbox";
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
+    std::string hash;
+    ASSERT_EQ(RunBounded("openssl x509 -hash -noout -in '" + m_pki.Path("inter.pem") + "'", hash), 0) << hash;
+    hash = hash.substr(0, hash.find_first_of("\r\n"));
+    const std::string fifo = certs + "/" + hash + ".r0";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::copy_file(m_pki.Path("inter-revokes-server.crl"), certs + "/" + hash + ".r1");
+    const size_t before = Logged().size();
+    auto evaluation = std::async(std::launch::async,
+                                 [&] { return Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName); });
+    if (evaluation.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the evaluation waits on the FIFO";
+        // A writer that comes and goes lets the waiting open return.
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const Verdict verdict = evaluation.get();
+    EXPECT_EQ(verdict.result, kSecTrustResultDeny);
+    EXPECT_FALSE(verdict.passed);
+    // Named by the folder OpenSSL's default names, which may be a link to this one.
+    EXPECT_NE(Logged().substr(before).find("/" + hash + ".r0 cannot be read; it is skipped"), std::string::npos)
+        << Logged().substr(before);
 }
 
 // SSL_CERT_FILE and SSL_CERT_DIR would let whoever sets a process's
