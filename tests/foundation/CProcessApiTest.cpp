@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
+#include "MemfdNoexecNamespace.h"
 #include "TempFolder.h"
 #include "TestChild.h"
 #include "TestDeadline.h"
@@ -428,6 +429,41 @@ TEST_F(CProcessApiTest, AFileRewrittenInPlaceAfterItsCheckRunsAsVerified)
         EXPECT_EQ(verifier.seenContent, verified);
         EXPECT_EQ(tmp.Read("out"), "verified\n");
     }
+}
+
+// Where the kernel makes memory files unexecutable unless made as such
+// (vm.memfd_noexec 1), a verified program, or a script run directly, still
+// runs from its sealed copy. Where it allows no executable memory file (2),
+// nothing starts: the launch fails with the system's refusal, logged as such.
+TEST_F(CProcessApiTest, AVerifiedCopyRunsWhereTheKernelGuardsMemoryFiles)
+{
+    FakeVerifier verifier;
+    ASSERT_EQ(api.SetVerifyFileSignature(&verifier), 0);
+    tmp.Write("prog", TempFolder::ReadFile("/bin/true"), 0755);
+    tmp.Write("script.sh", "#!/bin/sh\necho ran > out\n", 0755);
+    memfdnoexec::Run(1, [&] {
+        CProcessApi::ProcessAttributes program;
+        program.verifySignature = true;
+        program.programDirectory = tmp.path().c_str();
+        EXPECT_EQ(Run(program, {"prog"}), 0u);
+        EXPECT_EQ(RunVerifiedScript(false), 0u);
+        EXPECT_EQ(tmp.Read("out"), "ran\n");
+    });
+    memfdnoexec::Run(2, [&] {
+        CProcessApi::ProcessAttributes program;
+        program.verifySignature = true;
+        program.programDirectory = tmp.path().c_str();
+        EXPECT_EQ(api.Launch(program, std::vector<const char*>{"prog"}), EACCES);
+        EXPECT_EQ(program.pid, 0);
+        EXPECT_TRUE(capture->Contains("The verified copy of " + tmp.path() + "/prog cannot be run: this system "
+                                      "refuses to execute programs from memory files"))
+            << capture->All();
+        // A script its interpreter reads is not executed itself: it runs.
+        capture->Clear();
+        unlink((tmp / "out").c_str());
+        EXPECT_EQ(RunVerifiedScript(true), 0u);
+        EXPECT_EQ(tmp.Read("out"), "ran\n");
+    });
 }
 
 // A program the caller opened (and checked) itself is the one started, under

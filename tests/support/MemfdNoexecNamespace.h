@@ -1,0 +1,76 @@
+#pragma once
+// A kernel that makes memory files unexecutable (vm.memfd_noexec), without
+// touching the machine's setting: the value belongs to a PID namespace, and
+// one may only raise it for itself and its descendants. The body runs as the
+// first process of a new PID namespace whose value is set, before the test
+// starts threads of its own; its gtest failures show in its output and as
+// one failure here.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "ChildWait.h"
+
+namespace memfdnoexec {
+
+// Exit statuses of the namespace's first process besides the body's verdict.
+constexpr int kUnavailable = 77;
+constexpr int kTimedOut = 78;
+
+// Runs body where vm.memfd_noexec is value (1: a memory file is executable
+// only when made as such; 2: none is). False (the test skipped) where this
+// system cannot give a namespace that setting.
+inline bool Run(int value, const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(90))
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(kUnavailable);
+        const pid_t first = fork();
+        if (first == 0) {
+            // A leak check reads /proc, which shows the outer namespace's
+            // process numbers here: the programs started inside skip it.
+            const char* options = getenv("ASAN_OPTIONS");
+            const std::string kept = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+            setenv("ASAN_OPTIONS", (kept + "detect_leaks=0").c_str(), 1);
+            std::ofstream setting("/proc/sys/vm/memfd_noexec");
+            setting << value << std::flush;
+            if (!setting)
+                _exit(kUnavailable);
+            // Only the body's own failures count: the test's earlier ones
+            // came along with the fork.
+            const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int before = result->total_part_count();
+            body();
+            bool failed = false;
+            for (int i = before; i < result->total_part_count(); ++i)
+                failed = failed || result->GetTestPartResult(i).failed();
+            _exit(failed ? 1 : 0);
+        }
+        // The namespace ends with its first process.
+        const int status = first > 0 ? WaitForChildExit(first, limit) : -1;
+        _exit(status == -1 ? kTimedOut : status);
+    }
+    const int status = WaitForChildExit(child, limit + std::chrono::seconds(10));
+    if (status == kUnavailable) {
+        // Marks the test skipped; the caller goes on with what it can test.
+        [] { GTEST_SKIP() << "this system cannot give a PID namespace its own vm.memfd_noexec"; }();
+        return false;
+    }
+    EXPECT_EQ(status, 0) << (status == kTimedOut ? "the body did not end in time" : "the body failed (see above)");
+    return true;
+}
+
+} // namespace memfdnoexec
