@@ -75,6 +75,16 @@ inline double ProcessCpuNs()
     return RusageNs(usage);
 }
 
+// For a program a benchmark runs: writes "<what> <processor ns of this
+// process so far>\n" to standard output at once; false when it could not.
+inline bool WriteMark(const char* what)
+{
+    char line[96];
+    const int length = std::snprintf(line, sizeof(line), "%s %.0f\n", what, ProcessCpuNs());
+    return length > 0 && static_cast<size_t>(length) < sizeof(line) &&
+           write(STDOUT_FILENO, line, static_cast<size_t>(length)) == length;
+}
+
 // The wall time of op (which returns its nanoseconds, negative on failure)
 // and the processor time this process spent meanwhile.
 template <class Op>

@@ -51,8 +51,7 @@ public:
             curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect) == CURLE_OK;
+            curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
         if (!ok) {
             curl_easy_cleanup(curl);
             return nullptr;
@@ -60,25 +59,7 @@ public:
         return curl;
     }
 
-    // One request on the handle; the body it received, its size checked
-    // when expectedSize is not negative. False on any failure.
-    static bool Perform(CURL* curl, std::string& body, long expectedSize = -1)
-    {
-        body.clear();
-        long status = 0;
-        if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body)) != CURLE_OK ||
-            curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-            return false;
-        return status == 200 && (expectedSize < 0 || static_cast<long>(body.size()) == expectedSize);
-    }
-
 private:
-    static size_t Collect(char* data, size_t size, size_t count, void* body)
-    {
-        static_cast<std::string*>(body)->append(data, size * count);
-        return size * count;
-    }
-
     static CURLcode Policy(CURL*, void* sslCtx, void* store)
     {
         auto* context = static_cast<SSL_CTX*>(sslCtx);

@@ -3,8 +3,9 @@
 // nothing of the library: a socket of its own (TCP_NODELAY, as a careful
 // client sets it), the registration frame, the key exchange done with OpenSSL
 // directly (a fresh session key wrapped under the agent's RSA key), the state
-// request and the state message. A stall or a needless cost in the library's
-// transport shows against it. Frames come from the documented layout, as the
+// request and the state message; on a connection kept open, the connect-host
+// notice of a login and its answer. A stall or a needless cost in the
+// library's transport shows against it. Frames come from the documented layout, as the
 // tests' scripted peer writes and reads them (tests/ipc/ScriptedPeer.h).
 //
 // MeasureRawAttachOnThread runs it the way the library's process model does:
@@ -41,24 +42,66 @@ class RawAttach {
 public:
     using Clock = std::chrono::steady_clock;
 
+    RawAttach() = default;
+    RawAttach(const RawAttach&) = delete;
+    RawAttach& operator=(const RawAttach&) = delete;
+    ~RawAttach() { Close(); }
+
     // One attach up to the agent's state message, whose arrival time goes
     // to stateAt (and the result to ended, at once); false on any failure.
     // The connection is closed afterwards (the agent hears the closing frame).
     bool Run(Clock::time_point& stateAt, const std::function<void(bool)>& ended = {})
     {
-        m_deadline = Clock::now() + std::chrono::seconds(10);
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = m_socket >= 0 && connectToAgent() && negotiate() && exchangeKeys() && requestState();
+        const bool ok = Open();
         stateAt = Clock::now();
         if (ended)
             ended(ok);
+        Close();
+        return ok;
+    }
+
+    // The same attach, the connection kept open until Close.
+    bool Open()
+    {
+        m_deadline = Clock::now() + std::chrono::seconds(10);
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_open = m_socket >= 0 && connectToAgent() && negotiate(kFullClient) && exchangeKeys() && requestState();
+        return m_open;
+    }
+
+    // A connection beside an attached application, for its notices: it asks
+    // for the pre-tunnel notices alone, so the agent keeps the application
+    // as its principal (and offers this one no key exchange).
+    bool OpenForNotices()
+    {
+        m_deadline = Clock::now() + std::chrono::seconds(10);
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_open = m_socket >= 0 && connectToAgent() && negotiate(kPreTunnelNotices);
+        return m_open;
+    }
+
+    void Close()
+    {
         if (m_socket >= 0) {
-            if (ok)
+            if (m_open)
                 send(MakeFrame(kIdClosing, kTypeRegistration, {}));
             close(m_socket);
         }
         m_socket = -1;
-        return ok;
+        m_open = false;
+    }
+
+    // On an open connection: the connect-host notice a login sends before its
+    // first request (the gateway's host, the profile, the protocol, this
+    // process, the proxy to be worked out) and the agent's answer to it.
+    bool NotifyConnectHost(const std::string& host, const std::string& profile)
+    {
+        m_deadline = Clock::now() + std::chrono::seconds(10);
+        PeerFrame answer;
+        const Bytes body = Concat({Element(1, Text(host)), Element(5, Text(profile)), Element(2, Text("SSL")),
+                                   Element(3, LE32(static_cast<uint32_t>(getpid()))), Element(9, {1})});
+        return m_open && send(MakeFrame(kIdConnectHost, kTypeRequest, body, kCookieAsMessage, ++m_requests)) &&
+               receiveUntil(kIdConnectHost, answer) && answer.type == (kTypeRequest | kResponse);
     }
 
 private:
@@ -66,11 +109,14 @@ private:
     static constexpr uint8_t kIdClosing = 13;
     static constexpr uint8_t kIdState = 15;
     static constexpr uint8_t kIdKeyExchange = 29;
+    static constexpr uint8_t kIdConnectHost = 23;
+    static constexpr uint8_t kTypeRequest = 1;
     static constexpr uint8_t kTypeRegistration = 5;
     static constexpr uint8_t kTypeState = 4;
     static constexpr uint8_t kTypeKeyExchange = 12;
     static constexpr uint8_t kResponse = 0x80;
     static constexpr uint32_t kFullClient = 5405;
+    static constexpr uint32_t kPreTunnelNotices = 1U << kTypeRequest;
     static constexpr uint32_t kCommandLineMode = 0x8000;
 
     bool connectToAgent()
@@ -117,15 +163,14 @@ private:
         return false;
     }
 
-    bool negotiate()
+    bool negotiate(uint32_t types)
     {
         PeerFrame reply;
         return send(MakeFrame(kIdRegistration, kTypeRegistration,
-                              Concat({Element(1, LE32(kFullClient)), Element(2, Text("cli")),
+                              Concat({Element(1, LE32(types)), Element(2, Text("cli")),
                                       Element(4, LE32(static_cast<uint32_t>(getpid()))),
                                       Element(5, LE32(kCommandLineMode))}))) &&
-               receiveUntil(kIdRegistration, reply) && reply.Attribute(1, m_granted) &&
-               m_granted == LE32(kFullClient);
+               receiveUntil(kIdRegistration, reply) && reply.Attribute(1, m_granted) && m_granted == LE32(types);
     }
 
     // The agent's RSA key (attribute 1, PKCS #1) wraps a session key record
@@ -163,6 +208,8 @@ private:
     }
 
     int m_socket = -1;
+    bool m_open = false;
+    uint32_t m_requests = 1;
     Clock::time_point m_deadline;
     Bytes m_granted;
 };

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -38,24 +39,28 @@ inline std::string WithCaSet(const std::string& program)
 }
 
 // One process run: its wall time from start to exit, the processor time
-// (user + system) and peak resident memory its exit reports, and, when a
-// marker was asked for, the wall time until its output first carried a line
+// (user + system) and peak resident memory its exit reports, and, for each
+// marker asked for, the wall time until its output first carried a line
 // starting with it (the rest of the line is kept). wallNs is -1 when the
-// process failed or never printed the marker.
+// process failed or never printed a marker.
 struct ProcessRun {
     double wallNs = -1.0;
     double cpuNs = 0;
     long peakRssKb = 0;
-    double markNs = -1.0;
-    std::string markRest;
+    struct Mark {
+        double ns = -1.0;
+        std::string rest;
+    };
+    std::vector<Mark> marks;
 };
 
 // Runs these words (found on PATH) with input on its standard input and its
 // standard error thrown away.
 inline ProcessRun RunProcess(const std::vector<std::string>& words, const std::string& input = "",
-                             const std::string& marker = "")
+                             const std::vector<std::string>& markers = {})
 {
     ProcessRun run;
+    run.marks.resize(markers.size());
     std::vector<char*> argv;
     for (const std::string& word : words)
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -92,18 +97,23 @@ inline ProcessRun RunProcess(const std::vector<std::string>& words, const std::s
     ssize_t got = 0;
     while (child > 0 && (got = read(out[0], chunk, sizeof(chunk))) > 0) {
         output.append(chunk, static_cast<size_t>(got));
-        const size_t at = marker.empty() || run.markNs >= 0 ? std::string::npos : output.find(marker);
-        const size_t end = at == std::string::npos ? at : output.find('\n', at);
-        if (end != std::string::npos) {
-            run.markNs = since();
-            run.markRest = output.substr(at + marker.size(), end - at - marker.size());
+        for (size_t i = 0; i < markers.size(); ++i) {
+            ProcessRun::Mark& mark = run.marks[i];
+            const size_t at = mark.ns >= 0 ? std::string::npos : output.find(markers[i]);
+            const size_t end = at == std::string::npos ? at : output.find('\n', at);
+            if (end != std::string::npos) {
+                mark.ns = since();
+                mark.rest = output.substr(at + markers[i].size(), end - at - markers[i].size());
+            }
         }
     }
     close(out[0]);
     int status = 0;
     rusage usage {};
+    const bool marked =
+        std::all_of(run.marks.begin(), run.marks.end(), [](const ProcessRun::Mark& mark) { return mark.ns >= 0; });
     if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !written || (!marker.empty() && run.markNs < 0))
+        !written || !marked)
         return run;
     run.wallNs = since();
     run.cpuNs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +

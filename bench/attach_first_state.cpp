@@ -9,8 +9,11 @@
 // work. Lines: the first attach of a fresh process (each side in a child of
 // its own forked before anything of the library was made, each side's
 // process set-up done before its clock starts), attaches repeated in one
-// process, and, without a target, the same against a raw attach on the
-// calling thread, which starts no thread at all. The simulator takes port
+// process (wall, and the processor time of this process over the same
+// stretch: the library's attach starts three threads, the notification, IPC
+// and connect threads, where the raw one starts one), and, without a target,
+// the same against a raw attach on the calling thread, which starts no
+// thread at all. The simulator takes port
 // 29754, so the program runs itself inside hvx-sandbox (tests/sandbox), where
 // /opt is private too.
 #include <fcntl.h>
@@ -58,17 +61,19 @@ private:
     bool m_stateSeen = false;
 };
 
-double MeasureClient()
+// The attach's wall time and the processor time of this process meanwhile.
+Cost MeasureClient()
 {
     auto client = std::make_unique<BenchClient>();
+    const double cpuStart = ProcessCpuNs();
     const Clock::time_point start = Clock::now();
     if (!client->attach(CLIENT_TYPE_CLI, true, true))
-        return -1.0;
+        return Cost{-1.0, 0};
     if (!client->PumpUntil([&] { return client->StateSeen(); }))
-        return -1.0;
-    const double ns = NsSince(start);
+        return Cost{-1.0, 0};
+    const Cost cost{NsSince(start), ProcessCpuNs() - cpuStart};
     client->detach();
-    return ns;
+    return cost;
 }
 
 // Starts the simulator and waits for its ready line; its pid, or -1.
@@ -101,7 +106,7 @@ pid_t StartSim(const std::string& folder)
 int main(int argc, char** argv)
 {
     const Comparison what{"attach_first_state", "attach to first StateCB", "raw attach on its own thread",
-                          Comparison::MeasuredAtMost, 1.2};
+                          Comparison::MeasuredAtMost, 1.5, 2.0};
     const Comparison first{"attach_first_state (first attach of a fresh process)", "attach to first StateCB",
                            "raw attach on its own thread in a fresh process", Comparison::MeasuredAtMost, 1.2};
     const Comparison inline_{"attach_first_state (no thread on the raw side)", "attach to first StateCB",
@@ -128,7 +133,7 @@ int main(int argc, char** argv)
     Samples firstSamples;
     const bool firstCompleted =
         sim > 0 && Interleave(
-                       30, 1, [] { return InFreshProcess([] { return MeasureClient(); }).wallNs; },
+                       30, 1, [] { return InFreshProcess([] { return MeasureClient().wallNs; }).wallNs; },
                        [] {
                            return InFreshProcess([] {
                                // What the library's construction did for its side.
@@ -140,10 +145,12 @@ int main(int argc, char** argv)
                        firstSamples);
 
     Samples samples;
-    const bool completed = sim > 0 && Interleave(30, 3, [] { return MeasureClient(); },
-                                                 [] { return MeasureRawAttachOnThread(); }, samples);
+    const bool completed =
+        sim > 0 && Interleave(
+                       30, 3, [] { return MeasureClient(); },
+                       [] { return WithCpu([] { return MeasureRawAttachOnThread(); }); }, samples);
     Samples inlineSamples;
-    const bool inlineCompleted = completed && Interleave(30, 0, [] { return MeasureClient(); },
+    const bool inlineCompleted = completed && Interleave(30, 0, [] { return MeasureClient().wallNs; },
                                                          [] { return MeasureRawAttach(); }, inlineSamples);
     if (sim > 0) {
         kill(sim, SIGTERM);

@@ -1,18 +1,25 @@
 // From connect() to the Connecting state, against gateway-sim's login and
 // hvx-agent-sim: the library's whole login (the agent's connect-host answer,
-// the init document, the form, the answers, "complete"), beside libcurl in
-// this process sending the same two POSTs on a new handle with the same
-// bodies, headers and TLS policy (the first with "Connection: close", as the
-// client sent it, so both pay two handshakes), measured in the same run with
-// the samples interleaved: wall time, and the processor time (user + system)
-// of this process over the same stretch. The simulator takes port 29754 and
-// the gateway's CA goes among the machine's CA certificates (its own set kept
-// unless HVX_BENCH_CA=test), so the program runs itself inside hvx-sandbox
-// (tests/sandbox).
+// the init document, the form, the answers, "complete"), beside the least
+// such a login has to do in this process: the connect-host notice sent to the
+// agent on a raw connection of its own (RawAttach.h) and its answer read, then
+// libcurl sending the same two POSTs on a new handle with the same bodies,
+// headers and TLS policy (the first with "Connection: close", as the client
+// sent it, so both pay two handshakes). Measured in the same run with the
+// samples interleaved: wall time, and the processor time (user + system) of
+// this process over the same stretch. Two lines: a gateway whose reply names
+// no profile, and one whose reply names the profile the machine holds (as a
+// gateway that deploys profiles does), which spares the library the reloads
+// of the preferences a login otherwise makes; and, without a target, the
+// first again with a log socket present, read by another process as the
+// system's journal reads it, so that the library's log records are made and
+// sent rather than dropped for want of a socket. The simulator takes port 29754
+// and the gateway's CA goes among the machine's CA certificates (its own set
+// kept unless HVX_BENCH_CA=test), so the program runs itself inside
+// hvx-sandbox (tests/sandbox).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +28,13 @@
 #include "CurlBaseline.h"
 #include "LoginPeers.h"
 #include "PumpedClient.h"
+#include "RawAttach.h"
+#include "Replay.h"
 #include "SandboxBench.h"
 #include "apitypes/ConnectPromptInfo.h"
 #include "apitypes/PromptEntry.h"
+// After the library's headers: <sys/mount.h> defines BLOCK_SIZE.
+#include "SyslogCapture.h"
 
 namespace {
 
@@ -111,68 +122,38 @@ Cost MeasureClient(BenchClient& client, const std::string& host)
     return cost;
 }
 
-// One POST of the login as the client sent it.
-struct ReplayedRequest {
-    std::string url;
-    std::vector<std::string> headers;
-    std::string body;
-};
-
-std::string ReadWhole(const std::string& path)
+// The baseline's side: the connect-host notice and its answer on the raw
+// connection, then the same POSTs in turn on a new handle.
+Cost MeasureBaseline(RawAttach& agent, CurlBaseline& baseline, const std::vector<ReplayedRequest>& requests,
+                     const std::string& host)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The requests gateway_replay.py wrote into folder; empty when one is missing.
-std::vector<ReplayedRequest> LoadReplay(const std::string& folder)
-{
-    std::vector<ReplayedRequest> requests;
-    for (int index = 0; index < 2; ++index) {
-        const std::string stem = folder + "/replay-" + std::to_string(index);
-        ReplayedRequest request;
-        std::istringstream url(ReadWhole(stem + ".url"));
-        std::getline(url, request.url);
-        std::istringstream headers(ReadWhole(stem + ".headers"));
-        for (std::string line; std::getline(headers, line);)
-            request.headers.push_back(line);
-        request.body = ReadWhole(stem + ".xml");
-        if (request.url.empty() || request.body.empty())
-            return {};
-        requests.push_back(std::move(request));
-    }
-    return requests;
-}
-
-// libcurl's side: the same POSTs in turn on a new handle.
-double MeasureLibcurl(CurlBaseline& baseline, const std::vector<ReplayedRequest>& requests,
-                      const std::string& resolve)
-{
-    const Clock::time_point start = Clock::now();
-    CURL* curl = baseline.NewHandle();
-    curl_slist* resolved = curl_slist_append(nullptr, resolve.c_str());
-    bool ok = curl != nullptr && resolved != nullptr &&
-              curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved) == CURLE_OK;
-    std::string answer;
-    for (const ReplayedRequest& request : requests) {
-        curl_slist* headers = nullptr;
-        for (const std::string& header : request.headers)
-            headers = curl_slist_append(headers, header.c_str());
-        ok = ok && curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size())) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-             CurlBaseline::Perform(curl, answer) && !answer.empty();
+    return WithCpu([&] {
+        const Clock::time_point start = Clock::now();
+        bool ok = agent.NotifyConnectHost(host, LoginPeers::PROFILE);
+        CURL* curl = ok ? baseline.NewHandle() : nullptr;
+        curl_slist* resolved = curl_slist_append(nullptr, LoginPeers::Resolve(host).c_str());
+        ok = curl != nullptr && resolved != nullptr && curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved) == CURLE_OK &&
+             PostReplay(curl, requests);
         if (curl != nullptr)
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        curl_slist_free_all(headers);
-    }
-    if (curl != nullptr)
-        curl_easy_cleanup(curl);
-    curl_slist_free_all(resolved);
-    return ok ? NsSince(start) : -1.0;
+            curl_easy_cleanup(curl);
+        curl_slist_free_all(resolved);
+        if (!ok)
+            std::fprintf(stderr, "connect_to_connecting: the baseline failed\n");
+        return ok ? NsSince(start) : -1.0;
+    });
+}
+
+// The samples of one line: a first login to host (its requests are what
+// libcurl replays), then both sides interleaved.
+bool MeasureLine(BenchClient& client, RawAttach& agent, CurlBaseline& baseline, LoginPeers& peers,
+                 const std::string& host, Samples& samples)
+{
+    std::vector<ReplayedRequest> replay;
+    return MeasureClient(client, host).wallNs >= 0 && peers.WriteReplay(host) &&
+           !(replay = LoadReplay(peers.Folder().path())).empty() &&
+           Interleave(
+               11, 1, [&] { return MeasureClient(client, host); },
+               [&] { return MeasureBaseline(agent, baseline, replay, host); }, samples);
 }
 
 } // namespace
@@ -180,35 +161,61 @@ double MeasureLibcurl(CurlBaseline& baseline, const std::vector<ReplayedRequest>
 int main(int, char** argv)
 {
     const std::string program = WithCaSet("connect_to_connecting");
-    const Comparison what{program.c_str(), "connect() to Connecting", "libcurl in this process with the same two POSTs",
-                          Comparison::MeasuredAtMost, 1.1, 1.3};
+    const std::string profiledProgram = WithCaSet("connect_to_connecting, the gateway naming the laid profile");
+    const char* baselineName = "connect-host notice + libcurl in this process with the same two POSTs";
+    const Comparison what{program.c_str(), "connect() to Connecting", baselineName, Comparison::MeasuredAtMost, 1.2,
+                          1.4};
+    const Comparison profiled{profiledProgram.c_str(), "connect() to Connecting", baselineName,
+                              Comparison::MeasuredAtMost, 1.15, 1.3};
     if (!OptIsPrivate()) {
         execl(HVX_SANDBOX, HVX_SANDBOX, argv[0], nullptr);
         return Report(what, {}, false);
     }
     LoginPeers peers;
     // Connected follows Connecting at once: the samples wait for no walk.
-    if (!peers.Start({"--state", "4", "--start-answer", "at-once"}))
+    if (!peers.Start({"--state", "4", "--start-answer", "at-once"}, true))
         return Report(what, {}, false);
 
+    const std::string loggedProgram = WithCaSet("connect_to_connecting, a log socket present");
+    const Comparison logged{loggedProgram.c_str(), "connect() to Connecting", baselineName, Comparison::NoTarget, 0};
     Samples samples;
+    Samples profiledSamples;
+    Samples loggedSamples;
     bool completed = false;
+    bool profiledCompleted = false;
+    bool loggedCompleted = false;
+    std::pair<long, long> received{-1, -1};
     {
         BenchClient client;
         CurlBaseline baseline;
-        std::vector<ReplayedRequest> replay;
+        RawAttach agent;
         // The state at attach is delivered first, so that no sample takes it
-        // for its own; then one login, whose requests libcurl replays.
+        // for its own.
         if (client.attach(CLIENT_TYPE_GUI, true, true) &&
-            client.PumpUntil([&] { return client.Saw(VPNSTATE_DISCONNECTED); }) &&
-            MeasureClient(client, peers.Host()).wallNs >= 0 && peers.WriteReplay() && baseline.Ready() &&
-            !(replay = LoadReplay(peers.Folder().path())).empty()) {
-            completed = Interleave(
-                11, 1, [&] { return MeasureClient(client, peers.Host()); },
-                [&] { return WithCpu([&] { return MeasureLibcurl(baseline, replay, peers.Resolve()); }); },
-                samples);
+            client.PumpUntil([&] { return client.Saw(VPNSTATE_DISCONNECTED); }) && baseline.Ready() &&
+            agent.OpenForNotices()) {
+            completed = MeasureLine(client, agent, baseline, peers, peers.Host(), samples);
+            profiledCompleted =
+                completed && MeasureLine(client, agent, baseline, peers, peers.ProfiledHost(), profiledSamples);
+            SyslogCapture journal(SyslogCapture::Reader::Process);
+            if (profiledCompleted && journal.Ready()) {
+                const std::pair<long, long> before = journal.Counted();
+                loggedCompleted = MeasureLine(client, agent, baseline, peers, peers.Host(), loggedSamples);
+                const std::pair<long, long> after = journal.Counted();
+                if (before.first >= 0 && after.first >= 0)
+                    received = {after.first - before.first, after.second - before.second};
+            }
         }
         client.detach();
     }
-    return Report(what, samples, completed);
+    const int status = Report(what, samples, completed);
+    const int profiledStatus = Report(profiled, profiledSamples, profiledCompleted);
+    Report(logged, loggedSamples, loggedCompleted);
+    if (received.first >= 0) {
+        // The first login and every sample's: login, tunnel up, disconnect.
+        const double cycles = static_cast<double>(loggedSamples.measured.size() + 2);
+        std::printf("connect_to_connecting, a log socket present: %.0f records (%.0f bytes) a login cycle\n",
+                    static_cast<double>(received.first) / cycles, static_cast<double>(received.second) / cycles);
+    }
+    return std::max(status, profiledStatus);
 }

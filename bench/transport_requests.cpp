@@ -30,6 +30,7 @@
 #include "BenchSupport.h"
 #include "CurlBaseline.h"
 #include "LoopbackServer.h"
+#include "Replay.h"
 #include "SandboxBench.h"
 #include "ScopedTempDir.h"
 #include "TestCertificates.h"
@@ -112,7 +113,7 @@ double MeasureLibcurl(CurlBaseline& baseline, int port, Shape shape)
     std::string body;
     for (int i = 0; ok && i < shape.requests; ++i)
         ok = curl_easy_setopt(curl, CURLOPT_URL, Url(port, i).c_str()) == CURLE_OK &&
-             CurlBaseline::Perform(curl, body, 3);
+             PerformCollecting(curl, body, 3);
     if (curl != nullptr)
         curl_easy_cleanup(curl);
     curl_slist_free_all(headers);

@@ -9,11 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -91,35 +92,57 @@ const char* SignalName(int signo)
 
 // Ends the process when the library's attach does not return in time: an
 // agent that accepts the connection but never answers must not hold the user.
+// The user's first SIGINT or SIGTERM ends the waiting attach at once instead
+// (stop, on this thread; the library's detach ends an attach that waits).
 class AttachWatchdog {
 public:
-    explicit AttachWatchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> guard(m_mutex);
-              if (m_changed.wait_for(guard, limit, [this] { return m_done; }))
-                  return;
-              std::printf("%s", kNoService);
-              std::fflush(stdout);
-              _exit(1);
-          })
+    AttachWatchdog(std::chrono::seconds limit, std::function<void()> stop)
     {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            m_doneRead = fds[0];
+            m_doneWrite = fds[1];
+        }
+        m_thread = std::thread([this, limit, stop = std::move(stop)] {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!m_done.load()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    std::printf("%s", kNoService);
+                    std::fflush(stdout);
+                    _exit(1);
+                }
+                // Without its pipe the end of the attach is seen within a poll interval.
+                if (!WaitUnlessInterrupted(m_doneRead, m_doneRead >= 0 ? left : std::min(left, kPollInterval))) {
+                    if (!m_done.load())
+                        stop();
+                    return;
+                }
+            }
+        });
     }
     ~AttachWatchdog()
     {
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_done = true;
+        m_done.store(true);
+        if (m_doneWrite >= 0) {
+            const char byte = 1;
+            ssize_t ignored = write(m_doneWrite, &byte, 1);
+            (void)ignored;
         }
-        m_changed.notify_all();
         m_thread.join();
+        for (int fd : {m_doneRead, m_doneWrite}) {
+            if (fd >= 0)
+                close(fd);
+        }
     }
     AttachWatchdog(const AttachWatchdog&) = delete;
     AttachWatchdog& operator=(const AttachWatchdog&) = delete;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_done = false;
+    std::atomic<bool> m_done{false};
+    int m_doneRead = -1;
+    int m_doneWrite = -1;
     std::thread m_thread;
 };
 } // namespace
@@ -573,8 +596,14 @@ int HvxCliMain(int argc, char** argv)
         std::fputs("SIGINT and SIGTERM will end the program without cancelling.\n", stderr);
     bool attached;
     {
-        AttachWatchdog watchdog(kAttachLimit);
+        AttachWatchdog watchdog(kAttachLimit, [&client] { client.detach(); });
         attached = client.attach(CLIENT_TYPE_CLI, true, true);
+    }
+    if (PendingInterrupt() != 0) {
+        // Nothing was asked yet: nothing to cancel.
+        std::printf("%s received: stopping.\n", SignalName(PendingInterrupt()));
+        client.detach();
+        return 128 + PendingInterrupt();
     }
     if (!attached) {
         // A refusal the library explained (an application whose code
@@ -590,10 +619,7 @@ int HvxCliMain(int argc, char** argv)
 
     bool pump = true;
     int status = 0;
-    if (PendingInterrupt() != 0) {
-        // Nothing was asked yet: nothing to cancel.
-        pump = false;
-    } else if (command == "connect" && argc >= 5) {
+    if (command == "connect" && argc >= 5) {
         SecureString<std::string> password(argv[4]);
         // "-" reads the password instead, so it never shows in the process list.
         if (static_cast<const std::string&>(password) == "-" && !ReadPassword(password)) {

@@ -35,6 +35,26 @@ function(hvx_read_layers file)
   set(HVX_LAYERS ${_layers} PARENT_SCOPE)
 endfunction()
 
+# Any other library of the project in a layer's links could bring layers along
+# unseen (hvx_all links them all); only a target that carries compile settings
+# and links nothing, like hvx_warnings, may stand there.
+function(hvx_refuse_hidden_layer_link folder item)
+  get_target_property(_aliased ${item} ALIASED_TARGET)
+  if(_aliased)
+    set(item ${_aliased})
+  endif()
+  get_target_property(_imported ${item} IMPORTED)
+  if(_imported)
+    return()
+  endif()
+  get_target_property(_type ${item} TYPE)
+  get_target_property(_links ${item} INTERFACE_LINK_LIBRARIES)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY" OR _links)
+    message(FATAL_ERROR "hvx_${folder} links ${item}, a library of the project that is no layer's: "
+                        "a layer links only the layer libraries src/layers.txt declares for it")
+  endif()
+endfunction()
+
 # Each layer's library links exactly the libraries the list declares for it,
 # so the graph runs one way; a link added anywhere else fails here.
 function(hvx_check_layer_links)
@@ -48,6 +68,10 @@ function(hvx_check_layer_links)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _item "${_item}")
       if(_item IN_LIST _libraries)
         list(APPEND _linked ${_item})
+      elseif(_item MATCHES "\\$<")
+        message(FATAL_ERROR "hvx_${_folder} links ${_item}: a layer's links are named plainly, so that this check reads them")
+      elseif(TARGET ${_item})
+        hvx_refuse_hidden_layer_link(${_folder} ${_item})
       endif()
     endforeach()
     list(REMOVE_DUPLICATES _linked)

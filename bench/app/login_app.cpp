@@ -1,16 +1,16 @@
-// The application of the whole_login benchmark: an event-model client of the
-// shared library, as a program with a user interface runs it. It attaches,
-// connects to HOST, answers the login form with USER and the password read
-// as one line from standard input, and at Connected writes
+// The application of the whole_login and startup benchmarks: an event-model
+// client of the shared library, as a program with a user interface runs it.
+// It attaches, connects to HOST, answers the login form with USER and the
+// password read as one line from standard input, and at Connected writes
 // "connected <processor ns>\n" to standard output (the user + system time of
 // the whole process so far); then it takes the tunnel down, detaches and
-// exits 0. Any failure exits 1.
+// exits 0. With --attach it only attaches, writing "attached <processor ns>"
+// once attach() returned and "state <processor ns>" at the first state, and
+// detaches. Any failure exits 1.
 //
 //   hvx-bench-login-app HOST USER < password
+//   hvx-bench-login-app --attach
 #include <hvx/ClientIfc.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+
+#include "BenchSupport.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ public:
     bool connected() const { return m_connected; }
     bool failed() const { return m_failed; }
     bool disconnected() const { return m_state == VPNSTATE_DISCONNECTED; }
+    bool stateSeen() const { return m_state != VPNSTATE_UNKNOWN; }
 
 protected:
     void EventAvailable() override
@@ -61,13 +64,7 @@ protected:
             m_attempting = true;
         if (state == VPNSTATE_CONNECTED && !m_connected) {
             m_connected = true;
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            const double ns = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9) +
-                              (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3);
-            char line[64];
-            const int length = std::snprintf(line, sizeof(line), "connected %.0f\n", ns);
-            m_failed = write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length;
+            m_failed = !WriteMark("connected");
         }
         if (state == VPNSTATE_DISCONNECTED && m_attempting && !m_connected)
             m_failed = true;
@@ -114,6 +111,13 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--attach") {
+        LoginApp app("", "");
+        const bool ok = app.attach(CLIENT_TYPE_CLI, true, true) && WriteMark("attached") &&
+                        app.pumpUntil([&] { return app.stateSeen(); }, std::chrono::seconds(30)) && WriteMark("state");
+        app.detach();
+        return ok ? 0 : 1;
+    }
     std::string password;
     if (argc != 3 || !std::getline(std::cin, password))
         return 2;

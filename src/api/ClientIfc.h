@@ -51,24 +51,29 @@ class PreferenceInfo;
 //   produce (the state after a rebuild, the selection's result).
 // Callbacks never run at the same time: while one runs, an event produced
 // on another thread is delivered by the thread running the current callback,
-// right after it returns (so that event arrives on that thread instead). A
-// callback may therefore also come inside a call you make from a callback,
-// on your own thread: StateCB inside the UserSubmit() you call in
-// UserPromptCB, for instance. Your callbacks need their own locking for what
-// they share with your other threads. A program with a window must not block
-// its interface thread this way: use the event model.
+// right after it returns, or while a call made in it waits for the tunnel's
+// downloader, which may run on after the agent's Connected (so that event
+// arrives on that thread instead). A callback may therefore also come inside
+// a call you make from a callback, on your own thread: StateCB inside the
+// UserSubmit() you call in UserPromptCB, for instance. Your callbacks need
+// their own locking for what they share with your other threads. A program
+// with a window must not block its interface thread this way: use the event
+// model.
 //
 // Either model: a refusal during attach() (a failed code-signature check,
 // FIPS start-up) calls NoticeCB (and ExitNoticeCB) directly on the thread
 // calling attach(), and a connect() refused because the connect capability was
 // not requested calls NoticeCB on the calling thread before it returns.
 //
-// Order. Items of one kind come in the order they were produced. A state's
-// own notices ("Establishing VPN session...", "Connected to ...") come right
-// after it and before any later state, whichever thread reports that one;
-// otherwise the most urgent kind goes first (exit notice, window hint, state,
-// notice, prompt, service ready, statistics, and the rest), and a Disconnected
-// that comes while a prompt waits is delivered after that prompt.
+// Order. Items of one kind come in the order they were produced, and states
+// and notices together: a notice produced before a state comes before it. A
+// state's own notices ("Establishing VPN session...", "Connected to ...") come
+// right after it, before any later state or notice, whichever thread produces
+// that one; "Connected to ..." comes once, with the first Connected that can
+// name the gateway. Otherwise the most urgent kind goes first (exit notice,
+// window hint, states and notices, prompt, service ready, statistics, and the
+// rest), and a Disconnected that comes while a prompt waits is delivered (with
+// what was produced after it) after that prompt.
 //
 // What a callback may call: any public operation of this class (on your
 // thread the call re-enters the lock at once; on a library thread it takes
@@ -83,17 +88,23 @@ class PreferenceInfo;
 // CLIENT_TYPE_MGMT) succeeds even when the agent service cannot be reached,
 // and the library keeps trying in the background: 2, 2, 2, 5, 10, 20 and 40 s
 // after each failed attempt, then every 60 s, with the notices "No connection
-// to VPN service. Reattaching..." before an attempt and "... Reattach
-// failed." after it ("Lost connection ..." once a connection was lost). An
-// agent that goes away later is sought on the same schedule; a successful
-// attempt starts it over. A management client does not retry: its attach()
-// fails when the agent cannot be reached. A failed first attempt is reported
-// through StateCB as Disconnected. ServiceReadyCB still follows that attach
-// and isVPNServiceAvailable() stays true: both say that this client is
-// attached, not that the agent answers. Meanwhile isConnected() is false,
-// isAvailable() still answers from the preferences alone, and connect() is
-// refused with the notice "Connect capability is unavailable because the VPN
-// service is unavailable.".
+// to VPN service. Reattaching..." before an attempt and "... Reattach failed."
+// after it ("Lost connection ..." once a connection was lost). An agent that
+// goes away later is sought on the same schedule; a successful attempt starts
+// it over. A management client does not retry: its attach() fails when the
+// agent cannot be reached. A failed first attempt is reported through StateCB
+// as Disconnected. ServiceReadyCB still follows that attach and
+// isVPNServiceAvailable() stays true: both say that this client is attached,
+// not that the agent answers. An agent that goes away later is reported within
+// about a second, whatever tunnel state you were told, as Disconnected with
+// the notice "Lost connection to VPN service.". While the agent is away
+// isConnected() is false, no statistics come, isAvailable() still answers from
+// the preferences alone, and connect() is refused with the notice "Connect
+// capability is unavailable because the VPN service is unavailable.". StateCB
+// alone tells that the agent is back: the first state it reports after a
+// re-attach is delivered even when it equals the last one you heard, and it
+// stands (Connected again, with "Connected to <host>.", when the tunnel
+// survived). No notice says that the agent is back.
 //
 // Every public operation holds "App API Access" shared for its whole length
 // (ProcessEvents with priority), so a rebuild of the internals after a policy
@@ -153,7 +164,10 @@ public:
     // on the calling thread to learn which model you run, so do not hold a lock
     // there that EventAvailable takes.
     bool attach(ClientType type, bool requestFullCapabilities, bool suppressAutoConnect);
-    // Final, and first in your destructor: see Lifetime above. It first ends
+    // Final, and first in your destructor: see Lifetime above. It does not
+    // disconnect: a tunnel the agent has up stays up, also after your program
+    // ends, and a client that attaches later hears Connected. To end it, call
+    // disconnect() and wait for Disconnected first. It first ends
     // the waits of a login under way (one running inside a callback on
     // another thread of yours then returns soon). Called on your own thread
     // it waits for this client's library threads to end (the agent
@@ -220,8 +234,40 @@ public:
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);
-    // Ends the login under way (see Logging in).
+    // Ends the login under way (see Logging in), also the one a connect()
+    // on another thread is still starting.
     void cancel();
+    // Statistics. The library keeps the figures the agent reported last (the
+    // session's counters and times, addresses, modes, routes and firewall
+    // rules) and never asks the agent for them. StatsCB brings a copy each
+    // time they change: with the tunnel's states (at Connected once the
+    // session's description has arrived), with every set of counters the
+    // agent sends once the session is known, and at Disconnected twice (the
+    // session's last figures, then cleared ones: counters 0, time 00:00:00).
+    // How often the agent sends counters is its own choice, so to show them
+    // on a clock, call getStats() on a timer of yours. In the event model a
+    // newer copy replaces one not yet delivered.
+    // - getStats(): StatsCB with the figures kept now (event model: at your
+    //   next ProcessEvents), also while delivery is stopped; nothing goes to
+    //   the agent.
+    // - stopStats(), startStats(): the deliveries above off and on again
+    //   (on from attach(); the figures are kept up to date meanwhile). A
+    //   rebuild after a policy or profile change turns them on.
+    // - resetStats(): asks the agent to set its counters to 0, unless the
+    //   tunnel is down or going down (then nothing is sent); the figures
+    //   change when the agent reports them.
+    // - exportStats(path): writes the full report, the system's version, its
+    //   interfaces and routes to the file path; an empty path logs the short
+    //   report instead.
+    // Each value is a text read by its label (VPNStats::BytesSent and the
+    // rest, exactly as written): counters in decimal, "Time Connected: " as
+    // hh:mm:ss (dd:hh:mm:ss from a day on), "Session Disconnect: " as "2 Hours
+    // 5 Minutes Remaining", "Less Than 1 Minute Remaining", "Session Expiring"
+    // or "None", and "Not Available" for what was not reported yet.
+    // `out << stats` writes the full report (states, counters, protocols,
+    // tunnel modes, routes, firewall rules), stats.StreamStats(out) the short
+    // one (counters and times): a version line, "VPN Stats", then one line
+    // per value, "    <label> <value>".
     void getStats();
     void resetStats();
     void startStats();
@@ -285,6 +331,8 @@ protected:
     using ClientIfcBase::StateCB;
     using ClientIfcBase::StatsCB;
     using ClientIfcBase::UserPromptCB;
+    // The hints and reasons it brings are named, with their meaning, in
+    // WMHint and WMHintReason (<hvx/apitypes/ApiTypes.h>).
     using ClientIfcBase::WMHintCB;
 
 private:

@@ -571,6 +571,11 @@ bool ClientIfcBase::isUsingEventModel()
     HVX_FORWARD(false, isUsingEventModel());
 }
 
+void ClientIfcBase::deliverEventsWhileWaiting()
+{
+    HVX_FORWARD(, deliverEventsWhileWaiting());
+}
+
 bool ClientIfcBase::suppressConnectionErrorPopups()
 {
     HVX_FORWARD(false, suppressConnectionErrorPopups());

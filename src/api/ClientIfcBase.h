@@ -149,6 +149,7 @@ public:
     bool isVPNServiceReady();
     bool isEventShutdown();
     bool isUsingEventModel();
+    void deliverEventsWhileWaiting();
     bool suppressConnectionErrorPopups();
     bool isConnected(bool quiet);
     void processMinimize();

@@ -28,6 +28,7 @@
 #include "foundation/FreeCallback.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/UITranslator.h"
+#include "http/CurlLog.h"
 #include "ipc/IpcMessageIds.h"
 
 namespace {
@@ -115,7 +116,7 @@ void ClientIfcInternal::Init()
     COpensslUtility::InitOpenSSL(false);
     const CURLcode curlRc = curl_global_init_mem(CURL_GLOBAL_ALL, &malloc, &WipingFree, &realloc, &strdup, &calloc);
     if (curlRc != CURLE_OK)
-        HVX_LOG_RC('E', "::curl_global_init_mem", curlRc, "%s", curl_easy_strerror(curlRc));
+        HVX_LOG_CURL('E', "::curl_global_init_mem", curlRc, nullptr);
     else
         m_bCurlInitialized = true;
 
@@ -350,9 +351,6 @@ long ClientIfcInternal::startConnectThread()
         return GLOBAL_ERROR_NULL_POINTER;
     if (m_pConnectThread)
         return 0;
-    const long contextRc = m_pConnectMgr->acquireContext();
-    if (contextRc != 0)
-        return contextRc;
     // The start event of an earlier thread is gone once its start was awaited.
     const long rc = m_pConnectMgr->createThreadStartEvent();
     if (rc != 0)
@@ -414,6 +412,13 @@ bool ClientIfcInternal::holdProcessResources()
             return false;
         }
     }
+    // The connection manager's timers exist before the agent's first state
+    // report, which stops the idle timer.
+    if (m_pConnectMgr) {
+        const long rc = m_pConnectMgr->acquireContext();
+        if (rc != 0)
+            return false;
+    }
     return true;
 }
 
@@ -468,6 +473,14 @@ void ClientIfcInternal::ProcessEvents()
     // object is touched afterwards.
     const std::shared_ptr<EventMgr> events = m_pEventMgr;
     events->ProcessEvents();
+}
+
+void ClientIfcInternal::deliverEventsWhileWaiting()
+{
+    if (isEventShutdown())
+        return;
+    const std::shared_ptr<EventMgr> events = m_pEventMgr;
+    events->deliverLeftItems();
 }
 
 void ClientIfcInternal::EventAvailable()

@@ -98,11 +98,11 @@ public:
     bool claimProcessAttach();
     void releaseProcessAttach();
     // What only an attached client holds of the process's own: taken by the
-    // attach under the claim (the execution contexts here; the IPC client's
-    // events and timers, the connection manager's timers and the scripting
-    // manager as the attach goes on), let go with the claim once this
-    // client's threads have ended and no connect work runs on an application
-    // call, else (force) by the destructor.
+    // attach under the claim (the execution contexts and the connection
+    // manager's timers here, before the agent is contacted; the IPC client's
+    // events and timers and the scripting manager as the attach goes on),
+    // let go with the claim once this client's threads have ended and no
+    // connect work runs on an application call, else (force) by the destructor.
     bool holdProcessResources();
     void releaseProcessResources(bool force);
     virtual bool hasFullCapabilities();
@@ -179,6 +179,7 @@ public:
     virtual bool isVPNServiceReady();
     virtual bool isEventShutdown();
     virtual bool isUsingEventModel();
+    void deliverEventsWhileWaiting();
     virtual bool suppressConnectionErrorPopups();
     virtual bool isConnected(bool quiet);
     virtual void processMinimize();
@@ -360,6 +361,8 @@ protected:
     std::atomic<long> m_lastDisconnectTime{0};
     std::atomic<bool> m_bCaptivePortalShown{false};
     std::atomic<bool> m_bQuarantineMsgPending{false};
+    // The state notice of the current Connected has been posted.
+    std::atomic<bool> m_bConnectedNoticeGiven{false};
     // The current connect request came from the agent or the automatic connect.
     std::atomic<bool> m_bConnectStartedAutomatically{false};
     std::atomic<bool> m_bAutoConnectRunning{false};

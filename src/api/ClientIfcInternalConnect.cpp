@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/AgentIfc.h"
 #include "api/ApiIpc.h"
@@ -101,6 +102,10 @@ bool ClientIfcInternal::connect(std::string host)
 
 bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
 {
+    // A cancel from here on ends the request this call makes.
+    std::optional<ConnectMgr::ConnectCall> call;
+    if (m_pConnectMgr)
+        call.emplace(*m_pConnectMgr);
     // The user's own connect goes to the host a running selection picks, not
     // to the default it is about to replace. Before the lock: the report takes it.
     if (connectType == 2)
@@ -174,9 +179,10 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
     if (agent->isTunnelActive()) {
         // The connection manager starts no second tunnel, and the refused host
         // is not the tunnel's: announcing it would name it in the state notice
-        // and make it the user's default host.
+        // and make it the user's default host. The notice says why instead.
         HVX_LOG_DEBUG('W', "Connect to %s requested while a tunnel is active.", host.c_str());
-        postStateNotice();
+        postNotice("Current state: " + agent->getStateText() + ". A new connection will not be initiated.",
+                   MSGTYPE_ERROR, false, false);
         return false;
     }
     m_bConnectStartedAutomatically = agentAsked || m_bAutoConnectRunning.load();
@@ -192,10 +198,14 @@ bool ClientIfcInternal::connect(std::string host, unsigned int connectType)
     // Without the event model the whole login runs inside this call and
     // waits for the agent, whose thread takes this lock for its reports.
     response.unlock();
-    if (m_pConnectMgr && m_pConnectMgr->connectRequest(host, isUsingEventModel(), true))
+    bool endReported = false;
+    if (m_pConnectMgr && m_pConnectMgr->connectRequest(host, isUsingEventModel(), true, &endReported))
         return true;
     HVX_LOG_DEBUG('E', "ConnectMgr::connectRequest failed");
-    refuseConnect();
+    // A second Disconnected of a login that ended in this call would end a
+    // request made since it was reported.
+    if (!endReported)
+        refuseConnect();
     return false;
 }
 
@@ -278,7 +288,7 @@ void ClientIfcInternal::cancel()
     HVX_LOG_DEBUG('I', "Cancel requested.");
     if (!m_pConnectMgr)
         return;
-    const long rc = m_pConnectMgr->cancelUserAuth(isUsingEventModel());
+    const long rc = m_pConnectMgr->cancelRequest(isUsingEventModel());
     if (rc != 0)
         HVX_LOG_RC('W', "ConnectMgr::cancelUserAuth", rc, nullptr);
 }

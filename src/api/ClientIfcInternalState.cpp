@@ -219,6 +219,9 @@ void ClientIfcInternal::setCurrentStatePrompts(VPNState state, VPNState previous
                         previousState, environment, getPreviousNetEnvState(), noticeWorthy ? "YES" : "NO");
     }
 
+    if (state != VPNSTATE_CONNECTED)
+        m_bConnectedNoticeGiven = false;
+
     MsgWithArg message;
     std::string extraText;
     ConnectPromptInfo prompt(Catalogued(UITranslator::Connect));
@@ -234,7 +237,17 @@ void ClientIfcInternal::setCurrentStatePrompts(VPNState state, VPNState previous
             deliverActiveHost("Automatic Selection", static_cast<ConnectProtocolType>(0), false);
     } else if (state == VPNSTATE_CONNECTED) {
         const SessionFacts facts = ReadSessionFacts(getAgentIfc(false));
-        noticeWorthy = facts.hasSessionInfo;
+        // Said with the first Connected that can name the gateway (the
+        // request's host, or the session information's), and again only when
+        // something changed: a repeat of Connected (a refresh, the session
+        // information arriving after a Connected that already said it) is silent.
+        const bool named = facts.hasSessionInfo || (m_pConnectMgr && !m_pConnectMgr->GetConnectHostCurrent().empty());
+        if (!named)
+            noticeWorthy = false;
+        else if (noticeWorthy)
+            m_bConnectedNoticeGiven = true;
+        else
+            noticeWorthy = !m_bConnectedNoticeGiven.exchange(true);
         const bool fresh = previousState == VPNSTATE_CONNECTING && facts.dapAvailable;
         m_bQuarantineMsgPending = false;
         if (isOperatingMode(OM_QUARANTINED)) {
@@ -685,11 +698,13 @@ void ClientIfcInternal::deliverActiveHost(const std::string& host, ConnectProtoc
 void ClientIfcInternal::postStateNotice()
 {
     MsgWithArg message;
-    const MessageType type =
-        getStateMessage(getCurrentVPNState(), VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
+    const VPNState state = getCurrentVPNState();
+    const MessageType type = getStateMessage(state, VPNSTATE_UNKNOWN, VPNSS_NORMAL, getCurrentNetEnvState(), message);
     CUserNoticeData stateNotice(std::string(), type, false, false, true, false);
     stateNotice.m_pMsgWithArg = &message;
     notice(stateNotice);
+    if (state == VPNSTATE_CONNECTED)
+        m_bConnectedNoticeGiven = true;
 }
 
 // Texts.

@@ -109,6 +109,11 @@ bool ConnectClientForwarder::isUsingEventModel()
     return m_client.isUsingEventModel();
 }
 
+void ConnectClientForwarder::deliverEventsWhileWaiting()
+{
+    m_client.deliverEventsWhileWaiting();
+}
+
 bool ConnectClientForwarder::suppressConnectionErrorPopups()
 {
     return m_client.suppressConnectionErrorPopups();

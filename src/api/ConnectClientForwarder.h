@@ -32,6 +32,7 @@ public:
     void resetLastDisconnectTime(long time) override;
     bool isEventShutdown() override;
     bool isUsingEventModel() override;
+    void deliverEventsWhileWaiting() override;
     bool suppressConnectionErrorPopups() override;
     void setState(VPNState state, VPNState previousState, VPNSubState subState, bool bUpdateStateMsg,
                   bool bOnlyUpdateUI) override;

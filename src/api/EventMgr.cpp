@@ -1,5 +1,6 @@
 #include "api/EventMgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -78,20 +79,19 @@ void EventMgr::closeReport(Scope& report)
     }
 }
 
-bool EventMgr::statesDeliverableLocked() const
+bool EventMgr::flowDeliverableLocked() const
 {
-    return !m_states.empty() && m_openStates.count(m_states.front()) == 0;
+    return !m_flow.empty() && m_openStates.count(m_flow.front().item) == 0;
 }
 
 void EventMgr::queueNoticeLocked(EventInst* item)
 {
     Scope* report = innermost(this, true);
     if (report == nullptr || report->openState == nullptr) {
-        m_notices.push_back(item);
+        m_flow.push_back({item, false});
         return;
     }
-    report->last = m_states.insert(std::next(report->last), item);
-    m_reportNotices.insert(item);
+    report->last = m_flow.insert(std::next(report->last), {item, false});
 }
 
 // A producer's hold on the queue: the queue lock when it is active, then the
@@ -161,17 +161,17 @@ EventMgr::EventMgr(ClientIfcBase* client) : m_pClient(client), m_queueLock(500),
 
 EventMgr::~EventMgr()
 {
-    // The report notices among the states go with them.
-    for (auto* list : {&m_notices, &m_hints, &m_states}) {
-        for (EventInst* item : *list)
-            delete item;
-        list->clear();
-    }
+    for (EventInst* item : m_hints)
+        delete item;
+    m_hints.clear();
+    for (const Queued& queued : m_flow)
+        delete queued.item;
+    m_flow.clear();
 }
 
 bool EventMgr::eventAvailableLocked() const
 {
-    return !m_notices.empty() || !m_hints.empty() || statesDeliverableLocked() || !m_exitNoticeText.empty() ||
+    return !m_hints.empty() || flowDeliverableLocked() || !m_exitNoticeText.empty() ||
            m_bPromptAvailable || m_bStatsAvailable || m_bServiceReady || m_bActiveHostAvailable ||
            m_bBannerAvailable || m_bPreConnectReminderAvailable || m_bCertWarningAvailable ||
            m_bCertBlockedAvailable || m_bServiceStatusAvailable;
@@ -245,10 +245,10 @@ long EventMgr::setState(VPNState state, VPNSubState subState, const std::string&
     m_lastSubState = subState;
     m_lastStateText.assign(text.c_str()); // up to the first NUL
     auto* item = new EventInst(state, subState, m_lastStateText);
-    m_states.push_back(item);
+    m_flow.push_back({item, true});
     if (Scope* report = innermost(this, true); report != nullptr && report->openState == nullptr) {
         report->openState = item;
-        report->last = std::prev(m_states.end());
+        report->last = std::prev(m_flow.end());
         m_openStates.insert(item);
     }
     return 0;
@@ -258,7 +258,7 @@ void EventMgr::notifyState()
 {
     ProducerBracket bracket(*this, "state");
     if (bracket)
-        m_states.push_back(new EventInst(m_lastState, m_lastSubState, m_lastStateText));
+        m_flow.push_back({new EventInst(m_lastState, m_lastSubState, m_lastStateText), true});
 }
 
 long EventMgr::setConnectPromptInfo(ConnectPromptInfo& prompt)
@@ -408,6 +408,12 @@ void EventMgr::processEventsHandedOver()
     }
 }
 
+void EventMgr::deliverLeftItems()
+{
+    if (!m_bLockActive.load() && m_bDeliveryWanted.load())
+        processEventsHandedOver();
+}
+
 enum class EventMgr::Item {
     None,
     ExitNotice,
@@ -447,12 +453,11 @@ bool EventMgr::deliverOne()
         } else if (!m_hints.empty()) {
             item = Item::Hint;
             instance.reset(getNextEventInstance(m_hints));
-        } else if (statesDeliverableLocked() && !statesHeld) {
-            instance.reset(getNextEventInstance(m_states));
-            item = m_reportNotices.erase(instance.get()) != 0 ? Item::Notice : Item::State;
-        } else if (!m_notices.empty()) {
-            item = Item::Notice;
-            instance.reset(getNextEventInstance(m_notices));
+        } else if (flowDeliverableLocked() && !(m_flow.front().state && statesHeld)) {
+            // A state held back behind a prompt holds back the notices after it too.
+            item = m_flow.front().state ? Item::State : Item::Notice;
+            instance.reset(m_flow.front().item);
+            m_flow.pop_front();
         } else if (m_bPromptAvailable) {
             item = Item::Prompt;
             m_bPromptAvailable = false;
@@ -638,11 +643,11 @@ bool EventMgr::isWMHintAvailable() const
 bool EventMgr::isStateAvailable() const
 {
     std::lock_guard<std::mutex> items(m_itemLock);
-    return !m_states.empty();
+    return std::any_of(m_flow.begin(), m_flow.end(), [](const Queued& queued) { return queued.state; });
 }
 
 bool EventMgr::isMessageAvailable() const
 {
     std::lock_guard<std::mutex> items(m_itemLock);
-    return !m_notices.empty();
+    return std::any_of(m_flow.begin(), m_flow.end(), [](const Queued& queued) { return !queued.state; });
 }

@@ -24,8 +24,10 @@ constexpr long EVENTMGR_ERROR_SSO_LOGOUT_PENDING = MakeResultCode(FACILITY_EVENT
 // Producers add items from any thread; ProcessEvents hands them to the
 // client's callbacks in a fixed priority order, one per pass, until nothing
 // waits. Notices, hints and states are queued; every other kind is one slot
-// that a newer item replaces. The first item that makes the queue non-empty
-// calls the application's EventAvailable, once attached.
+// that a newer item replaces. States and notices share one queue: they come
+// in the order produced, a state's own notices right behind it. The first
+// item that makes the queue non-empty calls the application's
+// EventAvailable, once attached.
 //
 // Two locks guard the queue. The queue lock (recursive) is what the event
 // model holds for a whole ProcessEvents call, callbacks included, so a
@@ -59,6 +61,10 @@ public:
 
     // Delivers everything that waits, on the calling thread.
     void ProcessEvents();
+    // Non-event model: what producers on other threads left to a delivery
+    // that runs, delivered now by the calling thread (the delivering one,
+    // while a call made in its callback waits), not once that callback returns.
+    void deliverLeftItems();
 
     VPNState getState();
     // The prompt set delivered last and not yet answered, or null.
@@ -99,6 +105,11 @@ public:
 private:
     class ProducerBracket;
     enum class Item;
+    // One state or notice of the shared queue.
+    struct Queued {
+        EventInst* item;
+        bool state;
+    };
     struct Scope;
     // This thread's NotifyLater and StateReport scopes, innermost first.
     static thread_local Scope* sm_scopes;
@@ -107,9 +118,9 @@ private:
     bool lockQueue();
     void unlockQueue();
     bool eventAvailableLocked() const;
-    // The state list's front may be delivered: not a report still open.
-    bool statesDeliverableLocked() const;
-    // Queues a notice, after the open state of this thread's report if any.
+    // The front of the states and notices may be delivered: not a state whose report is still open.
+    bool flowDeliverableLocked() const;
+    // Queues a notice, after the open state of this thread's report (and its notices) if any.
     void queueNoticeLocked(EventInst* item);
     // Runs EventAvailable now, or when the innermost scope of this thread ends.
     void notifyApplication();
@@ -126,11 +137,11 @@ private:
 
     ClientIfcBase* m_pClient;
 
-    std::list<EventInst*> m_notices;
     std::list<EventInst*> m_hints;
-    // States, each followed by the notices of its report (item lock).
-    std::list<EventInst*> m_states;
-    std::set<const EventInst*> m_reportNotices;
+    // States and notices in the order produced, each state followed by the
+    // notices of its report (item lock); nothing past a state whose report is
+    // still open is delivered.
+    std::list<Queued> m_flow;
     std::set<const EventInst*> m_openStates;
 
     std::string m_exitNoticeText;
@@ -223,7 +234,7 @@ struct EventMgr::Scope {
     bool notifyPending = false;
     EventInst* openState = nullptr;
     // Where the report's next notice goes after.
-    std::list<EventInst*>::iterator last;
+    std::list<Queued>::iterator last;
 };
 
 class EventMgr::NotifyLater {

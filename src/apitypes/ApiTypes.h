@@ -54,9 +54,48 @@ enum MessageType : uint32_t {
     MSGTYPE_CRITICAL = 8,
 };
 
-// Window-manager hints for a graphical application, and why they are given.
-enum WMHint : uint32_t {};
-enum WMHintReason : uint32_t {};
+// Window-manager hints (WMHintCB): what a program with a window may do with
+// it, and why. Only hints; the library expects nothing back. Those marked
+// "graphical" come only to CLIENT_TYPE_GUI and CLIENT_TYPE_GUI_SBL clients.
+enum WMHint : uint32_t {
+    // The tunnel came up and the MinimizeOnConnect preference is on.
+    WMHINT_MINIMIZE = 0,
+    // Bring the window forward: a prompt waits (not a message with one
+    // button), a captive portal blocks the network, or (graphical) a failure
+    // notice, a notice while the tunnel goes down or is down, or a second
+    // copy of a graphical client attached without the connect capability.
+    WMHINT_SHOW = 1,
+    // Graphical: another graphical client holds the connect capability; this
+    // one is a second copy.
+    WMHINT_OTHER_CLIENT_ACTIVE = 2,
+    // The tunnel is down: Disconnected after Disconnecting, or as the first
+    // state the agent reports.
+    WMHINT_TUNNEL_DOWN = 3,
+    // The preferences were loaded anew (at the client's start, and when a
+    // login brings another profile or the profiles changed): read again
+    // those you show.
+    WMHINT_PREFERENCES_LOADED = 4,
+    // A connection you did not ask for starts (the agent asked for it, or
+    // AutoConnectOnStart): show its progress.
+    WMHINT_SHOW_CONNECTING = 5,
+    // A single sign-on login has succeeded: the browser's part is over.
+    WMHINT_SSO_COMPLETE = 6,
+};
+enum WMHintReason : uint32_t {
+    // Another client attached to the agent (WMHINT_SHOW, WMHINT_OTHER_CLIENT_ACTIVE).
+    WMHINTREASON_OTHER_CLIENT = 0,
+    // The proxy's credentials could not be handed to the agent (a failure notice).
+    WMHINTREASON_PROXY_FAILURE = 1,
+    // The agent service failed or cannot be reached (a failure notice).
+    WMHINTREASON_SERVICE_FAILURE = 2,
+    // The tunnel is going down or is down.
+    WMHINTREASON_TUNNEL_DOWN = 3,
+    // Something in a connection's course asks for the user: a prompt, a
+    // captive portal, a connection you did not ask for, the tunnel up.
+    WMHINTREASON_CONNECTION = 5,
+    // Not about a connection: the preferences loaded, a single sign-on done.
+    WMHINTREASON_NONE = 6,
+};
 
 // The last error of a connect request (0 none), and why a disconnect was asked.
 enum VPNError : uint32_t {};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/CAppLog.h"
 #include "foundation/SecureString.h"
 
 namespace {
@@ -104,6 +105,16 @@ bool PromptEntryBase::setValue(const std::string& value)
             m_value = option.first;
             return true;
         }
+    }
+    // Said at the default level: the caller may not report the refusal, and
+    // what is then submitted (a gateway's default group) is not what was asked.
+    if (!value.empty()) {
+        if (m_value.empty())
+            HVX_LOG_DEBUG('W', "Prompt entry %s (%s) has no option '%s'; it keeps no selection.", m_name.c_str(),
+                          m_label.c_str(), value.c_str());
+        else
+            HVX_LOG_DEBUG('W', "Prompt entry %s (%s) has no option '%s'; it keeps '%s'.", m_name.c_str(),
+                          m_label.c_str(), value.c_str(), m_value.c_str());
     }
     return false;
 }

@@ -1,6 +1,9 @@
 #include "config/PreferenceInfoBase.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"
@@ -59,32 +62,53 @@ PreferenceInfoBase& PreferenceInfoBase::deepCopy(const PreferenceInfoBase& other
 
 PreferenceInfo* PreferenceInfoBase::createDefaultPreferenceInfo()
 {
-    auto* set = new PreferenceInfo();
-    for (uint32_t value = 0; value < PREF_UNKNOWN; ++value) {
-        const auto id = static_cast<PreferenceId>(value);
-        if (!PreferenceBase::isValidPreference(id))
-            continue;
-        Preference* node = PreferenceBase::createPreferenceFromId(id);
-        if (node == nullptr) {
-            HVX_LOG_RC('E', "Preference::createPreferenceFromId", GLOBAL_ERROR_NULL_POINTER, "preference %d",
-                       static_cast<int>(id));
-            delete set;
+    const auto make = []() -> PreferenceInfo* {
+        auto* set = new PreferenceInfo();
+        for (uint32_t value = 0; value < PREF_UNKNOWN; ++value) {
+            const auto id = static_cast<PreferenceId>(value);
+            if (!PreferenceBase::isValidPreference(id))
+                continue;
+            Preference* node = PreferenceBase::createPreferenceFromId(id);
+            if (node == nullptr) {
+                HVX_LOG_RC('E', "Preference::createPreferenceFromId", GLOBAL_ERROR_NULL_POINTER, "preference %d",
+                           static_cast<int>(id));
+                delete set;
+                return nullptr;
+            }
+            if (!PreferenceBase::isParentPreference(id)) {
+                Preference* parent = nullptr;
+                const auto found = set->m_nodes.find(PreferenceBase::getParentId(id));
+                if (found != set->m_nodes.end())
+                    parent = found->second;
+                if (parent != nullptr)
+                    parent->addChildPreference(node);
+                else
+                    HVX_LOG_DEBUG('E', "Unable to add child preference, parent not found");
+            }
+            if (!set->addPreference(node))
+                delete node;
+        }
+        return set;
+    };
+    // Every profile file and preference load makes this set, and making it
+    // translates every label: a copy of one made under the same translations
+    // is the same set for half the work.
+    struct Made {
+        std::mutex lock;
+        std::unique_ptr<PreferenceInfo> set;
+        uint64_t generation = 0;
+    };
+    static Made* made = new Made();
+    // Read before making: a change of translations meanwhile makes it again next time.
+    const uint64_t generation = MsgCatalog::Generation();
+    std::lock_guard<std::mutex> guard(made->lock);
+    if (!made->set || made->generation != generation) {
+        made->set.reset(make());
+        made->generation = generation;
+        if (!made->set)
             return nullptr;
-        }
-        if (!PreferenceBase::isParentPreference(id)) {
-            Preference* parent = nullptr;
-            const auto found = set->m_nodes.find(PreferenceBase::getParentId(id));
-            if (found != set->m_nodes.end())
-                parent = found->second;
-            if (parent != nullptr)
-                parent->addChildPreference(node);
-            else
-                HVX_LOG_DEBUG('E', "Unable to add child preference, parent not found");
-        }
-        if (!set->addPreference(node))
-            delete node;
     }
-    return set;
+    return new PreferenceInfo(*made->set);
 }
 
 bool PreferenceInfoBase::getPreference(PreferenceId id, Preference*& out) const

@@ -314,14 +314,43 @@ void QRNSaxParser::elementValueCB(void* ctx, const xmlChar* characters, int leng
     Forget(data->text);
 }
 
+namespace {
+// libxml2's text names the line where an unclosed element began, and line 0
+// where it does not know it (always, for a mismatched end tag): the "line 0"
+// goes, and the record adds where the parser stood, which is the line to fix.
+void DropUnknownLine(std::string& text)
+{
+    constexpr std::string_view kUnknown = " line 0";
+    for (size_t at = text.find(kUnknown); at != std::string::npos; at = text.find(kUnknown, at)) {
+        const size_t after = at + kUnknown.size();
+        if (after == text.size() || text[after] == ' ')
+            text.erase(at, kUnknown.size());
+        else
+            at = after;
+    }
+}
+} // namespace
+
 void QRNSaxParser::errorCB(void* ctx, const char* message, ...)
 {
     if (parseData(ctx) == nullptr)
         return;
-    char text[1024];
+    char formatted[1024];
     va_list args;
     va_start(args, message);
-    FormatLibxmlMessage(text, sizeof(text), message, args);
+    FormatLibxmlMessage(formatted, sizeof(formatted), message, args);
     va_end(args);
-    HVX_LOG_DEBUG('E', "xml errorCB: %s", text);
+    std::string text(formatted);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    DropUnknownLine(text);
+    // libxml2 fills the context's error before it calls this handler.
+    const xmlError* error = xmlCtxtGetLastError(ctx);
+    if (error == nullptr || error->line <= 0)
+        HVX_LOG_DEBUG('E', "xml errorCB: %s", text.c_str());
+    else if (error->file == nullptr)
+        HVX_LOG_DEBUG('E', "xml errorCB: %s (at line %d, column %d)", text.c_str(), error->line, error->int2);
+    else
+        HVX_LOG_DEBUG('E', "xml errorCB: %s (at line %d, column %d of %s)", text.c_str(), error->line, error->int2,
+                      error->file);
 }

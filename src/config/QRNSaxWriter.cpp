@@ -1,13 +1,18 @@
 #include "config/QRNSaxWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "foundation/CAppLog.h"
 #include "foundation/FileUtility.h"
 #include "platform/CAtomicFile.h"
+#include "platform/CScopedFd.h"
+#include "platform/PosixFile.h"
 
 namespace {
 // Control characters that XML 1.0 cannot carry at all; written raw they would
@@ -36,6 +41,26 @@ void EscapeAttributeValue(std::string& out, const std::string& value)
                 out += c;
         }
     }
+}
+
+// Whether target is already a regular file of this user holding exactly these
+// bytes, with the mode the writer sets where it sets one: writing it again
+// would change nothing but its times.
+bool HoldsAlready(const std::string& target, const char* text, size_t length, bool protectedMode, mode_t mode)
+{
+    // No link followed, and a FIFO put there does not block the open.
+    CScopedFd fd(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        static_cast<size_t>(info.st_size) != length || (protectedMode && (info.st_mode & 07777) != mode))
+        return false;
+    // One byte more than expected shows a file that grew meanwhile.
+    std::vector<char> held(length + 1);
+    size_t got = 0;
+    ReadFully(fd.get(), held.data(), held.size(), &got);
+    const bool same = got == length && std::memcmp(held.data(), text, length) == 0;
+    explicit_bzero(held.data(), held.size());
+    return same;
 }
 } // namespace
 
@@ -139,6 +164,12 @@ long QRNSaxWriter::writeDocument() const
         }
         flags |= CAtomicFile::REPLACE_LINK;
     }
+    const char* text = m_document.c_str();
+    const size_t length = strnlen(text, m_document.length());
+    // Stores repeat mostly what the file holds (a login stores its choices
+    // every time): an unchanged file is left as it is.
+    if (HoldsAlready(target, text, length, m_protected, m_mode))
+        return 0;
     CAtomicFile file;
     int error = file.Open(target, flags, m_protected ? m_mode : 0666);
     if (error == 0 && m_protected)
@@ -147,8 +178,7 @@ long QRNSaxWriter::writeDocument() const
         HVX_LOG_RC('E', "std::ofstream::open", error, "%s", target.c_str());
         return GLOBAL_ERROR_UNEXPECTED;
     }
-    const char* text = m_document.c_str();
-    error = file.Write(text, strnlen(text, m_document.length()));
+    error = file.Write(text, length);
     if (error == 0)
         error = file.Commit();
     if (error != 0) {

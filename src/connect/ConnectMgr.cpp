@@ -85,9 +85,9 @@ ConnectMgr::ConnectMgr(std::unique_ptr<IConnectClientCB> calls, IConnectAgent& a
 
     // A failure is logged and construction goes on; the start wait then refuses.
     MakeStandaloneEvent(m_pThreadStartEvent, "ConnectMgr thread start", true);
-    // The timers go on the process's execution context only at the attach
-    // (acquireContext): a client object that is not attached touches nothing
-    // of the process's.
+    // The timers go on the process's execution context only at the attach's
+    // start (acquireContext): a client object that is not attached touches
+    // nothing of the process's.
     fillPromptLabelMap();
 }
 
@@ -206,6 +206,7 @@ void ConnectMgr::run()
         HVX_LOG_ERROR("ConnectMgr::createConnectEvent", rc);
         return;
     }
+    m_connectThreadId = std::this_thread::get_id();
 
     bool stop = false;
     {
@@ -252,6 +253,8 @@ void ConnectMgr::run()
         // Before the queue: the ended attempt's own events are not carried out.
         if (m_bAgentLossEndPending.exchange(false))
             endAttemptWithoutAgent();
+        // With or without the agent: the gateway is logged out all the same.
+        runQueuedCancelLogout();
         if (m_AgentIfc.isConnectedToAgent()) {
             // The steps of one pass (a connect request, the answers to a
             // form) share one look at the user's password entry; the next
@@ -277,9 +280,14 @@ void ConnectMgr::run()
             break;
     }
 
-    CManualLockGuard guard(m_connectMgrLock);
-    delete m_pConnectEvent;
-    m_pConnectEvent = nullptr;
+    {
+        CManualLockGuard guard(m_connectMgrLock);
+        delete m_pConnectEvent;
+        m_pConnectEvent = nullptr;
+    }
+    // Queued before the event went: a detach right after a cancel still logs out.
+    runQueuedCancelLogout();
+    m_connectThreadId = std::thread::id();
 }
 
 void ConnectMgr::handleConnectEvent(ConnectEventId id, STATE state, bool& stop, bool& disconnected)

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apitypes/ApiTypes.h"
@@ -23,6 +25,7 @@
 #include "foundation/CHModuleMgr.h"
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CManualLock.h"
+#include "foundation/CProcessApi.h"
 #include "foundation/CTimer.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/SecureString.h"
@@ -38,7 +41,6 @@
 
 class CCEvent;
 class CDnldrArgsTlv;
-class CProcessApi;
 class CertObj;
 class CExecutionContext;
 class CIPAddr;
@@ -184,7 +186,7 @@ public:
     bool stopEventLoop();
     // Puts the timers on the process's "Connection Manager" execution context
     // (made when there is none), where the connect thread serves them; done
-    // by the attach before the thread starts. 0 or the failure.
+    // by the attach before it contacts the agent. 0 or the failure.
     long acquireContext();
     // Takes the timers off again, unloads the posture module when this
     // manager loaded it, and lets the context go: at the detach, once no
@@ -273,7 +275,9 @@ public:
     void dropConnectIfc();
 
     // --- Connect request and initiation ------------------------------------------
-    bool connectRequest(std::string host, bool useThread, bool notifyAgent);
+    // endReported (when given) says whether a refused request had started and
+    // reported its own end (the failure's or the cancel's Disconnected).
+    bool connectRequest(std::string host, bool useThread, bool notifyAgent, bool* endReported = nullptr);
     bool canConnect();
     long initiateConnect(const std::string& host, bool notifyAgent);
     // initiateConnect for the connect thread's events 0 and 9.
@@ -303,6 +307,22 @@ public:
     // Main lock held: a request's clean-up runs and a newer request is active.
     bool isCleaningAnEarlierRequest() const;
     long cancelUserAuth(bool useThread);
+    // A connect() call from its start until it returns. A cancel() meanwhile,
+    // before the call's request is active (its gates, its host lookups), is
+    // kept and ends that request as soon as it starts.
+    class ConnectCall {
+    public:
+        explicit ConnectCall(ConnectMgr& manager);
+        ~ConnectCall();
+        ConnectCall(const ConnectCall&) = delete;
+        ConnectCall& operator=(const ConnectCall&) = delete;
+
+    private:
+        ConnectMgr& m_manager;
+    };
+    // The application's cancel: the active request's, or that of a connect()
+    // call under way whose request is not active yet.
+    long cancelRequest(bool useThread);
     // The application's disconnect during a login (or between a hand-over
     // of the session and the agent's first report) ends it as a cancel
     // does; false when there is no such attempt to end.
@@ -540,6 +560,10 @@ public:
     // How long the gateway logout of a cancelled attempt may take; the
     // cancel is reported before it.
     static constexpr unsigned CANCEL_LOGOUT_MS = 3000;
+    // What a new request's wait for the last attempt's end allows beyond that logout.
+    static constexpr unsigned LAST_END_MARGIN_MS = 2000;
+    // How long a downloader the attempt's end stops has after SIGTERM before it is killed.
+    static constexpr unsigned DOWNLOADER_STOP_GRACE_MS = 1000;
     // New connections in a row, none with a reply for the user, before the attempt ends.
     static constexpr unsigned MAX_NEW_CONNECTIONS = 8;
     // Gateway text quoted in a log record is cut to this length.
@@ -734,8 +758,8 @@ private:
     bool m_bFreshConnect = true;           // connect thread
     bool m_bAuthCancelled = false;         // main lock
     // Set with m_bAuthCancelled by a cancel, cleared when the cancel's end
-    // is reported (without the event model: once its handling is done, as
-    // the application's next connect would run beside it).
+    // is reported (without the event model and no connect thread to log
+    // out: once the logout is done, as a next connect would run beside it).
     bool m_bCancelPending = false;         // main lock
     // Set by stopEventLoop until the next thread starts; read under the lock
     // of the event a wait is about to make, so a stop never misses that wait.
@@ -750,6 +774,22 @@ private:
     unsigned m_inlineWork = 0;
     bool m_bCancelHandedOver = false;
     class InlineWorkScope;
+    // connect() calls whose request is not active yet, and a cancel made
+    // meanwhile, which the next request takes as it starts (main lock).
+    unsigned m_startingConnectCalls = 0;
+    bool m_bCancelBeforeStart = false;
+    // The last attempt's end that a new request's work waits for (non-event
+    // model; m_lastEndMutex, a leaf lock, taken under the main lock too): a
+    // failure's notice to the agent, which goes out after the request went
+    // inactive, and a cancel's logout queued for the connect thread.
+    enum class CancelLogout { None, Queued, Running };
+    std::mutex m_lastEndMutex;
+    std::condition_variable m_lastEndDone;
+    bool m_bEndNoticeOwed = false;
+    CancelLogout m_cancelLogout = CancelLogout::None;
+    bool m_bCancelLogoutSend = false;
+    bool m_bCancelLogoutClear = false;
+    std::atomic<std::thread::id> m_connectThreadId{};
     // The agent went away during the active attempt: set by the IPC thread,
     // cleared when a new request starts. The end itself is run once by the
     // connect thread (pending flag).
@@ -811,14 +851,40 @@ private:
     void closeDnldrArgsWindow();
     // The gateway logout of a cancelled attempt, bounded by CANCEL_LOGOUT_MS.
     void logoutAfterCancel();
+    // What follows the report of a cancel: the logout (send) and, once the
+    // agent heard the cancel (clear), the attempt's session data dropped.
+    void finishCancelAfterReport(bool send, bool clear);
+    // Without the event model the connect thread does that, so that the
+    // call that delivered Disconnected returns at once; false (nothing
+    // queued) when no connect thread runs.
+    bool queueCancelLogout(bool send, bool clear);
+    // Runs the queued one (the connect thread, or a request that found it
+    // left behind); false when none was queued.
+    bool runQueuedCancelLogout();
+    // Before a new request's work touches the record (non-event model):
+    // waits until the last attempt's end is done, its notice to the agent
+    // and its queued logout (run here on the connect thread).
+    void awaitLastAttemptEnd();
+    void endNoticeOwed(bool owed);
+    bool isConnectThread() const { return m_connectThreadId.load() == std::this_thread::get_id(); }
     // cancel: the attempt's wait event, made before the launch (getCancelWaitEvent):
     // while it exists the downloader's argument request is answered on the IPC
     // thread, and the downloader may ask as soon as it runs, before this wait.
+    // A downloader still running when the attempt ends (the wait interrupted)
+    // is stopped before this returns, unless the agent reports the tunnel up.
     long waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode);
-    // Just before a downloader's spawn: false (the wait event dropped, nothing
+    // Just before a downloader's launch: false (the wait event dropped, nothing
     // to spawn) when the attempt has ended. endDownloaderLaunch undoes it.
     bool beginDownloaderLaunch(CCEvent* cancel);
     void endDownloaderLaunch();
+    // Launches the downloader (arguments[0] names it), spawned only inside
+    // the open argument window, in the same hold of m_dnldrArgsMutex as the
+    // fork: an end of the attempt, which closes the window under that mutex,
+    // either prevents the spawn or comes after it (and its wake-up then ends
+    // the wait, which stops the child).
+    // PROCESS_API_ERROR_WAIT_INTERRUPTED when the attempt ended first.
+    long spawnDownloader(CProcessApi& process, CProcessApi::ProcessAttributes& attributes,
+                         const std::vector<const char*>& arguments);
     long buildDnldrArgs(CDnldrArgsTlv& args);
     // The gateway's two addresses as the agent is to know them.
     void getGatewayAddressTexts(std::string& primary, std::string& secondary) const;

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "apitypes/ConnectPromptInfo.h"
 #include "config/HostProfile.h"
@@ -62,6 +64,8 @@ std::string AfterLastSlash(const std::string& location)
 // handles its cancel event.
 class ConnectMgr::InlineWorkScope {
 public:
+    // Made under the main lock where the request becomes active: a cancel
+    // from then on is handed to this call.
     explicit InlineWorkScope(ConnectMgr& manager) : m_manager(manager)
     {
         CManualLockGuard guard(m_manager.m_connectMgrLock);
@@ -120,18 +124,26 @@ bool ConnectMgr::canConnect()
     return false;
 }
 
-bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAgent)
+bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAgent, bool* endReported)
 {
+    if (endReported != nullptr)
+        *endReported = false;
+    std::optional<InlineWorkScope> work;
+    bool cancelledBeforeStart = false;
     {
         // Tested and set in one step: an application's request and a reconnect never both start.
         CManualLockGuard guard(m_connectMgrLock);
         if (!canConnect())
             return false;
         setConnectRequestActive(true);
+        // Cleared with the request's start, not after it: a cancel from now on stays.
+        m_AgentIfc.setConnectAttemptCancelled(false);
+        cancelledBeforeStart = std::exchange(m_bCancelBeforeStart, false);
+        if (!useThread)
+            work.emplace(*this);
     }
     // The new attempt fills the record: a session left for the agent is no longer read from it.
     closeDnldrArgsWindow();
-    m_AgentIfc.setConnectAttemptCancelled(false);
     resetConnectMgr();
     SetConnectHost(host);
     setBackupHostList(host);
@@ -143,16 +155,23 @@ bool ConnectMgr::connectRequest(std::string host, bool useThread, bool notifyAge
             setConnectRequestActive(false);
             return false;
         }
+        // Queued behind the request, which it ends before it starts.
+        if (cancelledBeforeStart)
+            cancelUserAuth(true);
         return true;
     }
+    // This call ends the request at the end of its work, which then does not start.
+    if (cancelledBeforeStart)
+        cancelUserAuth(false);
+    awaitLastAttemptEnd();
     freeQdkApi("Connection attempt started");
-    long rc = 0;
-    {
-        InlineWorkScope work(*this);
-        rc = initiateConnect(host, notifyAgent);
-    }
+    const long rc = initiateConnect(host, notifyAgent);
+    work.reset();
     if (rc != 0) {
         HVX_LOG_ERROR("ConnectMgr::initiateConnect", rc);
+        // Its failure or its cancel reported Disconnected.
+        if (endReported != nullptr)
+            *endReported = true;
         return false;
     }
     return true;
@@ -165,6 +184,7 @@ long ConnectMgr::initiateConnectOnConnectThread(const std::string& host, bool no
     // Without the event model this thread runs a reconnect as an application
     // call runs its login: a cancel meanwhile waits for the step to end.
     InlineWorkScope work(*this);
+    awaitLastAttemptEnd();
     return initiateConnect(host, notifyAgent);
 }
 
@@ -228,13 +248,16 @@ long ConnectMgr::initiateConnect(const std::string& host, bool notifyAgent)
     m_lastConnectFailureTime = nowSeconds();
     m_lastFailedConnectHost = host;
     // Once inactive, the user may ask again before this end is reported (upon
-    // the failure's notice): no Disconnected of this end may end that request.
+    // the failure's notice): no Disconnected of this end may end that request,
+    // and that request tells the agent nothing before this notice is out.
     {
         CManualLockGuard guard(m_connectMgrLock);
         m_reportingEndSerial = m_connectRequestSerial;
+        setConnectRequestActive(false);
+        endNoticeOwed(true);
     }
-    setConnectRequestActive(false);
     rc = HandleConnectFailures(hostAddressFromName(host));
+    endNoticeOwed(false);
     if (rc != 0)
         HVX_LOG_RC('W', "ConnectMgr::HandleConnectFailures", rc, nullptr);
 

@@ -1,8 +1,9 @@
 // The package downloader that brings the tunnel up: the copy installed with the
 // client, or a script fetched from the gateway for this one run. Either is run
 // only after its code signature has been verified, with the user's own rights,
-// and waited for on the connect thread; a stop of the connect thread ends the
-// wait, as does a cancel (the downloader itself goes on).
+// and waited for on the connect thread. Every end of the attempt (a cancel, a
+// disconnect, a detach, the agent's loss) ends the wait and stops the
+// downloader: none outlives its attempt.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -242,9 +243,10 @@ unsigned ConnectMgr::launchCachedDownloader()
     CCEvent* cancel = getCancelWaitEvent();
     if (!beginDownloaderLaunch(cancel))
         return kExitNotRun;
-    rc = process.Launch(attributes, {path.c_str(), commandLine.c_str(), nullptr});
+    rc = spawnDownloader(process, attributes, {path.c_str(), commandLine.c_str(), nullptr});
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED)
+        return kExitNotRun;
     if (rc != 0) {
-        endDownloaderLaunch();
         HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
         noteDownloaderRefusal("installed VPN downloader", false, rc);
         return kExitNotRun;
@@ -334,9 +336,10 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
     CCEvent* cancel = getCancelWaitEvent();
     if (!beginDownloaderLaunch(cancel))
         return PROCESS_API_ERROR_WAIT_INTERRUPTED;
-    rc = process.Launch(attributes, {kShell, script.c_str(), commandLine.c_str(), nullptr});
+    rc = spawnDownloader(process, attributes, {kShell, script.c_str(), commandLine.c_str(), nullptr});
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED)
+        return rc;
     if (rc != 0) {
-        endDownloaderLaunch();
         HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the downloader.");
         noteDownloaderRefusal("VPN downloader fetched from the secure gateway", false, rc);
         return rc;
@@ -361,14 +364,62 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
     return 0;
 }
 
+long ConnectMgr::spawnDownloader(CProcessApi& process, CProcessApi::ProcessAttributes& attributes,
+                                 const std::vector<const char*>& arguments)
+{
+    class WindowGate final : public CProcessApi::SpawnGate {
+    public:
+        explicit WindowGate(ConnectMgr& manager) : m_manager(manager) {}
+        bool Enter() override
+        {
+            m_manager.m_dnldrArgsMutex.lock();
+            if (m_manager.m_bDnldrArgsWindow)
+                return true;
+            m_manager.m_dnldrArgsMutex.unlock();
+            return false;
+        }
+        void Leave() override { m_manager.m_dnldrArgsMutex.unlock(); }
+
+    private:
+        ConnectMgr& m_manager;
+    } gate(*this);
+    attributes.spawnGate = &gate;
+    const long rc = process.Launch(attributes, arguments);
+    attributes.spawnGate = nullptr;
+    if (rc != 0)
+        endDownloaderLaunch();
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED)
+        HVX_LOG_DEBUG('I', "The connect attempt has ended; the downloader is not started.");
+    return rc;
+}
+
 long ConnectMgr::waitForDownloader(CProcessApi& process, int pid, CCEvent* cancel, unsigned& exitCode)
 {
     exitCode = kExitNotRun;
     long rc = 0;
-    if (cancel == nullptr && isAttemptWaitRefused())
+    if (cancel == nullptr && isAttemptWaitRefused()) {
         rc = PROCESS_API_ERROR_WAIT_INTERRUPTED;
-    else
+    } else {
+        // Without the event model this wait may run inside a callback (a form
+        // answered in UserPromptCB), which holds every other delivery: what
+        // the agent reports meanwhile, its Connected first, goes out from here.
+        if (!m_ClientCallsCB.isUsingEventModel())
+            process.SetWaitPause([this] { m_ClientCallsCB.deliverEventsWhileWaiting(); });
         rc = process.WaitForProcess(pid, exitCode, cancel, false, CProcessApi::kInfinite);
+        process.SetWaitPause(nullptr);
+    }
+    if (rc == PROCESS_API_ERROR_WAIT_INTERRUPTED) {
+        const STATE agent = m_AgentIfc.getCurrentState();
+        if (agent == STATE_CONNECTED || agent == STATE_RECONNECTING || agent == STATE_PAUSED) {
+            // Its work is done: what it still does after the tunnel came up it may finish.
+            HVX_LOG_DEBUG('I', "The downloader (pid %d) has brought the tunnel up; it ends by itself.", pid);
+        } else {
+            HVX_LOG_DEBUG('I', "The connect attempt has ended; its downloader (pid %d) is stopped.", pid);
+            const long stopRc = process.Terminate(pid, DOWNLOADER_STOP_GRACE_MS);
+            if (stopRc != 0)
+                HVX_LOG_RC('W', "CProcessApi::Terminate", stopRc, "downloader pid %d", pid);
+        }
+    }
     endDownloaderLaunch();
     return rc;
 }

@@ -269,28 +269,31 @@ long ConnectMgr::finishCancel(bool underWay, bool noticeFlag, bool logout)
     // silent gateway delays nothing the user waits for.
     m_AgentIfc.endAttempt(underWay);
     HVX_LOG_DEBUG('I', "Authentication cancelled");
+    const bool eventModel = m_ClientCallsCB.isUsingEventModel();
     {
         CManualLockGuard guard(m_connectMgrLock);
         m_reportingEndSerial = m_connectRequestSerial;
         // A request made once the user heard the end runs on this thread after this handling.
-        if (m_ClientCallsCB.isUsingEventModel())
+        if (eventModel)
             m_bCancelPending = false;
     }
     // The agent hears of the end before the application hears Disconnected,
     // upon which it may detach at once.
     const bool failure = m_connectFailureReason.load() == static_cast<CONNECT_FAILURE_REASON>(1);
     const long rc = sendConnectEndNotice(!failure, nullptr);
-    reportRequestEnd(noticeFlag);
     m_bUsePrimaryAddress = true;
-    if (logout) {
-        m_ConnectIfcData.clearQDKData();
-        logoutAfterCancel();
+    // Without the event model this may be the application's call: the
+    // connect thread logs out, and a request made once the user heard the
+    // end waits for that (awaitLastAttemptEnd) rather than being refused.
+    const bool queued = !eventModel && queueCancelLogout(logout, rc == 0);
+    if (queued) {
+        CManualLockGuard guard(m_connectMgrLock);
+        m_bCancelPending = false;
     }
-    if (rc == 0) {
-        m_AggAuth.Clear();
-        m_ConnectIfcData.clearAuthCookie();
-        cancelAuthIdleTimer();
-    }
+    reportRequestEnd(noticeFlag);
+    if (queued)
+        return rc;
+    finishCancelAfterReport(logout, rc == 0);
     CManualLockGuard guard(m_connectMgrLock);
     m_bCancelPending = false;
     return rc;
@@ -330,6 +333,11 @@ long ConnectMgr::cancelUserAuth(bool useThread)
         CManualLockGuard guard(m_connectMgrLock);
         if (isAuthCancelled() || isCleaningAnEarlierRequest())
             return 0;
+        // A failed attempt reports its own end: it is told once.
+        if (!m_bConnectRequestActive && m_reportingEndSerial == m_connectRequestSerial) {
+            HVX_LOG_DEBUG('I', "The attempt has already ended; the cancel has nothing to end.");
+            return 0;
+        }
         setAuthCancelled(true);
         m_bCancelPending = true;
         if (!useThread && m_inlineWork != 0) {

@@ -43,6 +43,10 @@ public:
     virtual void resetLastDisconnectTime(long time) = 0;
     virtual bool isEventShutdown() = 0;
     virtual bool isUsingEventModel() = 0;
+    // Without the event model, from a long wait of the login on a thread that
+    // may be delivering a callback (a form answered inside UserPromptCB):
+    // delivers what other threads left to that delivery meanwhile.
+    virtual void deliverEventsWhileWaiting() = 0;
     virtual bool suppressConnectionErrorPopups() = 0;
 
     // State reporting.

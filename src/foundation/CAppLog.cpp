@@ -95,55 +95,75 @@ const std::type_info* CAppLog::GetLoggerTypeId()
     return &typeid(sink);
 }
 
-void CAppLog::logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args)
+CAppLog::Destination CAppLog::destinationOf(Logging::MessageID id, Logging::DebugImportance importance)
 {
-    const LoggingMessage* entry = CLoggingMessages::GetLogMessage(id);
+    Destination to;
+    to.logger = sm_pLogger.load();
+    if (!to.logger)
+        return to;
+    to.id = id;
+    to.entry = CLoggingMessages::GetLogMessage(id);
+    if (!to.logger->Enabled(to.entry->severity, importance))
+        to.logger.reset();
+    return to;
+}
+
+void CAppLog::logV(const Destination& to, Logging::DebugImportance importance, va_list args)
+{
     t_record[0] = '\0';
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format comes from the built-in catalogue, never from outside.
-    safe_vsnprintfA(t_record, kRecordSize, entry->format, args);
+    safe_vsnprintfA(t_record, kRecordSize, to.entry->format, args);
 #pragma GCC diagnostic pop
-    if (auto logger = sm_pLogger.load())
-        logger->Log(entry->severity, t_record, entry->name, id, importance);
+    to.logger->Log(to.entry->severity, t_record, to.entry->name, to.id, importance);
 }
 
-void CAppLog::log(Logging::MessageID id, int importance, ...)
+void CAppLog::log(const Destination& to, int importance, ...)
 {
     va_list args;
     va_start(args, importance);
-    logV(id, static_cast<Logging::DebugImportance>(importance), args);
+    logV(to, static_cast<Logging::DebugImportance>(importance), args);
     va_end(args);
 }
 
 void CAppLog::LogMessage(Logging::MessageID id, ...)
 {
+    const Destination to = destinationOf(id, 'T');
+    if (!to)
+        return;
     va_list args;
     va_start(args, id);
-    logV(id, 'T', args);
+    logV(to, 'T', args);
     va_end(args);
 }
 
 void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned line,
                               Logging::DebugImportance importance, const char* format, ...)
 {
+    const Destination to = destinationOf(MID_DEBUG_MESSAGE, importance);
+    if (!to)
+        return;
     va_list args;
     va_start(args, format);
     getFormattedMessage(format, args, t_debugText, kTextSize);
     va_end(args);
-    log(MID_DEBUG_MESSAGE, importance, function, file, static_cast<int>(line), t_debugText);
+    log(to, importance, function, file, static_cast<int>(line), t_debugText);
 }
 
 void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned line,
                                 Logging::DebugImportance importance, const std::string& components,
                                 CUST_LOG_LEVEL level, const char* format, ...)
 {
+    const Destination to = destinationOf(MID_VERBOSE_MESSAGE, importance);
+    if (!to)
+        return;
     va_list args;
     va_start(args, format);
     getFormattedMessage(format, args, t_verboseText, kTextSize);
     va_end(args);
-    log(MID_VERBOSE_MESSAGE, importance, static_cast<int>(level), components.c_str(), file, static_cast<int>(line),
-        function, t_verboseText);
+    log(to, importance, static_cast<int>(level), components.c_str(), file, static_cast<int>(line), function,
+        t_verboseText);
 }
 
 const char* CAppLog::GetErrorName(unsigned code)
@@ -168,6 +188,9 @@ void CAppLog::LogReturnCode(const char* function, const char* file, unsigned lin
                             Logging::DebugImportance importance, const char* invokedFunction, unsigned code,
                             const char* description, const char* format, ...)
 {
+    const Destination to = destinationOf(MID_DEBUG_RETURN_CODE, importance);
+    if (!to)
+        return;
     va_list args;
     va_start(args, format);
     getFormattedMessage(format, args, t_returnCodeText, kTextSize);
@@ -191,7 +214,7 @@ void CAppLog::LogReturnCode(const char* function, const char* file, unsigned lin
         description = t_returnCodeText;
         text = "";
     }
-    log(MID_DEBUG_RETURN_CODE, importance, function, file, static_cast<int>(line), invokedFunction,
+    log(to, importance, function, file, static_cast<int>(line), invokedFunction,
         static_cast<int>(code), code, description ? description : "unknown", text);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/LockedSharedPtr.h"
 
 struct ErrorTableRow;
+struct LoggingMessage;
 
 // The process-wide logging front end. Records are formatted in thread-local
 // buffers; the sink and level configuration are shared and reference-counted so
@@ -54,11 +55,21 @@ public:
     static const char* GetErrorName(unsigned code);
 
 private:
+    // Where a record goes: the sink that writes it and its catalogue entry.
+    // Empty when no sink would write it, so nothing is formatted for it.
+    struct Destination {
+        std::shared_ptr<ILogger> logger;
+        Logging::MessageID id = 0;
+        const LoggingMessage* entry = nullptr;
+        explicit operator bool() const { return static_cast<bool>(logger); }
+    };
+    static Destination destinationOf(Logging::MessageID id, Logging::DebugImportance importance);
+
     static CManualLock& getLock();
     static long createLogger(const char* name, ILogger*& logger);
     // importance travels as int: a char parameter cannot anchor va_start.
-    static void log(Logging::MessageID id, int importance, ...);
-    static void logV(Logging::MessageID id, Logging::DebugImportance importance, va_list args);
+    static void log(const Destination& to, int importance, ...);
+    static void logV(const Destination& to, Logging::DebugImportance importance, va_list args);
 
     static LockedSharedPtr<ILogger> sm_pLogger;
     static LockedSharedPtr<CAppLogCustomConfig> sm_pCustomConfig;

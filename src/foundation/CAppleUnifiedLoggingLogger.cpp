@@ -1,11 +1,14 @@
 #include "foundation/CAppleUnifiedLoggingLogger.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/ResultCodes.h"
 
 namespace {
 constexpr size_t kChunk = 1000;
+constexpr char kContinued[] = "<-- ";
+constexpr char kCut[] = " -->";
 constexpr const char* kSubsystem = "com.veltrane.halvex.vpn";
 } // namespace
 
@@ -38,6 +41,11 @@ os_log_type_t CAppleUnifiedLoggingLogger::getLevel(Logging::Severity severity, L
     return importance == 'E' ? OS_LOG_TYPE_ERROR : OS_LOG_TYPE_DEFAULT;
 }
 
+bool CAppleUnifiedLoggingLogger::Enabled(Logging::Severity severity, Logging::DebugImportance importance)
+{
+    return os_log_type_enabled(m_log, getLevel(severity, importance));
+}
+
 long CAppleUnifiedLoggingLogger::Log(Logging::Severity severity, const char* text, const char*, Logging::MessageID,
                                      Logging::DebugImportance importance)
 {
@@ -50,8 +58,8 @@ long CAppleUnifiedLoggingLogger::Log(Logging::Severity severity, const char* tex
     if (!os_log_type_enabled(m_log, type))
         return 0;
 
-    std::string chunk;
-    chunk.reserve(kChunk + 8);
+    // A thread's own buffer, as the front end's: a record allocates nothing.
+    thread_local char chunk[kChunk + sizeof(kContinued) + sizeof(kCut)];
     size_t pos = 0;
     while (pos < length) {
         size_t take;
@@ -76,16 +84,14 @@ long CAppleUnifiedLoggingLogger::Log(Logging::Severity severity, const char* tex
             next = length;
             cut = false;
         }
-        chunk.clear();
+        char* end = chunk;
         if (pos > 0)
-            chunk += "<-- ";
-        chunk.append(text + pos, take);
+            end = std::copy_n(kContinued, sizeof(kContinued) - 1, end);
+        end = std::replace_copy(text + pos, text + pos + take, end, '\n', ' ');
         if (cut)
-            chunk += " -->";
-        for (char& c : chunk)
-            if (c == '\n')
-                c = ' ';
-        os_log_write_public(m_log, type, chunk.c_str());
+            end = std::copy_n(kCut, sizeof(kCut) - 1, end);
+        *end = '\0';
+        os_log_write_public(m_log, type, chunk);
         pos = next;
     }
     return 0;

@@ -15,6 +15,7 @@ public:
 
     long Log(Logging::Severity severity, const char* text, const char* messageName, Logging::MessageID id,
              Logging::DebugImportance importance) override;
+    bool Enabled(Logging::Severity severity, Logging::DebugImportance importance) override;
 
     static os_log_type_t getLevel(Logging::Severity severity, Logging::DebugImportance importance);
 

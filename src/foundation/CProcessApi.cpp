@@ -412,14 +412,15 @@ ChildSetup PrepareChild(const CProcessApi::ProcessAttributes& attributes, Launch
 }
 
 // Step 4: the fork itself. For a verified copy the child reports a failed
-// exec (execError), so that a system refusing to run it is told as such.
-long SpawnChild(ChildSetup& child, bool reportExec, pid_t& pid, int& execError)
+// exec through execReport (ExecErrorOf), so that a system refusing to run
+// it is told as such.
+long SpawnChild(ChildSetup& child, bool reportExec, pid_t& pid, CScopedFd& execReport)
 {
-    execError = 0;
+    execReport.reset();
     int report[2] = {-1, -1};
     if (reportExec && pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1;
-    const CScopedFd reportRead(report[0]);
+    CScopedFd reportRead(report[0]);
     CScopedFd reportWrite(report[1]);
     child.reportFd = reportWrite.get();
     child.descriptors.Keep(child.reportFd);
@@ -431,11 +432,18 @@ long SpawnChild(ChildSetup& child, bool reportExec, pid_t& pid, int& execError)
     }
     if (pid == 0)
         RunChild(child);
-    reportWrite.reset();
-    // Ends at the exec (or the child's end): nothing is read then.
-    if (reportRead && ReadFully(reportRead.get(), &execError, sizeof execError) != 0)
-        execError = 0;
+    execReport = std::move(reportRead);
     return 0;
+}
+
+// The errno of the child's failed exec; 0 once it executed (the pipe closes
+// at the exec, or at the child's end, with nothing written).
+int ExecErrorOf(const CScopedFd& execReport)
+{
+    int execError = 0;
+    if (execReport && ReadFully(execReport.get(), &execError, sizeof execError) != 0)
+        execError = 0;
+    return execError;
 }
 
 } // namespace
@@ -474,11 +482,18 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const 
     if (rc != 0)
         return rc;
     ChildSetup child = PrepareChild(attributes, plan);
+    SpawnGate* const gate = attributes.spawnGate;
+    if (gate != nullptr && !gate->Enter())
+        return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     pid_t pid = 0;
-    int execError = 0;
-    rc = SpawnChild(child, attributes.verifySignature, pid, execError);
+    CScopedFd execReport;
+    rc = SpawnChild(child, attributes.verifySignature, pid, execReport);
+    if (gate != nullptr)
+        gate->Leave();
     if (rc != 0)
         return rc;
+    // Read outside the gate: its hold covers the fork, not the child's exec.
+    const int execError = ExecErrorOf(execReport);
     const bool refused = IsExecRefusal(execError);
     if (attributes.doubleFork || refused)
         ReapChild(pid, nullptr, PROCESS_API_ERROR_UNKNOWN);
@@ -487,6 +502,11 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const 
     if (!attributes.doubleFork)
         attributes.pid = pid;
     return 0;
+}
+
+void CProcessApi::SetWaitPause(std::function<void()> pause)
+{
+    m_waitPause = std::move(pause);
 }
 
 void CProcessApi::ResetWaitTimer(bool suspend)
@@ -528,6 +548,8 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
                 HVX_LOG_DEBUG('E', "waitpid failed: %s", strerror(err));
                 return PROCESS_API_ERROR_UNKNOWN;
             }
+            if (m_waitPause)
+                m_waitPause();
             if (cancelEvent == nullptr) {
                 std::this_thread::sleep_for(kPollPause);
                 continue;
@@ -549,6 +571,11 @@ long CProcessApi::WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEve
 
 long CProcessApi::Terminate(int pid)
 {
+    return Terminate(pid, static_cast<unsigned>(std::chrono::milliseconds(kTerminateGrace).count()));
+}
+
+long CProcessApi::Terminate(int pid, unsigned graceMs)
+{
     if (kill(pid, SIGTERM) != 0) {
         const int err = errno;
         HVX_LOG_RC('E', "kill", PROCESS_API_ERROR_UNKNOWN, "pid %d: %s", pid, strerror(err));
@@ -556,7 +583,7 @@ long CProcessApi::Terminate(int pid)
     }
     // A child that ignores SIGTERM is killed after a grace period rather than
     // blocking the caller for good.
-    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
     int status = 0;
     for (;;) {
         const pid_t rc = waitpid(pid, &status, WNOHANG);

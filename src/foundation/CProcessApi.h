@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,17 @@ public:
     static constexpr uint64_t kDefaultKillDate = 1577836800ULL;
     static constexpr unsigned kInfinite = 0xFFFFFFFFu;
 
+    // Asked just before the fork, which then happens inside its hold: whoever
+    // closes the gate meanwhile waits for the fork, so it either prevents the
+    // spawn or finds the child already there.
+    class SpawnGate {
+    public:
+        virtual ~SpawnGate() = default;
+        // Takes the hold; false (nothing held) refuses the spawn.
+        virtual bool Enter() = 0;
+        virtual void Leave() = 0;
+    };
+
     struct ProcessAttributes {
         bool runAsUser = false;
         bool browserFlag = false;            // set by the browser launch; not read here
@@ -55,6 +67,8 @@ public:
         uint32_t verifyArgument = 0;         // argument whose file is verified; 0: the program
         int programFd = -1;                  // the program, already opened (and checked) by the caller: the
                                              // child executes this very file; arguments[0] only names it
+        SpawnGate* spawnGate = nullptr;      // not owned; a refusal fails the launch with
+                                             // PROCESS_API_ERROR_WAIT_INTERRUPTED
         int pid = 0;                         // out: 0 for a double fork or a failed launch
     };
 
@@ -77,7 +91,12 @@ public:
     long WaitForProcess(int pid, unsigned& exitCode, CCEvent* cancelEvent, bool unused, unsigned timeoutMs);
     // Restarts the time-out window of a running wait, and suspends or resumes it.
     void ResetWaitTimer(bool suspend);
+    // Called on the waiting thread between two looks at the child while a
+    // wait with a cancel event or a time-out runs; empty for none.
+    void SetWaitPause(std::function<void()> pause);
+    // SIGTERM, SIGKILL once the grace (5 s by default) has passed, then the child is reaped.
     long Terminate(int pid);
+    long Terminate(int pid, unsigned graceMs);
     long IsRunning(int pid);
 
     static int GetCurrentProcessId();
@@ -106,4 +125,5 @@ private:
     std::chrono::steady_clock::time_point m_waitStart;
     bool m_waitSuspended = false;
     std::mutex m_waitMutex;
+    std::function<void()> m_waitPause; // the waiting thread's own
 };

@@ -12,5 +12,8 @@ class ILogger {
 public:
     virtual long Log(Logging::Severity severity, const char* text, const char* messageName, Logging::MessageID id,
                      Logging::DebugImportance importance) = 0;
+    // Whether a record of this severity and importance would be written at
+    // all: the front end formats none that would not.
+    virtual bool Enabled(Logging::Severity, Logging::DebugImportance) { return true; }
     virtual ~ILogger() = default;
 };

@@ -90,6 +90,8 @@ std::atomic<IMsgCatalogConfigCB*> MsgCatalog::sm_pConfigCB{nullptr};
 
 MsgCatalog::~MsgCatalog() = default;
 
+uint64_t MsgCatalog::Generation() { return hvx_catalog_generation(); }
+
 void MsgCatalog::SetConfigCB(IMsgCatalogConfigCB* config)
 {
     // No lock: the configuration layer may register during static
@@ -105,6 +107,7 @@ IMsgCatalogConfigCB* MsgCatalog::GetConfigCB()
 void MsgCatalog::initMsgCatalog(const std::string& locale)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     if (EnvVar::Get("HVX_BYPASS_LOCALIZATION") == "true") {
         HVX_LOG_DEBUG('I', "Bypassing localization.");
         sm_bInitialized = true;
@@ -128,6 +131,7 @@ void MsgCatalog::initMsgCatalog(const std::string& locale)
 void MsgCatalog::init(const std::string& catalog, const std::string& defaultCatalog, std::string locale)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     if (locale.empty())
         getLangCode(locale);
     sm_bInitialized = true;
@@ -325,12 +329,14 @@ void MsgCatalog::translateHtmlEntities(std::string& text)
 void MsgCatalog::setLocalizationPath(const std::string& path)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     sm_tstrLocalizationPath = path;
 }
 
 void MsgCatalog::setCurrentLocale(const std::string& locale)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     sm_strCurrentLocale = locale;
 }
 
@@ -343,6 +349,7 @@ void* MsgCatalog::getLocalizationDataPtr()
 void MsgCatalog::setLocalizationDataPtr(void* data)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     sm_pLocalizationData = data;
 }
 
@@ -355,12 +362,14 @@ int32_t MsgCatalog::getLocalizationDataLength()
 void MsgCatalog::setLocalizationDataLength(int32_t length)
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     sm_iLocalizationDataLength = length;
 }
 
 void MsgCatalog::initCatalog()
 {
     CManualLockGuard guard(sm_bigGettextLock);
+    hvx_catalog_changed();
     sm_strCurrentCatalog.clear();
 }
 

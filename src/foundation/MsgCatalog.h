@@ -26,6 +26,10 @@ public:
     // The current locale as "fr-ca" or "fr"; left empty on failure.
     static void getLangCode(std::string& locale);
 
+    // Changes whenever a translation may come out differently than before,
+    // for those that keep what they translated.
+    static uint64_t Generation();
+
     static void getMessage(const char* text, std::string& out);
     // Looks up the plural text when count is not 1.
     static void getMessage(const char* singular, const char* plural, unsigned long count, std::string& out);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +78,11 @@ TextDomainBinding* FindBinding(const char* domain)
     return nullptr;
 }
 
+std::atomic<uint64_t> g_generation{0};
+
 void unmap_binding(TextDomainBinding* binding)
 {
+    hvx_catalog_changed();
     if (binding->mapping != nullptr)
         munmap(binding->mapping, binding->mappingLength);
     binding->mapping = nullptr;
@@ -343,6 +347,7 @@ const char* hvx_textdomain(const char* domain)
 {
     if (domain == nullptr)
         return g_currentDomainName;
+    hvx_catalog_changed();
     CopyName(g_currentDomainName, *domain == '\0' ? "messages" : domain);
     return g_currentDomainName;
 }
@@ -360,12 +365,17 @@ const char* hvx_bindtextdomain(const char* domain, const char* dir)
         binding->next = g_bindings;
         g_bindings = binding;
     }
+    hvx_catalog_changed();
     CopyName(binding->dirname, dir);
     CopyName(binding->domainname, domain);
     // The old mapping stays until the next lookup replaces it.
     binding->magic = 0;
     return domain;
 }
+
+uint64_t hvx_catalog_generation() { return g_generation.load(std::memory_order_acquire); }
+
+void hvx_catalog_changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 const char* hvx_bind_textdomain_codeset(const char*, const char*)
 {

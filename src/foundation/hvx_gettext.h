@@ -64,3 +64,9 @@ void unmapdb(const char* domain);
 int check_ver_magic(const void* buffer, size_t length, uint32_t* magic);
 // Lower-cases an ASCII text in place (independent of the process locale).
 void tolowercase(char* text);
+
+// A number that changes whenever a lookup may answer differently than before:
+// a catalogue mapped or unmapped, a domain bound or made current, or a change
+// its user reports (hvx_catalog_changed). Readable from any thread.
+uint64_t hvx_catalog_generation();
+void hvx_catalog_changed();

@@ -15,6 +15,7 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/CWipedBuffer.h"
 #include "http/CTransportCurlStatic.h"
+#include "http/CurlLog.h"
 #include "net/CIPAddr.h"
 #include "net/URL.h"
 
@@ -282,7 +283,7 @@ long CHttpSessionCurl::SetOption(void* handle, unsigned int& curlCode, HTTP_SESS
     }
     va_end(args);
     if (rc != CURLE_OK) {
-        HVX_LOG_RC('E', "curl_easy_setopt", static_cast<unsigned>(rc), "%s", curl_easy_strerror(rc));
+        HVX_LOG_CURL('E', "curl_easy_setopt", rc, nullptr);
         curlCode = rc;
         return HTTP_SESSION_ERROR_SET_OPTION;
     }
@@ -619,7 +620,7 @@ long CHttpSessionCurl::HttpQueryHeaders(unsigned int& curlCode, HTTP_SESSION_QUE
         }
         if (rc != CURLE_OK) {
             curlCode = rc;
-            HVX_LOG_RC('E', "curl_easy_getinfo", static_cast<unsigned>(rc), "%s", curl_easy_strerror(rc));
+            HVX_LOG_CURL('E', "curl_easy_getinfo", rc, nullptr);
             return HTTP_SESSION_ERROR_QUERY_INFO;
         }
         std::memcpy(buffer, &value, sizeof(value));

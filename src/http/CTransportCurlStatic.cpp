@@ -31,6 +31,7 @@
 #include "foundation/CStringUtils.h"
 #include "foundation/SysUtils.h"
 #include "http/CryptoProvider.h"
+#include "http/CurlLog.h"
 #include "platform/RealUser.h"
 #include "platform/SecCertificate.h"
 #include "proxy/ProxyIfc.h"
@@ -664,8 +665,8 @@ long CTransportCurlStatic::performAttempts(const std::string& context, CURLcode&
             return CTRANSPORT_ERROR_USER_CANCELED;
         }
         if (code != CURLE_OK && m_errorBuffer[0] != '\0') {
-            HVX_LOG_RC('E', "curl_easy_perform", static_cast<unsigned>(code), "CURL error '%d' is '%s'. %s.",
-                       static_cast<int>(code), m_errorBuffer, context.c_str());
+            HVX_LOG_CURL('E', "curl_easy_perform", code, "CURL error '%d' is '%s'. %s.", static_cast<int>(code),
+                         m_errorBuffer, context.c_str());
             std::memset(m_errorBuffer, 0, sizeof(m_errorBuffer));
         }
         if (m_lastVerifyResult != 0) {

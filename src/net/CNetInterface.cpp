@@ -652,27 +652,10 @@ long CNetInterface::GetGatewayAddress(const CIPAddr& local, CIPAddr& gateway)
 
 long CNetInterface::getMacOsXGatewayAddress(const CIPAddr& local, CIPAddr& gateway)
 {
-    std::string name;
-    long rc = GetAssociatedInterfaceName(local, name);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterface::GetAssociatedInterfaceName", rc);
+    auto_cfref<CFMutableStringRef> serviceId;
+    long rc = GetServiceIdForInterface(local, serviceId);
+    if (rc != 0)
         return rc;
-    }
-    auto_cfref<CFMutableStringRef> serviceId(CFStringCreateMutable(nullptr, 0));
-    if (serviceId.get() == nullptr) {
-        HVX_LOG_RC('E', "CFStringCreateMutable", NETINTERFACE_ERROR_NULL_POINTER, "CFStringCreateMutable failed");
-        return NETINTERFACE_ERROR_NULL_POINTER;
-    }
-    rc = createMacOsXServiceIdCopy(name.c_str(), serviceId);
-    if (rc != 0) {
-        HVX_LOG_ERROR("CNetInterface::createMacOsXServiceIdCopy", rc);
-        return rc;
-    }
-    if (CFStringGetLength(serviceId) == 0) {
-        HVX_LOG_RC('E', "CNetInterface::createMacOsXServiceIdCopy", NETINTERFACE_ERROR_SERVICE_ID_NOT_FOUND, "%s",
-                   name.c_str());
-        return NETINTERFACE_ERROR_SERVICE_ID_NOT_FOUND;
-    }
     auto_cfref<CFStringRef> key(NewString(kStateServicePrefix + HvxCFStringText(serviceId) +
                                           (local.isIPv6() ? "/IPv6" : "/IPv4")));
     if (key.get() == nullptr) {

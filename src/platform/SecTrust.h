@@ -1,9 +1,10 @@
 #pragma once
 // Security stand-in: trust evaluation of a certificate chain under a policy,
 // done by OpenSSL. Anchors: the machine's CA certificates where OpenSSL finds
-// them by default (on Debian /etc/ssl/certs) and the system keychain's
-// anchors/, or, under the code-signing policy, only the install's
-// code-signing anchors. No certificate of the system keychain's distrusted/
+// them by default (on Debian /etc/ssl/certs: looked up by name among its hash
+// links, or read from the CA bundle file where the folder has none) and the
+// system keychain's anchors/, or, under the code-signing policy, only the
+// install's code-signing anchors. No certificate of the system keychain's distrusted/
 // is accepted under any policy. A server chain (the SSL and IPsec policies)
 // must meet OpenSSL's security level 2 on every certificate (a weak key is
 // CSSMERR_CSP_UNSUPPORTED_KEY_SIZE, a weak signature digest

@@ -5,15 +5,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/PosixFile.h"
@@ -306,10 +309,16 @@ public:
         // Taken before the files are read, so a change while they are read
         // shows at the next evaluation.
         std::vector<FileIdentity> sources;
-        // The fixed default, never SSL_CERT_FILE: the environment of a
-        // process does not choose whom the gateway is trusted by.
-        if (!m_codeSigning)
-            sources.push_back(FileIdentity::Of(X509_get_default_cert_file(), true));
+        // The machine's CA folder, and its bundle while the folder holds no
+        // hash links (as the last build found it: a change of the folder's
+        // entries makes the next build look again). The fixed defaults, never
+        // SSL_CERT_DIR or SSL_CERT_FILE: the environment of a process does
+        // not choose whom the gateway is trusted by.
+        if (!m_codeSigning) {
+            sources.push_back(FileIdentity::Of(X509_get_default_cert_dir(), true));
+            if (m_bundleRead.load(std::memory_order_relaxed))
+                sources.push_back(FileIdentity::Of(X509_get_default_cert_file(), true));
+        }
         const size_t before = sources.size();
         anchorFolder.AddCertificateFileIdentities(anchorSubfolder, sources);
         const std::string anchorPath =
@@ -335,7 +344,18 @@ public:
         DerSet ignored;
         ReadAnchors(anchorFolder, anchorSubfolder, certificates, m_codeSigning ? ignored : anchors->systemAnchorDers);
         if (!m_codeSigning) {
-            AddMachineBundle(anchors->store.get());
+            // Parsing the whole bundle costs a process more than its
+            // handshakes; a hashed folder is looked up by name instead.
+            const FileIdentity& folder = sources.front();
+            const bool hashed = folder.exists && S_ISDIR(folder.info.st_mode) && HoldsHashLinks(folder.path);
+            const bool bundleKnown = sources.size() > 1 && sources[1].path == X509_get_default_cert_file();
+            if (hashed && bundleKnown)
+                sources.erase(sources.begin() + 1);
+            if (!hashed && !bundleKnown)
+                sources.insert(sources.begin() + 1, FileIdentity::Of(X509_get_default_cert_file(), true));
+            if (!hashed)
+                AddMachineBundle(anchors->store.get());
+            m_bundleRead.store(!hashed, std::memory_order_relaxed);
             X509_STORE_set_get_issuer(anchors->store.get(), FindIssuer);
         }
         for (const X509Ptr& certificate : certificates)
@@ -353,8 +373,31 @@ public:
     }
 
 private:
+    // Whether folder holds a certificate link as `openssl rehash` names
+    // them: <8 hex digits>.<number>.
+    static bool HoldsHashLinks(const std::string& folder)
+    {
+        DIR* directory = opendir(folder.c_str());
+        if (directory == nullptr)
+            return false;
+        bool found = false;
+        const auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        while (!found) {
+            const dirent* entry = readdir(directory);
+            if (entry == nullptr)
+                break;
+            const std::string_view name(entry->d_name);
+            found = name.size() > 9 && name[8] == '.' &&
+                    std::all_of(name.begin(), name.begin() + 8, lowerHex) &&
+                    std::all_of(name.begin() + 9, name.end(), digit);
+        }
+        closedir(directory);
+        return found;
+    }
+
     // The machine's CA certificates in the bundle file OpenSSL's default
-    // paths name. Its hashed folder is looked up per evaluation (FindIssuer).
+    // paths name, for a machine whose CA folder is not hashed.
     static void AddMachineBundle(X509_STORE* store)
     {
         X509StorePtr loaded(X509_STORE_new());
@@ -369,6 +412,8 @@ private:
     }
 
     const bool m_codeSigning;
+    // Whether the last build read the bundle (its folder was not hashed).
+    std::atomic<bool> m_bundleRead{false};
     std::mutex m_lock;
     std::vector<FileIdentity> m_sources;
     std::shared_ptr<const Anchors> m_anchors;

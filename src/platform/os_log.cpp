@@ -29,29 +29,18 @@ void LookAgainInChild() { g_lookAgainNs.store(0, std::memory_order_relaxed); }
 class SyslogSink final : public IOsLogSink {
 public:
     SyslogSink() { pthread_atfork(nullptr, nullptr, &LookAgainInChild); }
+    // Nothing reaches a log without a socket to send to: the front end then
+    // makes no record at all.
     bool IsEnabled(os_log_type_t type) override
     {
         // setlogmask(0) reads the mask without changing it.
-        return (setlogmask(0) & LOG_MASK(Priority(type))) != 0;
+        return (setlogmask(0) & LOG_MASK(Priority(type))) != 0 && SocketPresent();
     }
     void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
                const char* text) override
     {
-        // Without a log socket syslog(3) drops the text, after a new socket
-        // and failed connects for every message: one stat tells as much. A
-        // missing socket is looked for again after a while, not for every
-        // message (a stat costs more than the rest of a record).
-        if (!m_socketSeen.load(std::memory_order_relaxed)) {
-            const int64_t now = SteadyNs();
-            if (now < g_lookAgainNs.load(std::memory_order_relaxed))
-                return;
-            struct stat socketStatus {};
-            if (stat(_PATH_LOG, &socketStatus) != 0) {
-                g_lookAgainNs.store(now + kLookAgainNs, std::memory_order_relaxed);
-                return;
-            }
-            m_socketSeen.store(true, std::memory_order_relaxed);
-        }
+        if (!SocketPresent())
+            return;
         std::call_once(m_open, [&] {
             m_ident = subsystem.empty() ? std::string("hvx") : subsystem;
             openlog(m_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
@@ -63,6 +52,26 @@ public:
     }
 
 private:
+    // Without a log socket syslog(3) drops the text, after a new socket and
+    // failed connects for every message: one stat tells as much. A missing
+    // socket is looked for again after a while, not for every message (a stat
+    // costs more than the rest of a record).
+    bool SocketPresent()
+    {
+        if (m_socketSeen.load(std::memory_order_relaxed))
+            return true;
+        const int64_t now = SteadyNs();
+        if (now < g_lookAgainNs.load(std::memory_order_relaxed))
+            return false;
+        struct stat socketStatus {};
+        if (stat(_PATH_LOG, &socketStatus) != 0) {
+            g_lookAgainNs.store(now + kLookAgainNs, std::memory_order_relaxed);
+            return false;
+        }
+        m_socketSeen.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
     static int Priority(os_log_type_t type)
     {
         switch (type) {

@@ -274,9 +274,10 @@ TEST(CommandLineClientTest, ALoginRefusedBeforeAnyTunnelEndsTheRequestWithItsRea
         std::string out;
     };
     const Case cases[] = {
+        // The reason, produced before the Disconnected that ends the request, comes before it.
         {{"connect", "gw", "alice", "wrong"}, "up=0;login=deny",
          "Current State (4): Disconnected\nUser Message: Please enter your username and password.\n"
-         "Current State (4): Disconnected\nNotice (Error): Login denied.\n"},
+         "Notice (Error): Login denied.\nCurrent State (4): Disconnected\n"},
         // Refused before any prompt: the Disconnected state of the attach
         // already finds the request over.
         {{"connect", "gw", "alice", "wrong"}, "up=0;login=deny;prompt=none",

@@ -113,6 +113,39 @@ TEST_F(LoginForm, RefusedGroupsChangeNothing)
     EXPECT_EQ(form.getAuthenticationErrorMessage(), "");
 }
 
+// A value a combo box does not offer is refused with one record at the
+// default level naming it and what the entry keeps; asking for nothing, or
+// for an option by its true value, says nothing.
+TEST_F(LoginForm, AValueNotOfferedIsLoggedWithWhatTheEntryKeeps)
+{
+    PromptEntry unselected("pick", "Pick:", PROMPT_COMBO, "", {{"A", "a"}});
+    const struct {
+        PromptEntry* entry;
+        const char* value;
+        bool accepted;
+        const char* logged; // null: no record
+    } cases[] = {
+        {Entry(PromptEntry::GroupList), "cert", true, nullptr},
+        {Entry(PromptEntry::GroupList), "", false, nullptr},
+        {Entry(PromptEntry::GroupList), "Bogus", false,
+         "Prompt entry group_list (Group:) has no option 'Bogus'; it keeps 'Certificate'."},
+        {&unselected, "B", false, "Prompt entry pick (Pick:) has no option 'B'; it keeps no selection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        capture->Clear();
+        EXPECT_EQ(c.entry->setValue(c.value), c.accepted);
+        const std::vector<CapturingLogSink::Record> records = capture->Records();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(records.empty()) << capture->All();
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << capture->All();
+        EXPECT_EQ(records[0].type, OS_LOG_TYPE_DEFAULT);
+        EXPECT_NE(records[0].text.find(c.logged), std::string::npos) << records[0].text;
+    }
+}
+
 TEST_F(LoginForm, MessageRules)
 {
     form.setAuthenticationError(1);

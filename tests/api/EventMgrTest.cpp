@@ -55,6 +55,7 @@ TEST_F(EventMgrTest, OneProcessEventsDeliversEveryKindInPriorityOrder)
     events.setServiceReady();
     ConnectPromptInfo prompt = Prompt("Please log in");
     ASSERT_EQ(events.setConnectPromptInfo(prompt), 0);
+    // States and notices are one queue, in the order produced.
     Notice("hello");
     ASSERT_EQ(events.setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false), 0);
     events.setWMHint(static_cast<WMHint>(5), static_cast<WMHintReason>(2));
@@ -63,7 +64,7 @@ TEST_F(EventMgrTest, OneProcessEventsDeliversEveryKindInPriorityOrder)
 
     events.ProcessEvents();
     EXPECT_EQ(client.delivered.What(),
-              (Strings{"exit bye 3", "hint 5 2", "state 1 0 Connected", "notice hello 3",
+              (Strings{"exit bye 3", "hint 5 2", "notice hello 3", "state 1 0 Connected",
                        "prompt Please log in type 1 activity 1", "ready", "stats 42", "host gw.example",
                        "banner Welcome", "reminder Remember", "warning CERT-W [expired] import", "blocked CERT-B",
                        "status 1=0 2=1"}));
@@ -268,10 +269,47 @@ TEST_F(EventMgrTest, AnItemACallbackProducesGoesBeforeLowerOnes)
     Notice("first");
     Notice("second");
     events.setBanner("Welcome");
-    client.insideCallback = [&] { events.setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false); };
+    client.insideCallback = [&] { events.setWMHint(static_cast<WMHint>(1), static_cast<WMHintReason>(5)); };
     events.ProcessEvents();
     EXPECT_EQ(client.delivered.What(),
-              (Strings{"notice first 3", "state 0 0 Connecting", "notice second 3", "banner Welcome"}));
+              (Strings{"notice first 3", "hint 1 5", "notice second 3", "banner Welcome"}));
+}
+
+// Notices and states come in the order produced, and a state's own notices
+// right behind it, whether the notice before it came from another thread (the
+// agent's message just before its state answer) or from the same one; a
+// state held back behind a prompt holds back what came after it, not what came before.
+TEST_F(EventMgrTest, NoticesAndStatesComeInTheOrderProduced)
+{
+    events.setAttached();
+    std::thread agent([&] { Notice("agent's message"); });
+    agent.join();
+    {
+        EventMgr::StateReport report(events);
+        events.setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
+        std::thread other([&] { Notice("another thread's, meanwhile"); });
+        other.join();
+        Notice("Ready to connect.");
+    }
+    Notice("after the report");
+    events.ProcessEvents();
+    EXPECT_EQ(client.delivered.What(),
+              (Strings{"notice agent's message 3", "state 4 0 Disconnected", "notice Ready to connect. 3",
+                       "notice another thread's, meanwhile 3", "notice after the report 3"}));
+
+    client.delivered.Clear();
+    ConnectPromptInfo prompt = Prompt("Login");
+    events.setConnectPromptInfo(prompt);
+    Notice("before");
+    {
+        EventMgr::StateReport report(events);
+        events.setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", true);
+        Notice("Ready to connect.");
+    }
+    events.ProcessEvents();
+    EXPECT_EQ(client.delivered.What(), (Strings{"notice before 3", "prompt Login type 1 activity 1",
+                                                "state 4 0 Disconnected", "notice Ready to connect. 3"}));
+    EXPECT_FALSE(events.isEventAvailable());
 }
 
 // A producer on another thread waits while a delivery runs: it adds its item

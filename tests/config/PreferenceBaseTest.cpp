@@ -16,6 +16,7 @@
 #include "config/CStoragePath.h"
 #include "config/Preference.h"
 #include "config/PreferenceInfo.h"
+#include "foundation/MsgCatalog.h"
 
 namespace {
 
@@ -245,6 +246,46 @@ TEST_F(TranslatedPreferenceTest, OptionLabelsAndHeadingAreTranslated)
     PreferenceInfo set;
     set.setPreferenceHeading("Preferences");
     EXPECT_EQ(set.getPreferenceHeading(), "Preferenze");
+}
+
+// Each default set is a set of its own in the translations of the moment,
+// however many were made before.
+TEST_F(TranslatedPreferenceTest, EachDefaultSetIsItsOwnInTheTranslationsOfTheMoment)
+{
+    const auto label = [](PreferenceInfo& set) {
+        Preference* node = nullptr;
+        EXPECT_TRUE(set.getPreference(PREF_AUTO_RECONNECT_BEHAVIOR, node));
+        return node != nullptr ? node->getPromptEntry()->getPromptLabel() : std::string("<none>");
+    };
+    // Every node in tree order with its depth and value.
+    const auto layout = [](PreferenceInfo& set) {
+        std::list<std::pair<Preference*, unsigned int>> all;
+        set.getAllPreferencesSorted(all);
+        std::string text;
+        for (const auto& [node, depth] : all)
+            text += std::to_string(depth) + PreferenceBase::getPreferenceNameFromId(node->getPreferenceId()) + "=" +
+                    node->getPreferenceValue() + " ";
+        return text;
+    };
+    std::unique_ptr<PreferenceInfo> first(PreferenceInfoBase::createDefaultPreferenceInfo());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(label(*first), "Al risveglio:");
+    const std::string defaults = layout(*first);
+    Preference* changed = nullptr;
+    ASSERT_TRUE(first->getPreference(PREF_AUTO_RECONNECT_BEHAVIOR, changed));
+    ASSERT_TRUE(changed->setPreferenceValue("DisconnectOnSuspend"));
+
+    std::unique_ptr<PreferenceInfo> second(PreferenceInfoBase::createDefaultPreferenceInfo());
+    EXPECT_EQ(layout(*second), defaults) << "a change to one set is no other set's";
+    EXPECT_EQ(first->countPreferences(), second->countPreferences());
+
+    MsgCatalog::setCurrentLocale("de");
+    std::unique_ptr<PreferenceInfo> english(PreferenceInfoBase::createDefaultPreferenceInfo());
+    EXPECT_EQ(label(*english), "Upon waking from sleep mode:") << "no catalogue for de: the text as written";
+    EXPECT_EQ(layout(*english), defaults);
+    MsgCatalog::setCurrentLocale("it");
+    std::unique_ptr<PreferenceInfo> italian(PreferenceInfoBase::createDefaultPreferenceInfo());
+    EXPECT_EQ(label(*italian), "Al risveglio:");
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "config/QRNSaxWriter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,50 @@ TEST(QRNSaxWriterTest, WriteCreatesTheFolderAndReplacesTheWholeFile)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path() + "/new/deeper"))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A file that holds the document already, as a plain file of this user with
+// the mode the writer sets, is left as it is; anything else is written.
+TEST(QRNSaxWriterTest, AFileHoldingTheDocumentAlreadyIsLeftAsItIs)
+{
+    const std::string sample = kSample;
+    const struct {
+        const char* what;
+        std::string bytes; // what the file holds
+        mode_t mode;
+        bool link; // a link to a file holding the bytes
+        bool left;
+    } cases[] = {
+        {"the same bytes and mode", sample, 0600, false, true},
+        {"another mode", sample, 0644, false, false},
+        {"a link to the same bytes", sample, 0600, true, false},
+        {"one byte changed", sample.substr(0, sample.size() - 2) + "?\n", 0600, false, false},
+        {"one byte more", sample + " ", 0600, false, false},
+        {"one byte less", sample.substr(0, sample.size() - 1), 0600, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        const std::string path = dir / "f.xml";
+        const std::string held = c.link ? dir / "elsewhere" : path;
+        WriteFile(held, c.bytes);
+        ASSERT_EQ(chmod(held.c_str(), c.mode), 0);
+        if (c.link)
+            std::filesystem::create_symlink(held, path);
+        // Back in time, so a rewrite shows however coarse the clock.
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, held.c_str(), old, 0), 0);
+        QRNSaxWriter writer(dir.path() + "/", "f.xml", "r");
+        writer.setFileProtection(0600);
+        WriteSample(writer);
+        ASSERT_EQ(writer.writeDocument(), 0);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(ReadTextFileOrEmpty(path), kSample);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_mtim.tv_sec == old[1].tv_sec, c.left);
+    }
 }
 
 TEST(QRNSaxWriterTest, WriteIntoAFolderThatCannotBeMadeFails)

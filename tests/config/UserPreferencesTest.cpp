@@ -1,6 +1,7 @@
 #include "config/UserPreferences.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -457,6 +458,37 @@ TEST_F(UserPreferencesTest, FailedWritesLeaveTheOldFile)
         EXPECT_EQ(Read(UserFile()), before);
         EXPECT_EQ(Open(PREF_SCOPE_USER)->getDefaultUser(), "alice");
     }
+}
+
+// Every login stores the user's choices again: a store that would write what
+// the file holds leaves it as it is; a changed choice is written.
+TEST_F(UserPreferencesTest, AStoreOfUnchangedChoicesLeavesTheFile)
+{
+    auto file = Open(PREF_SCOPE_USER);
+    file->setDefaultUser("alice");
+    file->setDefaultHostName("vpn.example.com");
+    file->storeAutomaticPreferences();
+    const std::string written = Read(UserFile());
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, UserFile().c_str(), old, 0), 0);
+    const auto modified = [&] {
+        struct stat info {};
+        return stat(UserFile().c_str(), &info) == 0 && info.st_mtim.tv_sec != old[1].tv_sec;
+    };
+
+    file->setDefaultUser("alice");
+    file->storeAutomaticPreferences();
+    auto reopened = Open(PREF_SCOPE_USER);
+    reopened->setDefaultHostName("vpn.example.com");
+    reopened->hasUpdates(true);
+    reopened->storeAutomaticPreferences();
+    EXPECT_FALSE(modified());
+    EXPECT_EQ(Read(UserFile()), written);
+
+    file->setDefaultUser("bob");
+    file->storeAutomaticPreferences();
+    EXPECT_TRUE(modified());
+    EXPECT_NE(Read(UserFile()).find("<DefaultUser>bob</DefaultUser>"), std::string::npos);
 }
 
 // A link planted where the user file goes is replaced, never written through.

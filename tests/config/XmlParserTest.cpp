@@ -176,6 +176,47 @@ TEST_F(XmlParserTest, TruncatedDocumentKeepsEventsBeforeTheBreak)
     EXPECT_TRUE(capture->Contains("Invoked Function: xmlParseDocument Return Code: -1")) << capture->All();
 }
 
+// A parse error names where the parser stood, the line to fix, and the file
+// when there is one; not where the unclosed element began, nor libxml2's
+// "line 0" for an end tag that does not match.
+TEST_F(XmlParserTest, ParseErrorsNameTheLineAndColumnOfTheError)
+{
+    ScopedTempDir dir;
+    const std::string profile = "<Profile>\n"
+                                "<Hosts>\n"
+                                "  <HostEntry>\n"
+                                "    <HostName>Broken</HostName>\n"
+                                "</Hosts>\n"
+                                "</Profile>\n";
+    WriteFile(dir / "broken.xml", profile);
+    const struct {
+        const char* name;
+        bool file;
+        std::string text;
+        std::string first; // the first error record
+    } cases[] = {
+        {"mismatched end tag", false, profile,
+         "xml errorCB: Opening and ending tag mismatch: HostEntry and Hosts (at line 5, column 9)"},
+        {"the same in a file", true, profile,
+         "xml errorCB: Opening and ending tag mismatch: HostEntry and Hosts (at line 5, column 9 of " +
+             (dir / "broken.xml") + ")"},
+        {"undefined entity", false, "<r>\n<a>one &amp; &bogus;</a>\n</r>",
+         "xml errorCB: Entity 'bogus' not defined (at line 2, column 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        XmlParser parser(&sink, true);
+        capture->Clear();
+        EXPECT_EQ(c.file ? parser.parseFile(dir / "broken.xml") : parser.parseXml(c.text), GLOBAL_ERROR_UNEXPECTED);
+        std::string first;
+        for (const auto& record : capture->Records())
+            if (first.empty() && record.text.find("xml errorCB: ") != std::string::npos)
+                first = record.text.substr(record.text.find("xml errorCB: "));
+        EXPECT_EQ(first, c.first) << capture->All();
+    }
+}
+
 TEST_F(XmlParserTest, MalformedDocumentsFail)
 {
     const std::vector<std::string> broken = {"<a></b>", "not xml", "<a x=1/>", "<a/><b/>", "<a>&undefined;</a>",

@@ -4,6 +4,7 @@
 // placed in a private install root with the build's code-signing anchor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "CapturingLogSink.h"
 #include "CodesignScript.h"
 #include "GatewaySimProcess.h"
+#include "InstalledDownloaderStandIn.h"
 #include "LoopbackProxyPolicy.h"
 #include "PrivateInstallRoot.h"
 #include "ScopedTempDir.h"
@@ -420,17 +422,33 @@ TEST_F(DownloaderTest, AFetchedScriptWithoutACommandLineIsNotRun)
     EXPECT_FALSE(fs::exists(fs::path(script).parent_path())) << script;
 }
 
-TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
+class DetachDuringTheWait : public DownloaderTest, public ::testing::WithParamInterface<STATE> {
+protected:
+    void TearDown() override
+    {
+        unsetenv("HVX_FAKE_DOWNLOADER_PID");
+        DownloaderTest::TearDown();
+    }
+};
+
+// The stop of the connect thread ends the wait at once. A downloader whose
+// tunnel is not up yet is stopped with its attempt; one that has brought it
+// up (the agent reports Connected) is left to end by itself.
+TEST_P(DetachDuringTheWait, EndsTheInstalledCopysWait)
 {
+    const STATE agent = GetParam();
     InstallDownloader();
     setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "4000", 1);
+    setenv("HVX_FAKE_DOWNLOADER_PID", (m_root + "pid").c_str(), 1);
+    m_agent->state = agent;
     LoggedIn();
     auto launch = std::async(std::launch::async, [this] { return m_mgr->launchDownloader(); });
     // Once it runs (its start is slow on a loaded machine), the stop of the connect thread ends the wait.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(Argv()) && std::chrono::steady_clock::now() < deadline)
+    int pid = 0;
+    while ((pid = StandInPid(m_root + "pid")) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(Argv()));
+    ASSERT_GT(pid, 0);
     const auto stopped = std::chrono::steady_clock::now();
     m_mgr->stopEventLoop();
     // Before the downloader's own 4 s end, with room for a loaded machine.
@@ -438,9 +456,19 @@ TEST_F(DownloaderTest, DetachEndsTheInstalledCopysWait)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
     EXPECT_EQ(launch.get(), kInterrupted);
     EXPECT_TRUE(Logged("Cached downloader wait interrupted."));
+    EXPECT_EQ(ProcessGone(pid), agent != STATE_CONNECTED);
     const std::vector<std::string> left = TempFoldersLeft();
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    if (!ProcessGone(pid)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentStates, DetachDuringTheWait, ::testing::Values(STATE_CONNECTING, STATE_CONNECTED),
+                         [](const ::testing::TestParamInfo<STATE>& info) {
+                             return info.param == STATE_CONNECTED ? "TunnelUp" : "TunnelNotUp";
+                         });
 
 // --- The downloader's arguments ---------------------------------------------------
 

@@ -52,8 +52,9 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // hvxcli's output as two streams: its state lines, and everything else. The
-// client pumps every 20 ms and each pass delivers states before notices, so
-// how the two interleave depends on timing; each stream alone does not.
+// client pumps every 20 ms and each pass delivers the waiting states and
+// notices before a prompt, so how the two interleave depends on timing; each
+// stream alone does not.
 struct Streams {
     std::string states;
     std::string others;
@@ -209,17 +210,13 @@ TEST_F(HvxCliLogin, ConnectAnswersTheFormAndTheTunnelComesUp)
                                   "Current State (0): Connecting\n" // the agent's, on the start parameters
                                   "Current State (1): Connected\n")
             << run.out << run.err;
-        // The tunnel's "Connected to" notices come with Connected, which ends the
-        // request, or after it: none, one or both are shown.
-        const std::string connectedNotice = "Notice (Info): Connected to gw.test:{port}.\n";
-        std::string others = streams.others;
-        while (others.ends_with(connectedNotice))
-            others.resize(others.size() - connectedNotice.size());
-        EXPECT_EQ(others, "Notice (Info): Ready to connect.\n"
-                          "Notice (Info): Contacting gw.test:{port}.\n"
-                          "User Message: Please enter your username and password.\n"
-                          "Notice (Info): Establishing VPN session...\n"
-                          "Notice (Info): Establishing VPN session...\n")
+        // The tunnel's "Connected to" notice comes with Connected, which ends the request.
+        EXPECT_EQ(streams.others, "Notice (Info): Ready to connect.\n"
+                                  "Notice (Info): Contacting gw.test:{port}.\n"
+                                  "User Message: Please enter your username and password.\n"
+                                  "Notice (Info): Establishing VPN session...\n"
+                                  "Notice (Info): Establishing VPN session...\n"
+                                  "Notice (Info): Connected to gw.test:{port}.\n")
             << run.out << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
 
@@ -309,6 +306,28 @@ TEST_F(HvxCliLogin, ALoginLeavesNoSecretInReleasedMemory)
     }
 }
 
+// A group the gateway does not offer joins the gateway's default group, as
+// no group does; one record at the default level names the group asked for
+// and the one the gateway got.
+TEST_F(HvxCliLogin, AnUnknownGroupJoinsTheDefaultGroupAndTheLogSaysSo)
+{
+    StartPeers();
+    const CliRun run = Run({"connect", m_host, "alice", kPassword, "Bogus"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Current State (1): Connected"), std::string::npos) << run.out << run.err;
+    const std::string used = LastDocument("auth-reply", "string(/config-auth/group-select)");
+    ASSERT_FALSE(used.empty());
+    std::vector<SyslogCapture::Record> said;
+    for (const SyslogCapture::Record& record : m_syslog.Records())
+        if (record.text.find("Bogus") != std::string::npos)
+            said.push_back(record);
+    ASSERT_EQ(said.size(), 1u) << m_syslog.All();
+    EXPECT_EQ(said[0].severity, 5) << said[0].text; // notice: logged without raised debug levels
+    EXPECT_NE(said[0].text.find("Prompt entry group_list (Group:) has no option 'Bogus'; it keeps '" + used + "'."),
+              std::string::npos)
+        << said[0].text;
+}
+
 // showGroups prints the gateway's groups and ends at that first prompt: no
 // answer goes back to the gateway and no tunnel is asked for.
 TEST_F(HvxCliLogin, ShowGroupsPrintsTheGroupsOfTheFirstPrompt)
@@ -325,6 +344,29 @@ TEST_F(HvxCliLogin, ShowGroupsPrintsTheGroupsOfTheFirstPrompt)
     EXPECT_EQ(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"init\""}).size(), 1u);
     EXPECT_TRUE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""}).empty());
     EXPECT_TRUE(m_sim->LogLines({"\"dir\":\"in\"", "\"id\":1,"}).empty());
+}
+
+// Twenty logins in a row, the agent's Connected and its session information
+// coming as they come: each ends at Connected with the tunnel's "Connected to
+// <host>." right behind it, said once (the session information arriving
+// after Connected, and the refresh after the tunnel start, repeat Connected
+// and must not say it again, nor say it only after the request ended).
+TEST_F(HvxCliLogin, EachLoginSaysConnectedToItsHostOnce)
+{
+    StartPeers("gateway-runs");
+    const std::string connected = "Current State (1): Connected\nNotice (Info): Connected to gw.test:{port}.\n";
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("login " + std::to_string(i + 1));
+        if (i > 0) {
+            m_sim = std::make_unique<AgentSimProcess>(m_folder);
+            ASSERT_TRUE(m_sim->Start({"--state", "4"})) << m_sim->Errors();
+        }
+        const CliRun run = Run({"connect", m_host, "alice", kPassword});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(run.out.ends_with(connected)) << run.out;
+        EXPECT_EQ(run.out.find("Connected to "), run.out.rfind("Connected to ")) << run.out;
+        m_sim.reset();
+    }
 }
 
 // One login costs two TLS handshakes: the first request asks to close its

@@ -77,6 +77,21 @@ public:
         m_signalled = Clock::now();
         kill(m_pid, signo);
     }
+    // Stops the program and waits until it is stopped: signals sent then are
+    // all pending when it goes on.
+    bool Stop()
+    {
+        kill(m_pid, SIGSTOP);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            const std::string stat = ReadTextFileOrEmpty("/proc/" + std::to_string(m_pid) + "/stat");
+            const size_t end = stat.rfind(')');
+            if (end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'T')
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     // The exit status, -1 when it did not exit by itself within timeoutMs.
     int Wait(int timeoutMs)
     {
@@ -129,6 +144,13 @@ protected:
         ASSERT_TRUE(m_downloader->Ready()) << m_downloader->Output();
     }
     std::string Signal() const { return m_folder / "downloader-running"; }
+
+    void StartSim(std::vector<std::string> simArgs)
+    {
+        simArgs.insert(simArgs.end(), {"--state", "4"});
+        m_sim = std::make_unique<AgentSimProcess>(m_folder);
+        ASSERT_TRUE(m_sim->Start(simArgs)) << m_sim->Errors();
+    }
 
     void StartPeers(const std::vector<std::string>& gatewayArgs, std::vector<std::string> simArgs)
     {
@@ -287,15 +309,44 @@ TEST_F(HvxCliSignals, AFifoAmongTheMachineRevocationListsHoldsNoLogin)
 // The attach is still waiting for an agent that took the connection but does
 // not answer, so the first signal is not acted on yet: the second ends the
 // program at once, with its own status.
+// A signal while the attach still waits for the agent, one that answers
+// after 5 s or one that took the connection and never answers (the attach
+// would give up after about 10 s), ends the waiting attach at once: nothing
+// was asked yet, so nothing is cancelled, and the agent hears of no gateway.
+TEST_F(HvxCliSignals, TheFirstSignalEndsASlowAttachAtOnce)
+{
+    for (const char* delay : {"5000", "60000"}) {
+        for (const int signo : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string("agent answers after ") + delay + " ms, signal " + std::to_string(signo));
+            StartSim({"--delay-ms", delay});
+            CliProcess cli(m_folder);
+            ASSERT_TRUE(cli.Start({"connect", "gw.test", "alice", kPassword}));
+            ASSERT_TRUE(m_sim->WaitForLogLine({"\"dir\":\"in\""}, 30000));
+            cli.Signal(signo);
+            EXPECT_EQ(cli.Wait(20000), 128 + signo) << cli.Out();
+            // Generous for a loaded machine: the attach would go on for 5 s or 10 s.
+            EXPECT_LT(cli.AfterSignal(), 2.5) << cli.Out();
+            EXPECT_EQ(cli.StandardOutput(), std::string(signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                                                " received: stopping.\n");
+            EXPECT_TRUE(m_sim->LogLines({"\"id\":23,"}).empty());
+            m_sim.reset();
+        }
+    }
+}
+
+// A second signal that comes before the first one was acted on ends the
+// program at once, with its own status: both arrive while the program is
+// stopped, so the second is handled right after the first.
 TEST_F(HvxCliSignals, ASecondSignalEndsTheProgramAtOnce)
 {
-    StartPeers({}, {"--delay-ms", "60000"});
+    StartSim({"--delay-ms", "60000"});
     CliProcess cli(m_folder);
-    ASSERT_TRUE(cli.Start({"connect", m_host, "alice", kPassword}));
+    ASSERT_TRUE(cli.Start({"connect", "gw.test", "alice", kPassword}));
     ASSERT_TRUE(m_sim->WaitForLogLine({"\"dir\":\"in\""}, 30000));
+    ASSERT_TRUE(cli.Stop());
     cli.Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli.Signal(SIGTERM);
+    cli.Signal(SIGCONT);
     EXPECT_EQ(cli.Wait(30000), 128 + SIGTERM) << cli.Out();
     EXPECT_LT(cli.AfterSignal(), 2.0) << cli.Out();
     EXPECT_NE(cli.Out().find("Interrupted again: exiting at once.\n"), std::string::npos) << cli.Out();

@@ -167,6 +167,35 @@ TEST_F(CAppLogRecordTest, LibraryRecordsNameSourceFilesWithinTheTree)
     }
 }
 
+// A sink that takes errors only, as a log that keeps nothing else would.
+class ErrorsOnlyLogger : public RecordingLogger {
+public:
+    bool Enabled(Logging::Severity severity, Logging::DebugImportance importance) override
+    {
+        return severity <= 3 || importance == 'E';
+    }
+};
+
+// A record that no sink would write is not made at all: the sink never sees it.
+TEST(CAppLogFilterTest, RecordsNoSinkWouldWriteAreNotMade)
+{
+    auto* sink = new ErrorsOnlyLogger; // owned by the front end
+    long rc = -1;
+    CAppLog front(rc, "hvx_tunapi", sink);
+    sink->Clear();
+    HVX_LOG_DEBUG('I', "information %d", 1);
+    HVX_LOG_RC('W', "Callee", GLOBAL_ERROR_UNEXPECTED, "warning");
+    CAppLog::LogVerboseMessage("Fn", "x.cpp", 9, 'I', "vpn_api", 1, "verbose");
+    CAppLog::LogMessage(MID_QRNAPI_I_NO_PROFILE_ON_SG);
+    HVX_LOG_DEBUG('E', "error %d", 2);
+    HVX_LOG_RC('I', "Callee", GLOBAL_ERROR_UNEXPECTED, "information");
+    CAppLog::LogMessage(MID_QRNAPI_E_EXECUTION_CONTEXT_LEAK, "API", 1);
+    const auto records = sink->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].text.find("error 2"), std::string::npos);
+    EXPECT_EQ(records[1].name, "MID_QRNAPI_E_EXECUTION_CONTEXT_LEAK");
+}
+
 TEST(CAppLogLifecycleTest, FirstFrontEndFixesTheSinkAndItsCategory)
 {
     ScopedLogCapture capture;

@@ -252,13 +252,22 @@ TEST_F(CProcessApiTest, TerminateEndsAndCollectsTheChild)
     EXPECT_EQ(api.Terminate(attributes.pid), 0);
     EXPECT_EQ(api.IsRunning(attributes.pid), PROCESS_API_ERROR_UNKNOWN);  // already collected
 
-    // One that ignores SIGTERM is killed after the grace period.
-    ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30", nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = Clock::now();
-    EXPECT_EQ(api.Terminate(attributes.pid), 0);
-    EXPECT_LT(msSince(start), 10000);
-    EXPECT_EQ(kill(attributes.pid, 0), -1);
+    // One that ignores SIGTERM is killed after the grace period, the default or the one given.
+    for (const unsigned grace : {0u, 300u}) {
+        SCOPED_TRACE(grace);
+        // The child says when the trap is set; a loaded machine may take longer than any fixed pause.
+        attributes.workingDirectory = tmp.path().c_str();
+        unlink((tmp / "trapped").c_str());
+        ASSERT_EQ(api.Launch(attributes, "/bin/sh", "-c", "trap '' TERM; : > trapped; exec /bin/sleep 30", nullptr), 0);
+        for (int i = 0; i < 1000 && access((tmp / "trapped").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(access((tmp / "trapped").c_str(), F_OK), 0);
+        const auto start = Clock::now();
+        EXPECT_EQ(grace == 0 ? api.Terminate(attributes.pid) : api.Terminate(attributes.pid, grace), 0);
+        EXPECT_LT(msSince(start), grace == 0 ? 10000 : 3000);
+        EXPECT_GE(msSince(start), grace == 0 ? 4900 : 290);
+        EXPECT_EQ(kill(attributes.pid, 0), -1);
+    }
 
     ASSERT_EQ(api.Launch(attributes, "/bin/true", nullptr), 0);
     unsigned exitCode = 1;

@@ -1,7 +1,9 @@
 // The default unified-log sink writes through syslog(3). A child process gets a
 // private /dev (its own mount namespace), listens on /dev/log itself and checks
 // that a record logged the normal way arrives there: also when a record found
-// no socket before, in the same process or in the one it was forked from.
+// no socket before, in the same process or in the one it was forked from. The
+// sink says its types are enabled only while there is a socket to send to, so
+// no record is made for nothing.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,10 +20,19 @@
 
 #include "TestChild.h"
 #include "foundation/CAppLog.h"
+#include "platform/os_log.h"
 
 namespace {
 
-enum ChildResult { kReceived = 0, kNoNamespace = 10, kNoSocket = 11, kNothingReceived = 12, kWrongText = 13 };
+enum ChildResult {
+    kReceived = 0,
+    kNoNamespace = 10,
+    kNoSocket = 11,
+    kNothingReceived = 12,
+    kWrongText = 13,
+    kEnabledWithoutSocket = 14,
+    kDisabledWithSocket = 15,
+};
 
 // When the first record was logged, relative to the socket.
 enum class Before { Nothing, SameProcess, ForkedFrom };
@@ -36,6 +47,8 @@ int LogIntoPrivateDevLog(Before before)
     if (before != Before::Nothing) {
         earlyLog.emplace(early, "hvx_tunapi");
         CAppLog::LogDebugMessage("Early", "probe.cpp", 2, 'E', "%s", "no socket yet");
+        if (os_log_type_enabled(os_log_default(), OS_LOG_TYPE_ERROR))
+            return kEnabledWithoutSocket;
     }
     const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -60,6 +73,9 @@ int LogIntoPrivateDevLog(Before before)
         // A socket that came after a miss is looked for again within a second.
         if (before == Before::SameProcess)
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Records are asked for (and made) only while there is a socket.
+        if (!os_log_type_enabled(os_log_default(), OS_LOG_TYPE_ERROR))
+            return kDisabledWithSocket;
         probe();
     }
 

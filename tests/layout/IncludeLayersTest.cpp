@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@ struct Layer {
 struct LayerList {
     std::map<std::string, Layer> layers;
     std::map<std::string, size_t> rank; // position in the list, lowest first
+    std::string top;                     // the last folder listed
     std::vector<std::string> errors;
 };
 
@@ -80,6 +82,7 @@ LayerList ParseLayers(const std::string& text)
         }
         const size_t position = list.rank.size();
         list.rank[layer.folder] = position;
+        list.top = layer.folder;
         list.layers[layer.folder] = std::move(layer);
     }
     return list;
@@ -90,9 +93,12 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, path.find('/'));
 }
 
-// The target of an include line as a path under src/ ("folder/..."), or
-// empty: quoted, or <hvx/folder/...> as the public headers include each other.
-std::string QuotedInclude(const std::string& line)
+struct Include {
+    bool angled = false;
+    std::string path; // as written between the delimiters; empty: no include line
+};
+
+Include ParseInclude(const std::string& line)
 {
     size_t at = line.find_first_not_of(" \t");
     if (at == std::string::npos || line[at] != '#')
@@ -101,27 +107,55 @@ std::string QuotedInclude(const std::string& line)
     if (at == std::string::npos || line.compare(at, 7, "include") != 0)
         return {};
     at = line.find_first_not_of(" \t", at + 7);
-    if (at != std::string::npos && line.compare(at, 5, "<hvx/") == 0) {
-        const size_t end = line.find('>', at);
-        return end == std::string::npos ? std::string() : line.substr(at + 5, end - at - 5);
-    }
-    if (at == std::string::npos || line[at] != '"')
+    if (at == std::string::npos || (line[at] != '"' && line[at] != '<'))
         return {};
-    const size_t end = line.find('"', at + 1);
-    return end == std::string::npos ? std::string() : line.substr(at + 1, end - at - 1);
+    const size_t end = line.find(line[at] == '<' ? '>' : '"', at + 1);
+    if (end == std::string::npos)
+        return {};
+    return {line[at] == '<', line.substr(at + 1, end - at - 1)};
 }
 
-// Empty when `file` (relative to src/) may include `target`; otherwise why not.
-std::string IncludeRefusal(const LayerList& list, const std::string& file, const std::string& target)
+// Empty when a file of folder `from` may include a header of folder `to`;
+// otherwise why not.
+std::string IncludeRefusal(const LayerList& list, const std::string& from, const std::string& to)
 {
-    const std::string from = FolderOf(file);
-    const std::string to = FolderOf(target);
     for (const std::string& folder : {from, to})
         if (list.rank.count(folder) == 0)
             return "src/" + folder + " is not in src/layers.txt";
     if (list.rank.at(to) <= list.rank.at(from))
         return {};
     return from + " may not include " + to + ", a later layer";
+}
+
+// The verdict on one line of `file` (relative to src/): no value when the
+// line includes nothing of src/ (system and package headers), empty when the
+// include is allowed, otherwise why not. The header is found as the compiler
+// finds it: a quoted path beside the including file first, then in src/ and
+// in the public include folder, whose hvx/<folder>/ is src/<folder>/. A public
+// header without a folder (hvx/ClientIfc.h, which includes several layers) is
+// the applications' view of the library: only the top layer includes it.
+std::optional<std::string> IncludeVerdict(const LayerList& list, const std::set<std::string>& srcFiles,
+                                          const std::string& file, const std::string& line)
+{
+    const Include include = ParseInclude(line);
+    if (include.path.empty())
+        return std::nullopt;
+    const fs::path written(include.path);
+    for (const fs::path& part : written)
+        if (part == "." || part == "..")
+            return "a relative path hides the folder it reaches; name the header from src/";
+    const std::string from = FolderOf(file);
+    if (!include.angled && srcFiles.count((fs::path(file).parent_path() / written).generic_string()) != 0)
+        return IncludeRefusal(list, from, from);
+    std::string path = include.path;
+    if (path.rfind("hvx/", 0) == 0) {
+        path.erase(0, 4);
+        if (path.find('/') == std::string::npos && !list.top.empty())
+            return IncludeRefusal(list, from, list.top);
+    }
+    if (srcFiles.count(path) == 0)
+        return std::nullopt;
+    return IncludeRefusal(list, from, FolderOf(path));
 }
 
 // Empty when a file of `file`'s folder may declare `name`, defined in
@@ -339,6 +373,10 @@ TEST(IncludeLayersTest, EverySourceIncludeFollowsTheLayerTable)
         EXPECT_EQ(list.rank.count(folder), 1u) << "src/" << folder << " is not in src/layers.txt";
 
     const std::vector<SourceFile> files = SourcesUnder(src);
+    std::set<std::string> srcFiles; // every file an include may reach, relative to src/
+    for (const auto& entry : fs::recursive_directory_iterator(src))
+        if (entry.is_regular_file())
+            srcFiles.insert(fs::relative(entry.path(), src).generic_string());
     std::map<std::string, std::set<std::string>> definedIn; // class -> folders defining it
     for (const SourceFile& file : files) {
         const std::string ext = fs::path(file.path).extension().string();
@@ -354,13 +392,11 @@ TEST(IncludeLayersTest, EverySourceIncludeFollowsTheLayerTable)
         int line = 0;
         for (std::string text; std::getline(in, text);) {
             ++line;
-            const std::string target = QuotedInclude(text);
-            if (target.find('/') == std::string::npos || folders.count(FolderOf(target)) == 0)
+            const std::optional<std::string> why = IncludeVerdict(list, srcFiles, file.path, text);
+            if (!why)
                 continue;
             ++includes;
-            const std::string why = IncludeRefusal(list, file.path, target);
-            EXPECT_TRUE(why.empty()) << "src/" << file.path << ":" << line << " includes \"" << target
-                                     << "\": " << why;
+            EXPECT_TRUE(why->empty()) << "src/" << file.path << ":" << line << " " << text << ": " << *why;
         }
         for (const ForwardDeclaration& declaration : NamespaceScopeForwardDeclarations(file.text)) {
             // A name defined in several folders, or in none, is not judged.
@@ -385,24 +421,44 @@ TEST(IncludeLayersTest, TheTableRefusesUpwardIncludes)
                                        "top  | mid base\n");
     ASSERT_TRUE(list.errors.empty()) << list.errors.front();
 
+    const std::set<std::string> srcFiles = {"base/Log.h",  "mid/B.h",     "mid/Widget.h", "top/T.h",
+                                            "top/sub/N.h", "extra/E.h",   "Stray.h"};
+    enum Verdict { Allowed, Refused, NotJudged };
     struct IncludeCase {
         const char* file;
         const char* line;
-        bool allowed;
+        Verdict verdict;
     };
     const IncludeCase includes[] = {
-        {"mid/A.cpp", "#include \"mid/B.h\"", true},
-        {"mid/A.cpp", "#include \"base/Log.h\"", true},
-        {"top/sub/A.cpp", "#  include <hvx/base/Log.h>", true},
-        {"mid/A.cpp", "#include \"top/T.h\"", false},
-        {"base/A.h", "#include <hvx/mid/Widget.h>", false},
-        {"extra/A.cpp", "#include \"base/Log.h\"", false},
-        {"base/A.cpp", "#include \"extra/E.h\"", false},
+        {"mid/A.cpp", "#include \"mid/B.h\"", Allowed},
+        {"mid/A.cpp", "#include \"base/Log.h\"", Allowed},
+        {"top/sub/A.cpp", "#  include <hvx/base/Log.h>", Allowed},
+        {"top/sub/A.cpp", "#include \"N.h\"", Allowed},          // beside the file
+        {"mid/A.cpp", "#include \"top/T.h\"", Refused},
+        {"base/A.h", "#include <hvx/mid/Widget.h>", Refused},
+        {"base/A.h", "#include \"hvx/mid/Widget.h\"", Refused},
+        {"base/A.h", "#include <mid/Widget.h>", Refused},         // src/ is on the search path
+        {"extra/A.cpp", "#include \"base/Log.h\"", Refused},
+        {"base/A.cpp", "#include \"extra/E.h\"", Refused},
+        {"mid/A.cpp", "#include \"Stray.h\"", Refused},           // in src/, in no folder
+        // The folderless public header stands for the whole library.
+        {"top/A.cpp", "#include <hvx/Umbrella.h>", Allowed},
+        {"mid/A.cpp", "#include <hvx/Umbrella.h>", Refused},
+        {"mid/A.cpp", "#include \"hvx/Umbrella.h\"", Refused},
+        // A relative path hides the folder it reaches, whichever way it goes.
+        {"mid/A.cpp", "#include \"../top/T.h\"", Refused},
+        {"top/A.cpp", "#include \"../mid/B.h\"", Refused},
+        {"top/sub/A.cpp", "#include \"./N.h\"", Refused},
+        // Headers outside src/, some in folders named like a layer.
+        {"base/A.cpp", "#include <string>", NotJudged},
+        {"base/A.cpp", "#include <top/if.h>", NotJudged},
+        {"base/A.cpp", "#include \"config.h\"", NotJudged},
+        {"base/A.cpp", "int include = 0;", NotJudged},
     };
     for (const IncludeCase& c : includes) {
-        const std::string target = QuotedInclude(c.line);
-        ASSERT_FALSE(target.empty()) << c.line;
-        EXPECT_EQ(IncludeRefusal(list, c.file, target).empty(), c.allowed) << c.file << ": " << c.line;
+        const std::optional<std::string> why = IncludeVerdict(list, srcFiles, c.file, c.line);
+        const Verdict verdict = !why ? NotJudged : why->empty() ? Allowed : Refused;
+        EXPECT_EQ(verdict, c.verdict) << c.file << ": " << c.line << ": " << why.value_or("not judged");
     }
 
     // Only namespace-scope declarations count; friends, nested and local

@@ -131,6 +131,29 @@ protected:
         return machine;
     }
 
+    // The machine's CA folder (certs) empty on a private tmpfs, its bundle
+    // file's path in it (bundle); null, with the reason in skip, where this
+    // machine keeps its bundle elsewhere or outside the sandbox.
+    static std::unique_ptr<ScopedTinyTmpfs> EmptyMachineFolder(std::string& certs, std::string& bundle,
+                                                               std::string& skip)
+    {
+        char bundleTarget[PATH_MAX];
+        char folderTarget[PATH_MAX];
+        EXPECT_NE(realpath(X509_get_default_cert_dir(), folderTarget), nullptr);
+        if (realpath(X509_get_default_cert_file(), bundleTarget) == nullptr ||
+            std::filesystem::path(bundleTarget).parent_path() != folderTarget) {
+            skip = "the machine's CA bundle is not in its CA folder here";
+            return nullptr;
+        }
+        certs = folderTarget;
+        bundle = bundleTarget;
+        auto machine = std::make_unique<ScopedTinyTmpfs>(certs, 1024 * 1024);
+        if (machine->Mounted())
+            return machine;
+        skip = "needs the test sandbox";
+        return nullptr;
+    }
+
     // The evaluator's input for a chain of the PKI, decoded beforehand as a
     // handshake hands it over.
     HvxSecTrustInput Input(const std::vector<std::string>& names, HvxSecPolicyKind policy,
@@ -331,16 +354,10 @@ TEST_F(SecTrustTest, MachineCaFolderChangesCountAtTheNextEvaluation)
 // they were; a CA placed, replaced or removed counts at the next evaluation.
 TEST_F(SecTrustTest, AnchorsAreReadOnceAndAgainWhenTheirFilesChange)
 {
-    char bundleTarget[PATH_MAX];
-    char folderTarget[PATH_MAX];
-    ASSERT_NE(realpath(X509_get_default_cert_dir(), folderTarget), nullptr);
-    if (realpath(X509_get_default_cert_file(), bundleTarget) == nullptr ||
-        std::filesystem::path(bundleTarget).parent_path() != folderTarget)
-        GTEST_SKIP() << "the machine's CA bundle is not in its CA folder here";
-    const std::string bundle = bundleTarget;
-    ScopedTinyTmpfs machine(folderTarget, 1024 * 1024);
-    if (!machine.Mounted())
-        GTEST_SKIP() << "needs the test sandbox";
+    std::string certs, bundle, skip;
+    const auto machine = EmptyMachineFolder(certs, bundle, skip);
+    if (!machine)
+        GTEST_SKIP() << skip;
     ASSERT_GE(CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, &CountCertificate, nullptr, nullptr), 0);
     // Another root of the same name: the chain's issuer by name, not by key.
     ASSERT_TRUE(m_pki.Make("twin", TestCertRecipe::Ca("/CN=Trust Test Root")));
@@ -376,6 +393,70 @@ TEST_F(SecTrustTest, AnchorsAreReadOnceAndAgainWhenTheirFilesChange)
         HvxSecTrustEvaluateChain(chain, outcome);
         EXPECT_EQ(outcome.result, step.result);
         EXPECT_EQ(g_certificatesMade.load() - before, 0);
+    }
+}
+
+// A CA folder with hash links serves the machine's anchors by name and its
+// bundle file is not read at all; a folder without them (after a first build
+// with them, too) is served by the bundle. Each change counts at the next
+// evaluation.
+TEST_F(SecTrustTest, TheBundleServesOnlyACaFolderWithoutHashLinks)
+{
+    std::string certs, bundle, skip;
+    const auto machine = EmptyMachineFolder(certs, bundle, skip);
+    if (!machine)
+        GTEST_SKIP() << skip;
+    ASSERT_TRUE(m_pki.Make("spare", TestCertRecipe::Ca("/CN=Spare Root")));
+    // Another root of the same name: the chain's issuer by name, not by key.
+    ASSERT_TRUE(m_pki.Make("twin", TestCertRecipe::Ca("/CN=Trust Test Root")));
+    std::string output;
+    const auto rehash = [&] { ASSERT_EQ(RunBounded("openssl rehash '" + certs + "' 2>&1", output), 0) << output; };
+    const auto unhash = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(certs))
+            if (entry.is_symlink())
+                std::filesystem::remove(entry.path());
+    };
+    const auto place = [&](const char* name, const char* as) {
+        std::filesystem::copy_file(m_pki.Path(std::string(name) + ".pem"), certs + "/" + as,
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    // A bundle holds several certificates, so `openssl rehash` links none of it.
+    const auto bundleOf = [&](const char* root) {
+        const std::string pem = ReadTextFileOrEmpty(m_pki.Path(std::string(root) + ".pem")) +
+                                ReadTextFileOrEmpty(m_pki.Path("spare.pem"));
+        WriteTextFile(bundle + ".new", pem);
+        std::filesystem::rename(bundle + ".new", bundle);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        SecTrustResultType result;
+    } steps[] = {
+        {"root in the bundle, no hash links", [&] { bundleOf("root"); }, kSecTrustResultUnspecified},
+        {"another root's file hashed: the bundle is not read", [&] {
+             place("spare", "spare.pem");
+             rehash();
+         },
+         kSecTrustResultRecoverableTrustFailure},
+        {"the root's own file hashed as well", [&] {
+             place("root", "root.pem");
+             rehash();
+         },
+         kSecTrustResultUnspecified},
+        {"the root's file replaced by its twin's", [&] {
+             place("twin", "root.pem");
+             rehash();
+         },
+         kSecTrustResultRecoverableTrustFailure},
+        {"the hash links removed: the bundle again", unhash, kSecTrustResultUnspecified},
+        {"the bundle's root replaced by its twin", [&] { bundleOf("twin"); }, kSecTrustResultRecoverableTrustFailure},
+    };
+    const HvxSecTrustInput chain = Input({"server", "inter"}, kHvxSecPolicySSL, kServerName);
+    for (const auto& step : steps) {
+        step.change();
+        HvxSecTrustOutcome outcome;
+        HvxSecTrustEvaluateChain(chain, outcome);
+        EXPECT_EQ(outcome.result, step.result) << step.what;
     }
 }
 

@@ -4,7 +4,7 @@
 # it waits for the simulator: a program that writes one line to each stream
 # gives exactly those lines, run after run (the simulator's output file may
 # not exist yet when the wait starts). With --logs the standard error is shown
-# and kept as well.
+# and kept as well. --help prints the script's own usage.
 # Usage: check_run_with_agent.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -26,4 +26,7 @@ out=$(timeout 120 "$repo/scripts/run-with-agent" --tree "$build" --logs "$work/l
 [ "$out" = "to standard output" ] || fail "with --logs: standard output '$out'"
 [ "$(cat "$work/err")" = "to standard error" ] || fail "with --logs: standard error '$(cat "$work/err")'"
 [ "$(cat "$work/logs/program.err")" = "to standard error" ] || fail "with --logs: program.err holds '$(cat "$work/logs/program.err")'"
+# Its own usage, not hvxcli's, and nothing built or started for it.
+help=$(timeout 20 "$repo/scripts/run-with-agent" --help) || fail "--help failed"
+grep -q '^Usage: scripts/run-with-agent ' <<<"$help" || fail "--help printed '$help'"
 echo "check_run_with_agent: the program's output showed, nothing else"

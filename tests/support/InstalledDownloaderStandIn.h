@@ -5,8 +5,10 @@
 // downloader it runs, which tells the stand-in where to record its arguments
 // and when to end (see the agent simulator's README). For test targets that
 // define HVX_FAKE_DOWNLOADER and HVX_CODESIGN_IDENTITY.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -32,11 +34,31 @@ inline std::string InstallDownloaderStandIn()
     return failed ? failed.message() : std::string();
 }
 
+// Where a stand-in started with signal writes its process id.
+inline std::string StandInPidFile(const std::string& signal)
+{
+    return signal + ".pid";
+}
+
+// The process id the stand-in wrote to pidFile once it ran; 0 before.
+inline int StandInPid(const std::string& pidFile)
+{
+    return std::atoi(ReadTextFileOrEmpty(pidFile).c_str());
+}
+
+// True once no process has pid: it ended and was collected (one that ended
+// and was not collected still has it).
+inline bool ProcessGone(int pid)
+{
+    return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+}
+
 // The stand-in installed, told by the environment where to record and when to end.
 class InstalledDownloaderStandIn {
 public:
     // argv: the file the stand-in writes its arguments to; signal: the file it
-    // creates once running, and it ends after signal + ".up" appears.
+    // creates once running (its process id in StandInPidFile(signal) first),
+    // and it ends after signal + ".up" appears.
     InstalledDownloaderStandIn(const std::string& argv, const std::string& signal)
     {
         m_output = InstallDownloaderStandIn();
@@ -44,12 +66,14 @@ public:
             return;
         setenv("HVX_FAKE_DOWNLOADER_RECORD", argv.c_str(), 1);
         setenv("HVX_FAKE_DOWNLOADER_SIGNAL", signal.c_str(), 1);
+        setenv("HVX_FAKE_DOWNLOADER_PID", StandInPidFile(signal).c_str(), 1);
         setenv("HVX_FAKE_DOWNLOADER_AWAIT", (signal + ".up").c_str(), 1);
         m_ready = true;
     }
     ~InstalledDownloaderStandIn()
     {
-        for (const char* name : {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL", "HVX_FAKE_DOWNLOADER_AWAIT"})
+        for (const char* name : {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL", "HVX_FAKE_DOWNLOADER_PID",
+                                 "HVX_FAKE_DOWNLOADER_AWAIT"})
             unsetenv(name);
     }
     InstalledDownloaderStandIn(const InstalledDownloaderStandIn&) = delete;

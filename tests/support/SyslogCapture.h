@@ -5,6 +5,10 @@
 // private mount namespace sees the overlay; outside the sandbox nothing is
 // mounted and Ready() stays false. The overlay's folder is only ever removed
 // with rmdir, never recursively: it holds bound device folders.
+//
+// A benchmark that measures the processor time of the programs that log
+// asks for a reader of another process instead, as the system's journal is:
+// it only counts what it receives (Counted()), and keeps no records.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +25,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class SyslogCapture {
 public:
-    SyslogCapture()
+    enum class Reader { Thread, Process };
+
+    explicit SyslogCapture(Reader reader = Reader::Thread)
     {
         char pattern[] = "/tmp/hvx-dev.XXXXXX";
         if (getenv("HVX_IN_SANDBOX") == nullptr || mkdtemp(pattern) == nullptr)
@@ -36,13 +44,17 @@ public:
         if (!MirrorDev() || !OpenSocket() || mount(m_overlay.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return;
         m_devMounted = true;
-        m_reader = std::thread([this] { Read(); });
+        if (reader == Reader::Process)
+            StartCounter();
+        else
+            m_reader = std::thread([this] { Read(); });
     }
     ~SyslogCapture()
     {
         m_stop = true;
         if (m_reader.joinable())
             m_reader.join();
+        StopCounter();
         if (m_devMounted)
             umount2("/dev", MNT_DETACH);
         if (m_socket >= 0)
@@ -96,7 +108,86 @@ public:
         return records;
     }
 
+    // With a reader of another process: the records and bytes it received so
+    // far (each -1 when it cannot tell).
+    std::pair<long, long> Counted()
+    {
+        long counts[2] = {-1, -1};
+        const char ask = '?';
+        if (m_ask < 0 || write(m_ask, &ask, 1) != 1)
+            return {-1, -1};
+        size_t got = 0;
+        while (got < sizeof(counts)) {
+            pollfd ready{m_answer, POLLIN, 0};
+            const ssize_t n = poll(&ready, 1, 5000) == 1
+                                  ? read(m_answer, reinterpret_cast<char*>(counts) + got, sizeof(counts) - got)
+                                  : -1;
+            if (n <= 0)
+                return {-1, -1};
+            got += static_cast<size_t>(n);
+        }
+        return {counts[0], counts[1]};
+    }
+
 private:
+    // The reader process: counts datagrams until the test closes its end of
+    // the question pipe, and answers each question with its counts.
+    void StartCounter()
+    {
+        int question[2];
+        int answer[2];
+        if (pipe2(question, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(answer, O_CLOEXEC) != 0) {
+            close(question[0]);
+            close(question[1]);
+            return;
+        }
+        m_counter = fork();
+        if (m_counter == 0) {
+            close(question[1]);
+            close(answer[0]);
+            long counts[2] = {0, 0};
+            char buffer[65536];
+            for (;;) {
+                pollfd ready[2] = {{m_socket, POLLIN, 0}, {question[0], POLLIN, 0}};
+                if (poll(ready, 2, -1) < 0)
+                    continue;
+                if ((ready[0].revents & POLLIN) != 0) {
+                    const ssize_t got = recv(m_socket, buffer, sizeof(buffer), 0);
+                    if (got > 0) {
+                        ++counts[0];
+                        counts[1] += got;
+                    }
+                }
+                if (ready[1].revents != 0) {
+                    char asked = 0;
+                    if (read(question[0], &asked, 1) != 1)
+                        _exit(0);
+                    if (write(answer[1], counts, sizeof(counts)) != static_cast<ssize_t>(sizeof(counts)))
+                        _exit(1);
+                }
+            }
+        }
+        close(question[0]);
+        close(answer[1]);
+        m_ask = question[1];
+        m_answer = answer[0];
+        if (m_counter < 0)
+            StopCounter();
+    }
+    void StopCounter()
+    {
+        if (m_ask >= 0)
+            close(m_ask);
+        if (m_answer >= 0)
+            close(m_answer);
+        m_ask = m_answer = -1;
+        if (m_counter > 0)
+            waitpid(m_counter, nullptr, 0);
+        m_counter = -1;
+    }
+
     bool MirrorDev()
     {
         DIR* dev = opendir("/dev");
@@ -163,6 +254,9 @@ private:
     bool m_overlayMounted = false;
     bool m_devMounted = false;
     int m_socket = -1;
+    pid_t m_counter = -1;
+    int m_ask = -1;
+    int m_answer = -1;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::string m_records;

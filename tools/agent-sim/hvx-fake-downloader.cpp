@@ -2,6 +2,8 @@
 // was given, tells whoever waits that it runs, and exits with the code the
 // test chose, all through its environment:
 //   HVX_FAKE_DOWNLOADER_RECORD  file that receives one argument per line
+//   HVX_FAKE_DOWNLOADER_PID     file that receives its process id (before
+//                               the signal file is made)
 //   HVX_FAKE_DOWNLOADER_SIGNAL  file created once it runs
 //   HVX_FAKE_DOWNLOADER_AWAIT   file it then waits for (at most 60 s, or
 //                               until its folder goes) and removes:
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 const char* Env(const char* name)
@@ -53,6 +57,13 @@ int main(int argc, char** argv)
         std::ofstream out(record, std::ios::trunc);
         for (int i = 1; i < argc; ++i)
             out << argv[i] << '\n';
+    }
+    if (const char* pidFile = Env("HVX_FAKE_DOWNLOADER_PID")) {
+        // Whole or not at all for a reader: written aside, then renamed.
+        const std::string aside = std::string(pidFile) + ".new";
+        std::ofstream(aside, std::ios::trunc) << getpid() << '\n';
+        std::error_code ignored;
+        std::filesystem::rename(aside, pidFile, ignored);
     }
     if (const char* signal = Env("HVX_FAKE_DOWNLOADER_SIGNAL"))
         std::ofstream(signal, std::ios::trunc) << "running\n";

@@ -7,27 +7,56 @@
 // "inline" the non-event model (connect() runs the login on the main
 // thread). CANCEL_MS after connect() another thread calls cancel() (a
 // negative CANCEL_MS: none; the tunnel is taken down once Connected). Once
-// Disconnected has followed, it watches 1.5 s more, then connects again and
-// gives up at the gateway's form. Each line it prints is "<ms since the
-// first connect()> <what>": "connect", "refused", "form", "state N",
-// "cancel", "second-connect", "second-form", "done". Exit status 0 once done,
-// 1 when attach was refused, 2 for a bad command line.
+// Disconnected has followed, it watches 1.5 s more, names each child process
+// of its own still running then (the cancelled attempt's downloader), then
+// connects again and gives up at the gateway's form. Each line it prints is
+// "<ms since the first connect()> <what>": "connect", "refused", "form",
+// "state N", "cancel", "child-left PID", "second-connect", "second-form",
+// "done". Exit status 0 once done, 1 when attach was refused, 2 for a bad
+// command line.
 #include <hvx/ClientIfc.h>
 #include <hvx/foundation/SecureString.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// The child processes of this one that have not ended (zombies count as ended).
+std::vector<long> RunningChildren()
+{
+    std::vector<long> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        char state = 0;
+        long parent = 0;
+        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+            continue;
+        if (parent == static_cast<long>(getpid()) && state != 'Z')
+            found.push_back(std::strtol(line.c_str(), nullptr, 10));
+    }
+    return found;
+}
 
 class Driver : public ClientIfc {
 public:
@@ -224,6 +253,8 @@ int main(int argc, char** argv)
     driver.waitUntil([&] { return driver.disconnected(); }, std::chrono::seconds(10));
     // Whatever the attempt still reports.
     driver.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+    for (long pid : RunningChildren())
+        driver.mark("child-left " + std::to_string(pid));
 
     driver.giveUpForms();
     driver.mark("second-connect");

@@ -156,12 +156,15 @@ std::vector<std::string> LibraryThreads()
 
 TEST_F(AttachSteps, RefusalsAndWhatIsStarted)
 {
+    // The agent's first state stops the idle timer: the timer is there from the attach's start.
+    const std::string kNullIdleTimer = "Unexpected NULL auth idle timer";
     const std::vector<Row> rows = {
         {"ordinary client", nullptr, {"--state", "4"}, true, CLIENT_TYPE_CLI, true, true, true, true,
-         {"state 4 0 Disconnected", "ready"}, {"'Client Type CLI' IPC attachment to Agent 'succeeded'."}, {},
-         OM_CLI},
+         {"state 4 0 Disconnected", "ready"}, {"'Client Type CLI' IPC attachment to Agent 'succeeded'."},
+         {kNullIdleTimer}, OM_CLI},
         {"ordinary client, no agent", nullptr, {}, false, CLIENT_TYPE_GUI, false, true, true, false,
-         {"state 4 0 Disconnected", "ready"}, {"'Client Type GUI' IPC attachment to Agent 'failed'."}, {}, OM_GUI},
+         {"state 4 0 Disconnected", "ready"}, {"'Client Type GUI' IPC attachment to Agent 'failed'."},
+         {kNullIdleTimer}, OM_GUI},
         {"management client asking full capabilities", nullptr, {"--state", "4"}, true, CLIENT_TYPE_MGMT, true,
          true, false, false, {}, {"Full capabilities not allowed for mananagement tunnel client"}, {}, kNoMode},
         {"management client, no agent", nullptr, {}, false, CLIENT_TYPE_MGMT, false, true, false, false, {},

@@ -1,13 +1,15 @@
 // The public client against hvx-agent-sim, as an application sees it: a
 // connect() refused for a missing capability is explained before it returns,
-// the library's threads carry names and end with detach(), and an agent
-// whose key-exchange key is weak is never given the session key.
+// the library's threads carry names and end with detach(), an agent whose
+// key-exchange key is weak is never given the session key, statistics
+// deliveries stop and start, and detach() leaves the tunnel up.
 #include <gtest/gtest.h>
 
 #ifdef HVX_AGENT_SIM_PATH
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "AgentTestSupport.h"
 #include "apitypes/ApiUtil.h"
@@ -166,6 +168,82 @@ TEST_F(ClientAgainstAgentSim, AnAgentOfferingAWeakKeyIsNeverGivenTheSessionKey)
             watcher.detach();
         }
     }
+}
+
+// The statistics are the figures the agent reported last. stopStats() ends
+// the deliveries but not the updates: getStats() still delivers, the kept
+// figures included what the agent reported meanwhile; startStats() brings the
+// deliveries back. Non-event model, so every delivery shows as its own
+// callback (the event queue keeps only the newest copy).
+TEST_F(ClientAgainstAgentSim, StatisticsDeliveriesStopAndStartWhileTheFiguresStayCurrent)
+{
+    m_sim.Stop();
+    ScopedTempDir folder;
+    AgentSimProcess up{folder};
+    ASSERT_TRUE(up.Start({"--state", "1"})) << up.Errors();
+    const auto stats = [](apitest::RecordingClient& client) {
+        std::vector<std::string> items;
+        for (const std::string& item : client.delivered.What())
+            if (item.rfind("stats ", 0) == 0)
+                items.push_back(item);
+        return items;
+    };
+    const std::vector<std::string> statisticsOut = {"\"dir\":\"out\"", "\"id\":4,"};
+    apitest::RecordingClient client;
+    client.eventModel = false;
+    ASSERT_TRUE(client.attach(CLIENT_TYPE_CLI, false, true)) << m_capture->All();
+    ASSERT_TRUE(WaitUntil([&] { return Count(stats(client), "stats 5000") > 0; }, 5000)) << m_capture->All();
+
+    client.stopStats();
+    client.delivered.Clear();
+    const size_t before = up.LogLines(statisticsOut).size();
+    client.resetStats();
+    ASSERT_TRUE(up.WaitForLogLines(statisticsOut, before + 1)) << "the agent sent no new figures";
+    int asked = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ++asked;
+            client.getStats();
+            const std::vector<std::string> items = stats(client);
+            return !items.empty() && items.back() == "stats 0";
+        },
+        5000))
+        << testing::PrintToString(stats(client));
+    // A delivery of the reset's figures would come on the library's thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(static_cast<size_t>(asked), stats(client).size()) << testing::PrintToString(stats(client));
+
+    client.startStats();
+    client.delivered.Clear();
+    client.resetStats();
+    EXPECT_TRUE(WaitUntil([&] { return !stats(client).empty(); }, 5000)) << "no delivery after startStats";
+    EXPECT_EQ((std::vector<std::string>{"stats 0"}), stats(client));
+    client.detach();
+}
+
+// detach() ends this client's connection, not the agent's tunnel: the agent
+// hears the client close and no disconnect, and a client attached later hears
+// the tunnel up.
+TEST_F(ClientAgainstAgentSim, DetachLeavesTheTunnelUp)
+{
+    m_sim.Stop();
+    ScopedTempDir folder;
+    AgentSimProcess up{folder};
+    ASSERT_TRUE(up.Start({"--state", "1"})) << up.Errors();
+    {
+        apitest::RecordingClient client;
+        ASSERT_TRUE(client.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+        client.detach();
+    }
+    ASSERT_TRUE(up.WaitForLogLine({"\"dir\":\"in\"", "\"id\":13,"})) << "the client did not close";
+    EXPECT_TRUE(up.LogLines({"\"dir\":\"in\"", "\"id\":11,"}).empty()) << "the agent was told to disconnect";
+
+    apitest::RecordingClient later;
+    ASSERT_TRUE(later.attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    later.ProcessEvents();
+    EXPECT_EQ(1u, Count(later.delivered.What(), "state 1 0 Connected"))
+        << testing::PrintToString(later.delivered.What());
+    later.detach();
 }
 
 } // namespace

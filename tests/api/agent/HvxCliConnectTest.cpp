@@ -64,9 +64,12 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
         {"empty host", {"--state", "4"}, "", nullptr,
          "Current State (4): Disconnected\nNotice (Info): Ready to connect.\nNotice (Info): \n"
          "Notice (Unknown): Please enter a secure gateway to connect to.\n"},
+        // The refusal's Disconnected comes while the Always On status prompt
+        // waits: the states wait for the prompt, and the notice, produced
+        // after the state of the attach, with them.
         {"Always On, host outside the profiles", {"--state", "4", "--policy", "4"}, "elsewhere.test", nullptr,
-         "Notice (Info): Connections to this secure gateway are not permitted.\nUser Message: \n"
-         "Current State (4): Disconnected\n"},
+         "User Message: \nCurrent State (4): Disconnected\n"
+         "Notice (Info): Connections to this secure gateway are not permitted.\n"},
         {"another application holds the connect capability", {"--state", "4"}, "gateway.test",
          [&] {
              holder = std::make_unique<apitest::RecordingClient>();
@@ -77,10 +80,10 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
          "Terminating the other application and restarting this application may resolve this issue. Otherwise, "
          "contact your system administrator.\n"},
         // The agent runs a tunnel: the connection manager does not start
-        // another, and the state notice names the tunnel's host, not the refused one.
+        // another, and the refused host is named nowhere.
         {"agent busy with a tunnel", {"--state", "1"}, "nosuch.test", nullptr,
          "Current State (1): Connected\nNotice (Info): Connected to gateway.test.\n"
-         "Notice (Info): Connected to gateway.test.\n"},
+         "Notice (Error): Current state: Connected. A new connection will not be initiated.\n"},
         // The agent asked for proxy credentials before the client was ready: the
         // client holds that prompt, and a connect must wait for it to be answered.
         {"agent busy with its own proxy request",
@@ -88,7 +91,7 @@ TEST_F(HvxCliConnect, EachGateRefusesWithItsNotice)
          "Current State (4): Disconnected\nNotice (Info): Ready to connect.\n"
          "Notice (Info): Agent is processing a connect request. Please wait.\n"},
         {"no agent", {}, "gateway.test", nullptr,
-         "Current State (4): Disconnected\nNotice (Warn): No connection to VPN service. Reattach failed.\n"
+         "Notice (Warn): No connection to VPN service. Reattach failed.\nCurrent State (4): Disconnected\n"
          "Notice (Error): Connect capability is unavailable because the VPN service is unavailable.\n"},
     };
     for (const Case& c : cases) {

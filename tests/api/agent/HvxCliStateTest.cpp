@@ -21,14 +21,15 @@ size_t CountOf(const std::string& text, const std::string& part)
 
 // An agent that cannot be reached: the library reports the state it has
 // (Disconnected) at once, and every notice of that delivery is shown, its
-// own about the failed attach included; the error notice that the agent
-// cannot be reached, when the library posts it, makes the exit status 1.
+// own about the failed attach (produced first) included; the error notice
+// that the agent cannot be reached, when the library posts it, makes the exit
+// status 1.
 void ExpectUnreachable(const CliRun& run)
 {
-    EXPECT_EQ(run.out.rfind("Tunnel down\nCurrent State (4): Disconnected\n", 0), 0u) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("Tunnel down\nNotice (Warn): ", 0), 0u) << run.out << run.err;
     EXPECT_EQ(CountOf(run.out, "Current State"), 1u) << run.out;
-    EXPECT_NE(run.out.find("Notice (Warn): "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" to VPN service. Reattach failed.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" to VPN service. Reattach failed.\nCurrent State (4): Disconnected\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.status, run.out.find("Notice (Error): ") != std::string::npos ? 1 : 0) << run.out;
 }
 } // namespace
@@ -52,6 +53,19 @@ TEST_F(HvxCliState, ReportsWhatTheAgentSays)
         EXPECT_EQ(run.status, 0) << c.state;
         sim.Stop();
     }
+}
+
+// Notices come in the order produced: the agent's message sent just before
+// its state answer comes before that state, and the state's own notice right
+// after it.
+TEST_F(HvxCliState, AnAgentMessageBeforeTheStateIsShownFirst)
+{
+    StartSim({"--state", "4", "--before-state", "user-message 3 Maintenance tonight at 22:00."});
+    const CliRun run = Run({"state"});
+    EXPECT_EQ(run.out, "Tunnel down\nNotice (Info): Maintenance tonight at 22:00.\n"
+                       "Current State (4): Disconnected\nNotice (Info): Ready to connect.\n")
+        << run.err;
+    EXPECT_EQ(run.status, 0);
 }
 
 // No agent at all, and an agent that breaks off the key exchange.

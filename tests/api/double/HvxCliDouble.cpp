@@ -45,6 +45,13 @@ public:
             return false;
         m_pOwner->EventAvailable(); // the probe of the event model
         EventMgr* events = getEventMgr();
+        if (is("up", "1"))
+            events->setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false);
+        else
+            events->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
+        if (is("states", "2"))
+            events->setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false);
+        // Said after the state, as the state's own notices are.
         if (is("notice", "escape")) {
             CUserNoticeData notice("Gateway says \x1b[31mred\x1b[0m\x07 and \xc2\x9b" "2J done\tok", MSGTYPE_WARN,
                                    false, false, false, false);
@@ -59,12 +66,6 @@ public:
             CUserNoticeData notice("Message from the agent.", MSGTYPE_INFO, false, false, false, false);
             events->addMessage(notice);
         }
-        if (is("up", "1"))
-            events->setState(VPNSTATE_CONNECTED, VPNSS_NORMAL, "Connected", false);
-        else
-            events->setState(VPNSTATE_DISCONNECTED, VPNSS_NORMAL, "Disconnected", false);
-        if (is("states", "2"))
-            events->setState(VPNSTATE_CONNECTING, VPNSS_NORMAL, "Connecting", false);
         events->setServiceReady();
         events->setAttached();
         return true;

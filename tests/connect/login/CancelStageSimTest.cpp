@@ -3,8 +3,8 @@
 // answers at once, 300 ms or 1 s late: the attempt ends at once as a cancel
 // (the agent hears 32, the application Disconnected and then no other state),
 // no later step of it runs (no start parameters, no downloader arguments, no
-// Connected), a session the agent already took is taken back with a
-// disconnect, and the next connect reaches the login form.
+// Connected), its running downloader is stopped, a session the agent already
+// took is taken back with a disconnect, and the next connect reaches the login form.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -187,8 +187,9 @@ private:
 };
 
 // Holds the thread that logs the first line with text after a line with
-// armedBy for holdMs, the way a busy machine would: the moment between the
-// two stays open for another thread.
+// armedBy (or after Arm, with armedBy empty) for holdMs, the way a busy
+// machine would: the moment between the two stays open for another thread,
+// which may act while holding is set.
 class HoldingLogSink : public IOsLogSink {
 public:
     HoldingLogSink(std::string armedBy, std::string text, int holdMs)
@@ -201,11 +202,24 @@ public:
     {
         m_next->Write(subsystem, category, type, text);
         const std::string line(text);
-        if (line.find(m_armedBy) != std::string::npos)
+        if (!m_armedBy.empty() && line.find(m_armedBy) != std::string::npos) {
             m_armed = true;
-        else if (line.find(m_text) != std::string::npos && m_armed.exchange(false))
+        } else if (line.find(m_text) != std::string::npos && m_armed.exchange(false)) {
+            holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
+            holding = false;
+        }
     }
+    void Arm() { m_armed = true; }
+    // Waits (bounded) until a thread is held.
+    bool WaitUntilHolding(int timeoutMs) const
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!holding && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return holding;
+    }
+    std::atomic<bool> holding{false};
     static std::shared_ptr<void> Install(const std::shared_ptr<HoldingLogSink>& sink)
     {
         sink->m_next = os_log_set_sink(sink);
@@ -272,6 +286,20 @@ protected:
         return false;
     }
     std::string AllDelivered() { return loginsim::AllDelivered(*m_client); }
+
+    // Holds a failure's notice to the agent (logged at this level) for holdMs,
+    // for the rest of the test: the failed request is no longer active and
+    // its end not yet reported.
+    std::shared_ptr<HoldingLogSink> HoldFailureNotices(int holdMs)
+    {
+        const std::string debugConfig = installroot::kRoot + "/debuglogconfig.json";
+        WriteTextFile(debugConfig, "{\"vpn_api\": \"1\"}\n");
+        m_debugConfig = std::shared_ptr<void>(nullptr, [debugConfig](void*) { std::filesystem::remove(debugConfig); });
+        const auto holding =
+            std::make_shared<HoldingLogSink>("Connection failed.", "CNotifyAgentPreTunnelTlv request message ID", holdMs);
+        m_holdingFailureNotices = HoldingLogSink::Install(holding);
+        return holding;
+    }
 
     // Without the event model connect() runs the login on the calling thread:
     // it runs on a thread of its own while the test acts.
@@ -393,6 +421,8 @@ protected:
     std::shared_ptr<WatchingLogSink> m_initiating =
         std::make_shared<WatchingLogSink>("VPN connection to the secure gateway");
     std::shared_ptr<void> m_watchingStarts = WatchingLogSink::Install(m_initiating);
+    std::shared_ptr<void> m_debugConfig;
+    std::shared_ptr<void> m_holdingFailureNotices;
 };
 
 class CancelStageSim : public CancelSim, public ::testing::WithParamInterface<Probe> {};
@@ -427,6 +457,11 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
     const size_t answers = SimEvents("dnldr-args");
     const size_t disconnected = Delivered("state 4 ");
     const size_t logouts = GatewayDocuments("logout");
+    const bool downloaderRuns = row.stage == Stage::DownloaderRuns || row.stage == Stage::ArgumentsAnswered;
+    const int downloaderPid = downloaderRuns ? StandInPid(StandInPidFile(Signal())) : 0;
+    if (downloaderRuns) {
+        ASSERT_GT(downloaderPid, 0) << m_capture->All();
+    }
     m_client->answer = false;
     const auto start = Clock::now();
     if (probe.action == Action::Cancel)
@@ -436,6 +471,10 @@ TEST_P(CancelStageSim, TheAttemptEndsAtOnceAsACancel)
     ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
         << AllDelivered() << m_capture->All();
     EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
+    if (downloaderRuns) {
+        // Stopped with its attempt, before the end was reported.
+        EXPECT_TRUE(ProcessGone(downloaderPid)) << m_capture->All();
+    }
     const size_t endAt = m_client->delivered.What().size();
     EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
 
@@ -533,15 +572,21 @@ TEST_P(CancelAtTheForm, ASilentGatewayDelaysNeitherTheEndNorTheNextAttempt)
     ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 60000))
         << AllDelivered() << m_capture->All();
     EXPECT_LT(m_client->HeardDisconnectedAfter(start), kEndHeardWithin);
+    // Without the event model the call that delivered it returns as soon: the library's thread logs out.
+    EXPECT_TRUE(JoinCall(static_cast<int>(kEndHeardWithin.count()))) << "the cancel call returns at once";
+
+    // A connect as soon as the end was heard is taken while the logout still
+    // waits for the gateway, and reaches the form once that gave up.
+    const size_t prompts = Delivered("prompt ");
+    std::atomic<int> accepted{-1};
+    std::thread next([&] { accepted = m_client->connect(host) ? 1 : 0; });
     EXPECT_TRUE(m_gateway.WaitForLogLine({GatewaySimProcess::Event("drop"), "\"how\":\"hang\""}, 10000))
         << "the logout went out";
-    // Bounded by a few seconds, with room for a loaded machine.
-    EXPECT_TRUE(JoinCall(15000));
-
-    const size_t prompts = Delivered("prompt ");
-    Connect(host);
     EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") > prompts; }, 15000)) << AllDelivered()
                                                                                     << m_capture->All();
+    next.join();
+    EXPECT_EQ(accepted, 1) << AllDelivered();
+    EXPECT_EQ(Delivered("notice Connect already in progress. Please wait."), 0u) << AllDelivered();
 }
 
 // A connect made after the cancel and before its end (Disconnected) was
@@ -619,6 +664,138 @@ TEST_F(CancelSim, WithoutTheEventModelACancelEndsTheConnectCallAtOnce)
     EXPECT_GT(Delivered("prompt "), prompts);
 }
 
+// A cancel made while connect() is still on its way to its request (held
+// here at its "requested" record, after an earlier attempt was cancelled)
+// ends that request as it starts: the agent hears the cancel once and
+// nothing else of it, the gateway nothing, the application Disconnected and
+// no form; the next connect reaches the form without a pause.
+class CancelAsConnectStarts : public CancelSim, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelAsConnectStarts, TheRequestEndsAsItStarts)
+{
+    const std::string host = StartPeers("[]", {}, true);
+    if (HasFailure())
+        return;
+    m_client = std::make_unique<StageClient>();
+    m_client->eventModel = GetParam();
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    Connect(host);
+    ASSERT_TRUE(PumpUntil([&] { return Delivered("prompt ") == 1; }, 60000)) << m_capture->All();
+    ASSERT_TRUE(JoinCall(30000));
+    size_t cancels = AgentIn(32);
+    size_t disconnected = Delivered("state 4 ");
+    m_client->cancel();
+    ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
+        << AllDelivered() << m_capture->All();
+
+    cancels = AgentIn(32);
+    disconnected = Delivered("state 4 ");
+    const size_t announces = AgentIn(23);
+    const size_t inits = GatewayDocuments("init");
+    const auto holding = std::make_shared<HoldingLogSink>("", "has been requested", 300);
+    const std::shared_ptr<void> installed = HoldingLogSink::Install(holding);
+    holding->Arm();
+    std::thread canceller([&] {
+        if (holding->WaitUntilHolding(30000))
+            m_client->cancel();
+    });
+    Connect(host);
+    canceller.join();
+    ASSERT_TRUE(PumpUntil([&] { return AgentIn(32) > cancels && Delivered("state 4 ") > disconnected; }, 10000))
+        << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(JoinCall(10000)) << "the connect call returns";
+    // Past the agent's answers to what the end sent.
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(AgentIn(32), cancels + 1) << "one report of the cancel";
+    EXPECT_EQ(AgentIn(21), 0u) << "a cancel is not a failure";
+    EXPECT_EQ(AgentIn(23), announces) << "no host announced";
+    EXPECT_EQ(GatewayDocuments("init"), inits) << "the gateway is not contacted";
+    EXPECT_EQ(Delivered("prompt "), 1u) << AllDelivered();
+
+    Connect(host);
+    EXPECT_TRUE(PumpUntil([&] { return Delivered("prompt ") == 2; }, 30000)) << AllDelivered() << m_capture->All();
+    EXPECT_FALSE(Logged("Delaying the connection initiation")) << "a cancel is no failure to wait after";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CancelAsConnectStarts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EventModel" : "NoEventModel";
+                         });
+
+// While a failed attempt tells the agent of its end (held here just before
+// the notice goes out, the request no longer active), a cancel finds nothing
+// to end: the agent hears the failure alone and the application one
+// Disconnected. A connect made meanwhile (to the same gateway by its
+// profile name, which has no pause after the failure) tells the agent
+// nothing before that notice, without the event model too, where it runs on
+// the caller's thread.
+struct FailureRow {
+    const char* name;
+    bool eventModel;
+    bool connect; // else a cancel
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class WhileAFailureIsReported : public CancelSim, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(WhileAFailureIsReported, TheAttemptEndsOnceAndFirst)
+{
+    const FailureRow row = GetParam();
+    const std::string host = StartPeers("[]", {"--connect-host-stop", "2:1"}, true);
+    if (HasFailure())
+        return;
+    const std::shared_ptr<HoldingLogSink> holding = HoldFailureNotices(400);
+    m_client = std::make_unique<StageClient>();
+    m_client->eventModel = row.eventModel;
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    // What the attach brought is heard first.
+    PumpUntil([] { return false; }, 300);
+    const size_t cancels = AgentIn(32);
+    const size_t disconnected = Delivered("state 4 ");
+    Connect(host);
+    ASSERT_TRUE(holding->WaitUntilHolding(60000)) << m_capture->All();
+    std::thread other;
+    const std::shared_ptr<void> joined(nullptr, [&other](void*) {
+        if (other.joinable())
+            other.join();
+    });
+    if (row.connect)
+        other = std::thread([&] { m_client->connect("Gateway"); });
+    else
+        m_client->cancel();
+    // The new request's Disconnected (it is active) is not the failure's to report.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return AgentIn(21) == 1 && (row.connect ? AgentIn(23) == 2 : Delivered("state 4 ") > disconnected); },
+        10000))
+        << AllDelivered() << m_capture->All();
+    if (row.connect) {
+        // The agent's frames in, in order: the old attempt's failure before the new one's host.
+        std::vector<std::string> in;
+        for (const std::string& line : m_sim->LogLines({"\"dir\":\"in\""}))
+            for (const char* id : {"\"id\":21,", "\"id\":23,"})
+                if (line.find(id) != std::string::npos)
+                    in.push_back(id);
+        EXPECT_EQ(in, (std::vector<std::string>{"\"id\":23,", "\"id\":21,", "\"id\":23,"}))
+            << m_capture->All();
+    }
+    EXPECT_TRUE(JoinCall(10000));
+    PumpUntil([] { return false; }, 500);
+    if (!row.connect) {
+        EXPECT_EQ(AgentIn(32), cancels) << "the failure is the attempt's one end";
+        EXPECT_EQ(Delivered("state 4 "), disconnected + 1) << AllDelivered();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileAFailureIsReported,
+                         ::testing::Values(FailureRow{"CancelEventModel", true, false},
+                                           FailureRow{"CancelNoEventModel", false, false},
+                                           FailureRow{"ConnectNoEventModel", false, true}),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
 // The user may ask again as soon as a failed attempt is no longer active,
 // before its end is reported: that request goes on, the failure's
 // Disconnected ends only its own request.
@@ -627,14 +804,7 @@ TEST_F(CancelSim, ARequestMadeWhileAFailureIsReportedGoesOn)
     const std::string host = StartPeers("[]", {"--connect-host-stop", "2"}, true);
     if (HasFailure())
         return;
-    // The failure's notice to the agent (logged at this level) is held: the
-    // failed request is no longer active and its end not yet reported.
-    const std::string debugConfig = installroot::kRoot + "/debuglogconfig.json";
-    WriteTextFile(debugConfig, "{\"vpn_api\": \"1\"}\n");
-    const std::shared_ptr<void> removed(nullptr, [&debugConfig](void*) { std::filesystem::remove(debugConfig); });
-    const auto holding =
-        std::make_shared<HoldingLogSink>("Connection failed.", "CNotifyAgentPreTunnelTlv request message ID", 300);
-    const std::shared_ptr<void> installed = HoldingLogSink::Install(holding);
+    HoldFailureNotices(300);
     m_client = std::make_unique<StageClient>();
     m_client->eventModel = true;
     ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();

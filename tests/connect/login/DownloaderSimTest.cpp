@@ -59,8 +59,8 @@ const std::string kRemoteRefused = "The VPN downloader fetched from the secure g
 const std::string kMemoryRefused = "The installed VPN downloader could not be started: this system refuses to run "
                                    "programs from memory files (vm.memfd_noexec).";
 const char* const kFakeVariables[] = {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL",
-                                      "HVX_FAKE_DOWNLOADER_AWAIT", "HVX_FAKE_DOWNLOADER_SLEEP_MS",
-                                      "HVX_FAKE_DOWNLOADER_EXIT"};
+                                      "HVX_FAKE_DOWNLOADER_PID",    "HVX_FAKE_DOWNLOADER_AWAIT",
+                                      "HVX_FAKE_DOWNLOADER_SLEEP_MS", "HVX_FAKE_DOWNLOADER_EXIT"};
 
 class LoginClient : public loginsim::CredentialClient {
 public:
@@ -191,6 +191,7 @@ protected:
         WriteTextFile(script, SignedFileMaker::UnsignedScript(
                                   "HVX_FAKE_DOWNLOADER_RECORD=" + Quote(RemoteArgv()) +
                                   " HVX_FAKE_DOWNLOADER_SIGNAL=" + Quote(Signal()) +
+                                  " HVX_FAKE_DOWNLOADER_PID=" + Quote(StandInPidFile(Signal())) +
                                   " HVX_FAKE_DOWNLOADER_AWAIT=" + Quote(Signal() + ".up") +
                                   " HVX_FAKE_DOWNLOADER_EXIT=0 exec " + Quote(HVX_FAKE_DOWNLOADER) + " \"$@\"\n"));
         SignedFileMaker maker(signer, "SIGNTEAM");
@@ -257,16 +258,23 @@ std::vector<RemoteRow> RemoteRows()
 class RemoteDownloaderTable : public RemoteDownloaderSim, public ::testing::WithParamInterface<size_t> {};
 
 // Passes every record on to the sink it replaces, for its scope, and holds
-// the thread that logs the first record holding `line` until hold() returns.
+// the thread that logs the first record holding `line` (after one holding
+// armedBy, if given) until hold() returns.
 class HoldingLogSink : public IOsLogSink {
 public:
-    HoldingLogSink(std::string line, std::function<void()> hold) : m_line(std::move(line)), m_hold(std::move(hold)) {}
+    HoldingLogSink(std::string line, std::function<void()> hold, std::string armedBy = "")
+        : m_line(std::move(line)), m_hold(std::move(hold)), m_armedBy(std::move(armedBy)), m_armed(m_armedBy.empty())
+    {
+    }
     bool IsEnabled(os_log_type_t type) override { return m_next->IsEnabled(type); }
     void Write(const std::string& subsystem, const std::string& category, os_log_type_t type,
                const char* text) override
     {
         m_next->Write(subsystem, category, type, text);
-        if (std::string(text).find(m_line) != std::string::npos && !m_held.exchange(true))
+        const std::string record(text);
+        if (!m_armedBy.empty() && record.find(m_armedBy) != std::string::npos)
+            m_armed = true;
+        else if (m_armed && record.find(m_line) != std::string::npos && !m_held.exchange(true))
             m_hold();
     }
     // Installs sink until the result goes.
@@ -279,6 +287,8 @@ public:
 private:
     const std::string m_line;
     const std::function<void()> m_hold;
+    const std::string m_armedBy;
+    std::atomic<bool> m_armed;
     std::atomic<bool> m_held{false};
     std::shared_ptr<IOsLogSink> m_next;
 };
@@ -393,8 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, RemoteDownloaderTable, ::testing::Range<size_t>(0
                              return name;
                          });
 
-// A detach while the fetched script runs ends the wait at once and still
-// removes the script's folder; the script itself is not stopped.
+// A detach while the fetched script runs ends the wait at once, stops the
+// script and still removes its folder.
 TEST_F(RemoteDownloaderSim, DetachDuringTheRemoteWait)
 {
     ServePackage(HVX_DOWNLOADER_SIGNER, "4.10.1");
@@ -406,15 +416,16 @@ TEST_F(RemoteDownloaderSim, DetachDuringTheRemoteWait)
     ASSERT_TRUE(fs::exists(Signal())) << AllDelivered() << m_capture->All();
     const std::string folder = ScriptFolder();
     ASSERT_NE(folder, "");
+    const int script = StandInPid(StandInPidFile(Signal()));
+    ASSERT_GT(script, 0);
 
     const auto start = Clock::now();
     m_client->detach();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(m_capture->All().find("Downloader wait interrupted."), std::string::npos);
+    EXPECT_TRUE(ProcessGone(script)) << m_capture->All();
     EXPECT_FALSE(fs::exists(folder)) << folder;
     EXPECT_EQ(TunnelFailureCode(), "");
-    // The script goes on until told; let it end.
-    WriteTextFile(Signal() + ".up", "up\n");
 }
 
 // The downloader may ask for its arguments as soon as it runs, before the
@@ -597,6 +608,217 @@ TEST_F(DownloaderSim, TheVerifiedCopyRunsWhereTheKernelGuardsMemoryFiles)
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloaderTable, ::testing::Range<size_t>(0, PlantedRows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return PlantedRows()[info.param].name; });
+
+namespace {
+// The installed downloader runs and the agent asks for its arguments only
+// much later (or never): the attempt is still waiting for it when it ends.
+class RunningDownloaderSim : public DownloaderSim {
+protected:
+    void SetUp() override
+    {
+        DownloaderSim::SetUp();
+        m_standIn = std::make_unique<InstalledDownloaderStandIn>(m_folder / "downloader-argv", Signal());
+        ASSERT_TRUE(m_standIn->Ready()) << m_standIn->Output();
+        StartGateway({"--session-token", kToken});
+    }
+    void TearDown() override
+    {
+        DownloaderSim::TearDown();
+        m_standIn.reset();
+    }
+
+    // The running downloader's process id, once it has written it; 0 when it did not in time.
+    int AwaitDownloader(int timeoutMs = 60000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int pid = 0;
+        while ((pid = StandInPid(PidFile())) == 0 && Clock::now() < deadline)
+            HeardInOrder({"never delivered"}, 10);
+        return pid;
+    }
+    std::string PidFile() const { return StandInPidFile(Signal()); }
+    size_t Delivered(const std::string& prefix) const
+    {
+        size_t count = 0;
+        for (const std::string& item : m_client->delivered.What())
+            count += item.rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    std::unique_ptr<InstalledDownloaderStandIn> m_standIn;
+};
+
+enum class AttemptEnd { CancelThenLogInAgain, AgentKilled };
+
+struct EndRow {
+    const char* name;
+    AttemptEnd end;
+    bool eventModel;
+};
+
+std::vector<EndRow> EndRows()
+{
+    return {{"CancelThenLogInAgain", AttemptEnd::CancelThenLogInAgain, true},
+            {"AgentKilledEventModel", AttemptEnd::AgentKilled, true},
+            {"AgentKilledNoEventModel", AttemptEnd::AgentKilled, false}};
+}
+
+class AttemptEndTable : public RunningDownloaderSim, public ::testing::WithParamInterface<size_t> {};
+
+struct SpawnRow {
+    const char* name;
+    std::string heldAt; // what the launching thread logs when the cancel comes
+    bool spawned;       // the downloader already runs then
+    bool eventModel;
+};
+
+std::vector<SpawnRow> SpawnRows()
+{
+    // Checked after the last look at the attempt before the launch, and before the fork.
+    const std::string verified = "Code-signing verification succeeded";
+    const std::string launched = "Successfully launched the cached downloader";
+    return {{"BeforeTheForkEventModel", verified, false, true},
+            {"BeforeTheForkNoEventModel", verified, false, false},
+            {"AfterTheFork", launched, true, true}};
+}
+
+class SpawnInstantTable : public RunningDownloaderSim, public ::testing::WithParamInterface<size_t> {};
+
+// Notes, as the agent's Connected is delivered, whether the downloader had already ended.
+class ConnectedClient : public LoginClient {
+public:
+    explicit ConnectedClient(const std::atomic<bool>& downloaderEnded) : m_downloaderEnded(downloaderEnded) {}
+    void StateCB(VPNState state, VPNSubState subState, std::string text) override
+    {
+        if (state == VPNSTATE_CONNECTED && !connectedHeard.exchange(true))
+            heardWhileDownloaderRan = !m_downloaderEnded.load();
+        LoginClient::StateCB(state, subState, std::move(text));
+    }
+    std::atomic<bool> connectedHeard{false};
+    std::atomic<bool> heardWhileDownloaderRan{false};
+
+private:
+    const std::atomic<bool>& m_downloaderEnded;
+};
+
+using ConnectedWhileTheDownloaderRuns = DownloaderSim;
+} // namespace
+
+// The attempt ends while its downloader runs: the downloader is stopped and
+// collected before the application hears Disconnected, and the next login is
+// not held up by it (it would take the "tunnel up" file the next downloader
+// waits for, as it takes the caller's output).
+TEST_P(AttemptEndTable, NoDownloaderOutlivesItsAttempt)
+{
+    const EndRow row = EndRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    const bool again = row.end == AttemptEnd::CancelThenLogInAgain;
+    // Again: the agent asks the next downloader for its arguments two seconds after it runs.
+    Connect({"--downloader-signal", Signal(), "--downloader-ask-ms", again ? "2000" : "600000"}, row.eventModel);
+    const int first = AwaitDownloader();
+    ASSERT_GT(first, 0) << AllDelivered() << m_capture->All();
+
+    const size_t ends = Delivered("state 4 ");
+    if (again)
+        m_client->cancel();
+    else
+        kill(m_sim->Pid(), SIGKILL);
+    const auto disconnected = [&] { return Delivered("state 4 ") > ends; };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!disconnected() && Clock::now() < deadline)
+        HeardInOrder({"never delivered"}, 5);
+    ASSERT_TRUE(disconnected()) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(ProcessGone(first)) << m_capture->All();
+    if (!again)
+        return;
+
+    ASSERT_TRUE(loginsim::ConnectWhenReady(*m_client, m_host, 10000)) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(HeardInOrder({"state 1"}, 30000)) << AllDelivered() << m_capture->All();
+    // Its downloader ends once the tunnel is up, at once.
+    EXPECT_TRUE(WaitLogged("Cached Downloader terminated normally", 10000)) << m_capture->All();
+    const int second = StandInPid(PidFile());
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ProcessGone(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AttemptEndTable, ::testing::Range<size_t>(0, EndRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return EndRows()[info.param].name; });
+
+// A cancel whose call has returned while the launching thread is between the
+// attempt's last check and the fork, or just after the fork: no downloader
+// is started after it, and one already started is stopped before the
+// application hears Disconnected.
+TEST_P(SpawnInstantTable, ACancelAtTheSpawnInstant)
+{
+    const SpawnRow row = SpawnRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> cancelled{false};
+    std::atomic<size_t> heardBefore{0};
+    const auto holding = HoldingLogSink::Install(std::make_shared<HoldingLogSink>(
+        row.heldAt,
+        [&] {
+            heardBefore = m_client->delivered.What().size();
+            // Once it runs: a child ended before it got that far shows nothing.
+            const auto running = Clock::now() + std::chrono::seconds(10);
+            while (row.spawned && StandInPid(PidFile()) == 0 && Clock::now() < running)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // From another thread, as the application would; its call has returned when this goes on.
+            std::thread([&] { m_client->cancel(); }).join();
+            cancelled = true;
+        },
+        "Launching Cached Downloader"));
+    Connect({"--downloader-signal", Signal(), "--downloader-ask-ms", "600000"}, row.eventModel);
+    const auto endHeard = [&] {
+        const std::vector<std::string> delivered = m_client->delivered.What();
+        return cancelled && std::any_of(delivered.begin() + static_cast<long>(std::min(heardBefore.load(), delivered.size())),
+                                        delivered.end(),
+                                        [](const std::string& item) { return item.rfind("state 4 ", 0) == 0; });
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!endHeard() && Clock::now() < deadline)
+        HeardInOrder({"never delivered"}, 5);
+    ASSERT_TRUE(cancelled) << AllDelivered() << m_capture->All();
+    ASSERT_TRUE(endHeard()) << AllDelivered() << m_capture->All();
+    if (row.spawned) {
+        const int pid = StandInPid(PidFile());
+        ASSERT_GT(pid, 0) << m_capture->All();
+        EXPECT_TRUE(ProcessGone(pid)) << m_capture->All();
+    } else {
+        // A downloader forked late would have written its pid by now.
+        HeardInOrder({"never delivered"}, 500);
+        EXPECT_EQ(StandInPid(PidFile()), 0) << m_capture->All();
+    }
+    EXPECT_EQ(Delivered("state 1 "), 0u) << AllDelivered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpawnInstantTable, ::testing::Range<size_t>(0, SpawnRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return SpawnRows()[info.param].name; });
+
+// The downloader goes on for a while after the agent has brought the tunnel
+// up: the agent's Connected reaches the application when the agent reports
+// it, not when the downloader ends, also without the event model, where the
+// form is answered (and the login goes on, downloader wait included) inside
+// UserPromptCB.
+TEST_F(ConnectedWhileTheDownloaderRuns, WithoutTheEventModelTheAgentsConnectedIsDeliveredAtOnce)
+{
+    InstalledDownloaderStandIn standIn(m_folder / "downloader-argv", Signal());
+    ASSERT_TRUE(standIn.Ready()) << standIn.Output();
+    setenv("HVX_FAKE_DOWNLOADER_SLEEP_MS", "3000", 1);
+    StartGateway({"--session-token", kToken});
+    std::atomic<bool> ended{false};
+    const auto watching = HoldingLogSink::Install(
+        std::make_shared<HoldingLogSink>("Cached Downloader terminated normally", [&] { ended = true; }));
+    m_sim = std::make_unique<AgentSimProcess>(m_folder);
+    ASSERT_TRUE(m_sim->Start({"--state", "4", "--downloader-signal", Signal()})) << m_sim->Errors();
+    auto client = std::make_unique<ConnectedClient>(ended);
+    ConnectedClient& connected = *client;
+    m_client = std::move(client);
+    m_client->eventModel = false;
+    ASSERT_TRUE(m_client->attach(CLIENT_TYPE_GUI, true, true)) << m_capture->All();
+    m_call = std::thread([this] { m_client->connect(m_host); });
+    EXPECT_TRUE(HeardInOrder({"state 0", "state 1"}, 30000)) << AllDelivered() << m_capture->All();
+    EXPECT_TRUE(connected.heardWhileDownloaderRan) << AllDelivered() << m_capture->All();
+}
 
 }  // namespace downloader_sim_test
 #endif

@@ -305,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoginDialogueSim, ::testing::Range<size_t>(0, Cas
                          });
 
 // The user name and group of one login fill the next login's form, as far as
-// the local policy's caching restriction allows.
+// the local policy's caching restriction allows; a value remembered before
+// an administrator set the restriction is not filled in either.
 class RememberedValuesSim : public LoginDialogueSim {};
 
 TEST_P(RememberedValuesSim, TheNextFormIsPrefilledUnlessRestricted)
@@ -314,16 +315,19 @@ TEST_P(RememberedValuesSim, TheNextFormIsPrefilledUnlessRestricted)
         const char* restriction;
         bool user;
         bool group;
+        bool setLater; // by the administrator, between the two logins
     };
-    static const Row rows[] = {{"false", true, true},
-                               {"Credentials", false, true},
-                               {"Thumbprints", true, true},
-                               {"CredentialsAndThumbprints", false, true},
-                               {"AutomaticServerSelection", true, true},
-                               {"All", false, false}};
+    static const Row rows[] = {{"false", true, true, false},
+                               {"Credentials", false, true, false},
+                               {"Thumbprints", true, true, false},
+                               {"CredentialsAndThumbprints", false, true, false},
+                               {"AutomaticServerSelection", true, true, false},
+                               {"All", false, false, false},
+                               {"Credentials", false, true, true},
+                               {"All", false, false, true}};
     const Row& row = rows[GetParam()];
-    SCOPED_TRACE(row.restriction);
-    WritePolicy(row.restriction);
+    SCOPED_TRACE(std::string(row.restriction) + (row.setLater ? ", set later" : ""));
+    WritePolicy(row.setLater ? "" : row.restriction);
     // The form never marks a group selected, so only the remembered group can choose one.
     const std::string host = StartGateway(
         {}, R"([{"when": {"doc_type": "init"}, "reply": {"document": {"type": "auth-request",
@@ -336,22 +340,29 @@ TEST_P(RememberedValuesSim, TheNextFormIsPrefilledUnlessRestricted)
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
     ASSERT_TRUE(LoginEnded(true)) << AllDelivered() << m_capture->All();
     ASSERT_TRUE(HeardInOrder({"state 0", "state 4"})) << AllDelivered();
+    if (row.setLater) {
+        // The next client reads the new policy.
+        DropClient();
+        WritePolicy(row.restriction);
+        Attach();
+    }
 
+    const size_t before = m_client->Prompts().size();
     ASSERT_TRUE(m_client->connect(host)) << AllDelivered() << m_capture->All();
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (m_client->Prompts().size() < 2 && Clock::now() < deadline) {
+    while (m_client->Prompts().size() <= before && Clock::now() < deadline) {
         m_client->ProcessEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::vector<std::string> prompts = m_client->Prompts();
-    ASSERT_EQ(prompts.size(), 2u) << AllDelivered();
-    EXPECT_EQ(prompts[1].find("username=alice") != std::string::npos, row.user) << prompts[1];
-    EXPECT_NE(prompts[1].find(row.group ? "group_list=Contractors" : "group_list=Staff"), std::string::npos)
-        << prompts[1];
+    ASSERT_EQ(prompts.size(), before + 1) << AllDelivered();
+    const std::string& form = prompts[before];
+    EXPECT_EQ(form.find("username=alice") != std::string::npos, row.user) << form;
+    EXPECT_NE(form.find(row.group ? "group_list=Contractors" : "group_list=Staff"), std::string::npos) << form;
     ExpectNoSecretInTheLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Restrictions, RememberedValuesSim, ::testing::Range<size_t>(0, 6));
+INSTANTIATE_TEST_SUITE_P(Restrictions, RememberedValuesSim, ::testing::Range<size_t>(0, 8));
 
 // A login left at the gateway's form ends once the gateway's idle time
 // (auth-idle-timeout, seconds) has run out: the agent is told of the cancel

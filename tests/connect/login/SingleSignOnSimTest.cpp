@@ -420,7 +420,7 @@ TEST_F(SingleSignOnSim, TheLoginTimesOutAndTheGatewayIsLoggedOut)
     const std::string host = StartGateway("{}");
     Attach();
     ASSERT_TRUE(m_client->connect(host)) << m_capture->All();
-    // States reach the application before notices of the same pass: each order on its own.
+    // Two orders, each on its own: other items may come between.
     ASSERT_TRUE(HeardInOrder({"state 8", "state 4"}, 60000)) << AllDelivered() << m_capture->All();
     ASSERT_TRUE(HeardInOrder({"state 8", "notice " + kTimedOut + " 2"})) << AllDelivered();
     ASSERT_TRUE(GatewayGot("logout", 1)) << AllDelivered();

@@ -5,6 +5,7 @@
 // protocol floor of every context.
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -143,6 +144,43 @@ TEST_F(TransportTlsTest, OnlyATrustedCertificateForTheNamePassesUnasked)
             EXPECT_EQ(user.lastHost, "gw.test");
             EXPECT_EQ(user.lastDer, m_pki.Der(c.certificate));
         }
+    }
+}
+
+// A failed transfer's record describes libcurl's code with libcurl's own text:
+// its small numbers are errno values too, whose texts say something else.
+TEST_F(TransportTlsTest, ALibcurlFailureIsDescribedWithLibcurlsText)
+{
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(m_pki, {"selfsigned"}));
+    ScriptedUser declines(kUserDeclined);
+    auto declined = Pinned(nginx);
+    declined->m_pTransportCB = &declines;
+    auto closed = NewTransport();
+    ASSERT_EQ(closed->SetPeerURL("https://127.0.0.1:" + std::to_string(LoopbackServer::FreePort()) + "/", true), 0);
+    const struct {
+        const char* name;
+        CTransportCurlStatic* transport;
+        CURLcode code;
+    } cases[] = {
+        {"nothing listens", closed.get(), CURLE_COULDNT_CONNECT},
+        {"certificate declined", declined.get(), CURLE_PEER_FAILED_VERIFICATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log->Clear();
+        EXPECT_NE(c.transport->SendRequest(), 0);
+        const std::string failed =
+            "Invoked Function: curl_easy_perform Return Code: " + std::to_string(c.code) + " (";
+        std::string record;
+        for (const auto& r : m_log->Records())
+            if (r.text.find(failed) != std::string::npos)
+                record = r.text;
+        ASSERT_FALSE(record.empty()) << m_log->All();
+        EXPECT_NE(record.find(std::string("Description: ") + curl_easy_strerror(c.code) + " CURL error '"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(record.find(strerror(c.code)), std::string::npos) << record;
     }
 }
 
