@@ -130,30 +130,42 @@ std::vector<Ptr> ReadPemObjects(BIO* bio, Read read)
     return objects;
 }
 
+// Larger than any certificate or revocation list file a CA folder holds.
+constexpr size_t kMaxPemFileSize = 64 * 1024 * 1024;
+
+// The bytes of a regular file as a memory BIO: a FIFO or device in the CA
+// folder is never waited on. Null when it cannot be read; error says why
+// (ReadWholeFile's errno).
+BioPtr ReadRegularFile(const std::string& path, std::vector<unsigned char>& bytes, int& error)
+{
+    error = ReadWholeFile(path, bytes, kMaxPemFileSize);
+    if (error != 0 || bytes.empty())
+        return nullptr;
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
 // The objects of a PEM file in order, up to the first that does not parse;
 // none when it cannot be read.
 template <typename Ptr, typename Read>
-std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
+std::vector<Ptr> ReadPemFile(const std::string& path, Read read, int* error = nullptr)
 {
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    std::vector<unsigned char> bytes;
+    int rc = 0;
+    const BioPtr bio = ReadRegularFile(path, bytes, rc);
+    if (error != nullptr)
+        *error = rc;
     return ReadPemObjects<Ptr>(bio.get(), read);
 }
 
-// Larger than any revocation list a CA folder holds.
-constexpr size_t kMaxCrlFileSize = 64 * 1024 * 1024;
-
-// The revocation lists of a regular file (a FIFO or device is never waited
-// on); none when it cannot be read. Missing: whether nothing could be opened
-// there, rather than something that is no readable list.
+// The revocation lists of a file; none when it cannot be read. Missing:
+// whether nothing could be opened there, rather than something that is no
+// readable list.
 std::vector<X509CrlPtr> ReadCrlFile(const std::string& path, bool& missing)
 {
-    std::vector<unsigned char> bytes;
-    const int rc = ReadWholeFile(path, bytes, kMaxCrlFileSize);
+    int rc = 0;
+    std::vector<X509CrlPtr> lists = ReadPemFile<X509CrlPtr>(path, PEM_read_bio_X509_CRL, &rc);
     missing = rc != 0 && rc != EINVAL && rc != EFBIG;
-    if (rc != 0 || bytes.empty())
-        return {};
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    return ReadPemObjects<X509CrlPtr>(bio.get(), PEM_read_bio_X509_CRL);
+    return lists;
 }
 
 // Fills in what OpenSSL otherwise works out of a certificate on first use
@@ -400,13 +412,14 @@ private:
     // paths name, for a machine whose CA folder is not hashed.
     static void AddMachineBundle(X509_STORE* store)
     {
-        X509StorePtr loaded(X509_STORE_new());
-        X509_LOOKUP* file = loaded ? X509_STORE_add_lookup(loaded.get(), X509_LOOKUP_file()) : nullptr;
-        if (file != nullptr &&
-            X509_LOOKUP_load_file(file, X509_get_default_cert_file(), X509_FILETYPE_PEM) == 1) {
-            X509StackPtr certificates(X509_STORE_get1_all_certs(loaded.get()));
-            for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
-                X509_STORE_add_cert(store, sk_X509_value(certificates.get(), i));
+        std::vector<unsigned char> bytes;
+        int error = 0;
+        const BioPtr bio = ReadRegularFile(X509_get_default_cert_file(), bytes, error);
+        const X509InfoStackPtr infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+            X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+            if (certificate != nullptr)
+                X509_STORE_add_cert(store, certificate);
         }
         ERR_clear_error();
     }
