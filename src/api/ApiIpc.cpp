@@ -372,9 +372,10 @@ long ApiIpc::checkService(bool relaunch)
     if (rc != 0) {
         HVX_LOG_RC('E', "CProcessApi::WaitForProcess", rc, "Failure in waiting for the VPN app, pid '%d'",
                    attributes.pid);
-        process.Terminate(attributes.pid);
-        unsigned ignored = 0;
-        process.WaitForProcess(attributes.pid, ignored, nullptr, false, 1000);
+        // Only one still running is ended (and collected): a wait that saw it
+        // end by a signal has collected it, and its pid may be another's now.
+        if (process.IsRunning(attributes.pid) == 0)
+            process.Terminate(attributes.pid);
         return APIIPC_ERROR_CHECK_SERVICE_FAILED;
     }
     HVX_LOG_DEBUG('I', "Service status '%u'", status);

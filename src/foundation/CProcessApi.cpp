@@ -576,6 +576,20 @@ long CProcessApi::Terminate(int pid)
 
 long CProcessApi::Terminate(int pid, unsigned graceMs)
 {
+    // Only a child not collected yet: the pid of one that was (by an earlier
+    // wait, or one that saw it end by a signal) may name another process now.
+    int status = 0;
+    pid_t reaped = -1;
+    do
+        reaped = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    while (reaped == -1 && errno == EINTR);
+    if (reaped == pid)
+        return 0;
+    if (reaped == -1) {
+        HVX_LOG_RC('E', "waitpid", PROCESS_API_ERROR_UNKNOWN, "pid %d is no child of this process left to end",
+                   pid);
+        return PROCESS_API_ERROR_UNKNOWN;
+    }
     if (kill(pid, SIGTERM) != 0) {
         const int err = errno;
         HVX_LOG_RC('E', "kill", PROCESS_API_ERROR_UNKNOWN, "pid %d: %s", pid, strerror(err));
@@ -584,7 +598,6 @@ long CProcessApi::Terminate(int pid, unsigned graceMs)
     // A child that ignores SIGTERM is killed after a grace period rather than
     // blocking the caller for good.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    int status = 0;
     for (;;) {
         const pid_t rc = waitpid(pid, &status, WNOHANG);
         if (rc == pid || (rc == -1 && errno != EINTR))

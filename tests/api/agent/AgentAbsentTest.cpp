@@ -263,6 +263,25 @@ TEST_F(ServiceStatus, HungProgramIsGivenUpAfterTenSeconds)
     EXPECT_EQ(kNoneReattachFailed, heard[0]);
 }
 
+// A status program that ends by a signal was collected by the wait that saw
+// it end: nothing is signalled or waited for after it (its pid may be
+// another process's by then), and the attempt goes on without a status.
+TEST_F(ServiceStatus, AProgramEndedByASignalIsNotLookedForAgain)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    WriteProgram("kill -KILL $$");
+    apitest::RecordingBase client;
+    EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+    EXPECT_TRUE(log.Contains("Failure in waiting for the VPN app"));
+    EXPECT_FALSE(log.Contains("Invoked Function: kill"));
+    EXPECT_FALSE(log.Contains("waitpid failed"));
+    const auto heard = scope.heard.Items();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(kNoneReattachFailed, heard[0]);
+}
+
 // A status program another user could have changed, one in a folder others
 // may write, or one without the installation's signature is not run at
 // attach: the refusal is logged and the attempt goes on without a service

@@ -28,7 +28,7 @@
 #include "InstallRootFiles.h"
 #include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
-#include "MemfdNoexecNamespace.h"
+#include "PidNamespace.h"
 #include "ScopedTempDir.h"
 #include "SignedFileMaker.h"
 #include "TrustedMachineCa.h"

@@ -1,10 +1,9 @@
 #pragma once
-// A kernel that makes memory files unexecutable (vm.memfd_noexec), without
-// touching the machine's setting: the value belongs to a PID namespace, and
-// one may only raise it for itself and its descendants. The body runs as the
-// first process of a new PID namespace whose value is set, before the test
-// starts threads of its own; its gtest failures show in its output and as
-// one failure here.
+// Runs a test body as the first process of a new PID namespace: settings
+// that belong to a PID namespace (vm.memfd_noexec, kernel.ns_last_pid) can
+// be changed there without touching the machine's. The body runs before the
+// test starts threads of its own; its gtest failures show in its output and
+// as one failure here.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -19,16 +18,25 @@
 
 #include "ChildWait.h"
 
-namespace memfdnoexec {
+namespace pidns {
 
 // Exit statuses of the namespace's first process besides the body's verdict.
 constexpr int kUnavailable = 77;
 constexpr int kTimedOut = 78;
 
-// Runs body where vm.memfd_noexec is value (1: a memory file is executable
-// only when made as such; 2: none is). False (the test skipped) where this
-// system cannot give a namespace that setting.
-inline bool Run(int value, const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(90))
+// Writes value to a setting of /proc/sys for this PID namespace.
+inline bool Set(const char* setting, long value)
+{
+    std::ofstream file(std::string("/proc/sys/") + setting);
+    file << value << std::flush;
+    return static_cast<bool>(file);
+}
+
+// Runs body in a new PID namespace after prepare (false: this system cannot
+// give the namespace what the test needs; the test is then skipped and false
+// returned).
+inline bool Run(const std::function<bool()>& prepare, const std::function<void()>& body, const char* skipReason,
+                std::chrono::seconds limit = std::chrono::seconds(90))
 {
     const pid_t child = fork();
     if (child < 0) {
@@ -45,9 +53,7 @@ inline bool Run(int value, const std::function<void()>& body, std::chrono::secon
             const char* options = getenv("ASAN_OPTIONS");
             const std::string kept = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
             setenv("ASAN_OPTIONS", (kept + "detect_leaks=0").c_str(), 1);
-            std::ofstream setting("/proc/sys/vm/memfd_noexec");
-            setting << value << std::flush;
-            if (!setting)
+            if (!prepare())
                 _exit(kUnavailable);
             // Only the body's own failures count: the test's earlier ones
             // came along with the fork.
@@ -66,11 +72,23 @@ inline bool Run(int value, const std::function<void()>& body, std::chrono::secon
     const int status = WaitForChildExit(child, limit + std::chrono::seconds(10));
     if (status == kUnavailable) {
         // Marks the test skipped; the caller goes on with what it can test.
-        [] { GTEST_SKIP() << "this system cannot give a PID namespace its own vm.memfd_noexec"; }();
+        [skipReason] { GTEST_SKIP() << skipReason; }();
         return false;
     }
     EXPECT_EQ(status, 0) << (status == kTimedOut ? "the body did not end in time" : "the body failed (see above)");
     return true;
+}
+
+} // namespace pidns
+
+namespace memfdnoexec {
+
+// Runs body where vm.memfd_noexec is value (1: a memory file is executable
+// only when made as such; 2: none is).
+inline bool Run(int value, const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(90))
+{
+    return pidns::Run([value] { return pidns::Set("vm/memfd_noexec", value); }, body,
+                      "this system cannot give a PID namespace its own vm.memfd_noexec", limit);
 }
 
 } // namespace memfdnoexec
