@@ -43,6 +43,36 @@ void LogRefusal(const std::string& path, const char* what, const std::string& re
     LogProtectedPathRefusal(path, what, fault);
 }
 
+// Whether a module file passes the install-root rule. A link whose folder
+// passes it (so only root or this user could have set it) is followed: what
+// it names is held to the rule instead, every folder of its resolved path
+// (an installation may link a module the system ships). Refusals are logged.
+bool ModuleIsSound(const std::string& path, bool* missing = nullptr)
+{
+    const char* what = "OpenSSL provider module";
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return CheckProtectedPath(path, false, what, missing);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || !CheckProtectedPath(slash == 0 ? "/" : path.substr(0, slash), true,
+                                                          "OpenSSL module folder", missing))
+        return false;
+    const std::string target = ResolvedPath(path);
+    CScopedFd opened;
+    const ProtectedPathFault fault = OpenProtectedPath(target, false, opened);
+    if (fault.missing) {
+        // Nothing is loaded from a link that leads nowhere.
+        if (missing != nullptr)
+            *missing = true;
+        return false;
+    }
+    if (fault.ok())
+        return true;
+    const std::string where = fault.entry == target ? "it" : "the folder " + fault.entry + " above it";
+    LogRefusal(path, what, "links to " + target + ", which is refused: " + where + " " + fault.reason);
+    return false;
+}
+
 // Every module a provider may be loaded from by name lies in the module
 // folder: each entry there passes the install-root rule, or nothing of the
 // configuration is loaded.
@@ -67,16 +97,21 @@ bool ModuleFolderIsSound(const std::string& modules)
         if (name == "." || name == "..")
             continue;
         struct stat info {};
-        const bool subfolder = fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISDIR(info.st_mode);
-        CScopedFd opened;
-        const std::string reason = OpenProtectedEntry(folder.get(), name, subfolder, opened);
-        if (!reason.empty()) {
-            LogRefusal(modules + "/" + name, subfolder ? "OpenSSL module folder" : "OpenSSL provider module",
-                       reason);
-            sound = false;
-            break;
+        const bool examined = fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (examined && S_ISLNK(info.st_mode)) {
+            bool gone = false;
+            sound = ModuleIsSound(modules + "/" + name, &gone) || gone;
+        } else {
+            const bool subfolder = examined && S_ISDIR(info.st_mode);
+            CScopedFd opened;
+            const std::string reason = OpenProtectedEntry(folder.get(), name, subfolder, opened);
+            if (!reason.empty())
+                LogRefusal(modules + "/" + name, subfolder ? "OpenSSL module folder" : "OpenSSL provider module",
+                           reason);
+            sound = reason.empty();
         }
+        if (!sound)
+            break;
     }
     closedir(listing);
     return sound;
@@ -174,7 +209,7 @@ bool ConfigurationFilesAreSound(const std::string& config, const std::string& mo
     }
     for (const std::string& module : ConfiguredModules(conf.get(), modules)) {
         bool missing = false;
-        if (!CheckProtectedPath(module, false, "OpenSSL provider module", &missing) && !missing)
+        if (!ModuleIsSound(module, &missing) && !missing)
             return false;
     }
     return true;

@@ -75,8 +75,9 @@ TEST_F(OpensslInitTest, PresentConfigurationIsLoaded)
 // user could have changed one of them, or a folder above it, nothing is
 // loaded and the refusal is logged. The configuration here activates
 // OpenSSL's null provider, which shows whether it was loaded, and names a
-// module it does not activate. The load happens once per process, so each
-// row loads in a child of its own.
+// module it does not activate. A module may be a link: what it names is held
+// to the rule. The load happens once per process, so each row loads in a
+// child of its own.
 TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
 {
     if (geteuid() != 0)
@@ -87,6 +88,12 @@ TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
     const std::string modules = library + "/ossl-modules";
     const std::string inFolder = modules + "/legacy.so";
     const std::string named = library + "/extra.so";
+    // A module the installation links from elsewhere, as from the system's.
+    const std::string shipped = m_root + "/shipped";
+    const std::string linkTarget = shipped + "/base.so";
+    std::filesystem::create_directories(shipped);
+    std::ofstream(linkTarget) << "not loaded unless asked for\n";
+    ASSERT_EQ(symlink(linkTarget.c_str(), (modules + "/base.so").c_str()), 0);
     std::ofstream(config) << "openssl_conf = hvx\n[hvx]\nproviders = providers\n[providers]\ndefault = on\n"
                              "null = on\nextra = extra\n[on]\nactivate = 1\n[extra]\nmodule = "
                           << named << "\n.include " << included << "\n";
@@ -109,11 +116,14 @@ TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
          false},
         {"an included configuration owned by another user", [&] { return chown(included.c_str(), 4321, 4321); },
          false},
+        {"a linked module's file owned by another user", [&] { return chown(linkTarget.c_str(), 4321, 4321); },
+         false},
+        {"a linked module's folder writable by all", [&] { return chmod(shipped.c_str(), 0777); }, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const std::string& path : {library, modules, config, included, inFolder, named}) {
-            const bool folder = path == library || path == modules;
+        for (const std::string& path : {library, modules, config, included, inFolder, named, shipped, linkTarget}) {
+            const bool folder = path == library || path == modules || path == shipped;
             ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
             ASSERT_EQ(chmod(path.c_str(), folder ? 0755 : 0644), 0);
         }
