@@ -8,6 +8,7 @@
 #include "api/AgentIfc.h"
 #include "api/VPNStatsWriter.h"
 #include "apitypes/ConnectPromptInfo.h"
+#include "config/CInstalledProgram.h"
 #include "config/PreferenceMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "crypto/CDataCrypt.h"
@@ -350,13 +351,19 @@ long ApiIpc::checkService(bool relaunch)
     if (skip)
         return 0;
 
-    const std::string folder = HvxInstallRoot() + "/bin/";
+    // It runs as this user: only as installed by root or this user, and only
+    // the bytes its signature was checked on, the downloader's rule.
+    CInstalledProgram program(HvxInstallRoot() + "/bin/" + kServiceProgram, "VPN service application");
     CProcessApi process;
     CProcessApi::ProcessAttributes attributes;
-    attributes.programDirectory = folder.c_str();
-    long rc = process.Launch(attributes, kServiceProgram, "status", nullptr);
+    long rc = program.Open() ? program.PrepareLaunch(process, attributes, HVX_SIGNING_TEAM_ID)
+                             : static_cast<long>(APIIPC_ERROR_CHECK_SERVICE_FAILED);
+    if (rc == 0)
+        rc = process.Launch(attributes, kServiceProgram, "status", nullptr);
     if (rc != 0 || attributes.pid <= 0) {
-        HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the VPN app for status check.");
+        HVX_LOG_RC(program.Missing() ? 'W' : 'E', "CProcessApi::Launch", rc,
+                   "Failed to launch the VPN app for status check.%s",
+                   program.Missing() ? " It is not installed." : program.Refused() ? " It was refused (see above)." : "");
         return APIIPC_ERROR_CHECK_SERVICE_FAILED;
     }
     unsigned status = 6;
@@ -365,18 +372,20 @@ long ApiIpc::checkService(bool relaunch)
     if (rc != 0) {
         HVX_LOG_RC('E', "CProcessApi::WaitForProcess", rc, "Failure in waiting for the VPN app, pid '%d'",
                    attributes.pid);
-        process.Terminate(attributes.pid);
-        unsigned ignored = 0;
-        process.WaitForProcess(attributes.pid, ignored, nullptr, false, 1000);
+        // Only one still running is ended (and collected): a wait that saw it
+        // end by a signal has collected it, and its pid may be another's now.
+        if (process.IsRunning(attributes.pid) == 0)
+            process.Terminate(attributes.pid);
         return APIIPC_ERROR_CHECK_SERVICE_FAILED;
     }
     HVX_LOG_DEBUG('I', "Service status '%u'", status);
 
     if (status != 0 && relaunch) {
         CProcessApi::ProcessAttributes detached;
-        detached.programDirectory = folder.c_str();
         detached.doubleFork = true;
-        rc = process.Launch(detached, kServiceProgram, nullptr);
+        rc = program.PrepareLaunch(process, detached, HVX_SIGNING_TEAM_ID);
+        if (rc == 0)
+            rc = process.Launch(detached, kServiceProgram, nullptr);
         if (rc != 0) {
             HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the VPN app.");
             return APIIPC_ERROR_CHECK_SERVICE_FAILED;

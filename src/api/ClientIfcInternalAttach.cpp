@@ -13,6 +13,7 @@
 #include "config/LocalPXPolicyInfo.h"
 #include "config/PreferenceBase.h"
 #include "config/PreferenceMgr.h"
+#include "config/XmlLocalPXPolMgr.h"
 #include "connect/CScriptingMgr.h"
 #include "connect/ConnectMgr.h"
 #include "crypto/CFipsVerifier.h"
@@ -39,6 +40,9 @@ constexpr unsigned long long kSigningKillDate = HVX_SIGNING_KILL_DATE;
 static_assert(kSigningKillDate != 0, "the kill date of the trusted-application check must be set");
 constexpr int kProcessPathSize = 4096;
 constexpr const char* kNotTrusted = "Application did not meet code signing requirements.";
+constexpr const char* kPolicyRefused =
+    " was refused: another user could change it or a folder above it. Its default settings apply; the log says "
+    "why in the record \"Refused the local policy\".";
 constexpr const char* kAnotherClientAttached =
     "Another client is attached in this process. Detach it before attaching this one.";
 
@@ -58,6 +62,12 @@ bool ClientIfcInternal::attach(ClientType type, bool requestFullCapabilities, bo
         preferences != nullptr ? preferences->getLocalPolicyInfo(policy) : PREFERENCEMGR_ERROR_NULL_POINTER;
     if (policyRc != 0)
         HVX_LOG_ERROR("PreferenceMgr::getLocalPolicyInfo", policyRc);
+    // Its defaults stand in: the user learns why, whatever they decide next.
+    const std::string refusedPolicy = m_pLocalPolicyMgr != nullptr ? m_pLocalPolicyMgr->RefusedPolicyPath() : "";
+    if (!refusedPolicy.empty()) {
+        const std::string text = "The local policy " + refusedPolicy + kPolicyRefused;
+        m_pOwner->callApplication([this, &text] { m_pOwner->NoticeCB(text, MSGTYPE_WARN, false); });
+    }
 
     if (policy.RestrictIpcToTrustedApps()) {
         std::vector<char> path(kProcessPathSize, '\0');

@@ -222,10 +222,17 @@ bool XmlLocalPXPolMgr::FipsModeModifiedOnDisk() const
     return m_fipsModifiedOnDisk;
 }
 
+std::string XmlLocalPXPolMgr::RefusedPolicyPath() const
+{
+    CManualLockGuard guard(m_lock);
+    return m_refusedPath;
+}
+
 long XmlLocalPXPolMgr::LoadLocalPellionPolicy()
 {
     CManualLockGuard guard(m_lock);
     m_policy.Reset();
+    m_refusedPath.clear();
     std::string dir;
     std::string fileName;
     long rc = GetLocalPolicyLocation(dir, fileName);
@@ -235,8 +242,10 @@ long XmlLocalPXPolMgr::LoadLocalPellionPolicy()
         return 0;
     // A policy another user could have written is not the machine's: its
     // defaults stand.
-    if (!CheckProtectedPath(dir + fileName, false, "local policy"))
+    if (!CheckProtectedPath(dir + fileName, false, "local policy")) {
+        m_refusedPath = dir + fileName;
         return XMLLOCALPXPOLMGR_ERROR_UNEXPECTED;
+    }
 
     m_fileFipsMode = false;
     m_currentElement.clear();

@@ -39,6 +39,9 @@ public:
     void ResetLocalPolicyInfo();
     // The file's FIPS setting differs from the decision in force.
     bool FipsModeModifiedOnDisk() const;
+    // The policy file the last load refused under the install-root rule (its
+    // defaults then stand); empty when none was refused.
+    std::string RefusedPolicyPath() const;
 
     bool LocalPolicyFileExists() const;
     long getLocalSecurityPolicyDir(std::string& dir) const;
@@ -83,6 +86,7 @@ private:
     bool m_fileFipsMode = false;
     int32_t m_fipsDecision = FIPS_UNDECIDED;
     bool m_fipsModifiedOnDisk = false;
+    std::string m_refusedPath;
     std::string m_currentElement;
     bool m_inAuthorizedServerList = false;
     bool m_inUpdatePolicy = false;

@@ -170,6 +170,9 @@ public:
     long OnPeerCertVerificationError(const std::string& host, unsigned int errors,
                                      const std::vector<unsigned char>& certificate) override;
     void OnPeerCertRefused(const std::string& host, unsigned int reasons) override;
+    // The same notice for a chain refused with result: its reasons, else what
+    // the result names.
+    void noticePeerCertRefused(const std::string& host, unsigned int reasons, long result);
     void OnTimerExpired(void* context, unsigned long timerId) override;
 
     // --- Connect thread and event queue --------------------------------------
@@ -385,6 +388,9 @@ public:
     unsigned launchCachedDownloader();
     long launchRemoteDownloader(unsigned& exitCode);
     std::string buildDownloaderCmdLine(bool cachedDownloader);
+    // Keeps the notice of a downloader that was refused or that the system
+    // would not run, for the attempt's failure notice.
+    void noteDownloaderRefusal(const char* which, bool installRootRule, long launchResult);
     std::string getInvokedByCode();
     CCEvent* getCancelWaitEvent();
     void deleteCancelWaitEvent();
@@ -857,6 +863,7 @@ private:
     bool m_bUsePrimaryAddress = true;      // connect thread
     CTimer* m_pAuthIdleTimer = nullptr;    // main lock, and the timer list's lock
     std::string m_tunnelProfileName;       // connect thread
+    std::string m_downloaderRefusal;       // connect thread: this attempt's refused downloader, told to the user
     std::atomic<CONNECT_FAILURE_REASON> m_connectFailureReason{};
     std::list<ConnectEventId> m_connectEventList; // main lock
     uint32_t m_connectionType = 0;         // main lock

@@ -169,11 +169,11 @@ long ConnectMgr::verifyServerCert(const std::string& address, const std::vector<
                                                 true);
     if (rc == 0 && reasons == 0)
         return 0;
-    // A refused chain is told to the user as over TLS, with its reasons.
+    // A refused chain is told to the user as over TLS, with its reasons; one
+    // refused without any (a key type the checks do not take) as well.
     if (rc != 0 && !IsCertAskUserCode(rc)) {
         HVX_LOG_ERROR("ApiCert::VerifyServerCertificate", rc);
-        if (reasons != 0)
-            OnPeerCertRefused(address, reasons);
+        noticePeerCertRefused(address, reasons, rc);
         return rc;
     }
     if (reasons != 0 && ((reasons & kAskableReasons) == 0 || (reasons & kUnacceptableReasons) != 0)) {

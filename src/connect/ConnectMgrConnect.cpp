@@ -21,7 +21,6 @@
 #include "gateway/CertObj.h"
 
 namespace {
-constexpr VPNSubState kNoSubState = static_cast<VPNSubState>(0);
 constexpr NETENV_STATE kNetEnvAuthenticatingProxy = static_cast<NETENV_STATE>(16);
 
 bool IsMachineStore(const CertObj* certificate)

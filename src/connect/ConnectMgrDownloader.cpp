@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "config/CInstalledProgram.h"
 #include "config/CStoragePath.h"
 #include "config/CVerifyFileSignatureCollective.h"
 #include "config/PreferenceMgr.h"
@@ -23,7 +24,6 @@
 #include "foundation/CInstanceSmartPtr.h"
 #include "foundation/CProcessApi.h"
 #include "foundation/FileUtility.h"
-#include "foundation/ProtectedPath.h"
 #include "foundation/Version.h"
 #include "gateway/ConnectIfc.h"
 
@@ -103,8 +103,25 @@ private:
 };
 } // namespace
 
+void ConnectMgr::noteDownloaderRefusal(const char* which, bool installRootRule, long launchResult)
+{
+    // What the launcher itself failed at is no refusal; the signature check's
+    // codes are its verifier's.
+    const std::string what = std::string("The ") + which;
+    if (installRootRule)
+        m_downloaderRefusal = what + " was refused: another user could change it or a folder above it. The log says "
+                                     "why in the record \"Refused the installed downloader\".";
+    else if (launchResult == EACCES || launchResult == EPERM)
+        m_downloaderRefusal = what + " could not be started: this system refuses to run programs from memory files "
+                                     "(vm.memfd_noexec). The log says so in the record \"The verified copy\".";
+    else if (((static_cast<unsigned long>(launchResult) >> 16) & 0xFF) != FACILITY_PROCESS_API)
+        m_downloaderRefusal = what + " was refused: its code signature did not check out. The log names the check "
+                                     "that failed before the record \"VerifyFileSignature IsValid\".";
+}
+
 long ConnectMgr::launchDownloader()
 {
+    m_downloaderRefusal.clear();
     unsigned exitCode = kExitGetNewDownloader;
     if (useCachedDownloader()) {
         exitCode = launchCachedDownloader();
@@ -205,15 +222,13 @@ unsigned ConnectMgr::launchCachedDownloader()
     }
     const std::string path = paths->GetBinariesPath() + kCachedDownloader;
     // It runs as this process: only where no other user could have changed it.
-    CScopedFd program;
-    const ProtectedPathFault fault = OpenProtectedPath(path, false, program);
-    if (fault.missing) {
-        HVX_LOG_RC('E', "tchar.h::_tstat", CONNECTMGR_ERROR_UNEXPECTED, "%d: %s (%s)", ENOENT, strerror(ENOENT),
-                   path.c_str());
-        return kExitNotRun;
-    }
-    if (!fault.ok()) {
-        LogProtectedPathRefusal(path, "installed downloader", fault);
+    CInstalledProgram program(path, "installed downloader");
+    if (!program.Open()) {
+        if (program.Missing())
+            HVX_LOG_RC('E', "tchar.h::_tstat", CONNECTMGR_ERROR_UNEXPECTED, "%d: %s (%s)", ENOENT, strerror(ENOENT),
+                       path.c_str());
+        else
+            noteDownloaderRefusal("installed VPN downloader", true, 0);
         return kExitNotRun;
     }
     const std::string commandLine = buildDownloaderCmdLine(true);
@@ -224,12 +239,8 @@ unsigned ConnectMgr::launchCachedDownloader()
     }
 
     CProcessApi::ProcessAttributes attributes;
-    attributes.verifySignature = true;
-    attributes.firstSigner = kTeamId;
-    attributes.programFd = program.get();
-    CVerifyFileSignatureCollective verifier;
     CProcessApi process;
-    long rc = process.SetVerifyFileSignature(&verifier);
+    long rc = program.PrepareLaunch(process, attributes, kTeamId);
     if (rc != 0) {
         HVX_LOG_ERROR("SetVerifyFileSigner", rc);
         return kExitNotRun;
@@ -243,6 +254,7 @@ unsigned ConnectMgr::launchCachedDownloader()
         return kExitInterrupted;
     if (rc != 0) {
         HVX_LOG_RC('E', "ProcessApi::Launch", rc, "Failed to launch the cached downloader");
+        noteDownloaderRefusal("installed VPN downloader", false, rc);
         return kExitNotRun;
     }
     HVX_LOG_DEBUG('I', "Successfully launched the cached downloader");
@@ -337,6 +349,7 @@ long ConnectMgr::launchRemoteDownloader(unsigned& exitCode)
         return rc;
     if (rc != 0) {
         HVX_LOG_RC('E', "CProcessApi::Launch", rc, "Failed to launch the downloader.");
+        noteDownloaderRefusal("VPN downloader fetched from the secure gateway", false, rc);
         return rc;
     }
     HVX_LOG_DEBUG('I', "Successfully launched the downloader.");

@@ -257,6 +257,8 @@ long ConnectMgr::finishIkev2Login(const std::string& profileName, const std::str
         result = launchDownloader();
         if (result != 0)
             HVX_LOG_ERROR("ConnectMgr::launchDownloader", result);
+        if (result != 0 && !m_downloaderRefusal.empty())
+            m_ClientCallsCB.notice(m_downloaderRefusal, MSGTYPE_ERROR);
     } else {
         HVX_LOG_DEBUG('I', "Skipping updates due to headend configuration.");
     }

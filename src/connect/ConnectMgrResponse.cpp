@@ -398,10 +398,12 @@ ssoRetry:
                 // A downloader that failed after it got its arguments, or a start the agent never reported on.
                 m_AgentIfc.endAttempt(true);
                 const TunnelFailureText texts = TunnelFailure(result);
+                // A refused downloader is told as what it is.
+                const std::string notice = m_downloaderRefusal.empty() ? texts.notice : m_downloaderRefusal;
                 if (m_ClientCallsCB.isOperatingMode(OM_STARTED_BEFORE_LOGON)) {
-                    m_ClientCallsCB.ExitNotice(texts.notice, 100000);
+                    m_ClientCallsCB.ExitNotice(notice, 100000);
                 } else {
-                    errorNotice(texts.notice, false, kAttemptFailed);
+                    errorNotice(notice, false, kAttemptFailed);
                     HVX_LOG_ERROR("ConnectMgr::initiateTunnel", result);
                 }
                 logoutReason = texts.logoutReason;

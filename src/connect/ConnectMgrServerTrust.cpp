@@ -145,6 +145,11 @@ long ConnectMgr::OnPeerCertVerificationError(const std::string& host, unsigned i
 
 void ConnectMgr::OnPeerCertRefused(const std::string& host, unsigned int reasons)
 {
+    noticePeerCertRefused(host, reasons, 0);
+}
+
+void ConnectMgr::noticePeerCertRefused(const std::string& host, unsigned int reasons, long result)
+{
     // Without this the user sees only a failed attempt, and an interception
     // would pass for a network fault.
     // A revocation also marks the chain distrusted; the user is told the cause.
@@ -157,7 +162,8 @@ void ConnectMgr::OnPeerCertRefused(const std::string& host, unsigned int reasons
     if ((reasons & CERT_CONFIRM_FIPS_SIGNATURE_ALGORITHM) != 0)
         said.push_back("Certificate signature algorithm is too weak.");
     if (said.empty())
-        said.push_back("Certificate verification failed.");
+        said.push_back(result == CERTIFICATE_ERROR_BAD_KEYTYPE ? "Certificate key type is not supported."
+                                                              : "Certificate verification failed.");
     std::string text = "The server certificate of " + host + " was refused:";
     for (const std::string& reason : said)
         text += " " + reason;

@@ -24,9 +24,6 @@
 const char* const CFileCertStore::MACHINE_STORE_FOLDER = "/opt/.veltrane/certificates/";
 
 namespace {
-struct X509InfoStackFree {
-    void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
 struct DirClose {
     void operator()(DIR* directory) const { closedir(directory); }
 };
@@ -222,7 +219,7 @@ long CFileCertStore::x509StackFromPEMFile(const std::string& path, STACK_OF(X509
         HVX_LOG_DEBUG('E', "BIO_new_file could not read file: %s. %s", path.c_str(), why.c_str());
         return CERTSTORE_ERROR_CERT_NOT_FOUND;
     }
-    std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> items(
+    X509InfoStackPtr items(
         PEM_X509_INFO_read_bio(bio.get(), nullptr, NoPassword, nullptr));
     if (!items) {
         ERR_clear_error();

@@ -9,6 +9,7 @@
 #include "foundation/CAppLog.h"
 #include "foundation/FileTests.h"
 #include "foundation/InstallRoot.h"
+#include "foundation/ProtectedPath.h"
 #include "platform/PosixFile.h"
 
 namespace {
@@ -118,9 +119,17 @@ long CAppLogCustomConfig::getConfigurationFileContents(std::string& text)
         HVX_LOG_DEBUG('E', "The configuration file for customizing debug logs is empty or is not readable.");
         return APPLOGCUSTOMCONFIG_ERROR_CONFIG_FILE_NOT_READABLE;
     }
-    // Read through a close-on-exec descriptor: a program another thread
-    // starts meanwhile must not inherit it.
-    if (ReadWholeFile(path, text, kMaxConfigFileSize) != 0) {
+    // It raises what the log records: only a file no other user could have
+    // written is read, through the descriptor that was checked.
+    CScopedFd file;
+    bool missing = false;
+    if (!OpenCheckedPath(path, false, "debug log configuration", file, &missing))
+        return missing ? APPLOGCUSTOMCONFIG_ERROR_CONFIG_FILE_NOT_FOUND
+                       : APPLOGCUSTOMCONFIG_ERROR_UNABLE_TO_OPEN_CONFIG_FILE;
+    std::vector<unsigned char> bytes;
+    const int readRc = ReadWholeFile(file.get(), bytes, kMaxConfigFileSize);
+    text.assign(bytes.begin(), bytes.end());
+    if (readRc != 0) {
         HVX_LOG_DEBUG('E', "Unable to open the configuration file for customizing debug logs.");
         return APPLOGCUSTOMCONFIG_ERROR_UNABLE_TO_OPEN_CONFIG_FILE;
     }

@@ -26,6 +26,7 @@
 #include "foundation/SysUtils.h"
 #include "platform/CScopedFd.h"
 #include "platform/CSealedMemoryFile.h"
+#include "platform/PosixFile.h"
 #include "platform/responsibility.h"
 #include "platform/sysctl.h"
 
@@ -191,6 +192,9 @@ struct ChildSetup {
     bool keepExecFd = false;  // the interpreter of a script reads it from /dev/fd
     int argumentFd = -1;
     int missingStatus = PROCESS_API_CHILD_EXEC_FAILED;
+    // Where a child that cannot execute a verified copy writes why (errno);
+    // closed by a successful exec.
+    int reportFd = -1;
     ChildDescriptors descriptors;
 };
 
@@ -238,9 +242,23 @@ long ResolveProgram(const CProcessApi::ProcessAttributes& attributes, const std:
     return 0;
 }
 
+// Logs that the system will not run the verified copy of shownPath and why;
+// the launch's result is the errno.
+long ExecRefused(const char* shownPath, int error)
+{
+    HVX_LOG_RC('E', "fexecve", static_cast<unsigned>(error),
+               "The verified copy of %s cannot be run: this system refuses to execute programs from memory files "
+               "(the kernel setting vm.memfd_noexec, or a security policy)",
+               shownPath);
+    return error;
+}
+
+bool IsExecRefusal(int error) { return error == EACCES || error == EPERM; }
+
 // A sealed in-memory copy of the open file fd, named after the file so that
-// its signature is the one it is checked with. Logged when it fails.
-long SealedCopyOf(int fd, const char* shownPath, CSealedMemoryFile& copy, CScopedFd& sealed)
+// its signature is the one it is checked with; executable when it is to be
+// run itself. Logged when it fails.
+long SealedCopyOf(int fd, const char* shownPath, bool executable, CSealedMemoryFile& copy, CScopedFd& sealed)
 {
     const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
     char target[PATH_MAX + 1] = {};
@@ -260,8 +278,11 @@ long SealedCopyOf(int fd, const char* shownPath, CSealedMemoryFile& copy, CScope
         }
         bytes.insert(bytes.end(), buffer, buffer + got);
     }
-    if (error == 0)
-        error = copy.Create(target, bytes.data(), bytes.size());
+    if (error == 0) {
+        error = copy.Create(target, bytes.data(), bytes.size(), executable);
+        if (executable && IsExecRefusal(error))
+            return ExecRefused(shownPath, error);
+    }
     if (error == 0) {
         sealed.reset(open(copy.Path().c_str(), O_RDONLY | O_CLOEXEC));
         error = sealed ? 0 : errno;
@@ -304,7 +325,7 @@ long VerifyProgram(IVerifyFileSignature* verifier, const CProcessApi::ProcessAtt
     }
     CSealedMemoryFile copy;
     CScopedFd sealed;
-    const long sealRc = SealedCopyOf(fd, shownPath, copy, sealed);
+    const long sealRc = SealedCopyOf(fd, shownPath, !verifyArgument, copy, sealed);
     if (sealRc != 0)
         return sealRc;
     (verifyArgument ? plan.argumentFd : plan.programFd) = std::move(sealed);
@@ -382,12 +403,27 @@ ChildSetup PrepareChild(const CProcessApi::ProcessAttributes& attributes, Launch
     if (child.execFd < 0)
         _exit(child.missingStatus);
     fexecve(child.execFd, const_cast<char* const*>(child.argv), child.envp.data());
-    _exit(errno == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED);
+    const int error = errno;
+    if (child.reportFd >= 0) {
+        ssize_t ignored = write(child.reportFd, &error, sizeof error);
+        (void)ignored;
+    }
+    _exit(error == ENOENT ? PROCESS_API_CHILD_PROGRAM_MISSING : PROCESS_API_CHILD_EXEC_FAILED);
 }
 
-// Step 4: the fork itself.
-long SpawnChild(const ChildSetup& child, pid_t& pid)
+// Step 4: the fork itself. For a verified copy the child reports a failed
+// exec through execReport (ExecErrorOf), so that a system refusing to run
+// it is told as such.
+long SpawnChild(ChildSetup& child, bool reportExec, pid_t& pid, CScopedFd& execReport)
 {
+    execReport.reset();
+    int report[2] = {-1, -1};
+    if (reportExec && pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1;
+    CScopedFd reportRead(report[0]);
+    CScopedFd reportWrite(report[1]);
+    child.reportFd = reportWrite.get();
+    child.descriptors.Keep(child.reportFd);
     pid = fork();
     if (pid == -1) {
         const int err = errno;
@@ -396,7 +432,18 @@ long SpawnChild(const ChildSetup& child, pid_t& pid)
     }
     if (pid == 0)
         RunChild(child);
+    execReport = std::move(reportRead);
     return 0;
+}
+
+// The errno of the child's failed exec; 0 once it executed (the pipe closes
+// at the exec, or at the child's end, with nothing written).
+int ExecErrorOf(const CScopedFd& execReport)
+{
+    int execError = 0;
+    if (execReport && ReadFully(execReport.get(), &execError, sizeof execError) != 0)
+        execError = 0;
+    return execError;
 }
 
 } // namespace
@@ -434,19 +481,25 @@ long CProcessApi::Launch(ProcessAttributes& attributes, const std::vector<const 
         rc = VerifyProgram(m_verifier, attributes, plan);
     if (rc != 0)
         return rc;
-    const ChildSetup child = PrepareChild(attributes, plan);
+    ChildSetup child = PrepareChild(attributes, plan);
     SpawnGate* const gate = attributes.spawnGate;
     if (gate != nullptr && !gate->Enter())
         return PROCESS_API_ERROR_WAIT_INTERRUPTED;
     pid_t pid = 0;
-    rc = SpawnChild(child, pid);
+    CScopedFd execReport;
+    rc = SpawnChild(child, attributes.verifySignature, pid, execReport);
     if (gate != nullptr)
         gate->Leave();
     if (rc != 0)
         return rc;
-    if (attributes.doubleFork)
+    // Read outside the gate: its hold covers the fork, not the child's exec.
+    const int execError = ExecErrorOf(execReport);
+    const bool refused = IsExecRefusal(execError);
+    if (attributes.doubleFork || refused)
         ReapChild(pid, nullptr, PROCESS_API_ERROR_UNKNOWN);
-    else
+    if (refused)
+        return ExecRefused(plan.programPath.c_str(), execError);
+    if (!attributes.doubleFork)
         attributes.pid = pid;
     return 0;
 }
@@ -523,6 +576,20 @@ long CProcessApi::Terminate(int pid)
 
 long CProcessApi::Terminate(int pid, unsigned graceMs)
 {
+    // Only a child not collected yet: the pid of one that was (by an earlier
+    // wait, or one that saw it end by a signal) may name another process now.
+    int status = 0;
+    pid_t reaped = -1;
+    do
+        reaped = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    while (reaped == -1 && errno == EINTR);
+    if (reaped == pid)
+        return 0;
+    if (reaped == -1) {
+        HVX_LOG_RC('E', "waitpid", PROCESS_API_ERROR_UNKNOWN, "pid %d is no child of this process left to end",
+                   pid);
+        return PROCESS_API_ERROR_UNKNOWN;
+    }
     if (kill(pid, SIGTERM) != 0) {
         const int err = errno;
         HVX_LOG_RC('E', "kill", PROCESS_API_ERROR_UNKNOWN, "pid %d: %s", pid, strerror(err));
@@ -531,7 +598,6 @@ long CProcessApi::Terminate(int pid, unsigned graceMs)
     // A child that ignores SIGTERM is killed after a grace period rather than
     // blocking the caller for good.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    int status = 0;
     for (;;) {
         const pid_t rc = waitpid(pid, &status, WNOHANG);
         if (rc == pid || (rc == -1 && errno != EINTR))

@@ -77,7 +77,9 @@ public:
     CProcessApi(const CProcessApi&) = delete;
     CProcessApi& operator=(const CProcessApi&) = delete;
 
-    // The last argument must be a null pointer.
+    // The last argument must be a null pointer. A verified program whose
+    // sealed copy the system refuses to execute (no executable memory files)
+    // starts nothing: the result is that errno, EACCES or EPERM, logged.
     virtual long Launch(ProcessAttributes& attributes, const char* program, ...);
     // arguments[0] names the program.
     virtual long Launch(ProcessAttributes& attributes, const std::vector<const char*>& arguments);

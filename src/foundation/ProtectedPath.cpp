@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "foundation/CAppLog.h"
+#include "foundation/InstallRoot.h"
+#include "platform/PosixFile.h"
 
 std::string ProtectedEntryFault(int fd, bool folder)
 {
@@ -52,10 +54,27 @@ std::string OpenProtectedEntry(int at, const std::string& name, bool folder, CSc
     return OpenEntry(at, name, folder, opened, error);
 }
 
-ProtectedPathFault OpenProtectedPath(const std::string& path, bool folder, CScopedFd& opened)
+namespace {
+// Whether path is folder or lies below it.
+bool IsWithin(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+} // namespace
+
+ProtectedPathFault OpenProtectedPath(const std::string& given, bool folder, CScopedFd& opened)
 {
     opened.reset();
     ProtectedPathFault fault;
+    std::string path = given;
+    const std::string& root = HvxInstallRoot();
+    if (IsWithin(given, root)) {
+        fault.installRoot = root;
+        fault.resolvedRoot = ResolvedPath(root);
+        path = fault.resolvedRoot + given.substr(root.size());
+    }
     std::vector<std::string> names;
     for (size_t start = 1; start < path.size();) {
         const size_t end = std::min(path.find('/', start), path.size());
@@ -88,22 +107,42 @@ ProtectedPathFault OpenProtectedPath(const std::string& path, bool folder, CScop
     }
     if (fault.reason.empty())
         opened = std::move(current);
+    // Below the install root an entry is named as the caller named it.
+    const std::string& resolved = fault.resolvedRoot;
+    if (!resolved.empty() && fault.entry != resolved && IsWithin(fault.entry, resolved))
+        fault.entry = root + fault.entry.substr(resolved.size());
     return fault;
 }
 
 void LogProtectedPathRefusal(const std::string& path, const char* what, const ProtectedPathFault& fault)
 {
-    if (fault.entry == path || fault.entry + "/" == path)
+    const std::string& resolved = fault.resolvedRoot;
+    if (!resolved.empty() && IsWithin(resolved, fault.entry)) {
+        const std::string root =
+            resolved == fault.installRoot ? fault.installRoot : fault.installRoot + " (" + resolved + ")";
+        const std::string where = fault.entry == resolved ? "it" : "the folder " + fault.entry + " above it";
+        HVX_LOG_RC('E', "CheckProtectedPath", GLOBAL_ERROR_UNEXPECTED,
+                   "Refused the %s %s: the install root %s is refused: %s %s", what, path.c_str(), root.c_str(),
+                   where.c_str(), fault.reason.c_str());
+        return;
+    }
+    const std::string& entry = fault.entry;
+    if (entry == path || entry + "/" == path)
         HVX_LOG_RC('E', "CheckProtectedPath", GLOBAL_ERROR_UNEXPECTED, "Refused the %s %s: it %s", what,
                    path.c_str(), fault.reason.c_str());
     else
         HVX_LOG_RC('E', "CheckProtectedPath", GLOBAL_ERROR_UNEXPECTED, "Refused the %s %s: the folder %s above it %s",
-                   what, path.c_str(), fault.entry.c_str(), fault.reason.c_str());
+                   what, path.c_str(), entry.c_str(), fault.reason.c_str());
 }
 
 bool CheckProtectedPath(const std::string& path, bool folder, const char* what, bool* missing)
 {
     CScopedFd opened;
+    return OpenCheckedPath(path, folder, what, opened, missing);
+}
+
+bool OpenCheckedPath(const std::string& path, bool folder, const char* what, CScopedFd& opened, bool* missing)
+{
     const ProtectedPathFault fault = OpenProtectedPath(path, folder, opened);
     if (missing != nullptr)
         *missing = fault.missing;

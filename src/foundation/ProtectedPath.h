@@ -6,15 +6,21 @@
 // by neither group nor others (a sticky folder such as /tmp excepted: others
 // cannot replace what is in it, and what they add there is theirs and
 // refused); a symbolic link is refused, as its own owner and mode say
-// nothing of its target.
+// nothing of its target. The install root alone may be reached through
+// links (a versioned folder, /opt elsewhere): it is resolved once per check
+// and every folder of what it resolves to passes the rule.
 #include <string>
 
 #include "foundation/CScopedFd.h"
 
 struct ProtectedPathFault {
-    std::string entry;  // the path walked up to the entry at fault
+    std::string entry;  // the path walked up to the entry at fault (at or
+                        // above the install root: the resolved folders)
     std::string reason; // why, e.g. "belongs to another user"; empty when none
     bool missing = false;
+    // For a path in the install root: the root, and what it resolved to.
+    std::string installRoot;
+    std::string resolvedRoot;
     bool ok() const { return reason.empty(); }
 };
 
@@ -30,6 +36,9 @@ ProtectedPathFault OpenProtectedPath(const std::string& path, bool folder, CScop
 // Logs why path, the entry what names, is refused.
 void LogProtectedPathRefusal(const std::string& path, const char* what, const ProtectedPathFault& fault);
 // OpenProtectedPath that logs a refusal of the entry what names ("local
-// policy" ...). True when path may be used; false when it is missing (not
-// logged) or refused.
+// policy" ...). True when path may be used (opened holds it); false when it
+// is missing (not logged) or refused.
+bool OpenCheckedPath(const std::string& path, bool folder, const char* what, CScopedFd& opened,
+                     bool* missing = nullptr);
+// The same when only the answer counts.
 bool CheckProtectedPath(const std::string& path, bool folder, const char* what, bool* missing = nullptr);

@@ -190,10 +190,15 @@ private:
     long checkPackageDownload(ConnectIfcData& data, bool toFile);
     // The checks of a posture download; 0 when it may go ahead.
     long checkPostureDownload(ConnectIfcData& data);
-    // 0 when target, a URL or a path on the transport's current host, names
-    // the record's host; otherwise refusal is logged and the result is
+    // 0 when target, a URL or a path on the transport's current server, is on
+    // the record's server; otherwise refusal is logged and the result is
     // CONNECTIFC_ERROR_HOST_CHANGED. Asked before the posture cookie is added.
     long checkTargetHost(const ConnectIfcData& data, const std::string& target, const char* refusal) const;
+    // Whether the transport's current peer is the record's server.
+    bool peerIsGateway(const ConnectIfcData& data) const;
+    // Whether two URLs reach the same server as the transport requests them
+    // (always over https): the same host in any case, the same port.
+    static bool SameServer(const URL& a, const URL& b);
     // Adds the non-persistent "Cookie" header name=value; refuses a value
     // that would break the header line.
     long addCookieHeader(const std::string& name, const std::string& value);

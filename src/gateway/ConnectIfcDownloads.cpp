@@ -3,7 +3,6 @@
 // module's version file, library list and stub around it. None presents a
 // client certificate. What is done with the files (version comparison, the
 // signature check before anything runs) is the connection manager's.
-#include <strings.h>
 
 #include <string>
 
@@ -83,7 +82,7 @@ long ConnectIfc::checkPackageDownload(ConnectIfcData& data, bool toFile)
         rc = CONNECTIFC_ERROR_FILE_NOT_SPECIFIED;
     else if (data.m_aggAuthFlag.empty() && !data.hasConfigCookie())
         rc = CONNECTIFC_ERROR_NEED_CONFIG_COOKIE;
-    else if (data.m_aggAuthFlag.empty() && hasCookie(COOKIE_AUTH) && m_transport->GetHost() != data.getHost())
+    else if (data.m_aggAuthFlag.empty() && hasCookie(COOKIE_AUTH) && !peerIsGateway(data))
         rc = CONNECTIFC_ERROR_HOST_CHANGED;
     if (rc != 0)
         HVX_LOG_ERROR("ConnectIfc::checkPackageDownload", rc);
@@ -104,13 +103,24 @@ long ConnectIfc::checkPostureDownload(ConnectIfcData& data)
     return rc;
 }
 
+bool ConnectIfc::SameServer(const URL& a, const URL& b)
+{
+    return URL(a.getURL(URL::PROTOCOL_HTTPS)).isSameServer(URL(b.getURL(URL::PROTOCOL_HTTPS)));
+}
+
+bool ConnectIfc::peerIsGateway(const ConnectIfcData& data) const
+{
+    return SameServer(URL(m_transport->GetPeerURL()), URL(data.getURL()));
+}
+
 long ConnectIfc::checkTargetHost(const ConnectIfcData& data, const std::string& target, const char* refusal) const
 {
     URL url(m_transport->GetPeerURL());
-    if (url.setURL(target) == 0 && !url.m_host.empty() && strcasecmp(url.m_host.c_str(), data.getHost().c_str()) == 0)
+    const URL gateway(data.getURL());
+    if (url.setURL(target) == 0 && !url.m_host.empty() && SameServer(url, gateway))
         return 0;
-    HVX_LOG_RC('E', "ConnectIfc::checkTargetHost", CONNECTIFC_ERROR_HOST_CHANGED, "%s (host '%s', the gateway '%s')",
-               refusal, url.m_host.c_str(), data.getHost().c_str());
+    HVX_LOG_RC('E', "ConnectIfc::checkTargetHost", CONNECTIFC_ERROR_HOST_CHANGED, "%s (%s, the gateway %s)", refusal,
+               url.getHostURL(URL::PROTOCOL_HTTPS).c_str(), gateway.getHostURL(URL::PROTOCOL_HTTPS).c_str());
     return CONNECTIFC_ERROR_HOST_CHANGED;
 }
 
@@ -191,7 +201,7 @@ long ConnectIfc::getQDKUpdateFileContent(ConnectIfcData& data)
                    "The posture stub URL names no folder.");
         return finish(CONNECTIFC_ERROR_NEED_QDK_DATA);
     }
-    if (m_transport->GetHost() != data.getHost()) {
+    if (!peerIsGateway(data)) {
         if ((rc = m_transport->SetPeerURL(data.getRequestURL(), true)) != 0) {
             HVX_LOG_ERROR("CTransport::setPeerURL", rc);
             return finish(rc);

@@ -394,7 +394,7 @@ long ConnectIfc::send(ConnectIfcData& data)
     }
     if ((rc = initTransportData(data, authTimeout)) != 0) {
         HVX_LOG_ERROR("ConnectIfc::initTransportData", rc);
-    } else if (hasCookie(COOKIE_AUTH) && m_transport->GetHost() != data.getHost()) {
+    } else if (hasCookie(COOKIE_AUTH) && !peerIsGateway(data)) {
         HVX_LOG_ERROR("ConnectIfc::send", CONNECTIFC_ERROR_HOST_CHANGED);
         return finish(CONNECTIFC_ERROR_HOST_CHANGED);
     } else {

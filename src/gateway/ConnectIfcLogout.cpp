@@ -69,7 +69,7 @@ long ConnectIfc::requestLogout(ConnectIfcData& data)
         rc = CONNECTIFC_ERROR_NOT_INITIALIZED;
     else if (!data.hasHost())
         rc = CONNECTIFC_ERROR_HOST_NOT_SPECIFIED;
-    else if (m_transport->GetHost() != data.getHost())
+    else if (!peerIsGateway(data))
         rc = CONNECTIFC_ERROR_HOST_CHANGED;
     else if (!data.hasConfigCookie())
         rc = CONNECTIFC_ERROR_NEED_CONFIG_COOKIE;

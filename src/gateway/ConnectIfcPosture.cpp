@@ -98,7 +98,7 @@ long ConnectIfc::checkQDKTokenValidity(ConnectIfcData& data)
         return finish(CONNECTIFC_ERROR_HOST_NOT_SPECIFIED);
     if (!data.hasQDKToken())
         return finish(CONNECTIFC_ERROR_NEED_QDK_DATA);
-    if (m_transport->GetHost() != data.getHost())
+    if (!peerIsGateway(data))
         return finish(CONNECTIFC_ERROR_HOST_CHANGED);
     if (data.m_qdkToken.empty())
         return finish(CONNECTIFC_ERROR_NEED_QDK_DATA);
@@ -233,7 +233,7 @@ long ConnectIfc::doQDKBypass(ConnectIfcData& data)
                 m_transport->SetPeerAddress(ChosenPeerAddress(data));
         }
         long rc = 0;
-        if (m_transport->GetHost() == data.getHost()) {
+        if (peerIsGateway(data)) {
             if ((rc = m_transport->SetUseHttpGet(false)) != 0) {
                 HVX_LOG_ERROR("CTransport::SetUseHttpGet", rc);
             } else {
@@ -244,7 +244,7 @@ long ConnectIfc::doQDKBypass(ConnectIfcData& data)
             }
         }
         const bool tokenUsable = !data.m_qdkToken.empty() && IsHeaderValueSafe(data.m_qdkToken, true);
-        if (rc == 0 && m_transport->GetHost() == data.getHost() && tokenUsable) {
+        if (rc == 0 && peerIsGateway(data) && tokenUsable) {
             SecureString<std::string> cookie(kTokenCookie);
             cookie += data.m_qdkToken;
             if ((rc = m_transport->SetPeerURL(kBypassURL, false)) != 0) {

@@ -48,19 +48,22 @@ long ConnectIfc::handleRedirects(ConnectIfcData& data)
             HVX_LOG_ERROR("URL::setURL", rc);
             return rc;
         }
-        const std::string currentHost = m_transport->GetHost();
-        const bool sameHost = url.m_host == currentHost;
+        const URL current(m_transport->GetPeerURL());
+        const std::string currentHost = current.m_host;
+        // Another port or scheme is another server, whatever the host's name.
+        const bool sameHost = SameServer(url, current);
         if (hasCookie(COOKIE_AUTH) && !sameHost) {
             HVX_LOG_ERROR("ConnectIfc::handleRedirects", CONNECTIFC_ERROR_HOST_CHANGED);
             return CONNECTIFC_ERROR_HOST_CHANGED;
         }
         if (data.hasCredentials()) {
-            // Credentials never go into a URL, nor to a host they were not
-            // meant for: the same host gets the same body posted again.
+            // Credentials never go into a URL, nor to a server they were not
+            // meant for: the same server gets the same body posted again.
             if (!sameHost) {
                 HVX_LOG_RC('E', "ConnectIfc::handleRedirects", CONNECTIFC_ERROR_HOST_CHANGED,
-                           "A request that carried credentials was redirected to another host; they are not sent "
-                           "there and the attempt ends.");
+                           "A request that carried credentials was redirected to another host (%s, from %s); they "
+                           "are not sent there and the attempt ends.",
+                           url.getHostURL(URL::PROTOCOL_HTTPS).c_str(), current.getHostURL(URL::PROTOCOL_HTTPS).c_str());
                 return CONNECTIFC_ERROR_HOST_CHANGED;
             }
             rc = repostAfterRedirect(data);
@@ -226,7 +229,7 @@ std::string ConnectIfc::getPackageURL(ConnectIfcData& data)
         return finish(CONNECTIFC_ERROR_STATE_NOT_AUTHENTICATED);
     if (!data.hasHost())
         return finish(CONNECTIFC_ERROR_HOST_NOT_SPECIFIED);
-    if (hasCookie(COOKIE_AUTH) && m_transport->GetHost() != data.getHost())
+    if (hasCookie(COOKIE_AUTH) && !peerIsGateway(data))
         return finish(CONNECTIFC_ERROR_HOST_CHANGED);
     if (!data.m_aggAuthFlag.empty() && data.m_basePackageURI.empty())
         return finish(0);

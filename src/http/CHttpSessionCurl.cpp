@@ -64,6 +64,7 @@ CHttpSessionCurl::CHttpSessionCurl(long& result, const std::string& url, const s
         return;
     }
     m_serverHost = parsed.m_host;
+    m_serverURL = parsed;
     m_curl = curl_easy_init();
     if (m_curl == nullptr) {
         HVX_LOG_ERROR("curl_easy_init", HTTP_SESSION_ERROR_UNEXPECTED);
@@ -343,7 +344,7 @@ long CHttpSessionCurl::OpenRequest(const std::string& url, uint32_t flags, void*
 {
     long rc = 0;
     const URL parsed(rc, url);
-    if (rc != 0 || parsed.m_host != m_serverHost) {
+    if (rc != 0 || !parsed.isSameServer(m_serverURL)) {
         HVX_LOG_RC('E', "OpenRequest", HTTP_SESSION_ERROR_BAD_PARAMETER, "OpenRequest server mismatch, got %s, expected %s",
                    parsed.m_host.c_str(), m_serverHost.c_str());
         return HTTP_SESSION_ERROR_BAD_PARAMETER;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/IHttpSession.h"
+#include "net/URL.h"
 
 class CHttpSessionCurl : public IHttpSession {
 public:
@@ -75,6 +76,7 @@ private:
     CURL* m_curl = nullptr;
     bool m_flag;
     std::string m_serverHost;
+    URL m_serverURL;  // requests go to its server only
     std::string m_pinnedAddress;
     unsigned short m_port;
     SecureString<std::string> m_sessionCookie;

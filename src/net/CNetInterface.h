@@ -98,5 +98,6 @@ protected:
 
 private:
     std::list<IFACE> m_interfaceCache;
-    IDNSConfigSanitizer* m_pDnsConfigSanitizer;
+    // Given by the caller; no path of this platform asks it yet.
+    [[maybe_unused]] IDNSConfigSanitizer* m_pDnsConfigSanitizer;
 };

@@ -218,11 +218,31 @@ std::string URL::getHostAndPort(bool withDefaultPort) const
     return text;
 }
 
+namespace {
+bool SameHost(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && boost::algorithm::iequals(a, b);
+}
+
+// The port a URL reaches as a number's text: its own, else its scheme's
+// default; empty when it has neither.
+std::string ReachedPort(const URL& url)
+{
+    if (url.m_port.empty())
+        return url.m_protocol <= URL::PROTOCOL_LDAP ? URL::sm_ptstrDefaultPort[url.m_protocol] : "";
+    return URL::isValidPort(url.m_port) ? std::to_string(AtoiText(url.m_port.c_str())) : url.m_port;
+}
+} // namespace
+
 bool URL::operator==(const URL& other) const
 {
-    return m_protocol == other.m_protocol && m_host.size() == other.m_host.size() &&
-           boost::algorithm::iequals(m_host, other.m_host) && m_port == other.m_port &&
+    return m_protocol == other.m_protocol && SameHost(m_host, other.m_host) && m_port == other.m_port &&
            m_location == other.m_location;
+}
+
+bool URL::isSameServer(const URL& other) const
+{
+    return m_protocol == other.m_protocol && SameHost(m_host, other.m_host) && ReachedPort(*this) == ReachedPort(other);
 }
 
 bool URL::isValidPort(const std::string& port)

@@ -53,6 +53,9 @@ public:
     std::string getNormalizedStoredURL() const;
     std::string getHostAndPort(bool withDefaultPort) const;
     bool operator==(const URL& other) const;
+    // Whether both reach the same server: the same scheme, the same host
+    // ignoring case, the same port (an absent one being the scheme's default).
+    bool isSameServer(const URL& other) const;
 
     // atoi of the text in 1..65535, or exactly "0".
     static bool isValidPort(const std::string& port);

@@ -176,12 +176,13 @@ OSStatus CKeychainFolder::OpenChecked(const std::string& file, bool privateFile,
 {
     bytes.clear();
     // Not following links, and not waiting on a FIFO someone put there.
-    CScopedFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT)
+    CScopedFd fd;
+    const int opened = OpenForReadingWithoutWaiting(file, false, fd);
+    if (opened != 0) {
+        if (opened == ENOENT)
             return errSecItemNotFound;
         HvxSecLog(OS_LOG_TYPE_ERROR, "Keychain file %s refused: %s", file.c_str(),
-                  errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+                  opened == ELOOP ? "a symbolic link" : std::strerror(opened));
         return errSecInvalidKeychain;
     }
     struct stat info;

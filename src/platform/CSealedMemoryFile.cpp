@@ -7,12 +7,22 @@
 #include <cerrno>
 #include <utility>
 
-int CSealedMemoryFile::Create(const char* name, const unsigned char* data, size_t size)
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+int CSealedMemoryFile::Create(const char* name, const unsigned char* data, size_t size, bool executable)
 {
     m_fd.reset();
     if (data == nullptr && size != 0)
         return EINVAL;
-    CScopedFd fd(memfd_create(name != nullptr ? name : "sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const char* label = name != nullptr ? name : "sealed";
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    // A kernel with vm.memfd_noexec makes memory files without the flag
+    // unexecutable; one that predates the flag refuses it with EINVAL.
+    CScopedFd fd(memfd_create(label, kFlags | (executable ? MFD_EXEC : 0)));
+    if (!fd && executable && errno == EINVAL)
+        fd.reset(memfd_create(label, kFlags));
     if (!fd)
         return errno;
     size_t written = 0;

@@ -16,8 +16,10 @@ public:
 
     // name is a label for diagnostics; a code signature of a copy named by
     // the absolute path of the file it copies is looked for beside that file
-    // (HvxSecCodeSignaturePath). A second Create replaces the first.
-    int Create(const char* name, const unsigned char* data, size_t size);
+    // (HvxSecCodeSignaturePath). A second Create replaces the first. An
+    // executable copy is asked for as such where the kernel knows the flag
+    // (EACCES where it allows no executable memory files at all).
+    int Create(const char* name, const unsigned char* data, size_t size, bool executable = false);
     bool IsOpen() const { return m_fd.valid(); }
     void Close() { m_fd.reset(); }
     // Empty while nothing was made.

@@ -47,3 +47,8 @@ struct X509StackShallowFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
 using X509ShallowStackPtr = std::unique_ptr<STACK_OF(X509), X509StackShallowFree>;
+// What a PEM file holds, each item with its certificate, list or key.
+struct X509InfoStackFree {
+    void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+using X509InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree>;

@@ -5,11 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 int OpenForReading(const std::string& path, CScopedFd& fd)
 {
     fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     return fd ? 0 : errno;
+}
+
+int OpenForReadingWithoutWaiting(const std::string& path, bool followLinks, CScopedFd& fd)
+{
+    const int noFollow = followLinks ? 0 : O_NOFOLLOW;
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
+    return fd ? 0 : errno;
+}
+
+std::string ResolvedPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string text = resolved;
+    free(resolved);
+    return text;
 }
 
 int ReadFully(int fd, void* buffer, size_t size, size_t* got)
@@ -76,7 +94,7 @@ int ReadWhole(const std::string& path, Buffer& out, size_t limit)
 {
     out.clear();
     CScopedFd fd;
-    const int rc = OpenForReading(path, fd);
+    const int rc = OpenForReadingWithoutWaiting(path, true, fd);
     return rc != 0 ? rc : ReadWholeOpen(fd.get(), out, limit);
 }
 } // namespace

@@ -12,11 +12,18 @@
 
 // Opens path for reading (close-on-exec, never a controlling terminal).
 int OpenForReading(const std::string& path, CScopedFd& fd);
+// The same without waiting: a FIFO or device opens at once, for the caller to
+// refuse after looking at the descriptor; followLinks false refuses a final
+// symbolic link (ELOOP).
+int OpenForReadingWithoutWaiting(const std::string& path, bool followLinks, CScopedFd& fd);
+// The absolute path with every symbolic link and "." or ".." resolved
+// (realpath); path itself when it cannot be resolved (it does not exist).
+std::string ResolvedPath(const std::string& path);
 // Reads exactly size bytes unless the file ends first; *got (when given) is
 // what was read. A file that ends early gives EIO.
 int ReadFully(int fd, void* buffer, size_t size, size_t* got = nullptr);
 // The whole regular file, read to its end; EFBIG when it is larger than limit
-// bytes, EINVAL when it is not a regular file.
+// bytes, EINVAL when it is not a regular file (a FIFO included: never waited on).
 int ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit);
 int ReadWholeFile(const std::string& path, std::string& out, size_t limit);
 // The same for a file already open (read from where the descriptor stands).

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/PosixFile.h"
 #include "platform/RealUser.h"
 #include "platform/SecRuntime.h"
 
@@ -35,6 +36,10 @@ std::string InstallRoot()
     std::lock_guard<std::mutex> guard(roots.lock);
     return roots.installRoot.empty() ? std::string(kDefaultInstallRoot) : roots.installRoot;
 }
+
+// The install root as its keychains are checked: it may be reached through
+// links (a versioned folder, /opt elsewhere), the folders inside it may not.
+std::string ResolvedInstallRoot() { return ResolvedPath(InstallRoot()); }
 
 // The home folder of the real user, from the password database.
 bool CurrentHome(std::string& home)
@@ -103,7 +108,7 @@ std::string HvxSecLoginKeychainPath(const std::string& home) { return home + kUs
 
 SecKeychainRef HvxSecCopySystemKeychain()
 {
-    const std::string root = InstallRoot();
+    const std::string root = ResolvedInstallRoot();
     return new HvxSecKeychain(CKeychainFolder(root + "/keychains/system", 0, root, false));
 }
 
@@ -111,7 +116,7 @@ CFArrayRef HvxSecCopyTokenKeychains() { return CopyUserKeychainsIn("tokens"); }
 
 CKeychainFolder HvxSecCodeSigningAnchors()
 {
-    const std::string root = InstallRoot();
+    const std::string root = ResolvedInstallRoot();
     return CKeychainFolder(root + "/keychains/codesigning", 0, root, false);
 }
 
@@ -178,8 +183,11 @@ OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keychain)
     const std::string root = InstallRoot();
     const size_t user = path.find(kUserKeychains);
     HvxSecKeychain* opened = nullptr;
+    const std::string resolved = ResolvedInstallRoot();
     if (path.compare(0, root.size() + 11, root + "/keychains/") == 0) {
-        opened = new HvxSecKeychain(CKeychainFolder(path, 0, root, false));
+        opened = new HvxSecKeychain(CKeychainFolder(resolved + path.substr(root.size()), 0, resolved, false));
+    } else if (path.compare(0, resolved.size() + 11, resolved + "/keychains/") == 0) {
+        opened = new HvxSecKeychain(CKeychainFolder(path, 0, resolved, false));
     } else if (user != std::string::npos && user > 0) {
         const std::string home = path.substr(0, user);
         struct stat info;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/PosixFile.h"
 #include "platform/SecKeychain.h"
 #include "platform/SecRuntime.h"
 #include "platform/SecTrust.h"
@@ -114,21 +115,57 @@ void ReadAnchors(const CKeychainFolder& folder, const std::string& subfolder, st
         ders.insert(HvxSecDerOf(certificate.get()));
 }
 
-// The objects of a PEM file in order, up to the first that does not parse;
-// none when it cannot be read.
+// The PEM objects of bio in order, up to the first that does not parse.
 template <typename Ptr, typename Read>
-std::vector<Ptr> ReadPemFile(const std::string& path, Read read)
+std::vector<Ptr> ReadPemObjects(BIO* bio, Read read)
 {
     std::vector<Ptr> objects;
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    while (bio) {
-        Ptr object(read(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+    while (bio != nullptr) {
+        Ptr object(read(bio, nullptr, nullptr, const_cast<char*>("")));
         if (!object)
             break;
         objects.push_back(std::move(object));
     }
     ERR_clear_error();
     return objects;
+}
+
+// Larger than any certificate or revocation list file a CA folder holds.
+constexpr size_t kMaxPemFileSize = 64 * 1024 * 1024;
+
+// The bytes of a regular file as a memory BIO: a FIFO or device in the CA
+// folder is never waited on. Null when it cannot be read; error says why
+// (ReadWholeFile's errno).
+BioPtr ReadRegularFile(const std::string& path, std::vector<unsigned char>& bytes, int& error)
+{
+    error = ReadWholeFile(path, bytes, kMaxPemFileSize);
+    if (error != 0 || bytes.empty())
+        return nullptr;
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// The objects of a PEM file in order, up to the first that does not parse;
+// none when it cannot be read.
+template <typename Ptr, typename Read>
+std::vector<Ptr> ReadPemFile(const std::string& path, Read read, int* error = nullptr)
+{
+    std::vector<unsigned char> bytes;
+    int rc = 0;
+    const BioPtr bio = ReadRegularFile(path, bytes, rc);
+    if (error != nullptr)
+        *error = rc;
+    return ReadPemObjects<Ptr>(bio.get(), read);
+}
+
+// The revocation lists of a file; none when it cannot be read. Missing:
+// whether nothing could be opened there, rather than something that is no
+// readable list.
+std::vector<X509CrlPtr> ReadCrlFile(const std::string& path, bool& missing)
+{
+    int rc = 0;
+    std::vector<X509CrlPtr> lists = ReadPemFile<X509CrlPtr>(path, PEM_read_bio_X509_CRL, &rc);
+    missing = rc != 0 && rc != EINVAL && rc != EFBIG;
+    return lists;
 }
 
 // Fills in what OpenSSL otherwise works out of a certificate on first use
@@ -375,13 +412,14 @@ private:
     // paths name, for a machine whose CA folder is not hashed.
     static void AddMachineBundle(X509_STORE* store)
     {
-        X509StorePtr loaded(X509_STORE_new());
-        X509_LOOKUP* file = loaded ? X509_STORE_add_lookup(loaded.get(), X509_LOOKUP_file()) : nullptr;
-        if (file != nullptr &&
-            X509_LOOKUP_load_file(file, X509_get_default_cert_file(), X509_FILETYPE_PEM) == 1) {
-            X509StackPtr certificates(X509_STORE_get1_all_certs(loaded.get()));
-            for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
-                X509_STORE_add_cert(store, sk_X509_value(certificates.get(), i));
+        std::vector<unsigned char> bytes;
+        int error = 0;
+        const BioPtr bio = ReadRegularFile(X509_get_default_cert_file(), bytes, error);
+        const X509InfoStackPtr infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+            X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+            if (certificate != nullptr)
+                X509_STORE_add_cert(store, certificate);
         }
         ERR_clear_error();
     }
@@ -450,10 +488,10 @@ void AddMachineFolderLists(STACK_OF(X509) * chain, std::vector<X509CrlPtr>& list
                 char name[32];
                 std::snprintf(name, sizeof(name), "/%08lx.r%d", hash, suffix);
                 const std::string path = folder + name;
-                struct stat info {};
-                if (stat(path.c_str(), &info) != 0)
+                bool missing = false;
+                std::vector<X509CrlPtr> read = ReadCrlFile(path, missing);
+                if (missing)
                     break;
-                std::vector<X509CrlPtr> read = ReadPemFile<X509CrlPtr>(path, PEM_read_bio_X509_CRL);
                 if (read.empty())
                     HvxSecLog(OS_LOG_TYPE_ERROR, "Revocation list %s cannot be read; it is skipped", path.c_str());
                 for (X509CrlPtr& list : read)

@@ -72,6 +72,19 @@ protected:
         return manager->GetLocalPolicyInfo();
     }
 
+    // Loads the policy in place (it lets untrusted applications attach): read
+    // when refusal is empty, else refused, its defaults standing, and the log
+    // saying why.
+    void ExpectLoad(const std::string& refusal)
+    {
+        capture->Clear();
+        EXPECT_EQ(manager->LoadLocalPellionPolicy(), refusal.empty() ? 0 : XMLLOCALPXPOLMGR_ERROR_UNEXPECTED);
+        EXPECT_EQ(manager->GetLocalPolicyInfo().RestrictIpcToTrustedApps(), !refusal.empty());
+        if (!refusal.empty()) {
+            EXPECT_TRUE(capture->Contains("Refused the local policy " + kPolicyPath + ": " + refusal)) << capture->All();
+        }
+    }
+
     bool Generate(std::vector<std::string> arguments, bool overwrite = true)
     {
         std::vector<char*> pointers;
@@ -412,7 +425,7 @@ TEST_F(XmlLocalPXPolMgrTest, APolicyOthersCouldChangeIsRefused)
          "it belongs to another user"},
         {"writable by all", [] { return chmod(kPolicyPath.c_str(), 0666); }, "it is writable by group or others"},
         {"the install root writable by its group", [&] { return chmod(root.c_str(), 0775); },
-         "the folder " + root + " above it is writable by group or others"},
+         "the install root " + root + " is refused: it is writable by group or others"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -421,15 +434,62 @@ TEST_F(XmlLocalPXPolMgrTest, APolicyOthersCouldChangeIsRefused)
         ASSERT_EQ(chown(kPolicyPath.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(kPolicyPath.c_str(), 0644), 0);
         ASSERT_EQ(row.plant(), 0);
-        capture->Clear();
-        EXPECT_EQ(manager->LoadLocalPellionPolicy(), row.refusal.empty() ? 0 : XMLLOCALPXPOLMGR_ERROR_UNEXPECTED);
-        EXPECT_EQ(manager->GetLocalPolicyInfo().RestrictIpcToTrustedApps(), !row.refusal.empty());
-        if (!row.refusal.empty()) {
-            EXPECT_TRUE(capture->Contains("Refused the local policy " + kPolicyPath + ": " + row.refusal))
-                << capture->All();
-        }
+        ExpectLoad(row.refusal);
     }
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+}
+
+// An install root reached through links (a versioned folder, its vendor
+// folder moved elsewhere) is resolved once and every folder it resolves to
+// is held to the rule: its policy is read. A refusal on the resolved way
+// names the install root and what it resolved to; below the root, a link is
+// still refused.
+TEST_F(XmlLocalPXPolMgrTest, AnInstallRootBehindLinksIsResolved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "moving the install root needs root (the sandbox)";
+    namespace fs = std::filesystem;
+    const std::string root = "/opt/veltrane/halvex";
+    const std::string body = Policy("<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>");
+    WriteFile(kPolicyPath, body);
+    ASSERT_EQ(chmod(kPolicyPath.c_str(), 0644), 0);
+    const struct {
+        const char* what;
+        std::string moved;  // where the named folder's content goes
+        std::string linked; // the folder replaced by a link to it
+        std::function<int()> plant;
+        std::string refusal; // empty: read
+    } rows[] = {
+        {"a versioned folder", "/opt/veltrane/halvex-2.1", root, [] { return 0; }, ""},
+        {"the vendor folder elsewhere", "/opt/vendor/veltrane", "/opt/veltrane", [] { return 0; }, ""},
+        {"resolved into a folder all may write", "/opt/shared/halvex-2.1", root,
+         [] { return chmod("/opt/shared", 0777); },
+         "the install root " + root + " (/opt/shared/halvex-2.1) is refused: the folder /opt/shared above it is "
+         "writable by group or others"},
+        {"a link below the root", "/opt/veltrane/halvex-2.1", root,
+         [&] {
+             fs::rename(kPolicyPath, root + "/policy.xml");
+             return symlink("policy.xml", kPolicyPath.c_str());
+         },
+         "it is not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::create_directories(fs::path(row.moved).parent_path());
+        fs::rename(row.linked, row.moved);
+        ASSERT_EQ(symlink(row.moved.c_str(), row.linked.c_str()), 0);
+        ASSERT_EQ(row.plant(), 0);
+        ExpectLoad(row.refusal);
+        // Back as it was.
+        if (fs::is_symlink(kPolicyPath)) {
+            fs::remove(kPolicyPath);
+            fs::rename(root + "/policy.xml", kPolicyPath);
+        }
+        fs::remove(row.linked);
+        fs::rename(row.moved, row.linked);
+        fs::remove_all("/opt/shared");
+        fs::remove_all("/opt/vendor");
+    }
 }
 
 } // namespace

@@ -70,20 +70,36 @@ TEST_F(OpensslInitTest, PresentConfigurationIsLoaded)
         << capture->All();
 }
 
-// The configuration and the module folder run code inside the process:
-// where another user could have changed either, or a folder above them,
-// nothing is loaded and the refusal is logged. The configuration here only
-// activates OpenSSL's null provider, which shows whether it was loaded. The
-// load happens once per process, so each row loads in a child of its own.
+// The configuration, the files it includes, the modules it names and every
+// module in the module folder run code inside the process: where another
+// user could have changed one of them, or a folder above it, nothing is
+// loaded and the refusal is logged. The configuration here activates
+// OpenSSL's null provider, which shows whether it was loaded, and names a
+// module it does not activate. A module may be a link: what it names is held
+// to the rule. The load happens once per process, so each row loads in a
+// child of its own.
 TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
     const std::string library = m_root + "/lib";
     const std::string config = library + "/openssl.cnf";
+    const std::string included = library + "/more.cnf";
     const std::string modules = library + "/ossl-modules";
+    const std::string inFolder = modules + "/legacy.so";
+    const std::string named = library + "/extra.so";
+    // A module the installation links from elsewhere, as from the system's.
+    const std::string shipped = m_root + "/shipped";
+    const std::string linkTarget = shipped + "/base.so";
+    std::filesystem::create_directories(shipped);
+    std::ofstream(linkTarget) << "not loaded unless asked for\n";
+    ASSERT_EQ(symlink(linkTarget.c_str(), (modules + "/base.so").c_str()), 0);
     std::ofstream(config) << "openssl_conf = hvx\n[hvx]\nproviders = providers\n[providers]\ndefault = on\n"
-                             "null = on\n[on]\nactivate = 1\n";
+                             "null = on\nextra = extra\n[on]\nactivate = 1\n[extra]\nmodule = "
+                          << named << "\n.include " << included << "\n";
+    std::ofstream(included) << "# settings of this installation\n";
+    std::ofstream(inFolder) << "not loaded unless asked for\n";
+    std::ofstream(named) << "not loaded unless activated\n";
     const struct {
         const char* what;
         std::function<int()> plant;
@@ -94,12 +110,22 @@ TEST_F(OpensslInitTest, AConfigurationOthersCouldChangeIsNotLoaded)
         {"configuration writable by its group", [&] { return chmod(config.c_str(), 0664); }, false},
         {"module folder writable by all", [&] { return chmod(modules.c_str(), 0777); }, false},
         {"library folder owned by another user", [&] { return chown(library.c_str(), 4321, 4321); }, false},
+        {"a module in the folder owned by another user", [&] { return chown(inFolder.c_str(), 4321, 4321); }, false},
+        {"a module in the folder writable by all", [&] { return chmod(inFolder.c_str(), 0666); }, false},
+        {"the module the configuration names writable by its group", [&] { return chmod(named.c_str(), 0664); },
+         false},
+        {"an included configuration owned by another user", [&] { return chown(included.c_str(), 4321, 4321); },
+         false},
+        {"a linked module's file owned by another user", [&] { return chown(linkTarget.c_str(), 4321, 4321); },
+         false},
+        {"a linked module's folder writable by all", [&] { return chmod(shipped.c_str(), 0777); }, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const std::string& path : {library, modules, config}) {
+        for (const std::string& path : {library, modules, config, included, inFolder, named, shipped, linkTarget}) {
+            const bool folder = path == library || path == modules || path == shipped;
             ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
-            ASSERT_EQ(chmod(path.c_str(), path == config ? 0644 : 0755), 0);
+            ASSERT_EQ(chmod(path.c_str(), folder ? 0755 : 0644), 0);
         }
         ASSERT_EQ(row.plant(), 0);
         ScopedLogCapture capture;

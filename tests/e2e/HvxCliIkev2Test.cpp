@@ -252,8 +252,9 @@ TEST_F(HvxCliIkev2, CertificateRequestsThroughTheAgent)
 }
 
 // The IPsec gateway's chain is judged as a TLS gateway's: every set the
-// agent hands over below is refused at once, with the reason the user is
-// told, and nobody is asked; a sound chain of the same anchors passes. The
+// agent hands over below (a DSA key, which the checks do not take, among
+// them) is refused at once, with the reason the user is told, and nobody is
+// asked; a sound chain of the same anchors passes. The
 // anchors, a 1024-bit RSA one among them, and a revocation list lie in the
 // system keychain's anchors.
 TEST_F(HvxCliIkev2, WeakOrRevokedServerChainsAreRefusedWithoutAQuestion)
@@ -290,6 +291,7 @@ TEST_F(HvxCliIkev2, WeakOrRevokedServerChainsAreRefusedWithoutAQuestion)
     ASSERT_TRUE(leaf("undermd5", "md5inter", "ec:P-256", ""));
     ASSERT_TRUE(leaf("underweak", "weakca", "ec:P-256", ""));
     ASSERT_TRUE(leaf("revoked", "ca", "ec:P-256", ""));
+    ASSERT_TRUE(leaf("dsa", "ca", "dsa:2048", ""));
     ASSERT_TRUE(pki.MakeCrl("ca-revokes", "ca", {"revoked"}));
     const std::string anchors = installroot::kRoot + "/keychains/system/anchors";
     std::filesystem::create_directories(anchors);
@@ -315,6 +317,7 @@ TEST_F(HvxCliIkev2, WeakOrRevokedServerChainsAreRefusedWithoutAQuestion)
         {"MD5 signed intermediate", {"undermd5", "md5inter"}, digest},
         {"RSA-1024 anchor", {"underweak"}, key},
         {"revoked by the list beside the anchors", {"revoked"}, "Certificate has been revoked."},
+        {"DSA leaf", {"dsa"}, "Certificate key type is not supported."},
     };
     std::string script;
     for (const auto& c : cases) {

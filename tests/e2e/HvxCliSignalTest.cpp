@@ -7,7 +7,10 @@
 // number. A second signal ends it at once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +266,49 @@ TEST_F(HvxCliSignals, TheFirstSignalCancelsTheLogin)
     }
 }
 
+// A FIFO among the machine CA folder's revocation lists, under the name of
+// the gateway's issuer, holds no login: the login ends at Connected, and a
+// cancel while the gateway holds the credentials ends the program at once.
+TEST_F(HvxCliSignals, AFifoAmongTheMachineRevocationListsHoldsNoLogin)
+{
+    WriteTextFile(m_folder / "hang.json",
+                  R"({"routes": [{"when": {"doc_type": "auth-reply"}, "reply": {"action": "hang"}}]})");
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "whole login");
+        StartPeers(cancel ? std::vector<std::string>{"--scenario", m_folder / "hang.json"} : std::vector<std::string>{},
+                   {});
+        char folder[PATH_MAX];
+        ASSERT_NE(realpath(X509_get_default_cert_dir(), folder), nullptr);
+        std::string hash;
+        ASSERT_EQ(RunBounded("openssl x509 -hash -noout -in '" + m_gateway->CaPath() + "'", hash), 0) << hash;
+        const std::string fifo = std::string(folder) + "/" + hash.substr(0, hash.find_first_of("\r\n")) + ".r0";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        CliProcess cli(m_folder);
+        ASSERT_TRUE(cli.Start({"connect", m_host, "alice", kPassword}));
+        if (cancel) {
+            ASSERT_TRUE(m_gateway->WaitForLogLine({GatewaySimProcess::Event("request"), "\"type\":\"auth-reply\""},
+                                                  60000))
+                << cli.Out() << Logs();
+            cli.Signal(SIGTERM);
+        }
+        const int status = cli.Wait(60000);
+        EXPECT_EQ(status, cancel ? 128 + SIGTERM : 0) << cli.Out() << Logs();
+        EXPECT_NE(cli.StandardOutput().find(cancel ? "Current State (4): Disconnected\n" : "Current State (1): Connected\n"),
+                  std::string::npos)
+            << cli.Out();
+        if (cancel) {
+            EXPECT_LT(cli.AfterSignal(), 3.5) << cli.Out() << Logs();
+        }
+        unlink(fifo.c_str());
+        m_sim.reset();
+        m_gateway.reset();
+    }
+}
+
+// The attach is still waiting for an agent that took the connection but does
+// not answer, so the first signal is not acted on yet: the second ends the
+// program at once, with its own status.
 // A signal while the attach still waits for the agent, one that answers
 // after 5 s or one that took the connection and never answers (the attach
 // would give up after about 10 s), ends the waiting attach at once: nothing

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,43 @@ TEST_F(CustomConfigTest, FileSwitchesLevelsPerComponent)
         for (const std::string& text : c.notLogged)
             EXPECT_FALSE(capture->Contains(text)) << text << "\n" << capture->All();
     }
+}
+
+// The file raises what the log records: one another user could have
+// written, or one in a folder others may write, is not read and the refusal
+// is logged; every level stays off.
+TEST_F(CustomConfigTest, AFileOthersCouldChangeIsNotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root (the sandbox)";
+    const std::string root = "/opt/veltrane/halvex";
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        std::string refusal; // empty: read
+    } rows[] = {
+        {"as placed", [] { return 0; }, ""},
+        {"owned by another user", [] { return chown(kConfigPath.c_str(), 4321, 4321); }, "it belongs to another user"},
+        {"writable by its group", [] { return chmod(kConfigPath.c_str(), 0664); }, "it is writable by group or others"},
+        {"the install root writable by all", [&] { return chmod(root.c_str(), 0777); },
+         "the install root " + root + " is refused: it is writable by group or others"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        unlink(kConfigPath.c_str());
+        WriteConfig(R"({"vpn_api": 3})");
+        ASSERT_EQ(row.plant(), 0);
+        capture->Clear();
+        long rc = -1;
+        CAppLog front(rc, "hvx_tunapi");
+        EXPECT_EQ(SetLevels().empty(), !row.refusal.empty()) << capture->All();
+        if (!row.refusal.empty()) {
+            EXPECT_TRUE(capture->Contains("Refused the debug log configuration " + kConfigPath + ": " + row.refusal))
+                << capture->All();
+        }
+    }
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
 }
 
 TEST_F(CustomConfigTest, DirectoryAtThePathCountsAsNoFile)

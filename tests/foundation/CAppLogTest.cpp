@@ -10,6 +10,8 @@
 
 #include "CapturingLogSink.h"
 #include "foundation/CAppleUnifiedLoggingLogger.h"
+#include "foundation/CBinaryFile.h"
+#include "foundation/CProcessApi.h"
 #include "foundation/CLoggingMessages.h"
 
 namespace {
@@ -142,6 +144,27 @@ TEST_F(CAppLogRecordTest, MacrosNameTheCallSite)
     EXPECT_NE(records[0].text.find("Invoked Function: Callee\n"), std::string::npos);
     EXPECT_NE(records[0].text.find("Description: GLOBAL_ERROR_UNEXPECTED\n"), std::string::npos);
     EXPECT_NE(records[1].text.find("Function: TestBody\n"), std::string::npos);
+}
+
+// The library's records name their source file by its path in the source
+// tree: nothing of the build machine's folders goes into a log. (The test
+// build compiles CProcessApi.cpp in a batch, CBinaryFile.cpp alone.)
+TEST_F(CAppLogRecordTest, LibraryRecordsNameSourceFilesWithinTheTree)
+{
+    CProcessApi process;
+    CProcessApi::ProcessAttributes attributes;
+    EXPECT_EQ(process.Launch(attributes, std::vector<const char*>{nullptr}), PROCESS_API_ERROR_BAD_PARAMETER);
+    unsigned char* data = nullptr;
+    unsigned size = 0;
+    EXPECT_EQ(CBinaryFile::Read("", data, size), GLOBAL_ERROR_BAD_PARAMETER);
+    const auto records = sink->Records();
+    ASSERT_EQ(records.size(), 2u);
+    const char* const files[] = {"src/foundation/CProcessApi.cpp", "src/foundation/CBinaryFile.cpp"};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_NE(records[i].text.find(std::string("\nFile: ") + files[i] + "\n"), std::string::npos)
+            << records[i].text;
+        EXPECT_EQ(records[i].text.find(HVX_SOURCE_DIR), std::string::npos) << records[i].text;
+    }
 }
 
 // A sink that takes errors only, as a log that keeps nothing else would.

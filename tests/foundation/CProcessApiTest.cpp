@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
+#include "PidNamespace.h"
 #include "TempFolder.h"
 #include "TestChild.h"
 #include "TestDeadline.h"
@@ -274,6 +275,51 @@ TEST_F(CProcessApiTest, TerminateEndsAndCollectsTheChild)
     EXPECT_EQ(api.Terminate(attributes.pid), PROCESS_API_ERROR_UNKNOWN);
 }
 
+// A child already collected (here by a wait; a wait also collects one that
+// ended by a signal) is not looked for again: its pid may name another
+// process by then, and that one is never signalled. In a PID namespace of
+// its own the test gives the pid to a process that is no child of this one.
+TEST_F(CProcessApiTest, TerminateSparesTheProcessThatTookACollectedChildsPid)
+{
+    pidns::Run([] { return true; },
+               [&] {
+                   CProcessApi::ProcessAttributes attributes;
+                   ASSERT_EQ(api.Launch(attributes, "/bin/true", nullptr), 0);
+                   const pid_t collected = attributes.pid;
+                   unsigned exitCode = 1;
+                   ASSERT_EQ(api.WaitForProcess(collected, exitCode, nullptr, false, 10000), 0);
+                   int report[2];
+                   ASSERT_EQ(pipe(report), 0);
+                   const pid_t parent = fork();
+                   if (parent == 0) {
+                       // The namespace's next pid is the collected child's.
+                       if (!pidns::Set("kernel/ns_last_pid", collected - 1))
+                           _exit(1);
+                       const pid_t other = fork();
+                       if (other == 0) {
+                           pause();
+                           _exit(0);
+                       }
+                       ssize_t ignored = write(report[1], &other, sizeof other);
+                       (void)ignored;
+                       int status = 0;
+                       waitpid(other, &status, 0);
+                       _exit(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+                   }
+                   close(report[1]);
+                   pid_t other = 0;
+                   ASSERT_EQ(read(report[0], &other, sizeof other), static_cast<ssize_t>(sizeof other));
+                   close(report[0]);
+                   ASSERT_EQ(other, collected);
+                   EXPECT_EQ(api.Terminate(collected), PROCESS_API_ERROR_UNKNOWN);
+                   EXPECT_EQ(api.Terminate(collected, 100), PROCESS_API_ERROR_UNKNOWN);
+                   kill(other, SIGKILL);
+                   // The other process ended by the test's SIGKILL, not by a SIGTERM.
+                   EXPECT_EQ(WaitForChildExit(parent, std::chrono::seconds(10)), SIGKILL);
+               },
+               "this system gives the test no PID namespace of its own");
+}
+
 TEST_F(CProcessApiTest, DoubleForkDetachesTheChild)
 {
     CProcessApi::ProcessAttributes attributes;
@@ -437,6 +483,41 @@ TEST_F(CProcessApiTest, AFileRewrittenInPlaceAfterItsCheckRunsAsVerified)
         EXPECT_EQ(verifier.seenContent, verified);
         EXPECT_EQ(tmp.Read("out"), "verified\n");
     }
+}
+
+// Where the kernel makes memory files unexecutable unless made as such
+// (vm.memfd_noexec 1), a verified program, or a script run directly, still
+// runs from its sealed copy. Where it allows no executable memory file (2),
+// nothing starts: the launch fails with the system's refusal, logged as such.
+TEST_F(CProcessApiTest, AVerifiedCopyRunsWhereTheKernelGuardsMemoryFiles)
+{
+    FakeVerifier verifier;
+    ASSERT_EQ(api.SetVerifyFileSignature(&verifier), 0);
+    tmp.Write("prog", TempFolder::ReadFile("/bin/true"), 0755);
+    tmp.Write("script.sh", "#!/bin/sh\necho ran > out\n", 0755);
+    memfdnoexec::Run(1, [&] {
+        CProcessApi::ProcessAttributes program;
+        program.verifySignature = true;
+        program.programDirectory = tmp.path().c_str();
+        EXPECT_EQ(Run(program, {"prog"}), 0u);
+        EXPECT_EQ(RunVerifiedScript(false), 0u);
+        EXPECT_EQ(tmp.Read("out"), "ran\n");
+    });
+    memfdnoexec::Run(2, [&] {
+        CProcessApi::ProcessAttributes program;
+        program.verifySignature = true;
+        program.programDirectory = tmp.path().c_str();
+        EXPECT_EQ(api.Launch(program, std::vector<const char*>{"prog"}), EACCES);
+        EXPECT_EQ(program.pid, 0);
+        EXPECT_TRUE(capture->Contains("The verified copy of " + tmp.path() + "/prog cannot be run: this system "
+                                      "refuses to execute programs from memory files"))
+            << capture->All();
+        // A script its interpreter reads is not executed itself: it runs.
+        capture->Clear();
+        unlink((tmp / "out").c_str());
+        EXPECT_EQ(RunVerifiedScript(true), 0u);
+        EXPECT_EQ(tmp.Read("out"), "ran\n");
+    });
 }
 
 // A program the caller opened (and checked) itself is the one started, under

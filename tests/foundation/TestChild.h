@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "ChildWait.h"
+
 // The child's exit status, or -1 when it did not exit normally in time.
 inline int RunInChild(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(30))
 {
@@ -18,17 +20,7 @@ inline int RunInChild(const std::function<int()>& body, std::chrono::seconds lim
         return -1;
     if (child == 0)
         _exit(body());
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WaitForChildExit(child, limit);
 }
 
 // For the scope: SIGUSR1 blocked on this thread and SIGUSR2 ignored, as in a

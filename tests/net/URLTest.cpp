@@ -229,4 +229,32 @@ TEST(URLTest, DefaultsPortsProtocolsAndClear)
     EXPECT_TRUE(capture->Contains("Invalid protocol 7")) << capture->All();
 }
 
+// One server is one scheme, one host in any case and one port, an absent
+// port being the scheme's default.
+TEST(URLTest, SameServerMeansSchemeHostAndPort)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://gw.test/a", "https://gw.test/b?x=1", true},
+        {"https://gw.test/", "https://GW.Test/", true},
+        {"https://gw.test/", "https://gw.test:443/", true},
+        {"http://gw.test/", "http://gw.test:80/", true},
+        {"https://gw.test/", "https://gw.test:8443/", false},
+        {"https://gw.test:8443/", "https://gw.test:08443/", true},
+        {"https://gw.test/", "http://gw.test/", false},
+        {"https://gw.test/", "http://gw.test:443/", false},
+        {"https://gw.test/", "https://gw2.test/", false},
+        {"https://gw.test/", "https://gw.test.evil/", false},
+        {"https://[::1]:443/", "https://[::1]/", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(URL(std::string(c.a)).isSameServer(URL(std::string(c.b))), c.same);
+        EXPECT_EQ(URL(std::string(c.b)).isSameServer(URL(std::string(c.a))), c.same);
+    }
+}
+
 } // namespace

@@ -4,10 +4,16 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -683,6 +689,65 @@ TEST_F(SecTrustTest, EachRevocationListCountsOnItsOwnAndOnlyWhenItsSignatureHold
             EXPECT_EQ(verdict.passed, !c.revoked);
         }
         EXPECT_NE(Logged().substr(before).find(c.logged), std::string::npos) << Logged().substr(before);
+    }
+}
+
+// A FIFO in the machine's CA folder where a revocation list, a hashed
+// certificate or the bundle is looked for is never waited on: it is skipped
+// as a file that cannot be read, so the evaluation ends; a list after it
+// still counts.
+TEST_F(SecTrustTest, AFifoInTheMachineCaFolderIsNeverWaitedOn)
+{
+    ASSERT_TRUE(m_pki.MakeCrl("inter-revokes-server", "inter", {"server"}));
+    const auto hashOf = [&](const char* name) {
+        std::string hash;
+        EXPECT_EQ(RunBounded("openssl x509 -hash -noout -in '" + m_pki.Path(name) + "'", hash), 0) << hash;
+        return hash.substr(0, hash.find_first_of("\r\n"));
+    };
+    const std::string inter = hashOf("inter.pem");
+    const std::string root = hashOf("root.pem");
+    const struct {
+        const char* what;
+        bool bundle;             // the folder without hash links, its bundle a FIFO
+        std::string fifo;        // else: in the folder with the root hashed
+        std::string crl;         // a list placed after it
+        SecTrustResultType result;
+        std::string logged;
+    } rows[] = {
+        {"a revocation list before one that revokes", false, inter + ".r0", inter + ".r1", kSecTrustResultDeny,
+         "/" + inter + ".r0 cannot be read; it is skipped"},
+        {"the root's hashed certificate", false, root + ".0", "", kSecTrustResultRecoverableTrustFailure, ""},
+        {"the bundle", true, "", "", kSecTrustResultRecoverableTrustFailure, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string certs, bundle, skip;
+        const std::unique_ptr<ScopedTinyTmpfs> machine =
+            row.bundle ? EmptyMachineFolder(certs, bundle, skip) : MachineFolderWithRoot(certs);
+        if (!machine) {
+            std::cout << "skipped: " << (skip.empty() ? "needs the test sandbox" : skip) << "\n";
+            continue;
+        }
+        const std::string fifo = row.bundle ? bundle : certs + "/" + row.fifo;
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        if (!row.crl.empty())
+            std::filesystem::copy_file(m_pki.Path("inter-revokes-server.crl"), certs + "/" + row.crl);
+        const size_t before = Logged().size();
+        auto evaluation = std::async(std::launch::async,
+                                     [&] { return Evaluate({"server", "inter"}, CSSMOID_APPLE_TP_SSL, kServerName); });
+        if (evaluation.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the evaluation waits on the FIFO";
+            // A writer that comes and goes lets the waiting open return.
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        const Verdict verdict = evaluation.get();
+        EXPECT_EQ(verdict.result, row.result);
+        EXPECT_FALSE(verdict.passed);
+        // Named by the folder OpenSSL's default names, which may be a link to this one.
+        if (!row.logged.empty()) {
+            EXPECT_NE(Logged().substr(before).find(row.logged), std::string::npos) << Logged().substr(before);
+        }
     }
 }
 

@@ -15,7 +15,7 @@
 struct TestCertRecipe {
     std::string subject = "/CN=test"; // openssl's -subj form
     std::string issuer;               // a certificate made before; empty: self-signed
-    std::string key = "ec:P-256";     // "ec:CURVE" or "rsa:BITS"
+    std::string key = "ec:P-256";     // "ec:CURVE", "rsa:BITS" or "dsa:BITS"
     int days = 30;                    // negative: expired that many days ago
     // Lines of the certificate's extension section; a CA gets its own
     // constraints and usages when empty.
@@ -216,6 +216,10 @@ private:
     {
         if (key.rfind("rsa:", 0) == 0)
             return m_cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + key.substr(4) + " -out " + file);
+        if (key.rfind("dsa:", 0) == 0)
+            return m_cli.Run("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:" + key.substr(4) +
+                             " -out " + file + ".params") &&
+                   m_cli.Run("genpkey -paramfile " + file + ".params -out " + file);
         return m_cli.Run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + key.substr(3) + " -out " + file);
     }
 

@@ -1,10 +1,15 @@
 // The client internals while no agent listens on the agent's port.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "AgentTestSupport.h"
+#include "CodesignScript.h"
+#include "ScopedTempDir.h"
 #include "apitypes/ApiUtil.h"
 #include "connect/ConnectMgr.h"
 #include "foundation/ApiThread.h"
@@ -169,21 +174,34 @@ TEST(AgentAbsent, HundredClientsWithAttachLeaveNothingBehind)
     EXPECT_FALSE(log.Contains("PreferenceMgr instance leak"));
 }
 
+#ifdef HVX_CODESIGN_IDENTITY
 // The service-status program under the install root decides whether the
-// attempt goes on; it is never waited for without a bound.
+// attempt goes on; it is never waited for without a bound. It runs only as
+// installed by root (or this user) and signed by the installation's team:
+// here the build's code-signing identity, whose anchor the root holds.
 class ServiceStatus : public ::testing::Test {
 protected:
-    void SetUp() override { ApiIpc::SetServiceCheckForRootForTesting(true); }
+    void SetUp() override
+    {
+        ApiIpc::SetServiceCheckForRootForTesting(true);
+        // Signatures are checked against the sandbox's install root, whatever
+        // root a test's log capture gives the library's files.
+        ASSERT_EQ(codesign::InstallAnchor(HVX_CODESIGN_IDENTITY, "/opt/veltrane/halvex"), "");
+    }
     void TearDown() override { ApiIpc::SetServiceCheckForRootForTesting(false); }
 
-    // Writes the status program as a shell script with body.
+    static std::string Program() { return HvxInstallRoot() + "/bin/Veltrane Halvex - Pellion VPN Service"; }
+
+    // Writes the status program as a shell script with body, signed.
     static void WriteProgram(const std::string& body)
     {
         const std::string folder = HvxInstallRoot() + "/bin";
         mkdir(folder.c_str(), 0755);
-        const std::string path = folder + "/Veltrane Halvex - Pellion VPN Service";
+        const std::string path = Program();
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         chmod(path.c_str(), 0755);
+        ASSERT_EQ(codesign::Run("sign " + codesign::Quote(HVX_CODESIGN_IDENTITY) + " service " + codesign::Quote(path)),
+                  "");
     }
 };
 
@@ -244,6 +262,78 @@ TEST_F(ServiceStatus, HungProgramIsGivenUpAfterTenSeconds)
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(kNoneReattachFailed, heard[0]);
 }
+
+// A status program that ends by a signal was collected by the wait that saw
+// it end: nothing is signalled or waited for after it (its pid may be
+// another process's by then), and the attempt goes on without a status.
+TEST_F(ServiceStatus, AProgramEndedByASignalIsNotLookedForAgain)
+{
+    apitest::LogCapture log;
+    FastReattach fast(100);
+    InternalsScope scope;
+    WriteProgram("kill -KILL $$");
+    apitest::RecordingBase client;
+    EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+    EXPECT_TRUE(log.Contains("Failure in waiting for the VPN app"));
+    EXPECT_FALSE(log.Contains("Invoked Function: kill"));
+    EXPECT_FALSE(log.Contains("waitpid failed"));
+    const auto heard = scope.heard.Items();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(kNoneReattachFailed, heard[0]);
+}
+
+// A status program another user could have changed, one in a folder others
+// may write, or one without the installation's signature is not run at
+// attach: the refusal is logged and the attempt goes on without a service
+// status. As installed, it runs.
+TEST_F(ServiceStatus, AProgramOthersCouldChangeOrUnsignedDoesNotRun)
+{
+    ScopedTempDir folder;
+    const std::string ran = folder / "ran";
+    const auto bin = [] { return HvxInstallRoot() + "/bin"; };
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        std::function<std::string()> logged; // empty: it runs
+    } rows[] = {
+        {"as installed", [] { return 0; }, [] { return std::string(); }},
+        {"owned by another user", [] { return chown(Program().c_str(), 4321, 4321); },
+         [] { return "Refused the VPN service application " + Program() + ": it belongs to another user"; }},
+        {"writable by its group", [] { return chmod(Program().c_str(), 0775); },
+         [] { return "Refused the VPN service application " + Program() + ": it is writable by group or others"; }},
+        {"in a folder all may write", [&] { return chmod(bin().c_str(), 0777); },
+         [&] {
+             return "Refused the VPN service application " + Program() + ": the folder " + bin() +
+                    " above it is writable by group or others";
+         }},
+        {"without its signature", [] { return unlink((Program() + ".sig").c_str()); },
+         [] { return std::string("Invoked Function: VerifyFileSignature IsValid"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (geteuid() != 0 && std::string(row.what) == "owned by another user")
+            continue;
+        // A root of its own for each row.
+        apitest::LogCapture log;
+        unlink(ran.c_str());
+        WriteProgram("echo ran > " + codesign::Quote(ran) + "; exit 0");
+        ASSERT_EQ(row.plant(), 0);
+        const std::string logged = row.logged();
+        FastReattach fast(100);
+        InternalsScope scope;
+        apitest::RecordingBase client;
+        EXPECT_FALSE(scope.Agent()->AgentAttach(true, false));
+        const auto heard = scope.heard.Items();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(ReadTextFileOrEmpty(ran), logged.empty() ? "ran\n" : "");
+        EXPECT_EQ(heard[0], logged.empty() ? "status 1=0" : kNoneReattachFailed);
+        if (!logged.empty()) {
+            EXPECT_TRUE(log.Contains(logged)) << logged;
+            EXPECT_TRUE(log.Contains("Failed to launch the VPN app for status check.")) << logged;
+        }
+    }
+}
+#endif
 
 TEST(ConnectThread, StartsWaitsAndStopsAndRefusesConnectRequests)
 {

@@ -56,6 +56,48 @@ TEST_F(HvxCliTrust, TheSignedClientAttaches)
     EXPECT_EQ(run.status, 0);
 }
 
+// An install root reached through a link (a versioned folder behind its
+// usual name) holds the same trust: the signed client attaches.
+TEST_F(HvxCliTrust, TheSignedClientAttachesThroughALinkedInstallRoot)
+{
+    StartSim({"--state", "1"});
+    const std::string versioned = kRoot + "-2.1";
+    std::filesystem::rename(kRoot, versioned);
+    ASSERT_EQ(symlink(versioned.c_str(), kRoot.c_str()), 0);
+    const CliRun run = Run({"state"});
+    std::filesystem::remove(kRoot);
+    std::filesystem::rename(versioned, kRoot);
+    EXPECT_EQ(run.out, "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n")
+        << run.err;
+    EXPECT_EQ(run.status, 0);
+}
+
+// A local policy another user could change is refused and its defaults
+// apply: the user is told so, with the log record that says why, whether the
+// client is then admitted (signed) or refused as an untrusted application.
+TEST_F(HvxCliTrust, ARefusedLocalPolicyIsToldAsSuch)
+{
+    StartSim({"--state", "1"});
+    const std::string policy = kRoot + "/PellionLocalPolicy.xml";
+    WriteTextFile(policy, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PellionLocalPolicy>\n"
+                          "<RestrictIPCToTrustedApps>false</RestrictIPCToTrustedApps>\n</PellionLocalPolicy>\n");
+    ASSERT_EQ(chown(policy.c_str(), 4321, 4321), 0);
+    const std::string told = "Notice (Warn): The local policy " + policy +
+                             " was refused: another user could change it or a folder above it. Its default settings "
+                             "apply; the log says why in the record \"Refused the local policy\".\n";
+    const CliRun signedRun = Run({"state"});
+    EXPECT_EQ(signedRun.out, told + "Tunnel up\nCurrent State (1): Connected\nNotice (Info): Connected to gateway.test.\n")
+        << signedRun.err;
+    EXPECT_EQ(signedRun.status, 0);
+
+    const std::string copy = m_folder / "hvxcli";
+    std::filesystem::copy_file(HVX_CLI, copy, std::filesystem::copy_options::overwrite_existing);
+    const CliRun unsignedRun = RunProgram(copy);
+    EXPECT_EQ(unsignedRun.out, told + kRefused) << unsignedRun.err;
+    EXPECT_EQ(unsignedRun.status, 1);
+    std::filesystem::remove(policy);
+}
+
 // Each refusal is named as such (not taken for an unreachable service), and
 // the error record of the failed check says which of the usual causes it was.
 TEST_F(HvxCliTrust, ARefusedProgramIsToldWhereToLookAndTheLogSaysWhy)

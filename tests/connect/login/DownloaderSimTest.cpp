@@ -28,6 +28,7 @@
 #include "InstallRootFiles.h"
 #include "InstalledDownloaderStandIn.h"
 #include "LoginSimSupport.h"
+#include "PidNamespace.h"
 #include "ScopedTempDir.h"
 #include "SignedFileMaker.h"
 #include "TrustedMachineCa.h"
@@ -50,6 +51,13 @@ const std::string kToken = "dnldr-token-5e21";
 const std::string kFailed =
     "Veltrane Halvex was not able to establish a connection to the specified secure gateway. Please try "
     "connecting again.";
+const std::string kInstalledRefused = "The installed VPN downloader was refused: another user could change it or a "
+                                      "folder above it. The log says why in the record \"Refused the installed "
+                                      "downloader\".";
+const std::string kRemoteRefused = "The VPN downloader fetched from the secure gateway was refused: its code signature "
+                                   "did not check out.";
+const std::string kMemoryRefused = "The installed VPN downloader could not be started: this system refuses to run "
+                                   "programs from memory files (vm.memfd_noexec).";
 const char* const kFakeVariables[] = {"HVX_FAKE_DOWNLOADER_RECORD", "HVX_FAKE_DOWNLOADER_SIGNAL",
                                       "HVX_FAKE_DOWNLOADER_PID",    "HVX_FAKE_DOWNLOADER_AWAIT",
                                       "HVX_FAKE_DOWNLOADER_SLEEP_MS", "HVX_FAKE_DOWNLOADER_EXIT"};
@@ -360,7 +368,8 @@ TEST_P(RemoteDownloaderTable, TheDownloaderFetchedFromTheGateway)
     EXPECT_TRUE(HeardInOrder({"state 0", row.connected ? "state 1" : "state 4"})) << AllDelivered()
                                                                                    << m_capture->All();
     if (!row.connected) {
-        EXPECT_TRUE(HeardInOrder({kFailed})) << AllDelivered();
+        // A script whose signature does not hold is told as refused.
+        EXPECT_TRUE(HeardInOrder({kRemoteRefused})) << AllDelivered();
     }
     // A short settling pump: nothing contrary arrives after the outcome.
     HeardInOrder({"never delivered"}, 300);
@@ -563,9 +572,43 @@ TEST_P(PlantedDownloaderTable, AnInstalledDownloaderOthersCouldChangeDoesNotRun)
     Connect({"--downloader-signal", Signal()});
     EXPECT_TRUE(HeardInOrder({"state 0", "state 4"})) << AllDelivered() << m_capture->All();
     EXPECT_TRUE(WaitLogged("Refused the installed downloader " + kCached + ": " + row.refusal)) << m_capture->All();
+    EXPECT_TRUE(HeardInOrder({kInstalledRefused})) << AllDelivered();
+    EXPECT_EQ(AllDelivered().find(kFailed), std::string::npos) << AllDelivered();
     EXPECT_EQ(ReadTextFileOrEmpty(argv), "");
     EXPECT_TRUE(DownloaderAnswers().empty());
     EXPECT_EQ(AllDelivered().find("state 1"), std::string::npos) << AllDelivered();
+}
+
+// Where the kernel makes memory files unexecutable unless made as such, the
+// installed downloader's verified copy still runs and the tunnel comes up;
+// where it allows none at all, the user is told that this system refuses to
+// run it, not to try again.
+TEST_F(DownloaderSim, TheVerifiedCopyRunsWhereTheKernelGuardsMemoryFiles)
+{
+    for (const int setting : {1, 2}) {
+        SCOPED_TRACE("vm.memfd_noexec " + std::to_string(setting));
+        memfdnoexec::Run(setting, [&] {
+            setenv("HVX_FAKE_DOWNLOADER_SIGNAL", Signal().c_str(), 1);
+            setenv("HVX_FAKE_DOWNLOADER_AWAIT", (Signal() + ".up").c_str(), 1);
+            setenv("HVX_FAKE_DOWNLOADER_RECORD", (m_folder / "downloader-argv").c_str(), 1);
+            StartGateway({"--session-token", kToken});
+            Connect({"--downloader-signal", Signal()});
+            if (setting == 1) {
+                EXPECT_TRUE(HeardInOrder({"state 0", "state 1"})) << AllDelivered() << m_capture->All();
+            } else {
+                EXPECT_TRUE(HeardInOrder({"state 0", "state 4"})) << AllDelivered() << m_capture->All();
+                EXPECT_TRUE(HeardInOrder({kMemoryRefused})) << AllDelivered();
+                EXPECT_TRUE(m_capture->Contains("cannot be run: this system refuses to execute programs from memory "
+                                                "files"))
+                    << m_capture->All();
+                EXPECT_TRUE(DownloaderAnswers().empty());
+            }
+            TearDown();
+            m_sim.reset();
+            m_gateway.Stop();
+            m_trust.reset();
+        });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloaderTable, ::testing::Range<size_t>(0, PlantedRows().size()),

@@ -224,6 +224,8 @@ TEST_F(ConnectIfcDownloadTest, PostureDownloadsCarryTheirCookie)
     }
     EXPECT_EQ(Requests({Path("/CACHE/prelvik/stub/update.txt")}).size(), 1u);
 
+    ASSERT_TRUE(m_secondSim.StartWithScenario("{}", {"--login"})) << m_secondSim.Errors();
+    const std::string otherPort = Url("/CACHE/prelvik/stub/libstub.dylib", "gw.test", m_secondSim.Port());
     using Download = long (ConnectIfc::*)(ConnectIfcData&);
     const struct {
         const char* name;
@@ -250,6 +252,14 @@ TEST_F(ConnectIfcDownloadTest, PostureDownloadsCarryTheirCookie)
          kPostureToken, &ConnectIfc::getQDKUpdateFileContent, CONNECTIFC_ERROR_HOST_CHANGED, nullptr},
         {"library list after a stub on another host", Url("/CACHE/prelvik/stub/libstub.dylib", "gw2.test"),
          kPostureToken, &ConnectIfc::getQdkDllFileContent, 0, nullptr},
+        // Another port is another server, whatever its host's name; that name
+        // in other letters is the gateway's.
+        {"stub on the gateway's host at another port", otherPort, kPostureToken, &ConnectIfc::getQDKStub,
+         CONNECTIFC_ERROR_HOST_CHANGED, nullptr},
+        {"version file beside a stub at another port", otherPort, kPostureToken, &ConnectIfc::getQDKUpdateFileContent,
+         CONNECTIFC_ERROR_HOST_CHANGED, nullptr},
+        {"stub on the gateway's host in capitals", Url("/CACHE/prelvik/stub/libstub.dylib", "GW.TEST"), kPostureToken,
+         &ConnectIfc::getQDKStub, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +274,7 @@ TEST_F(ConnectIfcDownloadTest, PostureDownloadsCarryTheirCookie)
     for (const std::string& line : Requests({"\"path\":\"/CACHE/"}))
         EXPECT_LE(CountOf(line, "[\"Cookie\""), 1u) << line;
     EXPECT_TRUE(Requests({"gw2.test"}).empty());
+    EXPECT_TRUE(m_secondSim.LogLines({GatewaySimProcess::Event("request")}).empty());
 
     // The stub comes only in the connected state of an SSL connection.
     auto idle = NewExchange();

@@ -141,22 +141,26 @@ TEST_F(ConnectIfcPostureTest, TokenThatCouldBreakTheCookieLineIsNeverSent)
 }
 
 // The connection is verified against the gateway's name only: a wait page on
-// another host is never polled, so the posture cookie never goes there. The
-// same page on the gateway's own host (its name in another case) is polled.
+// another host, or on the gateway's host at another port, is never polled, so
+// the posture cookie never goes there. The same page on the gateway's own
+// host (its name in another case) is polled.
 TEST_F(ConnectIfcPostureTest, WaitUrlOnAnotherHostIsNeverPolled)
 {
     ASSERT_TRUE(StartSim(R"({"routes": [{"when": {"path": "/+VLTRE+/prelvik/wait.html"}, "reply": {"location": "/ok"}}]})",
                          {"--login"}));
+    ASSERT_TRUE(m_secondSim.StartWithScenario("{}", {"--login"})) << m_secondSim.Errors();
     struct Case {
         const char* host;
+        int port; // 0: the gateway's
         bool polled;
     };
-    for (const Case& c : {Case{"other.test", false}, Case{"gw.test.other.test", false}, Case{"GW.test", true}}) {
-        SCOPED_TRACE(c.host);
+    for (const Case& c : {Case{"other.test", 0, false}, Case{"gw.test.other.test", 0, false},
+                          Case{"gw.test", m_secondSim.Port(), false}, Case{"GW.test", 0, true}}) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         auto exchange = NewExchange();
         ConnectIfcData data;
         PrepareWithToken(data);
-        data.m_qdkWaitURL = Url(kWaitPath, c.host);
+        data.m_qdkWaitURL = Url(kWaitPath, c.host, c.port);
         const size_t before = Polls().size();
         const long rc = exchange->connect(data);
         EXPECT_EQ(Polls().size(), before + (c.polled ? 1u : 0u));
@@ -170,6 +174,7 @@ TEST_F(ConnectIfcPostureTest, WaitUrlOnAnotherHostIsNeverPolled)
         for (const std::string& request : Requests({}))
             EXPECT_EQ(request.find(kToken), std::string::npos) << request;
     }
+    EXPECT_TRUE(m_secondSim.LogLines({GatewaySimProcess::Event("request")}).empty());
 }
 
 // The gateway's X-Aggregate-Auth value goes back in the wait page's request

@@ -127,15 +127,21 @@ TEST_F(ConnectIfcRedirectTest, EveryRedirectKind)
 
 // A redirect of a request that carried credentials never puts them into a
 // URL: the answered login (aggregate authentication, or a form posted in the
-// form mode) is posted again, body and all, to the same host; a redirect to
-// another host ends the attempt before anything goes there.
+// form mode) is posted again, body and all, to the same server (its host
+// named in any case); a redirect to another host, or to the same host on
+// another port, ends the attempt before anything goes there.
 TEST_F(ConnectIfcRedirectTest, RedirectedCredentialsArePostedAgainNeverPutIntoAUrl)
 {
     const std::string password = "redirect-Pw-7d2";
     Secret(password);
+    // The same host on another port: a gateway of its own.
+    ASSERT_TRUE(m_secondSim.StartWithScenario("{}", {"--user", "alice:" + password})) << m_secondSim.Errors();
     ASSERT_TRUE(StartSim(R"({"routes": [
         {"when": {"path": "/", "doc_type": "auth-reply"}, "reply": {"location": "/again"}},
         {"when": {"path": "/away", "doc_type": "auth-reply"}, "reply": {"location": "https://gw2.test:{port}/"}},
+        {"when": {"path": "/port", "doc_type": "auth-reply"}, "reply": {"location": "https://gw.test:)" +
+                             std::to_string(m_secondSim.Port()) + R"(/"}},
+        {"when": {"path": "/caps", "doc_type": "auth-reply"}, "reply": {"location": "https://GW.Test:{port}/caps-again"}},
         {"when": {"path": "/form", "method": "POST"}, "reply": {"location": "/form-again"}},
         {"when": {"path": "/form-again", "method": "POST", "form": {"password": "redirect-Pw-7d2"}},
          "reply": {"body": "<html>welcome</html>", "content_type": "text/html"}}]})",
@@ -156,10 +162,16 @@ TEST_F(ConnectIfcRedirectTest, RedirectedCredentialsArePostedAgainNeverPutIntoAU
         long rc;
         const char* reposted;  // where the same body went again, or nothing
         const char* document;
+        const char* host;      // as the redirect named it
     } cases[] = {
-        {"aggregate authentication, same host", "/", true, 0, "/again", "\"type\":\"auth-reply\""},
-        {"aggregate authentication, another host", "/away", true, CONNECTIFC_ERROR_HOST_CHANGED, nullptr, nullptr},
-        {"form mode, same host", "/form", false, 0, "/form-again", "\"method\":\"POST\""},
+        {"aggregate authentication, same host", "/", true, 0, "/again", "\"type\":\"auth-reply\"", "gw.test"},
+        {"aggregate authentication, same host in capitals", "/caps", true, 0, "/caps-again",
+         "\"type\":\"auth-reply\"", "GW.Test"},
+        {"aggregate authentication, another host", "/away", true, CONNECTIFC_ERROR_HOST_CHANGED, nullptr, nullptr,
+         nullptr},
+        {"aggregate authentication, same host on another port", "/port", true, CONNECTIFC_ERROR_HOST_CHANGED, nullptr,
+         nullptr, nullptr},
+        {"form mode, same host", "/form", false, 0, "/form-again", "\"method\":\"POST\"", "gw.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +193,7 @@ TEST_F(ConnectIfcRedirectTest, RedirectedCredentialsArePostedAgainNeverPutIntoAU
             EXPECT_TRUE(m_log->Contains("A request that carried credentials was redirected to another host"));
             continue;
         }
-        EXPECT_EQ(data.getURL(), Url(c.reposted));
+        EXPECT_EQ(data.getURL(), Url(c.reposted, c.host));
         const auto again = Requests({Path(c.reposted), "\"method\":\"POST\"", c.document});
         ASSERT_EQ(again.size(), 1u);
         if (c.aggAuth) {
@@ -190,6 +202,7 @@ TEST_F(ConnectIfcRedirectTest, RedirectedCredentialsArePostedAgainNeverPutIntoAU
         }
     }
     EXPECT_TRUE(Requests({"gw2.test"}).empty());
+    EXPECT_TRUE(m_secondSim.LogLines({GatewaySimProcess::Event("request")}).empty());
     // No request line, target or query ever held the password.
     for (const std::string& request : Requests({})) {
         EXPECT_EQ(JsonText(request, "target").find(password), std::string::npos) << request;
