@@ -104,6 +104,11 @@ void LogProtectedPathRefusal(const std::string& path, const char* what, const Pr
 bool CheckProtectedPath(const std::string& path, bool folder, const char* what, bool* missing)
 {
     CScopedFd opened;
+    return CheckProtectedPath(path, folder, what, opened, missing);
+}
+
+bool CheckProtectedPath(const std::string& path, bool folder, const char* what, CScopedFd& opened, bool* missing)
+{
     const ProtectedPathFault fault = OpenProtectedPath(path, folder, opened);
     if (missing != nullptr)
         *missing = fault.missing;

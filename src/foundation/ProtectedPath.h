@@ -33,3 +33,6 @@ void LogProtectedPathRefusal(const std::string& path, const char* what, const Pr
 // policy" ...). True when path may be used; false when it is missing (not
 // logged) or refused.
 bool CheckProtectedPath(const std::string& path, bool folder, const char* what, bool* missing = nullptr);
+// The same, opened holding the entry when it may be used.
+bool CheckProtectedPath(const std::string& path, bool folder, const char* what, CScopedFd& opened,
+                        bool* missing = nullptr);
