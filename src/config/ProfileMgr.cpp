@@ -36,15 +36,6 @@ const std::string kProfileExtension = ".xml";
                                        kProfilesLogLevel, __VA_ARGS__);                                    \
     } while (0)
 
-bool ModificationTime(const std::string& path, long& seconds)
-{
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return false;
-    seconds = static_cast<long>(info.st_mtime);
-    return true;
-}
-
 std::string FileNameOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -204,14 +195,17 @@ bool ProfileMgr::loadProfile(std::string& path)
         HVX_LOG_DEBUG('E', "Profile is unreadable: %s", path.c_str());
         return false;
     }
-    if (!CheckProtectedPath(path, false, "profile"))
+    // The file checked is the one parsed: it is read through what the check opened.
+    CScopedFd opened;
+    if (!OpenCheckedPath(path, false, "profile", opened))
         return false;
-    long seconds = 0;
-    if (!ModificationTime(path, seconds)) {
+    struct stat info {};
+    if (fstat(opened.get(), &info) != 0) {
         const int error = errno;
         HVX_LOG_RC('E', "_tstat", error, "File: %s\nError: %s", path.c_str(), strerror(error));
         return false;
     }
+    const long seconds = static_cast<long>(info.st_mtime);
     const auto recorded = m_fileToTime.find(path);
     if (recorded != m_fileToTime.end() && recorded->second == seconds)
         return true;
@@ -221,7 +215,7 @@ bool ProfileMgr::loadProfile(std::string& path)
     m_fileToHosts.erase(path);
 
     XmlProfMgr reader;
-    if (XmlParser(&reader, true).parseFile(path, true) != 0) {
+    if (XmlParser(&reader, true).parseOpenFile(opened.get(), path) != 0) {
         HVX_LOG_DEBUG('E', "Unable to parse the profile (%s). Host data may not available.", path.c_str());
         return false;
     }

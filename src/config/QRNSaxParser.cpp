@@ -2,7 +2,9 @@
 
 #include <libxml/parserInternals.h>
 #include <libxml/xmlmemory.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdarg>
@@ -180,7 +182,43 @@ long QRNSaxParser::startParser(const std::string& input, XmlParserInputType type
     } else {
         return GLOBAL_ERROR_UNEXPECTED;
     }
+    return run(ctxt);
+}
 
+namespace {
+// libxml2's reader of an open file: the bytes as the file holds them, in
+// the chunks the parse asks for.
+int ReadDescriptor(void* context, char* buffer, int length)
+{
+    const int fd = *static_cast<const int*>(context);
+    for (;;) {
+        const ssize_t got = read(fd, buffer, static_cast<size_t>(length));
+        if (got >= 0 || errno != EINTR)
+            return static_cast<int>(got);
+    }
+}
+} // namespace
+
+long QRNSaxParser::startParserOnFile(int fd, const char* path)
+{
+    const ScopedXmlGenericError messages(nullptr, GenericErrorCB);
+    int descriptor = fd;
+    // The caller keeps the descriptor: no close callback.
+    xmlParserCtxtPtr ctxt =
+        xmlCreateIOParserCtxt(nullptr, nullptr, ReadDescriptor, nullptr, &descriptor, XML_CHAR_ENCODING_NONE);
+    if (ctxt == nullptr) {
+        HVX_LOG_ERROR("xmlCreateIOParserCtxt", GLOBAL_ERROR_NULL_POINTER);
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    // Errors name the file, as a parse of its path does; libxml2 frees the name with the input.
+    if (path != nullptr && ctxt->input != nullptr && ctxt->input->filename == nullptr)
+        ctxt->input->filename = reinterpret_cast<const char*>(xmlStrdup(BAD_CAST path));
+    return run(ctxt);
+}
+
+long QRNSaxParser::run(xmlParserCtxtPtr ctxt)
+{
     ctxt->_private = m_data;
 
     // A zeroed handler with only these five entries: initialized stays 0, so

@@ -18,6 +18,8 @@ public:
     QRNSaxParser& operator=(const QRNSaxParser&) = delete;
 
     long startParser(const std::string& input, XmlParserInputType type);
+    // The file open at fd, read from where it stands; errors name it path.
+    long startParserOnFile(int fd, const char* path);
 
     static void startElementCB(void* ctx, const xmlChar* name, const xmlChar** attributes);
     static void endElementCB(void* ctx, const xmlChar* name);
@@ -26,6 +28,9 @@ public:
     static void doctypeCB(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId);
 
 private:
+    // Parses with ctxt, which it frees, while libxml2's messages go to the log.
+    long run(xmlParserCtxtPtr ctxt);
+
     // A name as the sink sees it: the text and the sink's class of it.
     struct Name {
         std::string text;

@@ -14,6 +14,16 @@ long XmlParser::parseFile(const std::string& path, bool flag)
     return invokeParser(path, flag, XML_PARSER_INPUT_FILE);
 }
 
+long XmlParser::parseOpenFile(int fd, const std::string& path)
+{
+    if (m_sink == nullptr) {
+        HVX_LOG_DEBUG('E', "XML Manager not provided");
+        return GLOBAL_ERROR_UNEXPECTED;
+    }
+    QRNSaxParser parser(m_sink, m_trim);
+    return parser.startParserOnFile(fd, path.c_str());
+}
+
 long XmlParser::invokeParser(const std::string& input, bool, XmlParserInputType type)
 {
     if (m_sink == nullptr) {

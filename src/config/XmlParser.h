@@ -22,6 +22,10 @@ public:
     // The flag has no effect; trimming is fixed at construction.
     long parseXml(const std::string& text, bool flag = false);
     long parseFile(const std::string& path, bool flag = false);
+    // The file open at fd, read from where it stands to its end: the file a
+    // caller checked is the one parsed, whatever its path (named in errors)
+    // leads to meanwhile.
+    long parseOpenFile(int fd, const std::string& path);
     long invokeParser(const std::string& input, bool flag, XmlParserInputType type);
 
 private:

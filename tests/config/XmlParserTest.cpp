@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "config/QRNSaxParser.h"
 #include "config/XmlIfcMgr.h"
 #include "foundation/CAppLog.h"
+#include "foundation/CScopedFd.h"
 
 namespace {
 
@@ -144,6 +146,77 @@ TEST_F(XmlParserTest, FileInputGivesTheSameEventsAsMemory)
     XmlParser parser(&fromFile, true);
     EXPECT_EQ(parser.parseFile(dir / "doc.xml"), 0);
     EXPECT_EQ(fromFile.events, Parse(text, true));
+}
+
+// What libxml2 reports for a parse: its result, the events, the first error record.
+struct Outcome {
+    long result;
+    Events events;
+    std::string firstError;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome ParseWith(ScopedLogCapture& capture, const std::function<long(XmlParser&)>& parse)
+{
+    RecordingSink sink;
+    XmlParser parser(&sink, true);
+    capture->Clear();
+    Outcome outcome{parse(parser), sink.events, ""};
+    for (const auto& record : capture->Records())
+        if (outcome.firstError.empty() && record.text.find("xml errorCB: ") != std::string::npos)
+            outcome.firstError = record.text.substr(record.text.find("xml errorCB: "));
+    return outcome;
+}
+
+// A file read through a descriptor its caller opened parses as its path
+// does: the same bytes (nothing trimmed), the same errors naming the file.
+TEST_F(XmlParserTest, AnOpenFileParsesAsItsPathDoes)
+{
+    ScopedTempDir dir;
+    std::string large = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        large += "<n k=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</n>";
+    large += "</r>\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"declaration, attributes, text", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"1\">\n <b>x</b>\n</r>\n"},
+        {"blank before the declaration", "\n <?xml version=\"1.0\"?>\n<r/>\n"},
+        {"mismatched end tag", "<Profile>\n<Hosts>\n  <HostEntry>\n</Hosts>\n</Profile>\n"},
+        {"a DOCTYPE", "<!DOCTYPE r [<!ENTITY e \"x\">]>\n<r>&e;</r>\n"},
+        {"longer than one read", large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "doc.xml";
+        WriteFile(path, c.text);
+        const Outcome byPath = ParseWith(capture, [&](XmlParser& parser) { return parser.parseFile(path); });
+        CScopedFd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened);
+        const Outcome byFd =
+            ParseWith(capture, [&](XmlParser& parser) { return parser.parseOpenFile(opened.get(), path); });
+        EXPECT_EQ(byFd, byPath) << byFd.firstError << " / " << byPath.firstError;
+    }
+}
+
+// A document longer than one read, from a descriptor that is no plain file,
+// is read to its end.
+TEST_F(XmlParserTest, AnOpenPipeIsReadToItsEnd)
+{
+    std::string text = "<r>";
+    for (int i = 0; i < 2000; ++i)
+        text += "<n>" + std::to_string(i) + "</n>";
+    text += "</r>";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    CScopedFd reading(ends[0]);
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    const Outcome outcome =
+        ParseWith(capture, [&](XmlParser& parser) { return parser.parseOpenFile(reading.get(), "pipe"); });
+    EXPECT_EQ(outcome.result, 0) << outcome.firstError;
+    EXPECT_EQ(outcome.events, Parse(text, true));
 }
 
 TEST_F(XmlParserTest, EmptyInputFailsWithoutEventsOrLog)
