@@ -230,7 +230,11 @@ public:
     // setNewTunnelGroup(group), which asks the gateway for that group's form
     // (a new UserPromptCB follows). To give up, call setCanceled(true) on the
     // prompt set and UserSubmit(), or call cancel(): the login ends and the
-    // state returns to Disconnected. examples/login is a complete program.
+    // state returns to Disconnected. Once the login is complete the state is
+    // Connecting until the agent reports the tunnel up (Connected) or down
+    // (Disconnected); an agent that has not reported 180 s after it took the
+    // session ends the attempt as a failure (a notice, then Disconnected).
+    // examples/login is a complete program.
     bool setNewTunnelGroup(const std::string& group);
     void disconnect();
     void disconnect(VPNDisconnectReason reason);

@@ -4,7 +4,7 @@
 // The first signal cancels the login: the agent hears that the user
 // cancelled, a gateway session is logged out, no tunnel follows, the program
 // says so, keeps the output it printed and exits 128 plus the signal's
-// number. A second signal ends it at once.
+// number. A second signal ends it at once. An agent that dies ends it too.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -350,6 +350,34 @@ TEST_F(HvxCliSignals, ASecondSignalEndsTheProgramAtOnce)
     EXPECT_EQ(cli.Wait(30000), 128 + SIGTERM) << cli.Out();
     EXPECT_LT(cli.AfterSignal(), 2.0) << cli.Out();
     EXPECT_NE(cli.Out().find("Interrupted again: exiting at once.\n"), std::string::npos) << cli.Out();
+}
+
+// The agent dies (SIGKILL) after it was handed the session, before it
+// reported the tunnel up: hvxcli hears that the connection to the agent was
+// lost and Disconnected at once and exits 1; the gateway session is logged
+// out and the attempt's downloader does not run on.
+TEST_F(HvxCliSignals, AnAgentThatDiesAfterTheHandOverEndsTheConnect)
+{
+    // Its Connected would come in ten minutes.
+    StartPeers({}, {"--connected-ms", "600000"});
+    CliProcess cli(m_folder);
+    ASSERT_TRUE(cli.Start({"connect", m_host, "alice", kPassword}));
+    ASSERT_TRUE(m_sim->WaitForLogLine({"\"event\":\"dnldr-args\""}, 60000)) << cli.Out();
+    const int downloader = StandInPid(StandInPidFile(Signal()));
+    ASSERT_GT(downloader, 0);
+    const auto died = Clock::now();
+    kill(m_sim->Pid(), SIGKILL);
+    EXPECT_EQ(cli.Wait(30000), 1) << cli.Out();
+    // Generous for a loaded machine; without the agent nothing else would end it.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - died).count(), 3.5) << cli.Out() << Logs();
+    const std::string out = cli.StandardOutput();
+    const size_t lost = out.find("Notice (Info): Lost connection to VPN service.\n");
+    ASSERT_NE(lost, std::string::npos) << out;
+    EXPECT_NE(out.find("Current State (4): Disconnected\n", lost), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connected\n"), std::string::npos) << out;
+    EXPECT_FALSE(m_gateway->LogLines({GatewaySimProcess::Event("request"), "\"type\":\"logout\""}).empty())
+        << Logs();
+    EXPECT_TRUE(ProcessGone(downloader)) << Logs();
 }
 
 }  // namespace hvx_cli_signal_test
