@@ -336,7 +336,9 @@ TEST_F(HvxCliSignals, TheFirstSignalEndsASlowAttachAtOnce)
 
 // A second signal that comes before the first one was acted on ends the
 // program at once, with its own status: both arrive while the program is
-// stopped, so the second is handled right after the first.
+// stopped, so the second is handled right after the first. On resuming, two
+// threads may take the two signals at the same moment, so either may be the
+// second.
 TEST_F(HvxCliSignals, ASecondSignalEndsTheProgramAtOnce)
 {
     StartSim({"--delay-ms", "60000"});
@@ -347,7 +349,8 @@ TEST_F(HvxCliSignals, ASecondSignalEndsTheProgramAtOnce)
     cli.Signal(SIGINT);
     cli.Signal(SIGTERM);
     cli.Signal(SIGCONT);
-    EXPECT_EQ(cli.Wait(30000), 128 + SIGTERM) << cli.Out();
+    const int status = cli.Wait(30000);
+    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status << "\n" << cli.Out();
     EXPECT_LT(cli.AfterSignal(), 2.0) << cli.Out();
     EXPECT_NE(cli.Out().find("Interrupted again: exiting at once.\n"), std::string::npos) << cli.Out();
 }
